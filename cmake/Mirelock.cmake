@@ -1,0 +1,36 @@
+# mirelock_library(<folder> [DEPS ...] [PRIVATE_DEPS ...])
+# One static library per source folder: src/<folder>/*.cpp, plus src/<folder>/posix/*.cpp or
+# src/<folder>/windows/*.cpp for the platform in use. Target name: mirelock_<folder>.
+function(mirelock_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(WIN32)
+    file(GLOB plat CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/windows/*.cpp)
+  else()
+    file(GLOB plat CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/posix/*.cpp)
+  endif()
+  add_library(mirelock_${name} STATIC ${srcs} ${plat})
+  target_include_directories(mirelock_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(mirelock_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# mirelock_test(<folder> [DEPS ...] [LABEL unit|integration|netns])
+# One gtest binary per test folder from tests/<folder>/*_test.cpp.
+function(mirelock_test name)
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  if(NOT ARG_LABEL)
+    set(ARG_LABEL unit)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  add_executable(${name}_test ${srcs})
+  target_link_libraries(${name}_test PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name}_test
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
+endfunction()

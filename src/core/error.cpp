@@ -1,0 +1,34 @@
+#include "core/error.h"
+
+#include <cstring>
+
+namespace mirelock::core {
+
+Error Error::Sentinel(std::string text) {
+  Error e(std::move(text));
+  e.identity_ = std::make_shared<const int>(0);
+  return e;
+}
+
+Error Error::Wrap(std::string_view prefix, const Error& cause) {
+  Error e(std::string(prefix) + ": " + cause.text_);
+  e.cause_ = std::make_shared<const Error>(cause);
+  return e;
+}
+
+bool Error::Is(const Error& target) const {
+  if (!target.identity_) return false;
+  for (const Error* e = this; e != nullptr; e = e->cause()) {
+    if (e->identity_ == target.identity_) return true;
+  }
+  return false;
+}
+
+Error FromErrno(int errnum) {
+  char buf[256];
+  // GNU strerror_r returns the message pointer; it may not use buf.
+  const char* msg = strerror_r(errnum, buf, sizeof buf);
+  return Error(msg);
+}
+
+}  // namespace mirelock::core

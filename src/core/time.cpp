@@ -1,0 +1,121 @@
+#include "core/time.h"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace mirelock::core {
+namespace {
+
+using namespace std::chrono;
+
+std::string fraction(long nanos) {
+  if (nanos == 0) return "";
+  std::string s = fmt::format(".{:09d}", nanos);
+  while (s.back() == '0') s.pop_back();
+  return s;
+}
+
+std::string zone(int off) {
+  if (off == 0) return "Z";
+  const char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off / 60) % 60);
+}
+
+std::string format(Time t, bool utc, bool nanos) {
+  const int off = utc ? 0 : LocalOffsetSeconds(t);
+  const CivilTime c = ToCivil(t, off);
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}{}", c.year, c.month, c.day,
+                     c.hour, c.minute, c.second, nanos ? fraction(c.nanos) : "", zone(off));
+}
+
+bool digits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; i++) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+CivilTime ToCivil(Time t, int offsetSeconds) {
+  const auto shifted = t + seconds(offsetSeconds);
+  const auto day = floor<days>(shifted);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{floor<nanoseconds>(shifted - day)};
+  return CivilTime{static_cast<int>(ymd.year()),     static_cast<int>(unsigned(ymd.month())),
+                   static_cast<int>(unsigned(ymd.day())), static_cast<int>(hms.hours().count()),
+                   static_cast<int>(hms.minutes().count()),
+                   static_cast<int>(hms.seconds().count()),
+                   static_cast<long>(hms.subseconds().count())};
+}
+
+int LocalOffsetSeconds(Time t) {
+  const std::time_t secs = Clock::to_time_t(time_point_cast<Clock::duration>(t));
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return static_cast<int>(tm.tm_gmtoff);
+}
+
+std::string FormatRFC3339Nano(Time t, bool utc) { return format(t, utc, true); }
+std::string FormatRFC3339(Time t, bool utc) { return format(t, utc, false); }
+
+std::string FormatLogTimestamp(Time t) {
+  const CivilTime c = ToCivil(t, LocalOffsetSeconds(t));
+  return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour,
+                     c.minute, c.second);
+}
+
+Result<Time> ParseRFC3339(std::string_view s) {
+  auto bad = [&] { return Fail(Errorf("cannot parse \"{}\" as an RFC 3339 time", s)); };
+  int Y, M, D, h, m, sec;
+  if (!digits(s, 0, 4, Y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, M) || s[7] != '-' ||
+      !digits(s, 8, 2, D) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') ||
+      !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, m) || s[16] != ':' ||
+      !digits(s, 17, 2, sec)) {
+    return bad();
+  }
+  size_t p = 19;
+  long nanos = 0;
+  if (p < s.size() && (s[p] == '.' || s[p] == ',')) {
+    p++;
+    int n = 0;
+    while (p < s.size() && s[p] >= '0' && s[p] <= '9') {
+      if (n < 9) {
+        nanos = nanos * 10 + (s[p] - '0');
+        n++;
+      }
+      p++;
+    }
+    if (n == 0) return bad();
+    for (; n < 9; n++) nanos *= 10;
+  }
+  int off = 0;
+  if (p < s.size() && (s[p] == 'Z' || s[p] == 'z')) {
+    p++;
+  } else if (p < s.size() && (s[p] == '+' || s[p] == '-')) {
+    int oh, om;
+    if (!digits(s, p + 1, 2, oh) || p + 3 >= s.size() || s[p + 3] != ':' ||
+        !digits(s, p + 4, 2, om)) {
+      return bad();
+    }
+    off = (oh * 3600 + om * 60) * (s[p] == '-' ? -1 : 1);
+    p += 6;
+  } else {
+    return bad();
+  }
+  if (p != s.size()) return bad();
+  const year_month_day ymd{year{Y}, month{static_cast<unsigned>(M)},
+                           day{static_cast<unsigned>(D)}};
+  if (!ymd.ok() || h > 23 || m > 59 || sec > 60) return bad();
+  const Time t = time_point_cast<nanoseconds>(sys_days{ymd}) + hours(h) + minutes(m) +
+                 seconds(sec) + nanoseconds(nanos) - seconds(off);
+  return t;
+}
+
+}  // namespace mirelock::core

@@ -1,0 +1,39 @@
+// Wall-clock times and their text forms.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace mirelock::core {
+
+using Clock = std::chrono::system_clock;
+using Time = std::chrono::time_point<Clock, std::chrono::nanoseconds>;
+
+inline Time Now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(Clock::now()); }
+
+// RFC 3339 with fractional seconds (trailing zeros dropped, no point when whole) and the zone
+// offset, "Z" for UTC: 2026-12-15T18:16:08.1234+01:00. `utc` selects UTC instead of the
+// host's local zone.
+std::string FormatRFC3339Nano(Time t, bool utc = false);
+// RFC 3339 without fractional seconds.
+std::string FormatRFC3339(Time t, bool utc = false);
+// Reads RFC 3339 ("T" or "t" separator, optional fraction of up to 9 digits, "Z" or ±hh:mm).
+Result<Time> ParseRFC3339(std::string_view text);
+
+// The host's local offset from UTC at t, in seconds.
+int LocalOffsetSeconds(Time t);
+
+// "YYYY/MM/DD HH:MM:SS" in local time, the log line prefix without its blank.
+std::string FormatLogTimestamp(Time t);
+
+// Civil date and time fields of t shifted by offset seconds.
+struct CivilTime {
+  int year, month, day, hour, minute, second;
+  long nanos;
+};
+CivilTime ToCivil(Time t, int offsetSeconds);
+
+}  // namespace mirelock::core
