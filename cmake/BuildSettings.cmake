@@ -8,7 +8,7 @@ set(MIRELOCK_FALLBACK_RECEIVER_URL "https://receiver-fallback.mirelock.io" CACHE
 set(MIRELOCK_RELEASE_URL "https://releases.mirelock.io" CACHE STRING "Release service base URL")
 set(MIRELOCK_DOWNLOAD_PAGE_URL "https://mirelock.io/download" CACHE STRING "Download page")
 set(MIRELOCK_CVE_UPDATE_URL "https://api.mirelock.io/api/v1/cve/signatures" CACHE STRING "CVE signature update URL")
-set(MIRELOCK_VERSION_STRING "${PROJECT_VERSION}" CACHE STRING "Version reported by the executable")
+set(MIRELOCK_VERSION_STRING "1.87" CACHE STRING "Version reported by the executable")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/build_settings.h.in
                ${PROJECT_BINARY_DIR}/generated/mirelock/build_settings.h @ONLY)
 include_directories(${PROJECT_BINARY_DIR}/generated)
