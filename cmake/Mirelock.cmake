@@ -33,7 +33,14 @@ function(mirelock_test name)
   endif()
   add_executable(${name}_test ${srcs})
   target_link_libraries(${name}_test PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  # Cases of one binary that open sockets or namespaces never run at the same time as each
+  # other (fixed ports, namespace names); other binaries still run in parallel.
+  set(lock_props)
+  if(ARG_LABEL STREQUAL "integration" OR ARG_LABEL STREQUAL "netns")
+    set(lock_props RESOURCE_LOCK ${name})
+  endif()
   gtest_discover_tests(${name}_test
+    DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
+    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} ${lock_props})
 endfunction()
