@@ -1,0 +1,53 @@
+// Running other programs. A command is an executable and an argument vector handed to the
+// program as they are: never a shell, no word splitting, no globbing, so no argument can change
+// what is run. Implementations are safe to call from any task thread (never from a reactor
+// thread: Run blocks until the program ends).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace mirelock::platform {
+
+struct CommandResult {
+  // The exit status, or 128 + signal number when the program was killed by a signal.
+  int exitStatus = 0;
+  // True when exitStatus comes from a signal.
+  bool signaled = false;
+  std::string output;       // everything written to standard output
+  std::string errorOutput;  // everything written to standard error
+
+  bool Ok() const { return exitStatus == 0 && !signaled; }
+  // "exit status N" or "signal: N", the cause text of a failed command.
+  std::string StatusText() const {
+    return signaled ? "signal: " + std::to_string(exitStatus - 128)
+                    : "exit status " + std::to_string(exitStatus);
+  }
+};
+
+class CommandRunner {
+ public:
+  virtual ~CommandRunner() = default;
+
+  // Runs `executable` (searched in PATH when it holds no slash) with `args` (argv[1..]) and
+  // waits for it. Succeeds whenever the program ran, whatever its exit status; fails with
+  // "failed to start <executable>: <reason>" when it could not be started.
+  virtual core::Result<CommandResult> Run(const std::string& executable,
+                                          const std::vector<std::string>& args) = 0;
+
+  // Run, and additionally fail with StatusText() when the program ended unsuccessfully.
+  core::Result<CommandResult> RunChecked(const std::string& executable,
+                                         const std::vector<std::string>& args) {
+    auto r = Run(executable, args);
+    if (r && !r->Ok()) return core::Fail(r->StatusText());
+    return r;
+  }
+};
+
+// The platform's runner.
+std::unique_ptr<CommandRunner> NewCommandRunner();
+
+}  // namespace mirelock::platform

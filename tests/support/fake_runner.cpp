@@ -1,0 +1,70 @@
+#include "support/fake_runner.h"
+
+namespace mirelock::testing {
+
+core::Result<platform::CommandResult> FakeRunner::Run(const std::string& executable,
+                                                      const std::vector<std::string>& args) {
+  Reply reply;
+  {
+    std::lock_guard lock(mu_);
+    calls_.push_back(Call{executable, args});
+    if (failAt_ && failAt_->first == calls_.size()) {
+      reply = failAt_->second;
+    } else if (!queue_.empty()) {
+      reply = std::move(queue_.front());
+      queue_.pop_front();
+    } else {
+      reply = default_;
+      for (const auto& [want, r] : rules_) {
+        if (want == args) {
+          reply = r;
+          break;
+        }
+      }
+    }
+  }
+  if (reply.startError) return core::Fail(*reply.startError);
+  platform::CommandResult result;
+  result.exitStatus = reply.exitStatus;
+  result.output = std::move(reply.output);
+  result.errorOutput = std::move(reply.errorOutput);
+  return result;
+}
+
+void FakeRunner::Push(Reply r) {
+  std::lock_guard lock(mu_);
+  queue_.push_back(std::move(r));
+}
+
+void FakeRunner::When(std::vector<std::string> args, Reply r) {
+  std::lock_guard lock(mu_);
+  rules_.emplace_back(std::move(args), std::move(r));
+}
+
+void FakeRunner::SetDefault(Reply r) {
+  std::lock_guard lock(mu_);
+  default_ = std::move(r);
+}
+
+void FakeRunner::FailAt(int n, Reply r) {
+  std::lock_guard lock(mu_);
+  failAt_.emplace(calls_.size() + static_cast<std::size_t>(n), std::move(r));
+}
+
+std::vector<FakeRunner::Call> FakeRunner::calls() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+std::size_t FakeRunner::callCount() const {
+  std::lock_guard lock(mu_);
+  return calls_.size();
+}
+
+void FakeRunner::ClearCalls() {
+  std::lock_guard lock(mu_);
+  calls_.clear();
+  failAt_.reset();
+}
+
+}  // namespace mirelock::testing
