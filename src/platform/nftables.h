@@ -1,0 +1,45 @@
+// An in-process nftables session (libnftables): commands in nft's own language, run without
+// starting any process. Only code that builds command text from validated values may use it:
+// text handed to Run is parsed as nft commands, so it must never contain outside input.
+//
+// The session acts on the network namespace of the thread that opened it; open and use it on
+// the same thread's namespace. One session serialises its own calls and may be shared between
+// threads.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+struct nft_ctx;
+
+namespace mirelock::platform {
+
+class NftSession {
+ public:
+  // Fails when libnftables cannot create a context.
+  static core::Result<std::unique_ptr<NftSession>> Open();
+  ~NftSession();
+  NftSession(const NftSession&) = delete;
+  NftSession& operator=(const NftSession&) = delete;
+
+  // Runs one or more commands (separated by line feeds) as one transaction: all apply or none.
+  // Returns nft's text output (empty for commands that change things). On failure the error
+  // text is libnftables' own message, e.g. "Error: Could not process rule: Operation not
+  // permitted" followed by the offending command.
+  core::Result<std::string> Run(std::string_view commands);
+  // Same, with the output (of list commands) in nft's JSON form.
+  core::Result<std::string> RunJson(std::string_view commands);
+
+ private:
+  explicit NftSession(nft_ctx* ctx) : ctx_(ctx) {}
+  core::Result<std::string> run(std::string_view commands, bool json);
+
+  std::mutex mu_;
+  nft_ctx* ctx_;  // guarded by mu_
+};
+
+}  // namespace mirelock::platform

@@ -1,0 +1,50 @@
+#include "platform/nftables.h"
+
+#include <nftables/libnftables.h>
+
+namespace mirelock::platform {
+namespace {
+
+std::string trimRight(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<NftSession>> NftSession::Open() {
+  nft_ctx* ctx = nft_ctx_new(NFT_CTX_DEFAULT);
+  if (ctx == nullptr) return core::Fail("nftables: cannot create a libnftables context");
+  nft_ctx_buffer_output(ctx);
+  nft_ctx_buffer_error(ctx);
+  return std::unique_ptr<NftSession>(new NftSession(ctx));
+}
+
+NftSession::~NftSession() { nft_ctx_free(ctx_); }
+
+core::Result<std::string> NftSession::Run(std::string_view commands) {
+  return run(commands, false);
+}
+
+core::Result<std::string> NftSession::RunJson(std::string_view commands) {
+  return run(commands, true);
+}
+
+core::Result<std::string> NftSession::run(std::string_view commands, bool json) {
+  const std::string text(commands);
+  std::lock_guard lock(mu_);
+  unsigned flags = nft_ctx_output_get_flags(ctx_);
+  flags = json ? (flags | NFT_CTX_OUTPUT_JSON) : (flags & ~unsigned{NFT_CTX_OUTPUT_JSON});
+  nft_ctx_output_set_flags(ctx_, flags);
+  const int rc = nft_run_cmd_from_buffer(ctx_, text.c_str());
+  // Reading a buffer hands it over and starts a new one, so both are always read.
+  std::string out = nft_ctx_get_output_buffer(ctx_);
+  std::string err = trimRight(nft_ctx_get_error_buffer(ctx_));
+  if (rc != 0) {
+    if (err.empty()) err = "nftables: command failed";
+    return core::Fail(std::move(err));
+  }
+  return out;
+}
+
+}  // namespace mirelock::platform

@@ -1,0 +1,81 @@
+// Network namespaces for tests that need a real kernel firewall or real peers: each NetNs is a
+// fresh named namespace (as `ip netns` makes them) that exists only for the object's lifetime,
+// so nothing a test does to its firewall or links reaches the machine's own namespace.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "platform/process.h"
+
+namespace mirelock::testing {
+
+class NetNs {
+ public:
+  // True when this process may create namespaces (root with iproute2 and kernel support);
+  // probed once. UnavailableReason() says why not.
+  static bool Available();
+  static std::string UnavailableReason();
+
+  // A new namespace with its loopback link up. Removed (with its links) by the destructor.
+  static core::Result<std::unique_ptr<NetNs>> Create();
+  ~NetNs();
+  NetNs(const NetNs&) = delete;
+  NetNs& operator=(const NetNs&) = delete;
+
+  const std::string& name() const { return name_; }
+
+  // Runs fn on a new thread that has entered the namespace and returns its result. Sockets
+  // and nftables sessions created inside belong to the namespace for good.
+  template <typename F>
+  auto Run(F&& fn) -> std::invoke_result_t<F&> {
+    using R = std::invoke_result_t<F&>;
+    core::Status entered;
+    if constexpr (std::is_void_v<R>) {
+      std::thread t([&] {
+        entered = enterThisThread();
+        if (entered) fn();
+      });
+      t.join();
+      if (!entered) abortOnEnterFailure(entered.error());
+    } else {
+      std::optional<R> out;
+      std::thread t([&] {
+        entered = enterThisThread();
+        if (entered) out.emplace(fn());
+      });
+      t.join();
+      if (!entered) abortOnEnterFailure(entered.error());
+      return std::move(*out);
+    }
+  }
+
+  // Moves the calling thread into the namespace for good (for threads the test owns).
+  core::Status EnterThisThread() { return enterThisThread(); }
+
+  // Runs a program inside the namespace (`ip netns exec`).
+  core::Result<platform::CommandResult> Exec(const std::string& program,
+                                             const std::vector<std::string>& args);
+  // Runs `ip -n <name> <args>`; fails on a non-zero exit with ip's message.
+  core::Status Ip(const std::vector<std::string>& args);
+
+ private:
+  explicit NetNs(std::string name) : name_(std::move(name)) {}
+  core::Status enterThisThread();
+  [[noreturn]] static void abortOnEnterFailure(const core::Error& e);
+
+  std::string name_;
+};
+
+// Joins two namespaces with a veth pair and gives each end an address ("198.51.100.1/24"),
+// both ends up. Returns the two interface names (a's end, b's end).
+core::Result<std::pair<std::string, std::string>> ConnectVeth(NetNs& a, const std::string& addrA,
+                                                              NetNs& b, const std::string& addrB);
+
+}  // namespace mirelock::testing
