@@ -1,0 +1,30 @@
+// JSON values of the honeypot's records, for callers that embed them in larger messages (the
+// platform's attack message puts agent_id first and then every key of the record). Strings are
+// already valid UTF-8, so any dump of these values succeeds.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+#include "honeypot/attack.h"
+#include "honeypot/banners.h"
+
+namespace mirelock::honeypot {
+
+// Appends the record's keys, in order and with the omissions of MarshalAttack, to `object`
+// (which must be an object or null).
+void AppendAttackJSON(const Attack& attack, nlohmann::ordered_json& object);
+nlohmann::ordered_json AttackToJSON(const Attack& attack);
+core::Result<Attack> AttackFromJSON(const nlohmann::json& value);
+
+nlohmann::ordered_json CredentialsToJSON(const Credentials& creds);
+core::Result<Credentials> CredentialsFromJSON(const nlohmann::json& value);
+
+nlohmann::ordered_json CVESignatureToJSON(const CVESignature& sig);
+core::Result<CVESignature> CVESignatureFromJSON(const nlohmann::json& value);
+
+// {"port", "service_name", "banner_text"}.
+nlohmann::ordered_json CustomBannerToJSON(const CustomBanner& banner);
+core::Result<CustomBanner> CustomBannerFromJSON(const nlohmann::json& value);
+
+}  // namespace mirelock::honeypot

@@ -1,0 +1,63 @@
+// What a honeypot port says first, and what each port is called. The custom banner store is
+// process-wide: the agent's command handlers replace it while every connection task reads it.
+// All functions are safe to call from any thread.
+#pragma once
+
+#include <map>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mirelock::honeypot {
+
+// A banner the platform set for one port. JSON: {"port", "service_name", "banner_text"}.
+struct CustomBanner {
+  int Port = 0;
+  std::string ServiceName;  // kept and reported back, never used for naming
+  std::string BannerText;   // exact bytes to send, no terminator added
+
+  friend bool operator==(const CustomBanner&, const CustomBanner&) = default;
+};
+
+// Fake host names inside the SMTP and IRC banners.
+inline constexpr std::string_view kSMTPHostName = "mail.example-corp.net";
+inline constexpr std::string_view kIRCHostName = "irc.example-chat.net";
+
+class BannerManager {
+ public:
+  // Replaces the whole store; a later entry for a port replaces an earlier one.
+  void Set(const std::vector<CustomBanner>& banners);
+  // Every entry, in no particular order.
+  std::vector<CustomBanner> List() const;
+  // The custom banner text for a port, if one is set (it may be empty).
+  bool Lookup(int port, std::string* text) const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::map<int, CustomBanner> customBanners_;  // guarded by mu_
+};
+
+// The process-wide store, empty at start.
+BannerManager& bannerManager();
+
+// Replaces all custom banners (an empty list removes them all).
+void SetCustomBanners(const std::vector<CustomBanner>& banners);
+std::vector<CustomBanner> GetCustomBanners();
+
+// The custom banner of the port if one is set (even an empty one, which silences the port),
+// else the built-in banner, else empty.
+std::string GetBanner(int port);
+// The built-in banner of a port, ignoring custom banners; empty when it has none.
+std::string_view BuiltinBanner(int port);
+
+// The service name of a port from the fixed 91-port table, else "tcp-<port>".
+std::string GetServiceName(int port);
+// The 91 ports of the service table, ascending.
+const std::vector<int>& ServiceNamePorts();
+
+// Printable rendering: bytes 0x20..0x7E, tab, line feed and carriage return are kept; every
+// other byte becomes '.'. One output character per input byte.
+std::string sanitizeASCII(std::string_view bytes);
+
+}  // namespace mirelock::honeypot
