@@ -1,0 +1,534 @@
+#include "honeypot/analysis.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unordered_set>
+
+#include "honeypot/banners.h"
+#include "honeypot/cve.h"
+#include "honeypot/pattern_set.h"
+#include "honeypot/utf8.h"
+
+namespace mirelock::honeypot {
+namespace {
+
+using internal::PatternSet;
+
+struct NamedPattern {
+  std::string_view expr;
+  std::string_view name;
+};
+
+// Matched against the lower-cased payload, case-insensitively, in this order.
+constexpr std::array<NamedPattern, 17> exploitPatterns = {{
+    {R"re(\$\{jndi:(ldap|rmi|dns)://)re", "Log4Shell"},
+    {R"re(/_ignition/execute-solution)re", "Laravel Ignition RCE"},
+    {R"re(/vendor/phpunit)re", "PHPUnit RCE"},
+    {R"re(/solr/admin/cores)re", "Apache Solr RCE"},
+    {R"re(/manager/html)re", "Tomcat Manager"},
+    {R"re(/actuator)re", "Spring Boot Actuator"},
+    {R"re(/jenkins/)re", "Jenkins"},
+    {R"re(class\.module\.classLoader)re", "Spring4Shell"},
+    {R"re(/cgi-bin/luci)re", "OpenWRT LuCI"},
+    {R"re(/Autodiscover/Autodiscover.xml)re", "ProxyShell"},
+    {R"re(/ecp/Current/exporttool)re", "ProxyShell"},
+    {R"re(/api/v1/pods)re", "Kubernetes API"},
+    {R"re(/druid/)re", "Alibaba Druid"},
+    {R"re(/geoserver/)re", "GeoServer"},
+    {R"re(/api/v2/cmdb)re", "FortiGate API"},
+    {R"re(/telescope/)re", "Laravel Telescope"},
+    {R"re(/xmlrpc.php)re", "WordPress XMLRPC"},
+}};
+
+constexpr std::array<std::string_view, 27> malwarePatterns = {
+    "MIRAI",     "MOZI",    "GAFGYT",  "BASHLITE",     "HAJIME",      "SATORI",       "TSUNAMI",
+    "MUHSTIK",   "KINSING", "XMRIG",   "/bin/busybox", "cd /tmp",     "chmod 777",    "chmod +x",
+    "wget -O -", "curl -O", "tftp -g", "cd /var/tmp",  "cd /dev/shm", "/tmp/payload", "nohup ",
+    ".x86_64",   ".mips",   ".mpsl",   ".arm",         ".i686",       "ftpget ",
+};
+
+constexpr std::array<std::string_view, 10> sqliPatterns = {
+    "union select",   "union all select", "' or '1'='1", "' or 1=1",      "'; drop table",
+    "'; delete from", "sleep(",           "benchmark(",  "waitfor delay", "pg_sleep",
+};
+
+constexpr std::array<std::string_view, 35> cmdPatterns = {
+    "; cat /etc/passwd",
+    "| cat /etc/passwd",
+    "`cat /etc/passwd`",
+    "$(cat /etc/passwd)",
+    "; wget ",
+    "| wget ",
+    "; curl ",
+    "| curl ",
+    "; nc ",
+    "| nc ",
+    "; bash -",
+    "; /bin/sh",
+    "; /bin/bash",
+    "$IFS",
+    "&&wget",
+    "&&curl",
+    "&&chmod",
+    "; rm -rf",
+    "| bash",
+    "| sh",
+    "`id`",
+    "$(id)",
+    "; id",
+    "; uname",
+    "; whoami",
+    "; ls ",
+    "; pwd",
+    "; cat ",
+    "| cat ",
+    "; echo ",
+    "| echo ",
+    "exec(",
+    "system(",
+    "passthru(",
+    "popen(",
+};
+
+constexpr std::array<std::string_view, 9> pathTraversalPatterns = {
+    "../",         R"(..\)",      "%2e%2e/",    R"(%2e%2e\)",     "....//",
+    "/etc/passwd", "/etc/shadow", "/proc/self", R"(C:\Windows\)",
+};
+
+constexpr std::array<std::string_view, 10> webshellPatterns = {
+    "<?php",     "<%@ ",        "eval(",          "exec(",   "system(",
+    "passthru(", "shell_exec(", "base64_decode(", "assert(", "Runtime.getRuntime()",
+};
+
+constexpr std::array<NamedPattern, 47> scanPatterns = {{
+    {R"re(/wp-content/plugins)re", "WordPress plugins"},
+    {R"re(/wp-login)re", "WordPress login"},
+    {R"re(/wp-admin)re", "WordPress admin"},
+    {R"re(/wp-includes)re", "WordPress includes"},
+    {R"re(/wp-json)re", "WordPress REST API"},
+    {R"re(/administrator)re", "Joomla admin"},
+    {R"re(/user/login)re", "Drupal login"},
+    {R"re(/\.env)re", "environment file"},
+    {R"re(/config\.php)re", "PHP config"},
+    {R"re(/web\.config)re", "IIS config"},
+    {R"re(/phpmyadmin)re", "phpMyAdmin"},
+    {R"re(/adminer)re", "Adminer"},
+    {R"re(/console/)re", "web console"},
+    {R"re(/debug/)re", "debug endpoint"},
+    {R"re(/server-status)re", "server status"},
+    {R"re(/server-info)re", "server info"},
+    {R"re(/cgi-bin/)re", "CGI"},
+    {R"re(/shell)re", "shell"},
+    {R"re(/remote/login)re", "VPN login"},
+    {R"re(/vpn/)re", "VPN"},
+    {R"re(/owa/)re", "Outlook Web Access"},
+    {R"re(/exchange/)re", "Exchange"},
+    {R"re(/graphql)re", "GraphQL"},
+    {R"re(/_debug/)re", "debug toolbar"},
+    {R"re(/swagger)re", "Swagger"},
+    {R"re(/api-docs)re", "API docs"},
+    {R"re(/elmah)re", "ELMAH"},
+    {R"re(/trace)re", "trace"},
+    {R"re(/heapdump)re", "heap dump"},
+    {R"re(/\.git/)re", "Git repository"},
+    {R"re(/\.svn/)re", "SVN repository"},
+    {R"re(/\.DS_Store)re", "DS_Store"},
+    {R"re(/backup)re", "backup"},
+    {R"re(/dump)re", "dump"},
+    {R"re(\.sql\b)re", "SQL file"},
+    {R"re(\.bak\b)re", "backup file"},
+    {R"re(/admin)re", "admin panel"},
+    {R"re(/login)re", "login page"},
+    {R"re(/dashboard)re", "dashboard"},
+    {R"re(/portal)re", "portal"},
+    {R"re(/cpanel)re", "cPanel"},
+    {R"re(/webmail)re", "webmail"},
+    {R"re(/autodiscover)re", "Autodiscover"},
+    {R"re(/ecp/)re", "Exchange control panel"},
+    {R"re(/remote/)re", "remote access"},
+    {R"re(/setup)re", "setup"},
+    {R"re(/install)re", "installer"},
+}};
+
+constexpr std::string_view log4shellExpr = R"re(\$\{jndi:(ldap|rmi|dns|ldaps|rmi)://[^}]+\})re";
+
+constexpr std::array<std::string_view, 32> commandPrefixes = {
+    "cat ",   "ls ",   "cd ",    "wget ",  "curl ",   "chmod ",  "echo ",     "rm ",
+    "mv ",    "cp ",   "mkdir ", "touch ", "bash ",   "sh ",     "python ",   "perl ",
+    "ruby ",  "php ",  "nc ",    "ncat ",  "netcat ", "telnet ", "ssh ",      "id",
+    "whoami", "uname", "pwd",    "ps ",    "kill ",   "/bin/",   "/usr/bin/", "/tmp/",
+};
+
+constexpr std::array<std::string_view, 6> separators = {";", "&&", "||", "|", "\n", "\r\n"};
+
+// Tables of detectByPatterns, in the order they are consulted.
+enum Table { kExploit, kMalware, kSqli, kCmd, kPathTraversal, kWebshell, kScan, kTableCount };
+
+constexpr std::array<std::string_view, kTableCount> kTableType = {
+    "exploit", "malware", "sqli", "rce", "path_traversal", "webshell", "scan",
+};
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Every pattern table in one set; `begin[t]` is the index of table t's first pattern.
+struct Tables {
+  PatternSet all;
+  std::array<int, kTableCount + 1> begin{};
+  RE2 log4shell;
+
+  Tables() : log4shell(log4shellExpr, log4shellOptions()) {
+    if (!log4shell.ok()) {
+      std::fprintf(stderr, "fatal: Log4Shell expression does not compile: %s\n",
+                   log4shell.error().c_str());
+      std::abort();
+    }
+    auto regexes = [&](Table t, const auto& table) {
+      begin[t] = all.size();
+      for (const NamedPattern& p : table) all.Add(PatternSet::Kind::kRegex, p.expr);
+    };
+    auto substrings = [&](Table t, const auto& table) {
+      begin[t] = all.size();
+      for (std::string_view p : table) all.Add(PatternSet::Kind::kSubstring, asciiLower(p));
+    };
+    regexes(kExploit, exploitPatterns);
+    substrings(kMalware, malwarePatterns);
+    substrings(kSqli, sqliPatterns);
+    substrings(kCmd, cmdPatterns);
+    substrings(kPathTraversal, pathTraversalPatterns);
+    substrings(kWebshell, webshellPatterns);
+    regexes(kScan, scanPatterns);
+    begin[kTableCount] = all.size();
+    all.Compile();
+  }
+
+  static RE2::Options log4shellOptions() {
+    // Byte semantics, so that [^}] takes any byte, as it takes any character of the raw text.
+    RE2::Options o(RE2::Latin1);
+    o.set_log_errors(false);
+    return o;
+  }
+
+  Table tableOf(int index) const {
+    int t = 0;
+    while (t + 1 < kTableCount && index >= begin[t + 1]) ++t;
+    return static_cast<Table>(t);
+  }
+};
+
+const Tables& tables() {
+  static const Tables t;
+  return t;
+}
+
+// Compiled while the program starts, so that a broken table stops it then and never later.
+[[maybe_unused]] const Tables& startupTables = tables();
+
+bool contains(std::string_view s, std::string_view needle) {
+  return s.find(needle) != std::string_view::npos;
+}
+
+template <std::size_t N>
+bool containsAny(std::string_view s, const std::array<std::string_view, N>& needles) {
+  return std::any_of(needles.begin(), needles.end(),
+                     [&](std::string_view n) { return contains(s, n); });
+}
+
+template <std::size_t N>
+bool startsWithAny(std::string_view s, const std::array<std::string_view, N>& prefixes) {
+  return std::any_of(prefixes.begin(), prefixes.end(),
+                     [&](std::string_view p) { return s.starts_with(p); });
+}
+
+std::string_view trimPrefix(std::string_view s, std::string_view prefix) {
+  if (s.starts_with(prefix)) s.remove_prefix(prefix.size());
+  return s;
+}
+
+// What one pass of the pattern set found.
+struct Findings {
+  std::vector<int> hits;  // ascending pattern indices
+
+  std::string_view patternType() const {
+    // Indices ascend in table order, so the first hit names the winning table.
+    if (hits.empty()) return {};
+    return kTableType[tables().tableOf(hits.front())];
+  }
+};
+
+Findings findPatterns(std::string_view payloadLower) {
+  return Findings{tables().all.Match(payloadLower)};
+}
+
+std::string_view detectByPort(std::string_view lower, std::string_view payload, int port) {
+  const bool nonEmpty = !payload.empty();
+  switch (port) {
+    case 21:
+      if (contains(lower, "user ") || contains(lower, "pass ")) return "bruteforce";
+      return nonEmpty ? "scan" : "";
+    case 22:
+    case 23:
+    case 2222:
+      return nonEmpty ? "bruteforce" : "";
+    case 25:
+    case 465:
+    case 587:
+      if (contains(lower, "ehlo") || contains(lower, "helo") || contains(lower, "mail from") ||
+          contains(lower, "rcpt to")) {
+        return "scan";
+      }
+      if (contains(lower, "auth login") || contains(lower, "auth plain")) return "bruteforce";
+      return nonEmpty ? "scan" : "";
+    case 80:
+    case 443:
+    case 4443:
+    case 8000:
+    case 8008:
+    case 8080:
+    case 8081:
+    case 8443:
+    case 8888: {
+      static constexpr std::array<std::string_view, 8> methods = {
+          "GET ", "POST ", "HEAD ", "PUT ", "DELETE ", "OPTIONS ", "CONNECT ", "PROPFIND "};
+      return startsWithAny(payload, methods) ? "scan" : "";
+    }
+    case 110:
+    case 995:
+      if (contains(lower, "user ") || contains(lower, "pass ")) return "bruteforce";
+      return "scan";
+    case 143:
+    case 993:
+      return contains(lower, "login") ? "bruteforce" : "scan";
+    case 445:
+    case 6666:
+    case 6667:
+    case 11211:
+      return "scan";
+    case 1433:
+    case 1521:
+    case 3306:
+    case 3389:
+    case 5432:
+    case 5900:
+    case 27017:
+      return "bruteforce";
+    case 6379: {
+      static constexpr std::array<std::string_view, 5> rce = {"config set", "slaveof", "replicaof",
+                                                              "eval", "module load"};
+      if (containsAny(lower, rce)) return "rce";
+      if (contains(lower, "auth ")) return "bruteforce";
+      return "scan";
+    }
+    case 9200:
+      if (contains(lower, "_search") || contains(lower, "_cat") || contains(lower, "_cluster")) {
+        return "scan";
+      }
+      return nonEmpty ? "scan" : "";
+    default:
+      return "";
+  }
+}
+
+bool isPrintableASCII(unsigned char c) {
+  return (c >= 0x20 && c <= 0x7e) || c == '\t' || c == '\n' || c == '\r';
+}
+
+std::string_view detectByPayloadHeuristics(std::string_view lower, std::string_view payload) {
+  static constexpr std::array<std::string_view, 5> methods = {"GET ", "POST ", "HEAD ", "PUT ",
+                                                              "CONNECT "};
+  if (startsWithAny(payload, methods)) return "scan";
+  if (payload.starts_with("SSH-")) return "bruteforce";
+  static constexpr std::array<std::string_view, 5> login = {"password", "passwd", "login", "auth ",
+                                                            "user "};
+  if (containsAny(lower, login)) return "bruteforce";
+  if (payload.empty()) return "";
+  std::size_t printable = 0;
+  for (char c : payload) printable += isPrintableASCII(static_cast<unsigned char>(c)) ? 1 : 0;
+  if (static_cast<double>(printable) / static_cast<double>(payload.size()) > 0.7) return "";
+  return "probe";
+}
+
+std::string detectAttackType(const Findings& found, std::string_view lower,
+                             std::string_view payload, int port) {
+  if (auto t = found.patternType(); !t.empty()) return std::string(t);
+  if (auto t = detectByPort(lower, payload, port); !t.empty()) return std::string(t);
+  if (auto t = detectByPayloadHeuristics(lower, payload); !t.empty()) return std::string(t);
+  return payload.size() >= 10 ? "probe" : "scan";
+}
+
+std::vector<std::string> detectExploits(const Findings& found, std::string_view payload) {
+  const Tables& t = tables();
+  std::vector<std::string> out;
+  for (int i : found.hits) {
+    if (i >= t.begin[kExploit + 1]) break;
+    out.emplace_back(exploitPatterns[i - t.begin[kExploit]].name);
+  }
+  if (std::find(out.begin(), out.end(), "Log4Shell") == out.end() &&
+      RE2::PartialMatch(payload, t.log4shell)) {
+    out.emplace_back("Log4Shell");
+  }
+  return out;
+}
+
+std::optional<Credentials> extractFTPCredentials(std::string_view text) {
+  Credentials c;
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t end = text.find("\r\n", pos);
+    const std::string_view line =
+        text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    const std::string lower = lowerPayload(line.substr(0, 16));
+    if (lower.starts_with("user ")) {
+      c.Username = trimPrefix(trimPrefix(line, "USER "), "user ");
+    } else if (lower.starts_with("pass ")) {
+      c.Password = trimPrefix(trimPrefix(line, "PASS "), "pass ");
+    }
+    if (end == std::string_view::npos) break;
+    pos = end + 2;
+  }
+  if (c.Username.empty() && c.Password.empty()) return std::nullopt;
+  return c;
+}
+
+std::optional<Credentials> extractTelnetCredentials(std::string_view text) {
+  const std::vector<std::string_view> words = utf8::Fields(text);
+  if (words.size() < 2) return std::nullopt;
+  return Credentials{std::string(words[0]), std::string(words[1])};
+}
+
+std::optional<Credentials> extractRedisCredentials(std::string_view text) {
+  if (!lowerPayload(text.substr(0, 16)).starts_with("auth ")) return std::nullopt;
+  Credentials c;
+  c.Password = utf8::TrimSpace(trimPrefix(trimPrefix(text, "AUTH "), "auth "));
+  return c;
+}
+
+}  // namespace
+
+AcceptTime AcceptTime::Now() { return AcceptTime{core::Now(), std::chrono::steady_clock::now()}; }
+
+std::string lowerPayload(std::string_view payload) {
+  std::string out;
+  out.resize(payload.size());
+  std::size_t o = 0;
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(payload[i]);
+    if (c < 0x80) {
+      out[o++] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c);
+      continue;
+    }
+    // The only non-ASCII letters whose lower case is ASCII: U+0130 (i) and the Kelvin sign
+    // (k). Other characters stay as they are; every pattern is ASCII and case folding in the
+    // expressions covers the rest.
+    if (c == 0xC4 && i + 1 < payload.size() && static_cast<unsigned char>(payload[i + 1]) == 0xB0) {
+      out[o++] = 'i';
+      i += 1;
+    } else if (c == 0xE2 && i + 2 < payload.size() &&
+               static_cast<unsigned char>(payload[i + 1]) == 0x84 &&
+               static_cast<unsigned char>(payload[i + 2]) == 0xAA) {
+      out[o++] = 'k';
+      i += 2;
+    } else {
+      out[o++] = static_cast<char>(c);
+    }
+  }
+  out.resize(o);
+  return out;
+}
+
+std::string DetectAttackType(std::string_view payload, int port) {
+  const std::string lower = lowerPayload(payload);
+  return detectAttackType(findPatterns(lower), lower, payload, port);
+}
+
+std::vector<std::string> DetectExploits(std::string_view payload) {
+  return detectExploits(findPatterns(lowerPayload(payload)), payload);
+}
+
+std::optional<Credentials> ExtractCredentials(std::string_view payload, int port) {
+  switch (port) {
+    case 21:
+      return extractFTPCredentials(payload);
+    case 23:
+      return extractTelnetCredentials(payload);
+    case 6379:
+      return extractRedisCredentials(payload);
+    default:
+      return std::nullopt;
+  }
+}
+
+bool isLikelyCommand(std::string_view text) {
+  if (text.size() < 2 || text.size() > 200) return false;
+  const std::string lower = lowerPayload(text);
+  return startsWithAny(lower, commandPrefixes);
+}
+
+std::vector<std::string> ExtractCommands(std::string_view payload) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string_view> seen;
+  for (std::string_view sep : separators) {
+    if (!contains(payload, sep)) continue;
+    std::size_t pos = 0;
+    while (true) {
+      const std::size_t end = payload.find(sep, pos);
+      const std::string_view part = utf8::TrimSpace(
+          payload.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
+      if (isLikelyCommand(part) && seen.insert(part).second) out.emplace_back(part);
+      if (end == std::string_view::npos) break;
+      pos = end + sep.size();
+    }
+  }
+  return out;
+}
+
+Attack buildAttackRecord(std::string_view sourceIP, int sourcePort, int port,
+                         std::string_view bannerSent, AcceptTime startTime,
+                         std::string_view payload) {
+  Attack a;
+  a.ID = NewUUID();
+  a.Timestamp = startTime.wall;
+  a.SourceIP = sourceIP;
+  a.SourcePort = sourcePort;
+  a.TargetPort = port;
+  a.Service = GetServiceName(port);
+  a.BannerSent = bannerSent;
+  // Without a steady reading (a record made up elsewhere) the wall clock has to do.
+  const auto elapsed =
+      startTime.steady == std::chrono::steady_clock::time_point{}
+          ? std::chrono::nanoseconds(core::Now() - startTime.wall)
+          : std::chrono::nanoseconds(std::chrono::steady_clock::now() - startTime.steady);
+  a.Duration = std::chrono::duration<double>(elapsed).count();
+  a.WasBanned = true;
+  if (!payload.empty()) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    a.PayloadHex.resize(payload.size() * 2);
+    for (std::size_t i = 0; i < payload.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(payload[i]);
+      a.PayloadHex[2 * i] = kHex[c >> 4];
+      a.PayloadHex[2 * i + 1] = kHex[c & 0x0f];
+    }
+    a.PayloadASCII = sanitizeASCII(payload);
+    a.PayloadSize = static_cast<int>(payload.size());
+    const std::string lower = lowerPayload(payload);
+    const Findings found = findPatterns(lower);
+    a.AttackType = detectAttackType(found, lower, payload, port);
+    a.Credentials = ExtractCredentials(payload, port);
+    a.Commands = ExtractCommands(payload);
+    a.Exploits = detectExploits(found, payload);
+    a.CVEMatches = DetectCVE(payload);
+  }
+  return a;
+}
+
+}  // namespace mirelock::honeypot

@@ -1,0 +1,116 @@
+#include "honeypot/cve.h"
+
+#include <re2/re2.h>
+
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <shared_mutex>
+#include <utility>
+
+#include "honeypot/attack_json.h"
+#include "honeypot/utf8.h"
+
+namespace mirelock::honeypot {
+namespace {
+
+struct CompiledSignature {
+  std::unique_ptr<RE2> expr;
+  CVESignature sig;
+};
+
+// There are no built-in signatures; the list exists so that start-up builds the set the same
+// way an update does.
+const std::vector<CVESignature> cveSignatures;
+
+std::vector<CompiledSignature> compile(const std::vector<CVESignature>& list) {
+  std::vector<CompiledSignature> out;
+  RE2::Options options;
+  options.set_log_errors(false);
+  for (const CVESignature& s : list) {
+    if (s.Pattern.empty()) continue;
+    auto expr = std::make_unique<RE2>("(?i)" + s.Pattern, options);
+    if (!expr->ok()) continue;  // platform data the engine cannot use; the rest still serve
+    out.push_back(CompiledSignature{std::move(expr), s});
+  }
+  return out;
+}
+
+struct ActiveSet {
+  std::shared_mutex cveMu;
+  std::vector<CompiledSignature> compiledCVESignatures;  // guarded by cveMu
+};
+
+ActiveSet& active() {
+  static ActiveSet set{{}, compile(cveSignatures)};
+  return set;
+}
+
+[[maybe_unused]] const ActiveSet& startupSet = active();
+
+// Go-style zero time "0001-01-01T00:00:00Z" reads as our zero time.
+constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
+
+}  // namespace
+
+void SetCVESignatures(const std::vector<CVESignature>& signatures) {
+  ActiveSet& set = active();
+  std::unique_lock lock(set.cveMu);
+  set.compiledCVESignatures = compile(signatures);
+}
+
+std::vector<CVESignature> DetectCVE(std::string_view payload) {
+  ActiveSet& set = active();
+  std::shared_lock lock(set.cveMu);
+  std::vector<CVESignature> out;
+  if (set.compiledCVESignatures.empty()) return out;
+  // Expressions see the payload as text: a byte that is not UTF-8 is one U+FFFD character.
+  std::string valid;
+  std::string_view text = payload;
+  if (!utf8::Valid(payload)) {
+    valid = ToValidUTF8(payload);
+    text = valid;
+  }
+  for (const CompiledSignature& c : set.compiledCVESignatures) {
+    if (RE2::PartialMatch(text, *c.expr)) out.push_back(c.sig);
+  }
+  return out;
+}
+
+std::string MarshalSignaturesFile(const SignaturesFile& file) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  nlohmann::ordered_json sigs = nlohmann::ordered_json::array();
+  for (const CVESignature& s : file.Signatures) sigs.push_back(CVESignatureToJSON(s));
+  j["signatures"] = std::move(sigs);
+  j["updated_at"] = file.UpdatedAt == core::Time{} ? std::string(kZeroTimeText)
+                                                   : core::FormatRFC3339Nano(file.UpdatedAt);
+  return j.dump(2);
+}
+
+core::Result<SignaturesFile> UnmarshalSignaturesFile(std::string_view text) {
+  using nlohmann::json;
+  json value = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return core::Fail("invalid JSON");
+  if (!value.is_object()) return core::Fail("expected a JSON object");
+  SignaturesFile file;
+  if (auto it = value.find("signatures"); it != value.end() && !it->is_null()) {
+    if (!it->is_array()) return core::Fail("signatures: expected an array");
+    for (const json& e : *it) {
+      auto s = CVESignatureFromJSON(e);
+      if (!s) return core::Fail(core::Error::Wrap("signatures", s.error()));
+      file.Signatures.push_back(std::move(*s));
+    }
+  }
+  if (auto it = value.find("updated_at"); it != value.end() && !it->is_null()) {
+    if (!it->is_string()) return core::Fail("updated_at: expected a string");
+    const std::string& t = it->get_ref<const std::string&>();
+    if (t != kZeroTimeText) {
+      auto parsed = core::ParseRFC3339(t);
+      if (!parsed) return core::Fail(core::Error::Wrap("updated_at", parsed.error()));
+      file.UpdatedAt = *parsed;
+    }
+  }
+  return file;
+}
+
+}  // namespace mirelock::honeypot
