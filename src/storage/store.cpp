@@ -1,0 +1,471 @@
+#include "storage/store.h"
+
+#include <fmt/format.h>
+
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+namespace mirelock::storage {
+namespace {
+
+using core::Error;
+using core::Fail;
+using core::Result;
+using core::Status;
+using honeypot::Attack;
+
+constexpr const char* kCreateAttacks = R"(CREATE TABLE IF NOT EXISTS attacks (
+    id TEXT PRIMARY KEY,
+    timestamp DATETIME NOT NULL,
+    source_ip TEXT NOT NULL,
+    source_port INTEGER,
+    target_port INTEGER NOT NULL,
+    service TEXT,
+    attack_type TEXT,
+    payload_hex TEXT,
+    payload_ascii TEXT,
+    payload_size INTEGER,
+    credentials TEXT,
+    commands TEXT,
+    exploits TEXT,
+    banner_sent TEXT,
+    duration REAL,
+    was_banned INTEGER DEFAULT 1,
+    synced INTEGER DEFAULT 0,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP
+))";
+constexpr const char* kCreateSyncedIndex =
+    "CREATE INDEX IF NOT EXISTS idx_attacks_synced ON attacks(synced)";
+constexpr const char* kCreateTimestampIndex =
+    "CREATE INDEX IF NOT EXISTS idx_attacks_timestamp ON attacks(timestamp DESC)";
+// Not one of the original schema statements: finding the oldest unsynced rows through the
+// synced index alone means reading and sorting every unsynced row (about 20 ms at the 50,000
+// cap); this partial index hands them over in timestamp order. Older files gain it at open.
+constexpr const char* kCreateUnsyncedIndex =
+    "CREATE INDEX IF NOT EXISTS idx_attacks_unsynced_timestamp ON attacks(timestamp) "
+    "WHERE synced = 0";
+constexpr const char* kCreateSyncState = R"(CREATE TABLE IF NOT EXISTS sync_state (
+    key TEXT PRIMARY KEY,
+    value TEXT,
+    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
+))";
+
+constexpr const char* kInsert =
+    "INSERT INTO attacks (id, timestamp, source_ip, source_port, target_port, service, "
+    "attack_type, payload_hex, payload_ascii, payload_size, credentials, commands, exploits, "
+    "banner_sent, duration, was_banned, synced) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0) ON CONFLICT(id) DO NOTHING";
+
+#define MIRELOCK_ATTACK_COLUMNS                                                             \
+  "id, timestamp, source_ip, source_port, target_port, service, attack_type, payload_hex, " \
+  "payload_ascii, payload_size, credentials, commands, exploits, banner_sent, duration, "   \
+  "was_banned"
+
+constexpr const char* kRecent =
+    "SELECT " MIRELOCK_ATTACK_COLUMNS " FROM attacks ORDER BY timestamp DESC LIMIT ?";
+// The planner would pick the synced index without statistics; name the partial one.
+constexpr const char* kUnsynced =
+    "SELECT " MIRELOCK_ATTACK_COLUMNS
+    " FROM attacks INDEXED BY idx_attacks_unsynced_timestamp WHERE synced = 0 "
+    "ORDER BY timestamp ASC LIMIT ?";
+#undef MIRELOCK_ATTACK_COLUMNS
+
+constexpr const char* kMarkSynced = "UPDATE attacks SET synced = 1 WHERE id = ?";
+constexpr const char* kDeleteSynced = "DELETE FROM attacks WHERE synced = 1 AND timestamp < ?";
+constexpr const char* kDeleteUnsynced =
+    "DELETE FROM attacks INDEXED BY idx_attacks_unsynced_timestamp "
+    "WHERE synced = 0 AND timestamp < ?";
+constexpr const char* kCountUnsynced = "SELECT COUNT(*) FROM attacks WHERE synced = 0";
+constexpr const char* kDeleteOldestUnsynced =
+    "DELETE FROM attacks WHERE id IN "
+    "(SELECT id FROM attacks INDEXED BY idx_attacks_unsynced_timestamp WHERE synced = 0 "
+    "ORDER BY timestamp ASC LIMIT ?)";
+
+// Column positions in the select lists above.
+enum Column {
+  kId,
+  kTimestamp,
+  kSourceIp,
+  kSourcePort,
+  kTargetPort,
+  kService,
+  kAttackType,
+  kPayloadHex,
+  kPayloadAscii,
+  kPayloadSize,
+  kCredentials,
+  kCommands,
+  kExploits,
+  kBannerSent,
+  kDuration,
+  kWasBanned,
+};
+
+constexpr const char* kColumnNames[] = {
+    "id",          "timestamp",   "source_ip",     "source_port",  "target_port", "service",
+    "attack_type", "payload_hex", "payload_ascii", "payload_size", "credentials", "commands",
+    "exploits",    "banner_sent", "duration",      "was_banned"};
+
+// Payload-derived texts may hold invalid UTF-8; they are written with U+FFFD instead of failing.
+std::string dumpJSON(const nlohmann::ordered_json& j) {
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+bool digitsAt(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; i++) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  out = v;
+  return true;
+}
+
+Status bindAll(sqlite::Statement& st, const Attack& a, const std::string& creds,
+               const std::string& commands, const std::string& exploits) {
+  Status s;
+  auto bindOptionalJSON = [&](int idx, const std::string& v) {
+    return v.empty() ? st.BindNull(idx) : st.BindBlob(idx, v);
+  };
+  if (!(s = st.BindText(1, a.ID))) return s;
+  if (!(s = st.BindText(2, FormatTimestamp(a.Timestamp)))) return s;
+  if (!(s = st.BindText(3, a.SourceIP))) return s;
+  if (!(s = st.BindInt64(4, a.SourcePort))) return s;
+  if (!(s = st.BindInt64(5, a.TargetPort))) return s;
+  if (!(s = st.BindText(6, a.Service))) return s;
+  if (!(s = st.BindText(7, a.AttackType))) return s;
+  if (!(s = st.BindText(8, a.PayloadHex))) return s;
+  if (!(s = st.BindText(9, a.PayloadASCII))) return s;
+  if (!(s = st.BindInt64(10, a.PayloadSize))) return s;
+  if (!(s = bindOptionalJSON(11, creds))) return s;
+  if (!(s = bindOptionalJSON(12, commands))) return s;
+  if (!(s = bindOptionalJSON(13, exploits))) return s;
+  if (!(s = st.BindText(14, a.BannerSent))) return s;
+  if (!(s = st.BindDouble(15, a.Duration))) return s;
+  return st.BindInt64(16, a.WasBanned ? 1 : 0);
+}
+
+std::vector<std::string> decodeStrings(const std::string& text) {
+  std::vector<std::string> out;
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_array()) return out;
+  for (const auto& v : j) {
+    if (!v.is_string()) return {};
+    out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+Result<Attack> scanAttack(const sqlite::Statement& st) {
+  for (int c : {kId, kTimestamp, kSourceIp, kTargetPort, kService, kAttackType, kPayloadHex,
+                kPayloadAscii}) {
+    if (st.IsNull(c)) {
+      return Fail(core::Errorf("failed to read column {}: unexpected NULL", kColumnNames[c]));
+    }
+  }
+  Attack a;
+  a.ID = st.ColumnText(kId);
+  const std::string ts = st.ColumnText(kTimestamp);
+  auto t = ParseTimestamp(ts);
+  if (!t) return Fail(Error::Wrap("failed to read column timestamp", t.error()));
+  a.Timestamp = *t;
+  a.SourceIP = st.ColumnText(kSourceIp);
+  a.SourcePort = static_cast<int>(st.ColumnInt64(kSourcePort));
+  a.TargetPort = static_cast<int>(st.ColumnInt64(kTargetPort));
+  a.Service = st.ColumnText(kService);
+  a.AttackType = st.ColumnText(kAttackType);
+  a.PayloadHex = st.ColumnText(kPayloadHex);
+  a.PayloadASCII = st.ColumnText(kPayloadAscii);
+  a.PayloadSize = static_cast<int>(st.ColumnInt64(kPayloadSize));
+  a.BannerSent = st.ColumnText(kBannerSent);
+  a.Duration = st.ColumnDouble(kDuration);
+  a.WasBanned = !st.IsNull(kWasBanned) && st.ColumnInt64(kWasBanned) == 1;
+
+  if (const std::string creds = st.ColumnText(kCredentials); !creds.empty()) {
+    auto j = nlohmann::json::parse(creds, nullptr, false);
+    if (j.is_object()) {
+      honeypot::Credentials c;
+      auto u = j.find("username");
+      auto p = j.find("password");
+      bool ok = true;
+      if (u != j.end()) ok = ok && u->is_string();
+      if (p != j.end()) ok = ok && p->is_string();
+      if (ok) {
+        if (u != j.end()) c.Username = u->get<std::string>();
+        if (p != j.end()) c.Password = p->get<std::string>();
+        a.Credentials = std::move(c);
+      }
+    }
+  }
+  if (const std::string cmds = st.ColumnText(kCommands); !cmds.empty()) {
+    a.Commands = decodeStrings(cmds);
+  }
+  if (const std::string ex = st.ColumnText(kExploits); !ex.empty()) {
+    a.Exploits = decodeStrings(ex);
+  }
+  return a;
+}
+
+Status createDataDir(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  // Every directory made here is owner-only; existing ones are left as they are.
+  fs::path cur;
+  for (const auto& part : dir) {
+    cur /= part;
+    if (fs::is_directory(cur, ec)) continue;
+    if (!fs::create_directory(cur, ec) && ec) return Fail(Error(ec.message()));
+    fs::permissions(cur, fs::perms::owner_all, fs::perm_options::replace, ec);
+    if (ec) return Fail(Error(ec.message()));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string FormatTimestamp(core::Time t) {
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  const std::time_t tt = core::Clock::to_time_t(secs);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  const int off = static_cast<int>(tm.tm_gmtoff);
+  const core::CivilTime c = core::ToCivil(t, off);
+  std::string frac;
+  if (c.nanos != 0) {
+    frac = fmt::format(".{:09d}", c.nanos);
+    while (frac.back() == '0') frac.pop_back();
+  }
+  const int a = off < 0 ? -off : off;
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}{} {}{:02d}{:02d} {}", c.year,
+                     c.month, c.day, c.hour, c.minute, c.second, frac, off < 0 ? '-' : '+',
+                     a / 3600, (a / 60) % 60, tm.tm_zone != nullptr ? tm.tm_zone : "");
+}
+
+Result<core::Time> ParseTimestamp(std::string_view s) {
+  using namespace std::chrono;
+  auto bad = [&] { return Fail(core::Errorf("cannot parse \"{}\" as a stored time", s)); };
+  int Y, M, D, h, m, sec;
+  if (!digitsAt(s, 0, 4, Y) || s.size() < 19 || s[4] != '-' || !digitsAt(s, 5, 2, M) ||
+      s[7] != '-' || !digitsAt(s, 8, 2, D) || s[10] != ' ' || !digitsAt(s, 11, 2, h) ||
+      s[13] != ':' || !digitsAt(s, 14, 2, m) || s[16] != ':' || !digitsAt(s, 17, 2, sec)) {
+    return bad();
+  }
+  size_t p = 19;
+  long nanos = 0;
+  if (p < s.size() && s[p] == '.') {
+    p++;
+    int n = 0;
+    while (p < s.size() && s[p] >= '0' && s[p] <= '9') {
+      if (n == 9) return bad();
+      nanos = nanos * 10 + (s[p] - '0');
+      n++;
+      p++;
+    }
+    if (n == 0) return bad();
+    for (; n < 9; n++) nanos *= 10;
+  }
+  int oh, om;
+  if (p + 6 > s.size() || s[p] != ' ' || (s[p + 1] != '+' && s[p + 1] != '-') ||
+      !digitsAt(s, p + 2, 2, oh) || !digitsAt(s, p + 4, 2, om)) {
+    return bad();
+  }
+  const int off = (oh * 3600 + om * 60) * (s[p + 1] == '-' ? -1 : 1);
+  p += 6;
+  // What follows, the zone's abbreviation and a monotonic reading, carries no calendar meaning.
+  if (p != s.size() && s[p] != ' ') return bad();
+  const year_month_day ymd{year{Y}, month{static_cast<unsigned>(M)}, day{static_cast<unsigned>(D)}};
+  if (!ymd.ok() || h > 23 || m > 59 || sec > 59 || om > 59) return bad();
+  return time_point_cast<nanoseconds>(sys_days{ymd}) + hours(h) + minutes(m) + seconds(sec) +
+         nanoseconds(nanos) - seconds(off);
+}
+
+SQLiteStore::SQLiteStore(std::string path, sqlite::Database db)
+    : path_(std::move(path)), db_(std::move(db)) {}
+
+SQLiteStore::~SQLiteStore() { (void)Close(); }
+
+Result<std::unique_ptr<SQLiteStore>> SQLiteStore::NewSQLiteStore(const std::string& dataDir) {
+  if (auto s = createDataDir(dataDir); !s) {
+    return Fail(Error::Wrap("failed to create data directory", s.error()));
+  }
+  const std::string path = (std::filesystem::path(dataDir) / "attacks.db").string();
+  auto db = sqlite::Database::Open(path);
+  if (!db) return Fail(Error::Wrap("failed to open database", db.error()));
+  // The busy timeout comes first so that switching the journal mode waits for other readers.
+  Status s = db->SetBusyTimeout(5000);
+  if (s) s = db->Exec("PRAGMA journal_mode=WAL");
+  if (s) s = db->Exec("PRAGMA synchronous=NORMAL");
+  if (!s) return Fail(Error::Wrap("failed to open database", s.error()));
+
+  std::unique_ptr<SQLiteStore> store(new SQLiteStore(path, std::move(*db)));
+  if (auto m = store->migrate(); !m) {
+    (void)store->Close();
+    return Fail(Error::Wrap("failed to run migrations", m.error()));
+  }
+  if (auto p = store->prepare(); !p) {
+    (void)store->Close();
+    return Fail(Error::Wrap("failed to open database", p.error()));
+  }
+  return store;
+}
+
+Status SQLiteStore::migrate() {
+  for (const char* sql : {kCreateAttacks, kCreateSyncedIndex, kCreateTimestampIndex,
+                          kCreateSyncState, kCreateUnsyncedIndex}) {
+    if (auto s = db_.Exec(sql); !s) return s;
+  }
+  return {};
+}
+
+// Statements are prepared once and reused: compiling the insert for every attack would cost
+// more than running it.
+Status SQLiteStore::prepare() {
+  struct {
+    sqlite::Statement* stmt;
+    const char* sql;
+  } all[] = {{&insert_, kInsert},
+             {&recent_, kRecent},
+             {&unsynced_, kUnsynced},
+             {&markSynced_, kMarkSynced},
+             {&deleteSynced_, kDeleteSynced},
+             {&deleteUnsynced_, kDeleteUnsynced},
+             {&countUnsynced_, kCountUnsynced},
+             {&deleteOldestUnsynced_, kDeleteOldestUnsynced}};
+  for (auto& [stmt, sql] : all) {
+    auto p = db_.Prepare(sql);
+    if (!p) return Fail(p.error());
+    *stmt = std::move(*p);
+  }
+  return {};
+}
+
+Status SQLiteStore::checkOpen() const {
+  if (!db_.IsOpen()) return Fail("database is closed");
+  return {};
+}
+
+Status SQLiteStore::SaveAttack(const Attack& attack) {
+  if (attack.IsTest) return {};
+  std::unique_lock lock(mu_);
+
+  std::string creds, commands, exploits;
+  if (attack.Credentials) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    if (!attack.Credentials->Username.empty()) j["username"] = attack.Credentials->Username;
+    if (!attack.Credentials->Password.empty()) j["password"] = attack.Credentials->Password;
+    creds = dumpJSON(j);
+  }
+  if (!attack.Commands.empty()) commands = dumpJSON(nlohmann::ordered_json(attack.Commands));
+  if (!attack.Exploits.empty()) exploits = dumpJSON(nlohmann::ordered_json(attack.Exploits));
+
+  std::lock_guard conn(conn_);
+  if (auto s = checkOpen(); !s) return s;
+  sqlite::ResetGuard reset(insert_);
+  if (auto s = bindAll(insert_, attack, creds, commands, exploits); !s) return s;
+  return insert_.Run();
+}
+
+Result<std::vector<Attack>> SQLiteStore::list(sqlite::Statement& stmt, int limit) {
+  std::shared_lock lock(mu_);
+  std::lock_guard conn(conn_);
+  if (auto s = checkOpen(); !s) return Fail(s.error());
+  sqlite::ResetGuard reset(stmt);
+  if (auto s = stmt.BindInt64(1, limit); !s) return Fail(s.error());
+  std::vector<Attack> out;
+  for (;;) {
+    auto row = stmt.Step();
+    if (!row) return Fail(row.error());
+    if (!*row) break;
+    auto a = scanAttack(stmt);
+    if (!a) return Fail(a.error());
+    out.push_back(std::move(*a));
+  }
+  return out;
+}
+
+Result<std::vector<Attack>> SQLiteStore::GetRecentAttacks(int limit) {
+  return list(recent_, limit);
+}
+
+Result<std::vector<Attack>> SQLiteStore::GetUnsyncedAttacks(int limit) {
+  return list(unsynced_, limit);
+}
+
+Status SQLiteStore::MarkSynced(const std::vector<std::string>& ids) {
+  if (ids.empty()) return {};
+  std::unique_lock lock(mu_);
+  std::lock_guard conn(conn_);
+  if (auto s = checkOpen(); !s) return s;
+  if (auto s = db_.Exec("BEGIN"); !s) return s;
+  if (auto s = markSynced(ids); !s) {
+    (void)db_.Exec("ROLLBACK");
+    return s;
+  }
+  if (auto s = db_.Exec("COMMIT"); !s) {
+    // A failed commit can leave the transaction open; end it so the next write starts clean.
+    (void)db_.Exec("ROLLBACK");
+    return s;
+  }
+  return {};
+}
+
+Status SQLiteStore::markSynced(const std::vector<std::string>& ids) {
+  sqlite::ResetGuard reset(markSynced_);
+  for (const auto& id : ids) {
+    markSynced_.Reset();
+    if (auto s = markSynced_.BindText(1, id); !s) return s;
+    if (auto s = markSynced_.Run(); !s) return s;
+  }
+  return {};
+}
+
+Result<std::int64_t> SQLiteStore::deleteOlderThan(sqlite::Statement& stmt,
+                                                  std::chrono::nanoseconds age) {
+  std::unique_lock lock(mu_);
+  std::lock_guard conn(conn_);
+  if (auto s = checkOpen(); !s) return Fail(s.error());
+  sqlite::ResetGuard reset(stmt);
+  if (auto s = stmt.BindText(1, FormatTimestamp(core::Now() - age)); !s) return Fail(s.error());
+  if (auto s = stmt.Run(); !s) return Fail(s.error());
+  return db_.Changes();
+}
+
+Result<std::int64_t> SQLiteStore::CleanupOld() { return deleteOlderThan(deleteSynced_, maxAge_); }
+
+Result<std::int64_t> SQLiteStore::CleanupStaleUnsynced(std::chrono::nanoseconds maxAge) {
+  return deleteOlderThan(deleteUnsynced_, maxAge);
+}
+
+Result<std::int64_t> SQLiteStore::EnforceUnsyncedCap(std::int64_t cap) {
+  std::unique_lock lock(mu_);
+  std::lock_guard conn(conn_);
+  if (auto s = checkOpen(); !s) return Fail(s.error());
+  std::int64_t count = 0;
+  {
+    sqlite::ResetGuard reset(countUnsynced_);
+    auto row = countUnsynced_.Step();
+    if (!row) return Fail(row.error());
+    if (*row) count = countUnsynced_.ColumnInt64(0);
+  }
+  if (count <= cap) return 0;
+  sqlite::ResetGuard reset(deleteOldestUnsynced_);
+  if (auto s = deleteOldestUnsynced_.BindInt64(1, count - cap); !s) return Fail(s.error());
+  if (auto s = deleteOldestUnsynced_.Run(); !s) return Fail(s.error());
+  return db_.Changes();
+}
+
+Status SQLiteStore::Close() {
+  std::unique_lock lock(mu_);
+  std::lock_guard conn(conn_);
+  for (auto* st : {&insert_, &recent_, &unsynced_, &markSynced_, &deleteSynced_, &deleteUnsynced_,
+                   &countUnsynced_, &deleteOldestUnsynced_}) {
+    *st = sqlite::Statement();
+  }
+  return db_.Close();
+}
+
+}  // namespace mirelock::storage

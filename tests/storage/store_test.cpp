@@ -1,0 +1,475 @@
+#include "storage/store.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "storage/sqlite.h"
+#include "support/temp_dir.h"
+
+namespace mirelock::storage {
+namespace {
+
+using namespace std::chrono_literals;
+using honeypot::Attack;
+using mirelock::testing::ScopedEnv;
+using mirelock::testing::TempDir;
+
+// 2026-03-30 14:11:23.5 UTC
+const core::Time kT0 =
+    core::Time(std::chrono::sys_days{std::chrono::year{2026} / 3 / 30}) + 14h + 11min + 23s + 500ms;
+
+Attack makeAttack(std::string id, core::Time ts) {
+  Attack a;
+  a.ID = std::move(id);
+  a.Timestamp = ts;
+  a.SourceIP = "203.0.113.7";
+  a.SourcePort = 51234;
+  a.TargetPort = 22;
+  a.Service = "SSH";
+  a.AttackType = "bruteforce";
+  a.PayloadHex = "726f6f740a";
+  a.PayloadASCII = "root.";
+  a.PayloadSize = 5;
+  a.BannerSent = "SSH-2.0-OpenSSH_8.9p1\r\n";
+  a.Duration = 1.25;
+  a.WasBanned = true;
+  return a;
+}
+
+// Sets TZ for the test and makes the C library read it again on both ends.
+class ScopedTZ {
+ public:
+  explicit ScopedTZ(const char* tz) : env_("TZ", tz) { tzset(); }
+  ~ScopedTZ() { tzset(); }
+
+ private:
+  ScopedEnv env_;
+};
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = SQLiteStore::NewSQLiteStore(dataDir().string());
+    ASSERT_TRUE(s) << s.error().text();
+    store_ = std::move(*s);
+  }
+
+  std::filesystem::path dataDir() const { return tmp_ / "data"; }
+
+  // A second, independent connection to the same file, for looking behind the store's back.
+  sqlite::Database rawConnection() const {
+    auto db = sqlite::Database::Open((dataDir() / "attacks.db").string());
+    EXPECT_TRUE(db) << db.error().text();
+    EXPECT_TRUE(db->SetBusyTimeout(5000));
+    return std::move(*db);
+  }
+
+  std::string queryText(const std::string& sql) const {
+    auto db = rawConnection();
+    auto st = db.Prepare(sql);
+    EXPECT_TRUE(st) << st.error().text();
+    auto row = st->Step();
+    EXPECT_TRUE(row && *row) << sql;
+    return st->IsNull(0) ? "NULL" : st->ColumnText(0);
+  }
+
+  void exec(const char* sql) const {
+    auto db = rawConnection();
+    auto s = db.Exec(sql);
+    ASSERT_TRUE(s) << s.error().text();
+  }
+
+  std::vector<std::string> ids(const std::vector<Attack>& list) const {
+    std::vector<std::string> out;
+    for (const auto& a : list) out.push_back(a.ID);
+    return out;
+  }
+
+  void save(const Attack& a) {
+    auto s = store_->SaveAttack(a);
+    ASSERT_TRUE(s) << s.error().text();
+  }
+
+  TempDir tmp_;
+  std::unique_ptr<SQLiteStore> store_;
+};
+
+TEST(TimestampTest, Layout) {
+  ScopedTZ utc("UTC0");
+  struct Case {
+    core::Time t;
+    const char* want;
+  } cases[] = {
+      {kT0, "2026-03-30 14:11:23.5 +0000 UTC"},
+      {kT0 - 500ms, "2026-03-30 14:11:23 +0000 UTC"},
+      {kT0 + 1ns, "2026-03-30 14:11:23.500000001 +0000 UTC"},
+      {kT0 + 120us, "2026-03-30 14:11:23.50012 +0000 UTC"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatTimestamp(c.t), c.want);
+    auto back = ParseTimestamp(c.want);
+    ASSERT_TRUE(back) << c.want << ": " << back.error().text();
+    EXPECT_EQ(*back, c.t) << c.want;
+  }
+}
+
+TEST(TimestampTest, LocalZoneWithOffsetAndAbbreviation) {
+  ScopedTZ cet("CET-1CEST,M3.5.0,M10.5.0/3");
+  EXPECT_EQ(FormatTimestamp(kT0), "2026-03-30 16:11:23.5 +0200 CEST");
+  EXPECT_EQ(FormatTimestamp(kT0 - std::chrono::days(60)), "2026-01-29 15:11:23.5 +0100 CET");
+  ScopedTZ west("XST+3:30");
+  EXPECT_EQ(FormatTimestamp(kT0), "2026-03-30 10:41:23.5 -0330 XST");
+}
+
+TEST(TimestampTest, ParseIgnoresAbbreviationAndMonotonicReading) {
+  for (const char* text :
+       {"2026-03-30 16:11:23.5 +0200 CEST", "2026-03-30 16:11:23.5 +0200 CEST m=+12.345678901",
+        "2026-03-30 16:11:23.5 +0200", "2026-03-30 14:11:23.5 +0000 UTC",
+        "2026-03-30 10:41:23.5 -0330 XST m=-0.5"}) {
+    auto t = ParseTimestamp(text);
+    ASSERT_TRUE(t) << text << ": " << t.error().text();
+    EXPECT_EQ(*t, kT0) << text;
+  }
+  for (const char* text :
+       {"", "2026-03-30", "2026-03-30 16:11:23", "2026-03-30T16:11:23.5 +0200 CEST",
+        "2026-03-30 16:11:23. +0200", "2026-03-30 16:11:23.5+0200", "2026-13-30 16:11:23 +0200",
+        "2026-03-30 16:11:23.1234567890 +0200", "2026-03-30 16:11:23 +02:00",
+        "2026-03-30 16:11:23 +0200CEST"}) {
+    EXPECT_FALSE(ParseTimestamp(text)) << text;
+  }
+}
+
+TEST(TimestampTest, TextOrderIsChronological) {
+  ScopedTZ utc("UTC0");
+  const core::Time times[] = {kT0 - 500ms, kT0 - 1ns, kT0, kT0 + 1ns, kT0 + 1s, kT0 + 24h};
+  for (size_t i = 1; i < std::size(times); i++) {
+    EXPECT_LT(FormatTimestamp(times[i - 1]), FormatTimestamp(times[i])) << i;
+  }
+}
+
+TEST_F(StoreTest, FreshDirectoryGetsDatabaseAndEmptyListing) {
+  EXPECT_TRUE(std::filesystem::exists(dataDir() / "attacks.db"));
+  const auto perms = std::filesystem::status(dataDir()).permissions();
+  EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+  auto recent = store_->GetRecentAttacks(20);
+  ASSERT_TRUE(recent) << recent.error().text();
+  EXPECT_TRUE(recent->empty());
+  EXPECT_EQ(queryText("PRAGMA journal_mode"), "wal");
+}
+
+TEST_F(StoreTest, ReopeningKeepsRowsAndSchema) {
+  save(makeAttack("a", kT0));
+  ASSERT_TRUE(store_->Close());
+  auto again = SQLiteStore::NewSQLiteStore(dataDir().string());
+  ASSERT_TRUE(again) << again.error().text();
+  auto recent = (*again)->GetRecentAttacks(20);
+  ASSERT_TRUE(recent);
+  EXPECT_EQ(ids(*recent), std::vector<std::string>{"a"});
+}
+
+TEST_F(StoreTest, DataDirectoryThatIsAFileFails) {
+  auto file = tmp_ / "file";
+  { std::ofstream(file) << "x"; }
+  auto s = SQLiteStore::NewSQLiteStore((file / "sub").string());
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().text().starts_with("failed to create data directory: "))
+      << s.error().text();
+}
+
+TEST_F(StoreTest, RoundTripKeepsEveryStoredField) {
+  Attack a = makeAttack("0b6c9a4e-3f1d-4c59-9a51-6c1f2f0e8d11", kT0 + 123456789ns);
+  a.Credentials = honeypot::Credentials{"root", "hunter2"};
+  a.Commands = {"uname -a", "cat /etc/passwd"};
+  a.Exploits = {"Log4Shell"};
+  a.WasBanned = false;
+  a.Duration = 0.000123456789;
+  save(a);
+
+  auto got = store_->GetRecentAttacks(1);
+  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_EQ(got->size(), 1u);
+  const Attack& b = got->front();
+  EXPECT_EQ(b.ID, a.ID);
+  EXPECT_EQ(b.Timestamp, a.Timestamp);
+  EXPECT_EQ(b.SourceIP, a.SourceIP);
+  EXPECT_EQ(b.SourcePort, a.SourcePort);
+  EXPECT_EQ(b.TargetPort, a.TargetPort);
+  EXPECT_EQ(b.Service, a.Service);
+  EXPECT_EQ(b.AttackType, a.AttackType);
+  EXPECT_EQ(b.PayloadHex, a.PayloadHex);
+  EXPECT_EQ(b.PayloadASCII, a.PayloadASCII);
+  EXPECT_EQ(b.PayloadSize, a.PayloadSize);
+  ASSERT_TRUE(b.Credentials);
+  EXPECT_EQ(b.Credentials->Username, "root");
+  EXPECT_EQ(b.Credentials->Password, "hunter2");
+  EXPECT_EQ(b.Commands, a.Commands);
+  EXPECT_EQ(b.Exploits, a.Exploits);
+  EXPECT_EQ(b.BannerSent, a.BannerSent);
+  EXPECT_DOUBLE_EQ(b.Duration, a.Duration);
+  EXPECT_FALSE(b.WasBanned);
+  EXPECT_FALSE(b.IsTest);
+
+  // Column types as the schema binds them; the JSON columns hold blobs.
+  EXPECT_EQ(queryText("SELECT typeof(source_port) || typeof(duration) || typeof(credentials) || "
+                      "typeof(commands) || typeof(synced) FROM attacks"),
+            "integerrealblobblobinteger");
+  EXPECT_EQ(queryText("SELECT CAST(credentials AS TEXT) FROM attacks"),
+            R"({"username":"root","password":"hunter2"})");
+  EXPECT_EQ(queryText("SELECT CAST(commands AS TEXT) FROM attacks"),
+            R"(["uname -a","cat /etc/passwd"])");
+}
+
+TEST_F(StoreTest, EmptyCredentialsCommandsAndExploitsAreNull) {
+  Attack a = makeAttack("a", kT0);
+  save(a);
+  a.ID = "b";
+  a.Credentials = honeypot::Credentials{"admin", ""};
+  save(a);
+  EXPECT_EQ(queryText("SELECT quote(credentials) || quote(commands) || quote(exploits) FROM "
+                      "attacks WHERE id = 'a'"),
+            "NULLNULLNULL");
+  EXPECT_EQ(queryText("SELECT CAST(credentials AS TEXT) FROM attacks WHERE id = 'b'"),
+            R"({"username":"admin"})");
+  auto got = store_->GetRecentAttacks(5);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 2u);
+  for (const auto& r : *got) {
+    EXPECT_TRUE(r.Commands.empty());
+    EXPECT_TRUE(r.Exploits.empty());
+    EXPECT_EQ(r.Credentials.has_value(), r.ID == "b");
+  }
+}
+
+TEST_F(StoreTest, InvalidUTF8InCommandsIsStoredReplaced) {
+  Attack a = makeAttack("a", kT0);
+  a.Commands = {std::string("echo \xff\xfe", 7)};
+  save(a);
+  auto got = store_->GetRecentAttacks(1);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ(got->front().Commands, std::vector<std::string>{"echo \uFFFD\uFFFD"});
+}
+
+TEST_F(StoreTest, DuplicateIdKeepsFirstRow) {
+  Attack a = makeAttack("dup", kT0);
+  save(a);
+  a.SourceIP = "198.51.100.9";
+  a.TargetPort = 3389;
+  save(a);
+  auto got = store_->GetRecentAttacks(10);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ(got->front().SourceIP, "203.0.113.7");
+  EXPECT_EQ(got->front().TargetPort, 22);
+}
+
+TEST_F(StoreTest, TestAttackIsNotStored) {
+  Attack a = makeAttack("t", kT0);
+  a.IsTest = true;
+  save(a);
+  EXPECT_EQ(queryText("SELECT COUNT(*) FROM attacks"), "0");
+}
+
+TEST_F(StoreTest, ListingsOrderAndLimit) {
+  ScopedTZ utc("UTC0");
+  // Inserted out of order; the whole-second row must sort before the fractional one.
+  save(makeAttack("t2", kT0 + 2s));
+  save(makeAttack("t0", kT0 - 500ms));
+  save(makeAttack("t3", kT0 + 3s));
+  save(makeAttack("t1", kT0));
+  ASSERT_TRUE(store_->MarkSynced({"t0"}));
+
+  auto recent = store_->GetRecentAttacks(3);
+  ASSERT_TRUE(recent);
+  EXPECT_EQ(ids(*recent), (std::vector<std::string>{"t3", "t2", "t1"}));
+
+  auto unsynced = store_->GetUnsyncedAttacks(100);
+  ASSERT_TRUE(unsynced);
+  EXPECT_EQ(ids(*unsynced), (std::vector<std::string>{"t1", "t2", "t3"}));
+  unsynced = store_->GetUnsyncedAttacks(2);
+  ASSERT_TRUE(unsynced);
+  EXPECT_EQ(ids(*unsynced), (std::vector<std::string>{"t1", "t2"}));
+}
+
+TEST_F(StoreTest, MarkSyncedIgnoresUnknownIds) {
+  save(makeAttack("a", kT0));
+  save(makeAttack("b", kT0 + 1s));
+  ASSERT_TRUE(store_->MarkSynced({"nope", "b", "b"}));
+  auto unsynced = store_->GetUnsyncedAttacks(10);
+  ASSERT_TRUE(unsynced);
+  EXPECT_EQ(ids(*unsynced), std::vector<std::string>{"a"});
+  EXPECT_EQ(queryText("SELECT synced FROM attacks WHERE id = 'b'"), "1");
+}
+
+TEST_F(StoreTest, MarkSyncedEmptyListDoesNoDatabaseWork) {
+  ASSERT_TRUE(store_->Close());
+  EXPECT_TRUE(store_->MarkSynced({}));
+  EXPECT_FALSE(store_->MarkSynced({"a"}));
+}
+
+TEST_F(StoreTest, MarkSyncedIsAllOrNothing) {
+  save(makeAttack("a", kT0));
+  save(makeAttack("b", kT0 + 1s));
+  save(makeAttack("c", kT0 + 2s));
+  exec(
+      "CREATE TRIGGER refuse_b BEFORE UPDATE ON attacks WHEN NEW.id = 'b' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto s = store_->MarkSynced({"a", "b", "c"});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "refused");
+  EXPECT_EQ(queryText("SELECT SUM(synced) FROM attacks"), "0");
+
+  // Nothing is left open: the same ids can be marked once the fault is gone.
+  exec("DROP TRIGGER refuse_b");
+  ASSERT_TRUE(store_->MarkSynced({"a", "b", "c"}));
+  EXPECT_EQ(queryText("SELECT SUM(synced) FROM attacks"), "3");
+}
+
+TEST_F(StoreTest, CleanupsTouchOnlyTheirKindOfRow) {
+  const core::Time now = core::Now();
+  save(makeAttack("old-synced", now - 8 * 24h));
+  save(makeAttack("old-unsynced", now - 8 * 24h));
+  save(makeAttack("day-synced", now - 25h));
+  save(makeAttack("day-unsynced", now - 25h));
+  save(makeAttack("new-synced", now - 1min));
+  save(makeAttack("new-unsynced", now - 2min));
+  ASSERT_TRUE(store_->MarkSynced({"old-synced", "day-synced", "new-synced"}));
+
+  auto old = store_->CleanupOld();
+  ASSERT_TRUE(old) << old.error().text();
+  EXPECT_EQ(*old, 1);
+  auto stale = store_->CleanupStaleUnsynced(24h);
+  ASSERT_TRUE(stale) << stale.error().text();
+  EXPECT_EQ(*stale, 2);
+
+  auto left = store_->GetRecentAttacks(100);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(ids(*left), (std::vector<std::string>{"new-synced", "new-unsynced", "day-synced"}));
+}
+
+TEST_F(StoreTest, UnsyncedCapDropsOnlyOldestUnsynced) {
+  save(makeAttack("synced-oldest", kT0 - 1h));
+  for (int i = 0; i < 8; i++)
+    save(makeAttack("u" + std::to_string(i), kT0 + std::chrono::seconds(i)));
+  ASSERT_TRUE(store_->MarkSynced({"synced-oldest"}));
+
+  auto none = store_->EnforceUnsyncedCap(8);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0);
+  auto dropped = store_->EnforceUnsyncedCap(5);
+  ASSERT_TRUE(dropped) << dropped.error().text();
+  EXPECT_EQ(*dropped, 3);
+  auto unsynced = store_->GetUnsyncedAttacks(100);
+  ASSERT_TRUE(unsynced);
+  EXPECT_EQ(ids(*unsynced), (std::vector<std::string>{"u3", "u4", "u5", "u6", "u7"}));
+  EXPECT_EQ(queryText("SELECT COUNT(*) FROM attacks WHERE id = 'synced-oldest'"), "1");
+}
+
+TEST_F(StoreTest, NullInDirectColumnFailsListing) {
+  save(makeAttack("good", kT0));
+  exec(
+      "INSERT INTO attacks (id, timestamp, source_ip, target_port, service) "
+      "VALUES ('bad', '2026-03-30 14:11:30 +0000 UTC', '192.0.2.1', 80, NULL)");
+  auto got = store_->GetRecentAttacks(10);
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().text().find("service"), std::string::npos) << got.error().text();
+  auto unsynced = store_->GetUnsyncedAttacks(10);
+  EXPECT_FALSE(unsynced);
+}
+
+TEST_F(StoreTest, ReadsRowsWrittenByOthers) {
+  // Text in the JSON columns, a monotonic reading, NULLs where allowed, undecodable JSON.
+  exec(
+      "INSERT INTO attacks (id, timestamp, source_ip, source_port, target_port, service, "
+      "attack_type, payload_hex, payload_ascii, payload_size, credentials, commands, exploits, "
+      "banner_sent, duration, was_banned) VALUES ('x', "
+      "'2026-03-30 16:11:23.5 +0200 CEST m=+12.345678901', '192.0.2.1', NULL, 80, 'HTTP', '', "
+      "'', '', NULL, '{\"username\":\"u\"}', '[\"id\"]', 'not json', NULL, NULL, 2)");
+  auto got = store_->GetRecentAttacks(10);
+  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_EQ(got->size(), 1u);
+  const Attack& a = got->front();
+  EXPECT_EQ(a.Timestamp, kT0);
+  EXPECT_EQ(a.SourcePort, 0);
+  EXPECT_EQ(a.PayloadSize, 0);
+  ASSERT_TRUE(a.Credentials);
+  EXPECT_EQ(a.Credentials->Username, "u");
+  EXPECT_EQ(a.Commands, std::vector<std::string>{"id"});
+  EXPECT_TRUE(a.Exploits.empty());
+  EXPECT_EQ(a.BannerSent, "");
+  EXPECT_EQ(a.Duration, 0.0);
+  EXPECT_FALSE(a.WasBanned);  // only 1 means banned
+}
+
+TEST_F(StoreTest, SecondConnectionReadsWhileStoreWrites) {
+  std::atomic<bool> done = false;
+  std::atomic<int> reads = 0;
+  std::string readerError;
+  std::thread reader([&] {
+    auto other = SQLiteStore::NewSQLiteStore(dataDir().string());
+    if (!other) {
+      readerError = other.error().text();
+      return;
+    }
+    size_t last = 0;
+    while (!done) {
+      auto got = (*other)->GetRecentAttacks(1000);
+      if (!got) {
+        readerError = got.error().text();
+        return;
+      }
+      // The reader sees whole transactions, never fewer rows than before.
+      if (got->size() < last) {
+        readerError = "row count went backwards";
+        return;
+      }
+      last = got->size();
+      reads++;
+    }
+  });
+  for (int i = 0; i < 500; i++) {
+    EXPECT_TRUE(store_->SaveAttack(
+        makeAttack("w" + std::to_string(i), kT0 + std::chrono::milliseconds(i))));
+    if (i % 50 == 0) {
+      EXPECT_TRUE(store_->MarkSynced({"w" + std::to_string(i)}));
+    }
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(readerError, "");
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(queryText("SELECT COUNT(*) FROM attacks"), "500");
+}
+
+TEST_F(StoreTest, ConcurrentWritersAndReadersShareOneStore) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures = 0;
+  for (int w = 0; w < 4; w++) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < 100; i++) {
+        const std::string id = "c" + std::to_string(w) + "-" + std::to_string(i);
+        if (!store_->SaveAttack(makeAttack(id, kT0 + std::chrono::milliseconds(i)))) failures++;
+        if (!store_->GetUnsyncedAttacks(10)) failures++;
+        if (i % 10 == 0 && !store_->MarkSynced({id})) failures++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(queryText("SELECT COUNT(*) || '/' || SUM(synced) FROM attacks"), "400/40");
+}
+
+TEST_F(StoreTest, OperationsAfterCloseFail) {
+  ASSERT_TRUE(store_->Close());
+  EXPECT_FALSE(store_->SaveAttack(makeAttack("a", kT0)));
+  EXPECT_FALSE(store_->GetRecentAttacks(1));
+  EXPECT_FALSE(store_->CleanupOld());
+  EXPECT_TRUE(store_->Close());
+}
+
+}  // namespace
+}  // namespace mirelock::storage
