@@ -2,9 +2,10 @@
 // starting any process. Only code that builds command text from validated values may use it:
 // text handed to Run is parsed as nft commands, so it must never contain outside input.
 //
-// The session acts on the network namespace of the thread that opened it; open and use it on
-// the same thread's namespace. One session serialises its own calls and may be shared between
-// threads.
+// The session acts on a network namespace through a netlink socket opened with the session,
+// but libnftables may reopen that socket on the calling thread (an interrupted dump): open and
+// use a session only on threads of one namespace. One session serialises its own calls and may
+// be shared between such threads.
 #pragma once
 
 #include <memory>

@@ -1,0 +1,36 @@
+#include "ban/backend.h"
+
+#include <fmt/format.h>
+
+#include "platform/process.h"
+
+namespace mirelock::ban {
+
+std::vector<core::Status> Backend::BanMany(std::span<const std::string> ips, Duration duration,
+                                           const std::string& reason) {
+  std::vector<core::Status> out;
+  out.reserve(ips.size());
+  for (const auto& ip : ips) out.push_back(Ban(ip, duration, reason));
+  return out;
+}
+
+std::string_view DefaultBackendName() {
+#ifdef _WIN32
+  return kBackendNetsh;
+#else
+  return kBackendNftables;
+#endif
+}
+
+core::Result<std::unique_ptr<Backend>> NewBackend(std::string_view name) {
+  const std::string_view selected = name.empty() ? DefaultBackendName() : name;
+  if (selected == kBackendNetsh) return NewWindowsFirewallBackend(platform::NewCommandRunner());
+  if (selected == kBackendNftables) return NewNftablesBackend();
+  if (selected == kBackendNone) return NewNoneBackend();
+  return core::Fail(core::Errorf(
+      "unknown ban backend \"{}\": use \"{}\", \"{}\" or \"{}\" (empty selects the platform "
+      "default, \"{}\")",
+      name, kBackendNetsh, kBackendNftables, kBackendNone, DefaultBackendName()));
+}
+
+}  // namespace mirelock::ban

@@ -1,0 +1,77 @@
+// The firewall side of banning: a Backend blocks and unblocks single addresses. The ban
+// manager (manager.h) is the only caller inside the agent and serialises bans and unbans; a
+// backend must still tolerate IsBanned and ListBanned from other threads at the same time.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/duration.h"
+#include "core/error.h"
+
+namespace mirelock::platform {
+class CommandRunner;
+}
+
+namespace mirelock::ban {
+
+using core::Duration;
+
+// The length of a permanent ban, and the expiry shown for firewall bans the cache does not know.
+inline constexpr Duration DurationPermanent = std::chrono::hours(365 * 24);
+// The length of a threat-feed ban.
+inline constexpr Duration DurationThreatFeed = std::chrono::hours(7 * 24);
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  // Blocks the address for `duration` (backends without expiry ignore it). An address text
+  // that is not an IP address is refused before anything reaches the firewall.
+  virtual core::Status Ban(const std::string& ip, Duration duration, const std::string& reason) = 0;
+  // Whether the firewall currently blocks the address on our behalf.
+  virtual core::Result<bool> IsBanned(const std::string& ip) = 0;
+  // The addresses the firewall currently blocks on our behalf.
+  virtual core::Result<std::vector<std::string>> ListBanned() = 0;
+  // Lifts the block; an address that is not blocked is not an error.
+  virtual core::Status Unban(const std::string& ip) = 0;
+
+  // Bans every address with the same duration and reason; one status per address, in order,
+  // each as Ban would have returned it. The default calls Ban for each; a backend may apply
+  // the whole list in one transaction.
+  virtual std::vector<core::Status> BanMany(std::span<const std::string> ips, Duration duration,
+                                            const std::string& reason);
+
+  // The name reported by the manager's BackendName().
+  virtual std::string Name() const = 0;
+};
+
+// Backend names accepted by ban.backend ("" selects the platform default).
+inline constexpr std::string_view kBackendNetsh = "netsh";
+inline constexpr std::string_view kBackendNftables = "nftables";
+inline constexpr std::string_view kBackendNone = "none";
+
+// The platform default backend name: "netsh" on Windows, "nftables" elsewhere.
+std::string_view DefaultBackendName();
+
+// Builds the backend that `name` selects. Unknown names fail with an error that lists the known
+// ones; a backend that cannot work here (nftables without privilege or kernel support) fails
+// with a message that says so and names the "none" backend.
+core::Result<std::unique_ptr<Backend>> NewBackend(std::string_view name);
+
+// The "none" backend: enforces nothing and keeps no state; logs at construction that bans are
+// not enforced.
+std::unique_ptr<Backend> NewNoneBackend();
+
+// The Windows Firewall backend over netsh, running commands through `runner`.
+std::unique_ptr<Backend> NewWindowsFirewallBackend(std::unique_ptr<platform::CommandRunner> runner);
+
+// The nftables backend (Linux): table "inet mirelock", created idempotently in the network
+// namespace of the calling thread.
+core::Result<std::unique_ptr<Backend>> NewNftablesBackend();
+
+}  // namespace mirelock::ban

@@ -1,0 +1,217 @@
+#include "ban/cache.h"
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "core/log.h"
+
+namespace mirelock::ban {
+namespace fs = std::filesystem;
+
+std::string EncodeBanEntries(const std::vector<BanEntry>& entries) {
+  nlohmann::ordered_json arr = nlohmann::ordered_json::array();
+  for (const auto& e : entries) {
+    arr.push_back({{"ip", e.IP},
+                   {"reason", e.Reason},
+                   {"banned_at", core::FormatRFC3339Nano(e.BannedAt)},
+                   {"expires_at", core::FormatRFC3339Nano(e.ExpiresAt)}});
+  }
+  return arr.dump(2);
+}
+
+core::Result<std::vector<BanEntry>> DecodeBanEntries(std::string_view json) {
+  try {
+    const auto doc = nlohmann::json::parse(json);
+    if (!doc.is_array()) return core::Fail("ban cache: not a JSON array");
+    std::vector<BanEntry> out;
+    out.reserve(doc.size());
+    for (const auto& item : doc) {
+      BanEntry e;
+      e.IP = item.value("ip", "");
+      e.Reason = item.value("reason", "");
+      auto banned = core::ParseRFC3339(item.value("banned_at", ""));
+      auto expires = core::ParseRFC3339(item.value("expires_at", ""));
+      if (!banned) return core::Fail(banned.error());
+      if (!expires) return core::Fail(expires.error());
+      e.BannedAt = *banned;
+      e.ExpiresAt = *expires;
+      out.push_back(std::move(e));
+    }
+    return out;
+  } catch (const nlohmann::json::exception& ex) {
+    return core::Fail(ex.what());
+  }
+}
+
+std::unique_ptr<Cache> Cache::NewCacheWithPath(const std::string& dataDir) {
+  return NewCacheWithPath(dataDir, Options{});
+}
+
+std::unique_ptr<Cache> Cache::NewCacheWithPath(const std::string& dataDir, Options options) {
+  std::string path =
+      dataDir.empty() ? std::string() : (fs::path(dataDir) / kCacheFileName).string();
+  return std::unique_ptr<Cache>(new Cache(std::move(path), std::move(options)));
+}
+
+Cache::Cache(std::string filePath, Options options)
+    : filePath_(std::move(filePath)),
+      now_(options.now ? std::move(options.now) : NowFn(&core::Now)),
+      sweepInterval_(options.sweepInterval) {
+  if (!filePath_.empty()) load();
+  sweeper_ = std::jthread([this](std::stop_token stop) { cleanupLoop(std::move(stop)); });
+}
+
+Cache::~Cache() {
+  sweeper_.request_stop();
+  sweepCv_.notify_all();
+}
+
+void Cache::AddWithReason(const std::string& ip, core::Duration duration,
+                          const std::string& reason) {
+  const core::Time t = now();
+  std::unique_lock lock(mu_);
+  auto [it, inserted] = entries_.insert_or_assign(ip, BanEntry{ip, reason, t, t + duration});
+  if (inserted) count_.fetch_add(1, std::memory_order_relaxed);
+  dirty_ = true;
+}
+
+void Cache::Remove(const std::string& ip) {
+  std::unique_lock lock(mu_);
+  if (entries_.erase(ip) == 0) return;
+  count_.fetch_sub(1, std::memory_order_relaxed);
+  dirty_ = true;
+}
+
+bool Cache::IsBanned(const std::string& ip) const { return GetEntry(ip).has_value(); }
+
+std::optional<BanEntry> Cache::GetEntry(const std::string& ip) const {
+  const core::Time t = now();
+  std::shared_lock lock(mu_);
+  auto it = entries_.find(ip);
+  if (it == entries_.end() || !(t < it->second.ExpiresAt)) return std::nullopt;
+  return it->second;
+}
+
+std::vector<BanEntry> Cache::List() const {
+  const core::Time t = now();
+  std::shared_lock lock(mu_);
+  std::vector<BanEntry> out;
+  out.reserve(entries_.size());
+  for (const auto& [ip, e] : entries_) {
+    if (t < e.ExpiresAt) out.push_back(e);
+  }
+  return out;
+}
+
+void Cache::load() {
+  std::ifstream in(filePath_, std::ios::binary);
+  if (!in) return;
+  std::stringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return;
+  auto decoded = DecodeBanEntries(buf.str());
+  if (!decoded) return;  // a damaged file is replaced by the next save
+  const core::Time t = now();
+  std::unique_lock lock(mu_);
+  for (auto& e : *decoded) {
+    if (e.ExpiresAt < t) continue;
+    std::string key = e.IP;
+    if (entries_.insert_or_assign(std::move(key), std::move(e)).second) {
+      count_.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+}
+
+core::Status Cache::Save() {
+  if (filePath_.empty()) return {};
+  std::vector<BanEntry> active;
+  {
+    const core::Time t = now();
+    std::unique_lock lock(mu_);
+    active.reserve(entries_.size());
+    for (const auto& [ip, e] : entries_) {
+      if (t < e.ExpiresAt) active.push_back(e);
+    }
+    dirty_ = false;
+  }
+  auto fail = [this](core::Error e) -> core::Status {
+    std::unique_lock lock(mu_);
+    dirty_ = true;
+    return core::Fail(std::move(e));
+  };
+
+  std::string data;
+  try {
+    data = EncodeBanEntries(active);
+  } catch (const nlohmann::json::exception& ex) {
+    return fail(core::Error::Wrap("marshal bans", core::Error(ex.what())));
+  }
+
+  const fs::path file(filePath_);
+  const fs::path dir = file.parent_path();
+  std::error_code ec;
+  if (!dir.empty() && !fs::exists(dir, ec)) {
+    fs::create_directories(dir, ec);
+    if (!ec) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+    if (ec) return fail(core::Error::Wrap("create cache dir", core::Error(ec.message())));
+  }
+
+  const std::string tmp = filePath_ + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) {
+      return fail(core::Error::Wrap("write cache file",
+                                    core::Error("open " + tmp + ": cannot create file")));
+    }
+    // Owner-only before any byte is written.
+    fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
+                    ec);
+    if (ec) return fail(core::Error::Wrap("write cache file", core::Error(ec.message())));
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    out.close();
+    if (!out) {
+      return fail(core::Error::Wrap("write cache file", core::Error("write " + tmp + " failed")));
+    }
+  }
+  fs::rename(tmp, file, ec);
+  if (ec) return fail(core::Error::Wrap("rename cache file", core::Error(ec.message())));
+  return {};
+}
+
+void Cache::removeExpired() {
+  const core::Time t = now();
+  std::unique_lock lock(mu_);
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (it->second.ExpiresAt < t) {
+      it = entries_.erase(it);
+      count_.fetch_sub(1, std::memory_order_relaxed);
+      dirty_ = true;
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Cache::SweepOnce() {
+  removeExpired();
+  {
+    std::shared_lock lock(mu_);
+    if (!dirty_) return;
+  }
+  if (auto s = Save(); !s) core::Logf("Failed to save ban cache: {}", s.error().text());
+}
+
+void Cache::cleanupLoop(std::stop_token stop) {
+  std::unique_lock lock(sweepMu_);
+  while (!stop.stop_requested()) {
+    if (sweepCv_.wait_for(lock, stop, sweepInterval_, [] { return false; })) break;
+    if (stop.stop_requested()) break;
+    lock.unlock();
+    SweepOnce();
+    lock.lock();
+  }
+}
+
+}  // namespace mirelock::ban

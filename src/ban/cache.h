@@ -1,0 +1,105 @@
+// The ban cache: the active bans with their reasons and expiries, kept in memory and written
+// whole to bans.json in the data directory so that bans survive restarts. Safe for concurrent
+// use; Count() needs no lock. A sweep thread drops expired entries and saves pending changes
+// every interval (60 s) until the cache is destroyed.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "core/duration.h"
+#include "core/error.h"
+#include "core/time.h"
+
+namespace mirelock::ban {
+
+// One ban; also one record of bans.json.
+struct BanEntry {
+  std::string IP;  // the address exactly as it was banned; the cache's key
+  std::string Reason;
+  core::Time BannedAt{};
+  core::Time ExpiresAt{};
+
+  friend bool operator==(const BanEntry&, const BanEntry&) = default;
+};
+
+// JSON encoding of a list of entries (pretty, two-space indent) and its decoding (any RFC 3339
+// time accepted).
+std::string EncodeBanEntries(const std::vector<BanEntry>& entries);
+core::Result<std::vector<BanEntry>> DecodeBanEntries(std::string_view json);
+
+inline constexpr std::chrono::seconds kCacheSweepInterval{60};
+inline constexpr const char* kCacheFileName = "bans.json";
+
+class Cache {
+ public:
+  using NowFn = std::function<core::Time()>;
+  struct Options {
+    NowFn now;  // default: core::Now
+    core::Duration sweepInterval = kCacheSweepInterval;
+  };
+
+  // An empty cache; with a data directory, its bans.json is loaded at once (a missing or
+  // malformed file leaves the cache empty). The sweep starts in every case.
+  static std::unique_ptr<Cache> NewCacheWithPath(const std::string& dataDir);
+  static std::unique_ptr<Cache> NewCacheWithPath(const std::string& dataDir, Options options);
+  ~Cache();
+  Cache(const Cache&) = delete;
+  Cache& operator=(const Cache&) = delete;
+
+  // Records or replaces the entry: BannedAt = now, ExpiresAt = now + duration.
+  void AddWithReason(const std::string& ip, core::Duration duration, const std::string& reason);
+  // Deletes the entry if present.
+  void Remove(const std::string& ip);
+  // True when the entry exists and has not expired.
+  bool IsBanned(const std::string& ip) const;
+  // The entry when it exists and has not expired.
+  std::optional<BanEntry> GetEntry(const std::string& ip) const;
+  // Copies of the active entries, unordered.
+  std::vector<BanEntry> List() const;
+  // Entries in the map, expired ones included until the next sweep.
+  std::int64_t Count() const { return count_.load(std::memory_order_relaxed); }
+
+  // The cache's clock.
+  core::Time Now() const { return now_(); }
+  // Full path of bans.json; empty for a memory-only cache.
+  const std::string& filePath() const { return filePath_; }
+
+  // Writes the active entries to the file (no-op without one). Errors: "marshal bans: ...",
+  // "create cache dir: ...", "write cache file: ...", "rename cache file: ...".
+  core::Status Save();
+  // One sweep pass: drop expired entries, then save when anything changed; a failed save is
+  // logged and retried on the next pass.
+  void SweepOnce();
+
+ private:
+  Cache(std::string filePath, Options options);
+  void load();
+  void removeExpired();
+  void cleanupLoop(std::stop_token stop);
+  core::Time now() const { return now_(); }
+
+  std::string filePath_;
+  NowFn now_;
+  core::Duration sweepInterval_;
+
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, BanEntry> entries_;  // guarded by mu_
+  bool dirty_ = false;                                 // guarded by mu_
+  std::atomic<std::int64_t> count_{0};
+
+  std::mutex sweepMu_;
+  std::condition_variable_any sweepCv_;
+  std::jthread sweeper_;  // last: stops before the members above go away
+};
+
+}  // namespace mirelock::ban

@@ -1,0 +1,397 @@
+// The nftables backend: table "inet mirelock" with the sets ban4 and ban6, whose elements carry
+// the ban's duration as a kernel timeout (the kernel lifts the ban at expiry), and two base
+// chains that drop packets from and to members. Command text is built only from addresses that
+// have been parsed and written back in canonical form, never from the caller's text.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+
+#include "ban/backend.h"
+#include "core/ip.h"
+#include "platform/nftables.h"
+
+namespace mirelock::ban {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr std::string_view kTable = "inet mirelock";
+
+// Re-applied at every start: "add" is idempotent for the table, sets and chains, and the
+// flush + add of our own chains' rules in the same transaction leaves exactly one copy of each.
+constexpr std::string_view kSetup =
+    "add table inet mirelock\n"
+    "add set inet mirelock ban4 { type ipv4_addr; flags timeout; }\n"
+    "add set inet mirelock ban6 { type ipv6_addr; flags timeout; }\n"
+    "add chain inet mirelock ban_input { type filter hook input priority filter - 10; policy "
+    "accept; }\n"
+    "add chain inet mirelock ban_output { type filter hook output priority filter - 10; policy "
+    "accept; }\n"
+    "flush chain inet mirelock ban_input\n"
+    "flush chain inet mirelock ban_output\n"
+    "add rule inet mirelock ban_input ip saddr @ban4 drop\n"
+    "add rule inet mirelock ban_input ip6 saddr @ban6 drop\n"
+    "add rule inet mirelock ban_output ip daddr @ban4 drop\n"
+    "add rule inet mirelock ban_output ip6 daddr @ban6 drop\n";
+
+// Kernel timeouts: at least 1 s (a zero timeout would mean "never expires"), at most ten years.
+constexpr milliseconds kMinTimeout{1000};
+constexpr milliseconds kMaxTimeout =
+    std::chrono::duration_cast<milliseconds>(DurationPermanent * 10);
+// How long a listing answers IsBanned before the sets are read again.
+constexpr auto kSnapshotTTL = std::chrono::seconds(1);
+
+struct Element {
+  const char* set;   // "ban4" or "ban6"
+  std::string addr;  // canonical text; IPv4-mapped IPv6 addresses go to ban4 as IPv4
+};
+
+core::Result<Element> toElement(const std::string& ip) {
+  auto a = core::IPAddress::ParseOrError(ip);
+  if (!a) return core::Fail(a.error());
+  const core::IPAddress u = a->Unmap();
+  return Element{u.Is4() ? "ban4" : "ban6", u.String()};
+}
+
+milliseconds timeoutOf(Duration d) {
+  auto ms = std::chrono::ceil<milliseconds>(d);
+  return std::clamp(ms, kMinTimeout, kMaxTimeout);
+}
+
+std::string firstLine(const std::string& s) {
+  const auto nl = s.find('\n');
+  return nl == std::string::npos ? s : s.substr(0, nl);
+}
+
+bool isExists(const core::Error& e) { return e.text().find("File exists") != std::string::npos; }
+bool isNotFound(const core::Error& e) {
+  return e.text().find("No such file or directory") != std::string::npos;
+}
+
+// libnftables echoes the whole failing command under its message; for a batch of thousands of
+// elements only the message itself is useful.
+core::Error nftError(std::string_view what, const core::Error& e) {
+  return core::Error::Wrap(what, core::Error(firstLine(e.text())));
+}
+
+struct Listed {
+  std::string addr;
+  // Remaining lifetime; nullopt for an element without timeout.
+  std::optional<std::chrono::seconds> expires;
+};
+
+// Elements of the sets in a JSON listing ("nft -j list set" / "get element").
+std::vector<Listed> parseElements(const std::string& json) {
+  std::vector<Listed> out;
+  const auto doc = nlohmann::json::parse(json, nullptr, false);
+  if (!doc.is_object() || !doc.contains("nftables") || !doc["nftables"].is_array()) return out;
+  for (const auto& item : doc["nftables"]) {
+    if (!item.is_object() || !item.contains("set")) continue;
+    const auto& set = item["set"];
+    if (!set.contains("elem") || !set["elem"].is_array()) continue;
+    for (const auto& el : set["elem"]) {
+      if (el.is_string()) {
+        out.push_back({el.get<std::string>(), std::nullopt});
+      } else if (el.is_object() && el.contains("elem") && el["elem"].is_object()) {
+        const auto& inner = el["elem"];
+        if (!inner.contains("val") || !inner["val"].is_string()) continue;
+        Listed l{inner["val"].get<std::string>(), std::nullopt};
+        if (inner.contains("expires") && inner["expires"].is_number_integer()) {
+          l.expires = std::chrono::seconds(inner["expires"].get<std::int64_t>());
+        } else if (inner.contains("timeout")) {
+          l.expires = std::chrono::seconds(0);  // expiring this very second
+        }
+        out.push_back(std::move(l));
+      }
+    }
+  }
+  return out;
+}
+
+// nft's time notation, e.g. "6d23h59m59s988ms".
+std::optional<milliseconds> parseNftTime(std::string_view t) {
+  using namespace std::chrono;
+  milliseconds total{0};
+  if (t.empty()) return std::nullopt;
+  while (!t.empty()) {
+    std::size_t n = 0;
+    std::int64_t v = 0;
+    while (n < t.size() && t[n] >= '0' && t[n] <= '9') v = v * 10 + (t[n++] - '0');
+    if (n == 0) return std::nullopt;
+    t.remove_prefix(n);
+    if (t.starts_with("ms")) {
+      total += milliseconds(v);
+      t.remove_prefix(2);
+    } else if (!t.empty() && (t[0] == 'd' || t[0] == 'h' || t[0] == 'm' || t[0] == 's')) {
+      const char u = t[0];
+      total += u == 'd'   ? duration_cast<milliseconds>(hours(24 * v))
+               : u == 'h' ? duration_cast<milliseconds>(hours(v))
+               : u == 'm' ? duration_cast<milliseconds>(minutes(v))
+                          : duration_cast<milliseconds>(seconds(v));
+      t.remove_prefix(1);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return total;
+}
+
+// The remaining lifetime in the text of "get element" (nft prints that one as text even when
+// asked for JSON): "elements = { 192.0.2.1 timeout 1h expires 59m59s992ms }". nullopt for an
+// element without expiry.
+std::optional<milliseconds> remainingOf(std::string_view text) {
+  const auto at = text.find(" expires ");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = text.substr(at + 9);
+  rest = rest.substr(0, rest.find_first_of(" ,}\n"));
+  if (auto ms = parseNftTime(rest)) return ms;
+  return milliseconds(0);
+}
+
+std::string key(const Element& e) { return std::string(e.set) + " " + e.addr; }
+
+class NftablesBackend final : public Backend {
+ public:
+  explicit NftablesBackend(std::unique_ptr<platform::NftSession> nft) : nft_(std::move(nft)) {}
+
+  core::Status Ban(const std::string& ip, Duration duration, const std::string&) override {
+    auto el = toElement(ip);
+    if (!el) return core::Fail(el.error());
+    const milliseconds timeout = timeoutOf(duration);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      auto created = nft_->Run(createCommand({*el}, timeout));
+      if (created) {
+        remember(*el, timeout);
+        return {};
+      }
+      if (!isExists(created.error()))
+        return core::Fail(nftError("failed to ban " + el->addr, created.error()));
+      // Already there: keep whichever of the two bans lasts longer.
+      auto got = nft_->Run(fmt::format("get element {} {} {{ {} }}", kTable, el->set, el->addr));
+      if (!got) {
+        if (isNotFound(got.error())) continue;  // expired meanwhile: create it again
+        return core::Fail(nftError("failed to read " + el->addr, got.error()));
+      }
+      const auto remaining = remainingOf(*got);
+      if (!remaining || *remaining >= timeout) return {};
+      auto replaced = nft_->Run(replaceCommand({*el}, timeout));
+      if (replaced) {
+        remember(*el, timeout);
+        return {};
+      }
+      if (!isNotFound(replaced.error()))
+        return core::Fail(nftError("failed to ban " + el->addr, replaced.error()));
+    }
+    return core::Fail(core::Errorf("failed to ban {}: the element keeps changing", el->addr));
+  }
+
+  std::vector<core::Status> BanMany(std::span<const std::string> ips, Duration duration,
+                                    const std::string&) override {
+    std::vector<core::Status> results(ips.size());
+    const milliseconds timeout = timeoutOf(duration);
+    std::vector<Element> elems;
+    std::vector<std::vector<std::size_t>> owners;  // indexes in `ips` sharing each element
+    std::unordered_map<std::string, std::size_t> seen;
+    elems.reserve(ips.size());
+    owners.reserve(ips.size());
+    for (std::size_t i = 0; i < ips.size(); ++i) {
+      auto el = toElement(ips[i]);
+      if (!el) {
+        results[i] = core::Fail(el.error());
+        continue;
+      }
+      auto [it, inserted] = seen.emplace(key(*el), elems.size());
+      if (inserted) {
+        elems.push_back(std::move(*el));
+        owners.emplace_back();
+      }
+      owners[it->second].push_back(i);
+    }
+    if (elems.empty()) return results;
+
+    core::Status applied = applyMany(elems, timeout);
+    for (std::size_t k = 0; k < elems.size(); ++k) {
+      for (std::size_t i : owners[k]) results[i] = applied;
+    }
+    if (applied) {
+      for (const auto& e : elems) remember(e, timeout);
+    }
+    return results;
+  }
+
+  core::Result<bool> IsBanned(const std::string& ip) override {
+    auto el = toElement(ip);
+    if (!el) return core::Fail(el.error());
+    std::lock_guard lock(snapMu_);
+    const auto now = SteadyClock::now();
+    if (!snapshot_ || now - snapshotAt_ > kSnapshotTTL) {
+      auto listed = listLocked();
+      if (!listed) return core::Fail(listed.error());
+    }
+    auto it = snapshot_->find(key(*el));
+    return it != snapshot_->end() && now < it->second;
+  }
+
+  core::Result<std::vector<std::string>> ListBanned() override {
+    std::lock_guard lock(snapMu_);
+    return listLocked();
+  }
+
+  core::Status Unban(const std::string& ip) override {
+    auto el = toElement(ip);
+    if (!el) return core::Fail(el.error());
+    auto r = nft_->Run(fmt::format("delete element {} {} {{ {} }}", kTable, el->set, el->addr));
+    if (!r && !isNotFound(r.error()))
+      return core::Fail(nftError("failed to unban " + el->addr, r.error()));
+    std::lock_guard lock(snapMu_);
+    if (snapshot_) snapshot_->erase(key(*el));
+    return {};
+  }
+
+  std::string Name() const override { return std::string(kBackendNftables); }
+
+ private:
+  static std::string elementList(const std::vector<Element>& elems, const char* set,
+                                 milliseconds timeout) {
+    std::string out;
+    for (const auto& e : elems) {
+      if (std::string_view(e.set) != set) continue;
+      if (!out.empty()) out += ", ";
+      fmt::format_to(std::back_inserter(out), "{} timeout {}ms", e.addr, timeout.count());
+    }
+    return out;
+  }
+
+  // "create" fails on an existing element instead of touching its timeout.
+  static std::string createCommand(const std::vector<Element>& elems, milliseconds timeout) {
+    std::string cmd;
+    for (const char* set : {"ban4", "ban6"}) {
+      const std::string list = elementList(elems, set, timeout);
+      if (!list.empty())
+        fmt::format_to(std::back_inserter(cmd), "create element {} {} {{ {} }}\n", kTable, set,
+                       list);
+    }
+    return cmd;
+  }
+
+  // Replaces existing elements with a new timeout: delete and re-add in one transaction.
+  static std::string replaceCommand(const std::vector<Element>& elems, milliseconds timeout) {
+    std::string cmd;
+    for (const char* set : {"ban4", "ban6"}) {
+      std::string names;
+      for (const auto& e : elems) {
+        if (std::string_view(e.set) != set) continue;
+        if (!names.empty()) names += ", ";
+        names += e.addr;
+      }
+      if (names.empty()) continue;
+      fmt::format_to(std::back_inserter(cmd), "delete element {} {} {{ {} }}\n", kTable, set,
+                     names);
+      fmt::format_to(std::back_inserter(cmd), "add element {} {} {{ {} }}\n", kTable, set,
+                     elementList(elems, set, timeout));
+    }
+    return cmd;
+  }
+
+  // One transaction for new elements; when some exist already, the sets are read once and the
+  // list split into new ones (created), shorter ones (replaced) and longer ones (kept).
+  core::Status applyMany(const std::vector<Element>& elems, milliseconds timeout) {
+    auto created = nft_->Run(createCommand(elems, timeout));
+    if (created) return {};
+    core::Error last = created.error();
+    for (int attempt = 0; attempt < 3 && (isExists(last) || isNotFound(last)); ++attempt) {
+      std::unordered_map<std::string, std::optional<std::chrono::seconds>> existing;
+      {
+        std::lock_guard lock(snapMu_);
+        auto listed = readSets();
+        if (!listed) return core::Fail(nftError("failed to read the ban sets", listed.error()));
+        for (auto& [k, expires] : *listed) existing.emplace(k, expires);
+      }
+      std::vector<Element> fresh, longer;
+      for (const auto& e : elems) {
+        auto it = existing.find(key(e));
+        if (it == existing.end()) {
+          fresh.push_back(e);
+        } else if (it->second && *it->second < timeout) {
+          longer.push_back(e);
+        }
+      }
+      const std::string cmd = createCommand(fresh, timeout) + replaceCommand(longer, timeout);
+      if (cmd.empty()) return {};
+      auto r = nft_->Run(cmd);
+      if (r) return {};
+      last = r.error();
+    }
+    return core::Fail(nftError("failed to ban addresses", last));
+  }
+
+  // Both sets' elements with their remaining lifetimes, keyed by key().
+  core::Result<std::vector<std::pair<std::string, std::optional<std::chrono::seconds>>>>
+  readSets() {
+    std::vector<std::pair<std::string, std::optional<std::chrono::seconds>>> out;
+    for (const char* set : {"ban4", "ban6"}) {
+      auto json = nft_->RunJson(fmt::format("list set {} {}", kTable, set));
+      if (!json) return core::Fail(json.error());
+      for (auto& l : parseElements(*json)) {
+        out.emplace_back(std::string(set) + " " + l.addr, l.expires);
+      }
+    }
+    return out;
+  }
+
+  // Lists both sets and refreshes the IsBanned snapshot from the same reading.
+  core::Result<std::vector<std::string>> listLocked() {
+    const auto now = SteadyClock::now();
+    auto sets = readSets();
+    if (!sets) return core::Fail(nftError("failed to list nftables bans", sets.error()));
+    std::unordered_map<std::string, SteadyClock::time_point> snap;
+    std::vector<std::string> out;
+    out.reserve(sets->size());
+    for (auto& [k, expires] : *sets) {
+      // Whole seconds are rounded down by nft; the element lives up to one second longer.
+      const auto until =
+          expires ? now + *expires + std::chrono::seconds(1) : SteadyClock::time_point::max();
+      out.push_back(k.substr(k.find(' ') + 1));
+      snap.emplace(std::move(k), until);
+    }
+    snapshot_ = std::move(snap);
+    snapshotAt_ = now;
+    return out;
+  }
+
+  void remember(const Element& e, milliseconds timeout) {
+    std::lock_guard lock(snapMu_);
+    if (snapshot_) (*snapshot_)[key(e)] = SteadyClock::now() + timeout;
+  }
+
+  std::unique_ptr<platform::NftSession> nft_;
+  std::mutex snapMu_;
+  // guarded by snapMu_: what the sets held at the last listing, kept up to date with our own
+  // changes, with each element's end of life.
+  std::optional<std::unordered_map<std::string, SteadyClock::time_point>> snapshot_;
+  SteadyClock::time_point snapshotAt_;  // guarded by snapMu_
+};
+
+}  // namespace
+
+core::Result<std::unique_ptr<Backend>> NewNftablesBackend() {
+  auto unavailable = [](const std::string& cause) {
+    return core::Errorf(
+        "nftables ban backend unavailable ({}): it needs root (CAP_NET_ADMIN) and kernel "
+        "nf_tables support; set ban.backend to \"none\" to run without enforcing bans",
+        cause);
+  };
+  auto nft = platform::NftSession::Open();
+  if (!nft) return core::Fail(unavailable(nft.error().text()));
+  if (auto r = (*nft)->Run(kSetup); !r) return core::Fail(unavailable(firstLine(r.error().text())));
+  return std::unique_ptr<Backend>(new NftablesBackend(std::move(*nft)));
+}
+
+}  // namespace mirelock::ban

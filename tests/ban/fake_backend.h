@@ -1,0 +1,119 @@
+// An in-memory ban::Backend for tests: bans with expiries on an injectable clock, the longer
+// of two timeouts kept, a record of every call and scriptable failures.
+#pragma once
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ban/backend.h"
+#include "core/ip.h"
+#include "core/time.h"
+
+namespace mirelock::ban::testing {
+
+class FakeBackend final : public Backend {
+ public:
+  using NowFn = std::function<core::Time()>;
+  explicit FakeBackend(NowFn now = &core::Now) : now_(std::move(now)) {}
+
+  core::Status Ban(const std::string& ip, Duration d, const std::string& reason) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("Ban " + ip + " " + reason);
+    if (banError) return core::Fail(*banError);
+    if (!core::IPAddress::Parse(ip)) return core::Fail("invalid IP address: " + ip);
+    const core::Time until = now_() + d;
+    auto [it, inserted] = bans_.emplace(ip, until);
+    if (!inserted) it->second = std::max(active(it->second) ? it->second : until, until);
+    return {};
+  }
+  std::vector<core::Status> BanMany(std::span<const std::string> ips, Duration d,
+                                    const std::string& reason) override {
+    {
+      std::lock_guard lock(mu_);
+      batches_.push_back(std::vector<std::string>(ips.begin(), ips.end()));
+    }
+    return Backend::BanMany(ips, d, reason);
+  }
+  core::Result<bool> IsBanned(const std::string& ip) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("IsBanned " + ip);
+    if (isBannedError) return core::Fail(*isBannedError);
+    if (!core::IPAddress::Parse(ip)) return core::Fail("invalid IP address: " + ip);
+    auto it = bans_.find(ip);
+    return it != bans_.end() && active(it->second);
+  }
+  core::Result<std::vector<std::string>> ListBanned() override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("ListBanned");
+    if (listError) return core::Fail(*listError);
+    std::vector<std::string> out;
+    for (const auto& [ip, until] : bans_) {
+      if (active(until)) out.push_back(ip);
+    }
+    for (const auto& extra : extraListed) out.push_back(extra);
+    return out;
+  }
+  core::Status Unban(const std::string& ip) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("Unban " + ip);
+    if (unbanError && (unbanFailsFor.empty() || unbanFailsFor == ip)) {
+      return core::Fail(*unbanError);
+    }
+    if (!core::IPAddress::Parse(ip)) return core::Fail("invalid IP address: " + ip);
+    bans_.erase(ip);
+    return {};
+  }
+  std::string Name() const override { return "fake"; }
+
+  // Seeds a ban as if the firewall held it already (no call recorded).
+  void Seed(const std::string& ip, Duration d) {
+    std::lock_guard lock(mu_);
+    bans_[ip] = now_() + d;
+  }
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  std::size_t countCalls(const std::string& prefix) const {
+    std::lock_guard lock(mu_);
+    return std::count_if(calls_.begin(), calls_.end(),
+                         [&](const std::string& c) { return c.starts_with(prefix); });
+  }
+  void clearCalls() {
+    std::lock_guard lock(mu_);
+    calls_.clear();
+  }
+  std::vector<std::vector<std::string>> batches() const {
+    std::lock_guard lock(mu_);
+    return batches_;
+  }
+
+  // Scripted failures (set before use).
+  std::optional<core::Error> banError, listError, unbanError, isBannedError;
+  std::string unbanFailsFor;             // only this address fails to unban (empty: all)
+  std::vector<std::string> extraListed;  // listed as well, whether banned or not
+
+ private:
+  bool active(core::Time until) const { return now_() < until; }
+
+  NowFn now_;
+  mutable std::mutex mu_;
+  std::map<std::string, core::Time> bans_;         // guarded by mu_
+  std::vector<std::string> calls_;                 // guarded by mu_
+  std::vector<std::vector<std::string>> batches_;  // guarded by mu_
+};
+
+// A settable clock for caches and fakes.
+struct ManualClock {
+  std::shared_ptr<std::atomic<std::int64_t>> ns =
+      std::make_shared<std::atomic<std::int64_t>>(core::Now().time_since_epoch().count());
+  core::Time operator()() const { return core::Time(core::Duration(ns->load())); }
+  void Advance(core::Duration d) { ns->fetch_add(d.count()); }
+};
+
+}  // namespace mirelock::ban::testing
