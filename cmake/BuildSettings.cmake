@@ -1,14 +1,38 @@
-# Built-in platform addresses. Each is a build setting (-DMIRELOCK_...=...) and every one of
-# them is replaced at run time when MIRELOCK_PLATFORM_URL is set (see config/endpoints.h):
+# Built-in platform addresses, version and fallback protected addresses. Each is a build
+# setting (-DMIRELOCK_...=...). When MIRELOCK_PLATFORM_URL is set at run time every address
+# (not the protected IP addresses) derives from that base instead (see src/config/endpoints.h):
 # that is how an on-premises platform or the local simulator stands in.
-set(MIRELOCK_API_URL "https://api.mirelock.io" CACHE STRING "Default platform API base URL")
-set(MIRELOCK_PRIMARY_RECEIVER_URL "https://receiver.mirelock.io" CACHE STRING "Primary receiver")
-set(MIRELOCK_SECONDARY_RECEIVER_URL "https://receiver2.mirelock.io" CACHE STRING "Secondary receiver")
-set(MIRELOCK_FALLBACK_RECEIVER_URL "https://receiver-fallback.mirelock.io" CACHE STRING "Fallback receiver")
-set(MIRELOCK_RELEASE_URL "https://releases.mirelock.io" CACHE STRING "Release service base URL")
-set(MIRELOCK_DOWNLOAD_PAGE_URL "https://mirelock.io/download" CACHE STRING "Download page")
-set(MIRELOCK_CVE_UPDATE_URL "https://api.mirelock.io/api/v1/cve/signatures" CACHE STRING "CVE signature update URL")
+set(MIRELOCK_API_URL "https://api.mirelock.io" CACHE STRING
+    "Platform API base URL: default cloud.api_url, version endpoint base")
+set(MIRELOCK_RECEIVER_EU02_URL "https://eu02.receiver.mirelock.io" CACHE STRING
+    "Receiver eu02 (eu-west), first in the failover and enrolment order")
+set(MIRELOCK_RECEIVER_US_EAST_URL "https://us-east.receiver.mirelock.io" CACHE STRING
+    "Receiver us-east (us-east)")
+set(MIRELOCK_RECEIVER_ASIA_URL "https://asia.receiver.mirelock.io" CACHE STRING
+    "Receiver asia (asia-southeast)")
+set(MIRELOCK_RELEASE_URL "https://releases.mirelock.io" CACHE STRING
+    "Release download base; the executable is fetched at <base>/<release file name>")
+set(MIRELOCK_DOWNLOAD_PAGE_URL "https://mirelock.io/download" CACHE STRING
+    "Download page named in signature errors")
+set(MIRELOCK_CVE_UPDATE_URL "${MIRELOCK_API_URL}/v1/agent/cve/signatures" CACHE STRING
+    "CVE signature update URL")
+set(MIRELOCK_ADDRESS_ECHO_URLS
+    "https://api.ipify.org?format=json;https://ifconfig.me/ip;https://icanhazip.com/;https://ipinfo.io/ip"
+    CACHE STRING "The four public address echo services, in the order tried (JSON, then plain text)")
+set(MIRELOCK_FALLBACK_INFRASTRUCTURE_IPS "192.0.2.250;192.0.2.251;192.0.2.252;192.0.2.253"
+    CACHE STRING "Four IPv4 addresses of the platform's servers, never banned (placeholders \
+until a release build supplies the operator's addresses)")
 set(MIRELOCK_VERSION_STRING "1.87" CACHE STRING "Version reported by the executable")
+
+foreach(list_name MIRELOCK_ADDRESS_ECHO_URLS MIRELOCK_FALLBACK_INFRASTRUCTURE_IPS)
+  list(LENGTH ${list_name} n)
+  if(NOT n EQUAL 4)
+    message(FATAL_ERROR "${list_name} must hold exactly four entries, has ${n}")
+  endif()
+  list(JOIN ${list_name} "\", \"" joined)
+  set(${list_name}_CXX "\"${joined}\"")
+endforeach()
+
 configure_file(${PROJECT_SOURCE_DIR}/cmake/build_settings.h.in
                ${PROJECT_BINARY_DIR}/generated/mirelock/build_settings.h @ONLY)
 include_directories(${PROJECT_BINARY_DIR}/generated)
