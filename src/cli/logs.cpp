@@ -1,0 +1,130 @@
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "cli/command.h"
+#include "cli/output.h"
+#include "config/config.h"
+
+namespace mirelock::cli {
+namespace {
+
+int logsLines = 50;
+bool logsFollow = true;
+
+constexpr auto kFollowPoll = std::chrono::milliseconds(100);
+
+volatile std::sig_atomic_t interrupted = 0;
+extern "C" void onInterrupt(int) { interrupted = 1; }
+
+// Restores the previous interrupt and termination handlers when following ends.
+class InterruptGuard {
+ public:
+  InterruptGuard() {
+    interrupted = 0;
+    oldInt_ = std::signal(SIGINT, onInterrupt);
+    oldTerm_ = std::signal(SIGTERM, onInterrupt);
+  }
+  ~InterruptGuard() {
+    std::signal(SIGINT, oldInt_);
+    std::signal(SIGTERM, oldTerm_);
+  }
+  InterruptGuard(const InterruptGuard&) = delete;
+  InterruptGuard& operator=(const InterruptGuard&) = delete;
+
+ private:
+  void (*oldInt_)(int);
+  void (*oldTerm_)(int);
+};
+
+core::Error openError(const std::string& path) {
+  return core::Wrapf(core::FromErrno(errno), "failed to open log file {}", path);
+}
+
+// The offset where the last n lines of the file begin. A last line without a line end counts
+// as a line. Reads backwards in blocks, so a large log costs only its tail.
+std::streamoff tailStart(std::ifstream& in, std::streamoff size, int n) {
+  if (n <= 0) return size;
+  constexpr std::streamoff kBlock = 64 * 1024;
+  std::string block;
+  std::streamoff pos = size;
+  int seen = 0;
+  while (pos > 0) {
+    const std::streamoff len = std::min(kBlock, pos);
+    pos -= len;
+    block.resize(static_cast<size_t>(len));
+    in.seekg(pos);
+    in.read(block.data(), len);
+    for (std::streamoff i = len - 1; i >= 0; --i) {
+      if (block[static_cast<size_t>(i)] != '\n') continue;
+      // The line end that closes the file's last line starts no line of its own.
+      if (pos + i == size - 1) continue;
+      if (++seen == n) return pos + i + 1;
+    }
+  }
+  return 0;
+}
+
+// Copies the file from offset to its end to standard output; returns the new end.
+std::streamoff copyFrom(const std::string& path, std::streamoff offset) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return offset;
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  // A file that shrank was truncated or replaced: start again from its beginning.
+  if (size < offset) offset = 0;
+  if (size == offset) return offset;
+  in.seekg(offset);
+  std::string data(static_cast<size_t>(size - offset), '\0');
+  in.read(data.data(), size - offset);
+  data.resize(static_cast<size_t>(in.gcount()));
+  printText(data);
+  return offset + static_cast<std::streamoff>(data.size());
+}
+
+core::Status runLogs(Command&, const Args&) {
+  const std::string path = config::LoadOrDefault().Logging.File;
+  if (path.empty()) {
+    return core::Fail(
+        "no log file configured: set one with 'mirelock config set logging.file <path>'");
+  }
+  std::streamoff end;
+  {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return core::Fail(openError(path));
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    end = copyFrom(path, tailStart(in, size, logsLines));
+  }
+  if (!logsFollow) return {};
+
+  InterruptGuard guard;
+  while (interrupted == 0) {
+    std::this_thread::sleep_for(kFollowPoll);
+    end = copyFrom(path, end);
+  }
+  return {};
+}
+
+}  // namespace
+
+void registerLogsCommands(Command& root) {
+  Command& logs = root.AddCommand({
+      .use = "logs",
+      .short_ = "Show agent logs",
+      .long_ = "Show the last lines of the agent's log file (logging.file) and, unless\n"
+               "--follow=false is given, keep printing new lines until interrupted.\n"
+               "\n"
+               "Set the log file with: mirelock config set logging.file <path>",
+      .run = runLogs,
+  });
+  logs.IntFlag(&logsLines, "lines", 'n', "Number of recent log lines to show");
+  logs.BoolFlag(&logsFollow, "follow", 'f', "Follow log output (Ctrl+C to stop)");
+}
+
+}  // namespace mirelock::cli
