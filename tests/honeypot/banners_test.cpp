@@ -1,0 +1,117 @@
+#include "honeypot/banners.h"
+
+#include <gtest/gtest.h>
+
+namespace mirelock::honeypot {
+namespace {
+
+using namespace std::string_literals;
+
+// The store is process-wide: leave it empty for the next test.
+class Banners : public ::testing::Test {
+ protected:
+  void TearDown() override { SetCustomBanners({}); }
+};
+
+TEST_F(Banners, BuiltInBytes) {
+  const std::string smtp = "220 "s + std::string(kSMTPHostName) + " ESMTP Postfix (Ubuntu)\r\n";
+  const std::string irc =
+      ":"s + std::string(kIRCHostName) + " NOTICE * :*** Looking up your hostname...\r\n";
+  const std::string imap =
+      "* OK [CAPABILITY IMAP4rev1 SASL-IR LOGIN-REFERRALS ID ENABLE IDLE LITERAL+ AUTH=PLAIN] "
+      "Dovecot ready.\r\n";
+  const std::string ssh = "SSH-2.0-OpenSSH_8.9p1 Ubuntu-3ubuntu0.4\r\n";
+  const struct {
+    int port;
+    std::string banner;
+  } cases[] = {
+      {21, "220 vsFTPd 3.0.5 ready...\r\n"},
+      {22, ssh},
+      {2222, ssh},
+      {23, "\r\n\r\nUbuntu 22.04.3 LTS\r\nlogin: "},
+      {25, smtp},
+      {465, smtp},
+      {587, smtp},
+      {110, "+OK Dovecot ready.\r\n"},
+      {995, "+OK Dovecot ready.\r\n"},
+      {143, imap},
+      {993, imap},
+      {3306, "\x0a"s + "8.0.35" + '\0'},
+      {5900, "RFB 003.008\n"},
+      {6379, "-NOAUTH Authentication required.\r\n"},
+      {6666, irc},
+      {6667, irc},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GetBanner(c.port), c.banner) << "port " << c.port;
+  EXPECT_EQ(GetBanner(3306).size(), 8u);
+  EXPECT_TRUE(GetBanner(23).ends_with("login: "));
+  // Host names have the form of real domain names.
+  EXPECT_NE(kSMTPHostName.find('.'), std::string_view::npos);
+  EXPECT_NE(kIRCHostName.find('.'), std::string_view::npos);
+}
+
+TEST_F(Banners, ClientSpeaksFirstPortsAreSilent) {
+  for (int port : {80,   443,  445,  1433, 1521, 3389,  4443,  5432,  8000, 8008,
+                   8080, 8081, 8443, 8888, 9200, 11211, 27017, 12345, 0,    65535}) {
+    EXPECT_EQ(GetBanner(port), "") << "port " << port;
+  }
+}
+
+TEST_F(Banners, CustomBannersReplaceSilenceAndLaterEntriesWin) {
+  SetCustomBanners({{22, "ssh", "SSH-2.0-Custom\r\n"},
+                    {8080, "web", "first"},
+                    {8080, "web", "second"},
+                    {23, "telnet", ""}});
+  EXPECT_EQ(GetBanner(22), "SSH-2.0-Custom\r\n");
+  EXPECT_EQ(GetBanner(8080), "second");
+  EXPECT_EQ(GetBanner(23), "");  // an empty custom banner silences the port
+  EXPECT_EQ(GetBanner(21), "220 vsFTPd 3.0.5 ready...\r\n");
+  EXPECT_EQ(GetCustomBanners().size(), 3u);
+
+  // A new list replaces the whole store.
+  SetCustomBanners({{21, "ftp", "hi\r\n"}});
+  EXPECT_EQ(GetBanner(22), "SSH-2.0-OpenSSH_8.9p1 Ubuntu-3ubuntu0.4\r\n");
+  EXPECT_EQ(GetBanner(21), "hi\r\n");
+  ASSERT_EQ(GetCustomBanners().size(), 1u);
+  EXPECT_EQ(GetCustomBanners()[0], (CustomBanner{21, "ftp", "hi\r\n"}));
+
+  SetCustomBanners({});
+  EXPECT_TRUE(GetCustomBanners().empty());
+  EXPECT_EQ(GetBanner(21), "220 vsFTPd 3.0.5 ready...\r\n");
+}
+
+TEST(ServiceName, TableAndFallback) {
+  const struct {
+    int port;
+    const char* name;
+  } cases[] = {
+      {21, "ftp"},
+      {22, "ssh"},
+      {2222, "ssh-alt"},
+      {8080, "http-proxy"},
+      {6666, "irc"},
+      {6667, "irc"},
+      {9300, "elasticsearch-transport"},
+      {61616, "activemq"},
+      {11215, "memcached"},
+      {28017, "mongodb-http"},
+      {12345, "tcp-12345"},
+      {0, "tcp-0"},
+      {65535, "tcp-65535"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GetServiceName(c.port), c.name) << "port " << c.port;
+  const auto& ports = ServiceNamePorts();
+  EXPECT_EQ(ports.size(), 91u);
+  EXPECT_TRUE(std::is_sorted(ports.begin(), ports.end()));
+  for (int p : ports) EXPECT_FALSE(GetServiceName(p).starts_with("tcp-")) << p;
+}
+
+TEST(SanitizeASCII, OneCharacterPerByte) {
+  EXPECT_EQ(sanitizeASCII("A\x00\n\xff"s), "A.\n.");
+  EXPECT_EQ(sanitizeASCII("\t\r ~\x7f\x1f\x80"), "\t\r ~...");
+  EXPECT_EQ(sanitizeASCII("h\xc3\xa9"), "h..");
+  EXPECT_EQ(sanitizeASCII(""), "");
+}
+
+}  // namespace
+}  // namespace mirelock::honeypot
