@@ -1,0 +1,314 @@
+// The libcurl transport. Each request gets its own easy handle, driven through a private multi
+// handle so that a cancellation from another thread wakes the wait at once instead of at the
+// next progress tick.
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+#include "core/duration.h"
+#include "net/http.h"
+#include "net/http_internal.h"
+
+namespace mirelock::net {
+namespace {
+
+using core::Error;
+using core::Result;
+
+// curl_global_init is not safe to race with itself on every libcurl build; a function-local
+// static runs it exactly once. Never cleaned up: the process may issue requests until exit.
+CURLcode globalInit() {
+  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  return rc;
+}
+
+// The one conversion of a curl result into an Error: curl's detailed message when it left
+// one, else the code's generic text, plus the system's reason when the failure came from a
+// system call and curl did not already say it.
+Error curlError(CURLcode code, const char* detail, long os_errno) {
+  std::string text = (detail != nullptr && *detail != '\0') ? detail : curl_easy_strerror(code);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (os_errno != 0) {
+    const std::string reason = core::FromErrno(static_cast<int>(os_errno)).text();
+    if (text.find(reason) == std::string::npos) text += fmt::format(" ({})", reason);
+  }
+  return Error(std::move(text));
+}
+
+Error curlMultiError(CURLMcode code) { return Error(curl_multi_strerror(code)); }
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// State the callbacks share with the transfer loop; lives on the calling thread's stack for
+// the duration of one request.
+struct Transfer {
+  const core::Context* ctx = nullptr;
+  std::size_t max_body = kDefaultMaxBodyBytes;
+  bool body_too_large = false;
+  Response response;
+  std::vector<Header> fields;  // of the latest header block; become response.headers
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (n > t->max_body - std::min(t->max_body, t->response.body.size())) {
+    t->body_too_large = true;
+    return 0;  // makes curl fail the transfer with CURLE_WRITE_ERROR
+  }
+  t->response.body.append(data, n);
+  return n;
+}
+
+std::string_view trimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// Called once per header line, status lines included. Every status line (an interim 1xx, a
+// redirect, the final answer) starts a new header block, so what remains at the end belongs
+// to the final response.
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    t->fields.clear();
+    t->response.reason.clear();
+    // "HTTP/1.1 200 OK": the reason is whatever follows the code.
+    const auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      const auto sp2 = line.find(' ', sp + 1);
+      if (sp2 != std::string_view::npos)
+        t->response.reason = std::string(trimOWS(line.substr(sp2 + 1)));
+    }
+    return n;
+  }
+  if (line.starts_with(' ') || line.starts_with('\t')) {
+    // Obsolete line folding: continues the previous value.
+    if (!t->fields.empty()) {
+      t->fields.back().value += " ";
+      t->fields.back().value += trimOWS(line);
+    }
+    return n;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return n;  // blank end line or junk
+  t->fields.push_back(
+      {std::string(line.substr(0, colon)), std::string(trimOWS(line.substr(colon + 1)))});
+  return n;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->ctx->Done() ? 1 : 0;
+}
+
+// Loopback targets (the local platform simulator, tests) never go through a proxy taken from
+// the environment.
+bool isLoopbackHost(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return false;
+  char* host = nullptr;
+  bool loopback = false;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    std::string_view h(host);
+    loopback = internal::EqualsIgnoreCase(h, "localhost") || h.starts_with("127.") || h == "[::1]";
+  }
+  curl_free(host);
+  curl_url_cleanup(u);
+  return loopback;
+}
+
+long toMillis(core::Duration d) {
+  if (d <= core::Duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
+  return static_cast<long>(std::min<long long>(ms, std::numeric_limits<long>::max()));
+}
+
+class CurlTransport final : public Transport {
+ public:
+  explicit CurlTransport(CurlTransportOptions options) : options_(std::move(options)) {}
+
+  Result<Response> RoundTrip(const core::Context& ctx, const Request& req) override {
+    const std::string what = internal::Describe(req);
+    if (auto st = internal::ValidateRequest(req); !st)
+      return core::Fail(Error::Wrap(what, st.error()));
+    if (auto st = ctx.Err(); !st) return core::Fail(Error::Wrap(what, st.error()));
+    if (CURLcode rc = globalInit(); rc != CURLE_OK) {
+      return core::Fail(Error::Wrap(what, curlError(rc, nullptr, 0)));
+    }
+    auto result = perform(ctx, req);
+    if (!result) return core::Fail(Error::Wrap(what, result.error()));
+    return result;
+  }
+
+ private:
+  Result<Response> perform(const core::Context& ctx, const Request& req) const {
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!easy || !multi) return core::Fail("failed to initialise libcurl");
+
+    Transfer t;
+    t.ctx = &ctx;
+    t.max_body = req.max_body_bytes.value_or(kDefaultMaxBodyBytes);
+    char errbuf[CURL_ERROR_SIZE] = {};
+
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    auto addHeader = [&](const std::string& line) -> bool {
+      curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+      if (next == nullptr) return false;
+      (void)headers.release();
+      headers.reset(next);
+      return true;
+    };
+    bool ok = true;
+    for (const auto& h : req.headers) {
+      // "Name;" is curl's way to send a header with an empty value; "Name:" would remove it.
+      ok = ok && addHeader(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+    }
+    // curl would otherwise add headers of its own: a form content type on POST, and
+    // "Expect: 100-continue" on large bodies, which stalls servers that never answer it.
+    if (!req.headers.Has("Content-Type")) ok = ok && addHeader("Content-Type:");
+    if (!req.headers.Has("Expect")) ok = ok && addHeader("Expect:");
+    if (!ok) return core::Fail("failed to build request headers");
+
+    CURL* h = easy.get();
+    const long timeout_ms = toMillis(req.timeout.value_or(core::Duration::zero()));
+    curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
+    // An empty proxy turns off the environment's proxy for this request only.
+    if (isLoopbackHost(req.url)) curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+
+    if (req.method == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (req.method == "GET" && req.body.empty()) {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else {
+      if (req.method == "POST" || !req.body.empty()) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+      }
+      if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+
+    if (CURLMcode mc = curl_multi_add_handle(multi.get(), h); mc != CURLM_OK) {
+      return core::Fail(curlMultiError(mc));
+    }
+    CURLcode code = CURLE_OK;
+    bool aborted = false;
+    {
+      // Wakes the poll below when the context is cancelled from another thread. Declared
+      // after the handles so that it is gone before they are cleaned up.
+      CURLM* m = multi.get();
+      std::stop_callback wake(ctx.token(), [m] { curl_multi_wakeup(m); });
+      for (;;) {
+        int running = 0;
+        if (CURLMcode mc = curl_multi_perform(m, &running); mc != CURLM_OK) {
+          curl_multi_remove_handle(m, h);
+          return core::Fail(curlMultiError(mc));
+        }
+        if (running == 0) break;
+        if (ctx.Done()) {
+          aborted = true;
+          break;
+        }
+        // Wake at least once a second, and at the context's deadline.
+        core::Duration wait = std::min<core::Duration>(ctx.Remaining(), std::chrono::seconds(1));
+        const int wait_ms = static_cast<int>(std::max<long>(toMillis(wait), 1));
+        if (CURLMcode mc = curl_multi_poll(m, nullptr, 0, wait_ms, nullptr); mc != CURLM_OK) {
+          curl_multi_remove_handle(m, h);
+          return core::Fail(curlMultiError(mc));
+        }
+      }
+      if (!aborted) {
+        int left = 0;
+        code = CURLE_GOT_NOTHING;
+        while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+          if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) code = msg->data.result;
+        }
+      }
+      curl_multi_remove_handle(m, h);
+    }
+
+    if (aborted || code != CURLE_OK) {
+      // The context outranks whatever curl made of the abort.
+      if (auto st = ctx.Err(); !st) return core::Fail(st.error());
+      if (code == CURLE_WRITE_ERROR && t.body_too_large) {
+        return core::Fail(core::Errorf("response body exceeds {} bytes", t.max_body));
+      }
+      if (code == CURLE_OPERATION_TIMEDOUT && timeout_ms > 0) {
+        return core::Fail(Error::Wrap(
+            fmt::format("request timed out after {}", core::FormatDuration(*req.timeout)),
+            core::ErrDeadlineExceeded));
+      }
+      long os_errno = 0;
+      curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+      return core::Fail(curlError(code, errbuf, os_errno));
+    }
+
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    t.response.status = static_cast<int>(status);
+    for (auto& f : t.fields) t.response.headers.Add(std::move(f.name), std::move(f.value));
+    return std::move(t.response);
+  }
+
+  CurlTransportOptions options_;
+};
+
+}  // namespace
+
+std::shared_ptr<Transport> NewCurlTransport(CurlTransportOptions options) {
+  return std::make_shared<CurlTransport>(std::move(options));
+}
+
+std::shared_ptr<Transport> DefaultTransport() {
+  static const std::shared_ptr<Transport> transport = NewCurlTransport();
+  return transport;
+}
+
+}  // namespace mirelock::net
