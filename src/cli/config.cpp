@@ -96,7 +96,7 @@ core::Status setValue(config::Config& cfg, const std::string& key, const std::st
 core::Status runConfigShow(Command&, const Args&) {
   auto text = config::Marshal(config::LoadOrDefault());
   if (!text) return core::Fail(core::Error::Wrap("failed to marshal config", text.error()));
-  printText("Current configuration:\n\n" + *text);
+  printText(bold("Current configuration:") + "\n\n" + *text);
   return {};
 }
 

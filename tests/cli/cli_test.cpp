@@ -1,0 +1,563 @@
+// The command line as an operator meets it: the built executable, run with a temporary
+// configuration directory, judged by exit status, standard output, standard error and the
+// files it leaves behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "mirelock/build_settings.h"
+#include "platform/process.h"
+#include "run_binary.h"
+#include "support/temp_dir.h"
+
+namespace mirelock::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// The file `config reset` writes, with the built-in platform address.
+std::string defaultConfig() {
+  return std::string(
+             "hostname: \"\"\n"
+             "ports:\n"
+             "    profile: standard\n"
+             "    custom: []\n"
+             "    exclude: []\n"
+             "tarpit:\n"
+             "    enabled: true\n"
+             "    delay: 3s\n"
+             "    max_response_bytes: 1024\n"
+             "ban:\n"
+             "    duration: 24h0m0s\n"
+             "    backend: \"\"\n"
+             "logging:\n"
+             "    level: info\n"
+             "    file: \"\"\n"
+             "cloud:\n"
+             "    api_url: ") +
+         build::kAPIURL + "\n";
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  auto at = text.find(from);
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+// A fresh configuration directory for each case; the child sees only it.
+class CliTest : public ::testing::Test {
+ protected:
+  fs::path configFile() const { return dir_.path() / "mirelock" / "config.yaml"; }
+
+  BinaryOptions options() const {
+    BinaryOptions o;
+    o.env["XDG_CONFIG_HOME"] = dir_.path().string();
+    o.env["MIRELOCK_PLATFORM_URL"] = std::nullopt;
+    o.env["NO_COLOR"] = std::nullopt;
+    o.env["TERM"] = "xterm";
+    return o;
+  }
+
+  BinaryResult run(const std::vector<std::string>& args) { return RunBinary(args, options()); }
+
+  TempDir dir_;
+};
+
+std::string describe(const std::vector<std::string>& args) {
+  std::string s = "mirelock";
+  for (const auto& a : args) s += " [" + a + "]";
+  return s;
+}
+
+// ---- config set ---------------------------------------------------------------------------
+
+struct SetCase {
+  std::vector<std::string> args;  // after "config set"
+  std::string error;              // empty: accepted
+  std::string fileLine;           // the line the saved file must hold when accepted
+};
+
+TEST_F(CliTest, ConfigSetTable) {
+  const std::vector<SetCase> cases = {
+      {{"tarpit.enabled", "false"}, "", "    enabled: false\n"},
+      {{"tarpit.enabled", "true"}, "", "    enabled: true\n"},
+      {{"tarpit.enabled", "True"}, "invalid value for tarpit.enabled: True (use true/false)", ""},
+      {{"tarpit.enabled", "1"}, "invalid value for tarpit.enabled: 1 (use true/false)", ""},
+      {{"TARPIT.DELAY", "5s"}, "", "    delay: 5s\n"},
+      {{"tarpit.delay", "1m30s"}, "", "    delay: 1m30s\n"},
+      {{"tarpit.delay", "0"}, "", "    delay: 0s\n"},
+      {{"--", "tarpit.delay", "-3s"}, "", "    delay: -3s\n"},
+      {{"tarpit.delay", "5"}, "invalid duration: 5", ""},
+      {{"tarpit.delay", ""}, "invalid duration: ", ""},
+      {{"tarpit.max_response_bytes", "2048"}, "", "    max_response_bytes: 2048\n"},
+      {{"tarpit.max_response_bytes", "2048kb"}, "", "    max_response_bytes: 2048\n"},
+      {{"tarpit.max_response_bytes", "  \t12"}, "", "    max_response_bytes: 12\n"},
+      {{"tarpit.max_response_bytes", "+7"}, "", "    max_response_bytes: 7\n"},
+      {{"--", "tarpit.max_response_bytes", "-5"}, "", "    max_response_bytes: -5\n"},
+      {{"tarpit.max_response_bytes", "kb"}, "invalid number: kb", ""},
+      {{"tarpit.max_response_bytes", "+"}, "invalid number: +", ""},
+      {{"tarpit.max_response_bytes", " x1"}, "invalid number:  x1", ""},
+      {{"tarpit.max_response_bytes", "99999999999"}, "invalid number: 99999999999", ""},
+      {{"ban.duration", "48h"}, "", "    duration: 48h0m0s\n"},
+      {{"Ban.Duration", "0"}, "", "    duration: 0s\n"},
+      {{"ban.duration", "7d"}, "invalid duration: 7d", ""},
+      {{"logging.level", "WARN"}, "", "    level: warn\n"},
+      {{"logging.level", "debug"}, "", "    level: debug\n"},
+      {{"logging.level", "Error"}, "", "    level: error\n"},
+      {{"logging.level", "verbose"}, "invalid log level: verbose (use debug/info/warn/error)", ""},
+      {{"logging.file", "/var/log/mirelock.log"}, "", "    file: /var/log/mirelock.log\n"},
+      {{"LOGGING.FILE", "logs/a b.log", "surplus"}, "", "    file: logs/a b.log\n"},
+      {{"hostname", "h"}, "unknown config key: hostname", ""},
+      {{"ports.profile", "full"}, "unknown config key: ports.profile", ""},
+      {{"Cloud.API_URL", "x"}, "unknown config key: Cloud.API_URL", ""},
+  };
+  for (const SetCase& c : cases) {
+    std::vector<std::string> args = {"config", "set"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(describe(args));
+    fs::remove_all(dir_.path() / "mirelock");
+    BinaryResult r = run(args);
+    if (c.error.empty()) {
+      const bool dashes = c.args[0] == "--";
+      const std::string& key = c.args[dashes ? 1 : 0];
+      const std::string& value = c.args[dashes ? 2 : 1];
+      EXPECT_EQ(r.exitStatus, 0);
+      EXPECT_EQ(r.out, "Set " + key + " = " + value + "\n");
+      EXPECT_EQ(r.err, "");
+      EXPECT_NE(readFile(configFile()).find(c.fileLine), std::string::npos)
+          << readFile(configFile());
+    } else {
+      EXPECT_EQ(r.exitStatus, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "Error: " + c.error + "\n");
+      EXPECT_FALSE(fs::exists(configFile())) << "a refused value must not create the file";
+    }
+  }
+}
+
+TEST_F(CliTest, ConfigSetWithoutFileWritesTheDefaultsWithTheOneChange) {
+  BinaryResult r = run({"config", "set", "tarpit.delay", "10s"});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(readFile(configFile()), replaced(defaultConfig(), "delay: 3s", "delay: 10s"));
+  EXPECT_EQ(fs::status(configFile()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(CliTest, ConfigSetKeepsEverythingElseOfAnExistingFile) {
+  const std::string enrolled =
+      replaced(replaced(defaultConfig(), "hostname: \"\"", "hostname: web1"),
+               std::string("api_url: ") + build::kAPIURL,
+               "api_url: https://onprem.example\n"
+               "    receiver_url: https://rx.onprem.example");
+  writeFile(configFile(), enrolled);
+  BinaryResult r = run({"config", "set", "logging.level", "DEBUG"});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(readFile(configFile()), replaced(enrolled, "level: info", "level: debug"));
+
+  // A refused value leaves the file as it was.
+  r = run({"config", "set", "ban.duration", "2d"});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(readFile(configFile()), replaced(enrolled, "level: info", "level: debug"));
+}
+
+TEST_F(CliTest, SettingsAreNotWrittenOverAFileThatDoesNotParse) {
+  const std::vector<std::string> broken = {
+      "tarpit: [\n",                                 // malformed YAML
+      "tarpit:\n    delay: 5\n",                     // a bare number for a duration
+      "hostname: h\ncloud:\n    api_url: [1, 2]\n",  // a list where text belongs
+  };
+  for (const std::string& content : broken) {
+    SCOPED_TRACE(content);
+    writeFile(configFile(), content);
+    BinaryResult r = run({"config", "set", "tarpit.delay", "5s"});
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("Error: refusing to overwrite " + configFile().string()))
+        << r.err;
+    EXPECT_NE(r.err.find(": failed to parse config: "), std::string::npos) << r.err;
+    EXPECT_EQ(readFile(configFile()), content);
+
+    // Read-only commands fall back to the defaults; reset replaces the file as always.
+    r = run({"config", "show"});
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.out, "Current configuration:\n\n" + defaultConfig());
+    r = run({"config", "reset"});
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(readFile(configFile()), defaultConfig());
+  }
+}
+
+// ---- config show / reset / path -------------------------------------------------------------
+
+TEST_F(CliTest, ConfigShowPrintsTheFileAsSaveWritesIt) {
+  BinaryResult r = run({"config", "show"});
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.out, "Current configuration:\n\n" + defaultConfig());
+  EXPECT_FALSE(fs::exists(configFile())) << "show must not write";
+
+  // Written back in the file's own layout, whatever the spelling on disk.
+  writeFile(configFile(),
+            "tarpit:\n  enabled: false\n  delay: 90s\nports:\n  custom: [2222, 8080]\n"
+            "unknown: ignored\n");
+  r = run({"config", "show"});
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.out,
+            "Current configuration:\n\n"
+            "hostname: \"\"\n"
+            "ports:\n"
+            "    profile: \"\"\n"
+            "    custom:\n"
+            "        - 2222\n"
+            "        - 8080\n"
+            "    exclude: []\n"
+            "tarpit:\n"
+            "    enabled: false\n"
+            "    delay: 1m30s\n"
+            "    max_response_bytes: 0\n"
+            "ban:\n"
+            "    duration: 0s\n"
+            "    backend: \"\"\n"
+            "logging:\n"
+            "    level: \"\"\n"
+            "    file: \"\"\n"
+            "cloud:\n"
+            "    api_url: \"\"\n");
+}
+
+TEST_F(CliTest, ConfigResetRestoresEveryDefault) {
+  writeFile(configFile(),
+            "hostname: web1\ntarpit:\n    delay: 9s\ncloud:\n    api_url: https://onprem.example\n"
+            "    receiver_url: https://rx.onprem.example\n");
+  BinaryResult r = run({"config", "reset"});
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.out, "Configuration reset to defaults\n");
+  EXPECT_EQ(r.err, "");
+  const std::string saved = readFile(configFile());
+  EXPECT_EQ(saved, defaultConfig());
+  EXPECT_EQ(saved.find("receiver_url"), std::string::npos);
+}
+
+TEST_F(CliTest, ConfigPathNamesTheFileWithoutCreatingIt) {
+  BinaryResult r = run({"config", "path"});
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.out, configFile().string() + "\n");
+  EXPECT_FALSE(fs::exists(dir_.path() / "mirelock"));
+}
+
+// ---- version ---------------------------------------------------------------------------------
+
+TEST_F(CliTest, VersionNamesProgramToolchainAndTarget) {
+  BinaryResult r = run({"version"});
+  EXPECT_EQ(r.exitStatus, 0);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(r.out, m,
+                               std::regex("Mirelock 1\\.87\n"
+                                          "(  [^ :]+: +)[^ \n].*\n"
+                                          "(  OS/Arch: )[a-z0-9]+/[a-z0-9]+\n")))
+      << r.out;
+  EXPECT_EQ(m[1].length(), m[2].length()) << "values start in the same column";
+}
+
+// ---- errors, help and the global flag ------------------------------------------------------
+
+struct ErrorCase {
+  std::vector<std::string> args;
+  std::string error;
+};
+
+TEST_F(CliTest, ParseErrorsGiveOneErrorLineAndStatusOne) {
+  const std::vector<ErrorCase> cases = {
+      {{"nosuch"}, "unknown command \"nosuch\" for \"mirelock\""},
+      {{"-v", "nosuch", "version"}, "unknown command \"nosuch\" for \"mirelock\""},
+      {{"config", "sett", "a", "b"}, "unknown command \"sett\" for \"mirelock config\""},
+      {{"version", "--bogus"}, "unknown flag: --bogus"},
+      {{"version", "--bogus=1"}, "unknown flag: --bogus"},
+      {{"config", "path", "-x"}, "unknown shorthand flag: 'x' in -x"},
+      {{"logs", "-n"}, "flag needs an argument: --lines"},
+      {{"logs", "--lines", "ten"},
+       "invalid argument \"ten\" for \"-n, --lines\" flag: not an integer"},
+      {{"help", "nosuch"}, "unknown help topic \"nosuch\""},
+      {{"help", "config", "nosuch"}, "unknown help topic \"config nosuch\""},
+  };
+  for (const ErrorCase& c : cases) {
+    SCOPED_TRACE(describe(c.args));
+    BinaryResult r = run(c.args);
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: " + c.error + "\n");
+  }
+}
+
+TEST_F(CliTest, ConfigSetWithTooFewArgumentsPrintsItsHelpThenFails) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"config", "set"}, {"config", "set", "tarpit.delay"}}) {
+    SCOPED_TRACE(describe(args));
+    BinaryResult r = run(args);
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.out, run({"config", "set", "--help"}).out);
+    EXPECT_EQ(r.err, "Error: requires <key> and <value> arguments\n");
+    EXPECT_FALSE(fs::exists(configFile()));
+  }
+}
+
+TEST_F(CliTest, ConfigSetHelpShowsTheKeysAndExamples) {
+  BinaryResult r = run({"config", "set", "-h"});
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.out,
+            "Set a configuration value.\n"
+            "\n"
+            "Available keys:\n"
+            "  tarpit.enabled           true/false - Enable/disable tarpit behavior\n"
+            "  tarpit.delay             duration (e.g., 3s, 5s, 10s) - Response delay\n"
+            "  tarpit.max_response_bytes int - Max bytes to send\n"
+            "  ban.duration             duration (e.g., 24h, 48h, 7d) - Ban duration\n"
+            "  logging.level            debug/info/warn/error\n"
+            "  logging.file             path to log file\n"
+            "\n"
+            "Usage:\n"
+            "  mirelock config set <key> <value> [flags]\n"
+            "\n"
+            "Examples:\n"
+            "  mirelock config set tarpit.delay 5s\n"
+            "  mirelock config set ban.duration 48h\n"
+            "  mirelock config set logging.level debug\n"
+            "\n"
+            "Flags:\n"
+            "  -h, --help   help for set\n"
+            "\n"
+            "Global Flags:\n"
+            "  -v, --verbose   Enable verbose output\n");
+}
+
+// The names under "Available Commands:", in the order shown.
+std::vector<std::string> listedCommands(const std::string& help) {
+  std::vector<std::string> names;
+  auto at = help.find("Available Commands:\n");
+  if (at == std::string::npos) return names;
+  std::istringstream in(help.substr(at + 20));
+  std::string line;
+  while (std::getline(in, line) && line.starts_with("  ")) {
+    names.push_back(line.substr(2, line.find(' ', 2) - 2));
+  }
+  return names;
+}
+
+TEST_F(CliTest, HelpListsSubcommandsAlphabeticallyEverywhere) {
+  const std::string rootHelp = run({}).out;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"help"}, {"--help"}, {"-h"}, {"-v", "help"}}) {
+    SCOPED_TRACE(describe(args));
+    BinaryResult r = run(args);
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.out, rootHelp);
+  }
+  EXPECT_TRUE(rootHelp.starts_with("Mirelock - ")) << rootHelp;
+  std::vector<std::string> names = listedCommands(rootHelp);
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << rootHelp;
+  for (const char* expected : {"completion", "config", "help", "logs", "version"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;
+  }
+  EXPECT_NE(rootHelp.find("  -v, --verbose   Enable verbose output\n"), std::string::npos);
+
+  // A group run alone prints its help, the same as asking for it.
+  BinaryResult group = run({"config"});
+  EXPECT_EQ(group.exitStatus, 0);
+  EXPECT_EQ(group.out, run({"help", "config"}).out);
+  EXPECT_EQ(group.out, run({"config", "--help"}).out);
+  EXPECT_EQ(listedCommands(group.out), (std::vector<std::string>{"path", "reset", "set", "show"}));
+  EXPECT_EQ(listedCommands(run({"completion"}).out),
+            (std::vector<std::string>{"bash", "fish", "zsh"}));
+  EXPECT_EQ(run({"help", "config", "set"}).out, run({"config", "set", "-h"}).out);
+}
+
+TEST_F(CliTest, VerboseFlagIsAcceptedAnywhereAndChangesNothing) {
+  const BinaryResult plain = run({"config", "path"});
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-v", "config", "path"},
+                                               {"config", "--verbose", "path"},
+                                               {"config", "path", "-v"},
+                                               {"config", "path", "--verbose=false"}}) {
+    SCOPED_TRACE(describe(args));
+    BinaryResult r = run(args);
+    EXPECT_EQ(r.exitStatus, plain.exitStatus);
+    EXPECT_EQ(r.out, plain.out);
+    EXPECT_EQ(r.err, plain.err);
+  }
+}
+
+// ---- colours ---------------------------------------------------------------------------------
+
+TEST_F(CliTest, EscapeSequencesOnlyOnATerminalThatWantsThem) {
+  struct ColorCase {
+    bool terminal;
+    std::optional<std::string> term;
+    std::optional<std::string> noColor;
+    bool colored;
+  };
+  const std::vector<ColorCase> cases = {
+      {true, "xterm", std::nullopt, true},
+      {true, "xterm", "", true},  // an empty NO_COLOR does not count
+      {true, "xterm", "1", false},
+      {true, "dumb", std::nullopt, false},
+      {false, "xterm", std::nullopt, false},
+  };
+  for (const ColorCase& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "terminal=" << c.terminal << " TERM=" << c.term.value_or("<unset>")
+                 << " NO_COLOR=" << c.noColor.value_or("<unset>"));
+    BinaryOptions o = options();
+    o.terminal = c.terminal;
+    o.env["TERM"] = c.term;
+    o.env["NO_COLOR"] = c.noColor;
+    BinaryResult r = RunBinary({"config", "show"}, o);
+    EXPECT_EQ(r.exitStatus, 0);
+    if (c.colored) {
+      EXPECT_TRUE(r.out.starts_with("\x1b[1mCurrent configuration:\x1b[0m")) << r.out;
+    } else {
+      EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("Current configuration:"), std::string::npos) << r.out;
+    }
+  }
+}
+
+// ---- logs ------------------------------------------------------------------------------------
+
+TEST_F(CliTest, LogsWithoutALogFileSaysHowToSetOne) {
+  BinaryResult r = run({"logs", "-n", "10"});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.err,
+            "Error: no log file configured: set one with 'mirelock config set logging.file "
+            "<path>'\n");
+
+  const fs::path missing = dir_.path() / "missing.log";
+  ASSERT_EQ(run({"config", "set", "logging.file", missing.string()}).exitStatus, 0);
+  r = run({"logs"});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.err,
+            "Error: failed to open log file " + missing.string() + ": No such file or directory\n");
+}
+
+TEST_F(CliTest, LogsShowsTheLastLines) {
+  const fs::path log = dir_.path() / "agent.log";
+  ASSERT_EQ(run({"config", "set", "logging.file", log.string()}).exitStatus, 0);
+
+  std::string big;
+  for (int i = 1; i <= 30000; ++i) big += "2026/01/01 00:00:00 line " + std::to_string(i) + "\n";
+  struct TailCase {
+    std::string content;
+    std::vector<std::string> flags;
+    std::string expected;
+  };
+  const std::vector<TailCase> cases = {
+      {"a\nb\nc\n", {"-n", "2"}, "b\nc\n"},
+      {"a\nb\nc", {"-n2"}, "b\nc"},
+      {"a\nb\n", {"--lines=5"}, "a\nb\n"},
+      {"a\nb\n", {"-n", "0"}, ""},
+      {"", {"-n", "3"}, ""},
+      {"\n\n\n", {"-n", "2"}, "\n\n"},
+      {big, {"-n", "2"}, "2026/01/01 00:00:00 line 29999\n2026/01/01 00:00:00 line 30000\n"},
+      {big, {}, big.substr(big.find("line 29951\n") - 20)},
+  };
+  for (const TailCase& c : cases) {
+    std::vector<std::string> args = {"logs", "--follow=false"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    SCOPED_TRACE(describe(args) + " over " + std::to_string(c.content.size()) + " bytes");
+    writeFile(log, c.content);
+    BinaryResult r = run(args);
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(r.out, c.expected);
+  }
+}
+
+TEST_F(CliTest, LogsFollowsUntilInterrupted) {
+  const fs::path log = dir_.path() / "agent.log";
+  ASSERT_EQ(run({"config", "set", "logging.file", log.string()}).exitStatus, 0);
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    writeFile(log, "old\nfirst\n");
+    BinaryProcess p({"logs", "-n", "1"}, options());
+    ASSERT_TRUE(p.started());
+    ASSERT_TRUE(p.WaitForOutput("first\n", std::chrono::seconds(10))) << p.out();
+    std::ofstream(log, std::ios::app) << "second\n";
+    ASSERT_TRUE(p.WaitForOutput("first\nsecond\n", std::chrono::seconds(10))) << p.out();
+    // A log that was truncated and rewritten is shown again from its start.
+    writeFile(log, "new\n");
+    ASSERT_TRUE(p.WaitForOutput("second\nnew\n", std::chrono::seconds(10))) << p.out();
+    p.Signal(sig);
+    BinaryResult r = p.Wait();
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(r.out, "first\nsecond\nnew\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+// ---- completion ------------------------------------------------------------------------------
+
+TEST_F(CliTest, BashCompletionOffersTheCommandTree) {
+  BinaryResult script = run({"completion", "bash"});
+  ASSERT_EQ(script.exitStatus, 0);
+  const fs::path file = dir_.path() / "mirelock.bash";
+  writeFile(file, script.out);
+
+  struct CompleteCase {
+    std::string words;  // the command line up to the word being completed
+    std::string expected;
+  };
+  const std::vector<CompleteCase> cases = {
+      {"mirelock ''", "completion config help logs version --help -h --verbose -v"},
+      {"mirelock co", "completion config"},
+      {"mirelock config s", "set show"},
+      {"mirelock -v config --verbose p", "path"},
+      {"mirelock config set --", "--help --verbose"},
+      {"mirelock logs --l", "--lines"},
+      {"mirelock completion ''", "bash fish zsh --help -h --verbose -v"},
+      {"mirelock help con", "config"},
+      {"mirelock nosuch ''", "completion config help logs version --help -h --verbose -v"},
+  };
+  auto runner = platform::NewCommandRunner();
+  for (const CompleteCase& c : cases) {
+    SCOPED_TRACE(c.words);
+    const std::string cmd = "source '" + file.string() + "'; COMP_WORDS=(" + c.words +
+                            "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _mirelock; "
+                            "echo \"${COMPREPLY[*]}\"";
+    auto r = runner->Run("bash", {"-c", cmd});
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(r->output, c.expected + "\n") << r->errorOutput;
+  }
+}
+
+TEST_F(CliTest, ZshAndFishCompletionCoverEveryCommand) {
+  const std::vector<std::string> paths = {
+      "mirelock",        "mirelock/completion", "mirelock/completion/bash",
+      "mirelock/config", "mirelock/config/set", "mirelock/config/show",
+      "mirelock/logs",   "mirelock/version",    "mirelock/help",
+  };
+  for (const char* shell : {"zsh", "fish"}) {
+    SCOPED_TRACE(shell);
+    BinaryResult r = run({"completion", shell});
+    EXPECT_EQ(r.exitStatus, 0);
+    for (const std::string& path : paths) {
+      EXPECT_NE(r.out.find("'" + path + "'"), std::string::npos) << path;
+    }
+    EXPECT_NE(r.out.find("Show configuration file path"), std::string::npos);
+  }
+  EXPECT_TRUE(run({"completion", "zsh"}).out.starts_with("#compdef mirelock\n"));
+}
+
+}  // namespace
+}  // namespace mirelock::testing

@@ -1,0 +1,55 @@
+// Runs the built mirelock executable as a child process with a chosen environment and
+// captures what it writes, optionally with standard output on a pseudo-terminal.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mirelock::testing {
+
+struct BinaryResult {
+  int exitStatus = -1;  // 128 + signal when killed by one
+  std::string out;
+  std::string err;
+};
+
+struct BinaryOptions {
+  // Variables to set (a value) or remove (std::nullopt) on top of this process's environment.
+  std::map<std::string, std::optional<std::string>> env;
+  // Standard output on a pseudo-terminal instead of a pipe.
+  bool terminal = false;
+};
+
+// A running child; the destructor kills it if it is still running.
+class BinaryProcess {
+ public:
+  BinaryProcess(const std::vector<std::string>& args, const BinaryOptions& options);
+  ~BinaryProcess();
+  BinaryProcess(const BinaryProcess&) = delete;
+  BinaryProcess& operator=(const BinaryProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // Reads standard output until it contains `text` or the time runs out; true when found.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit);
+  void Signal(int sig);
+  // Reads both outputs to their end and waits for the exit.
+  BinaryResult Wait();
+  const std::string& out() const { return out_; }
+
+ private:
+  bool pump(int timeoutMs);
+
+  int pid_ = -1;
+  int outFd_ = -1;
+  int errFd_ = -1;
+  std::string out_;
+  std::string err_;
+};
+
+// Runs the executable to its end.
+BinaryResult RunBinary(const std::vector<std::string>& args, const BinaryOptions& options = {});
+
+}  // namespace mirelock::testing
