@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <unordered_set>
 
@@ -339,9 +340,14 @@ std::string_view detectByPort(std::string_view lower, std::string_view payload, 
   }
 }
 
-bool isPrintableASCII(unsigned char c) {
-  return (c >= 0x20 && c <= 0x7e) || c == '\t' || c == '\n' || c == '\r';
-}
+constexpr auto kPrintable = [] {
+  std::array<unsigned char, 256> m{};
+  for (int c = 0; c < 256; ++c)
+    m[c] = (c >= 0x20 && c <= 0x7e) || c == '\t' || c == '\n' || c == '\r';
+  return m;
+}();
+
+bool isPrintableASCII(unsigned char c) { return kPrintable[c] != 0; }
 
 std::string_view detectByPayloadHeuristics(std::string_view lower, std::string_view payload) {
   static constexpr std::array<std::string_view, 5> methods = {"GET ", "POST ", "HEAD ", "PUT ",
@@ -353,7 +359,7 @@ std::string_view detectByPayloadHeuristics(std::string_view lower, std::string_v
   if (containsAny(lower, login)) return "bruteforce";
   if (payload.empty()) return "";
   std::size_t printable = 0;
-  for (char c : payload) printable += isPrintableASCII(static_cast<unsigned char>(c)) ? 1 : 0;
+  for (char c : payload) printable += isPrintableASCII(static_cast<unsigned char>(c));
   if (static_cast<double>(printable) / static_cast<double>(payload.size()) > 0.7) return "";
   return "probe";
 }
@@ -418,28 +424,30 @@ std::optional<Credentials> extractRedisCredentials(std::string_view text) {
 AcceptTime AcceptTime::Now() { return AcceptTime{core::Now(), std::chrono::steady_clock::now()}; }
 
 std::string lowerPayload(std::string_view payload) {
-  std::string out;
-  out.resize(payload.size());
-  std::size_t o = 0;
+  std::string out(payload.size(), '\0');
+  // Branch-free so that the compiler can vectorise it: payloads are often random bytes.
   for (std::size_t i = 0; i < payload.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(payload[i]);
-    if (c < 0x80) {
-      out[o++] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c);
-      continue;
-    }
-    // The only non-ASCII letters whose lower case is ASCII: U+0130 (i) and the Kelvin sign
-    // (k). Other characters stay as they are; every pattern is ASCII and case folding in the
-    // expressions covers the rest.
-    if (c == 0xC4 && i + 1 < payload.size() && static_cast<unsigned char>(payload[i + 1]) == 0xB0) {
+    out[i] = static_cast<char>(c | (static_cast<unsigned char>(c - 'A') < 26 ? 0x20 : 0));
+  }
+  // The only non-ASCII letters whose lower case is ASCII: U+0130 (i) and the Kelvin sign (k).
+  // Other characters stay as they are: every pattern is ASCII and case folding in the
+  // expressions covers the rest.
+  if (payload.find("\xC4\xB0") == std::string_view::npos &&
+      payload.find("\xE2\x84\xAA") == std::string_view::npos) {
+    return out;
+  }
+  std::size_t o = 0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const std::string_view rest = std::string_view(out).substr(i);
+    if (rest.starts_with("\xC4\xB0")) {
       out[o++] = 'i';
       i += 1;
-    } else if (c == 0xE2 && i + 2 < payload.size() &&
-               static_cast<unsigned char>(payload[i + 1]) == 0x84 &&
-               static_cast<unsigned char>(payload[i + 2]) == 0xAA) {
+    } else if (rest.starts_with("\xE2\x84\xAA")) {
       out[o++] = 'k';
       i += 2;
     } else {
-      out[o++] = static_cast<char>(c);
+      out[o++] = out[i];
     }
   }
   out.resize(o);
@@ -511,12 +519,19 @@ Attack buildAttackRecord(std::string_view sourceIP, int sourcePort, int port,
   a.Duration = std::chrono::duration<double>(elapsed).count();
   a.WasBanned = true;
   if (!payload.empty()) {
-    static constexpr char kHex[] = "0123456789abcdef";
+    static constexpr auto kHexPairs = [] {
+      constexpr char digits[] = "0123456789abcdef";
+      std::array<char, 512> t{};
+      for (int c = 0; c < 256; ++c) {
+        t[2 * c] = digits[c >> 4];
+        t[2 * c + 1] = digits[c & 0x0f];
+      }
+      return t;
+    }();
     a.PayloadHex.resize(payload.size() * 2);
+    char* hex = a.PayloadHex.data();
     for (std::size_t i = 0; i < payload.size(); ++i) {
-      const unsigned char c = static_cast<unsigned char>(payload[i]);
-      a.PayloadHex[2 * i] = kHex[c >> 4];
-      a.PayloadHex[2 * i + 1] = kHex[c & 0x0f];
+      std::memcpy(hex + 2 * i, &kHexPairs[2 * static_cast<unsigned char>(payload[i])], 2);
     }
     a.PayloadASCII = sanitizeASCII(payload);
     a.PayloadSize = static_cast<int>(payload.size());

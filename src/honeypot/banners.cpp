@@ -239,10 +239,18 @@ const std::vector<int>& ServiceNamePorts() {
 }
 
 std::string sanitizeASCII(std::string_view bytes) {
+  // A table instead of comparisons: payloads are often random bytes, where branches mispredict.
+  static constexpr auto kMap = [] {
+    std::array<char, 256> m{};
+    for (int c = 0; c < 256; ++c) {
+      const bool keep = (c >= 0x20 && c <= 0x7e) || c == '\t' || c == '\n' || c == '\r';
+      m[c] = keep ? static_cast<char>(c) : '.';
+    }
+    return m;
+  }();
   std::string out(bytes.size(), '.');
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(bytes[i]);
-    if ((c >= 0x20 && c <= 0x7e) || c == '\t' || c == '\n' || c == '\r') out[i] = bytes[i];
+    out[i] = kMap[static_cast<unsigned char>(bytes[i])];
   }
   return out;
 }
