@@ -1,6 +1,10 @@
 #include "token/token.h"
 
+#include <cstdint>
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <type_traits>
 #include <utility>
 
 namespace mirelock::token {
@@ -36,22 +40,28 @@ core::Result<Token> FromJSON(std::string_view json) {
     const auto j = nlohmann::json::parse(json);
     if (!j.is_object()) return core::Fail("invalid token: not a JSON object");
     Token t;
-    auto get = [&](const char* key, auto& field) {
-      if (auto it = j.find(key); it != j.end() && !it->is_null()) {
-        it->get_to(field);
+    // nlohmann converts between number kinds silently; a member of the wrong kind is an error.
+    auto get = [&](const char* key, auto& field) -> bool {
+      auto it = j.find(key);
+      if (it == j.end() || it->is_null()) return true;
+      using T = std::decay_t<decltype(field)>;
+      if constexpr (std::is_same_v<T, std::string>) {
+        if (!it->is_string()) return false;
+        field = it->template get<std::string>();
+      } else {
+        if (!it->is_number_integer()) return false;
+        if (it->is_number_unsigned() && it->template get<uint64_t>() > INT64_MAX) return false;
+        const auto v = it->template get<int64_t>();
+        if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) return false;
+        field = static_cast<T>(v);
       }
+      return true;
     };
-    get("v", t.Version);
-    get("cid", t.CompanyID);
-    get("uid", t.UserID);
-    get("tid", t.TokenID);
-    get("gid", t.GroupID);
-    get("api", t.APIURL);
-    get("secret", t.Secret);
-    get("rurl", t.ReceiverURL);
-    get("furl", t.FallbackURL);
-    get("exp", t.ExpiresAt);
-    get("iat", t.IssuedAt);
+    const bool ok = get("v", t.Version) && get("cid", t.CompanyID) && get("uid", t.UserID) &&
+                    get("tid", t.TokenID) && get("gid", t.GroupID) && get("api", t.APIURL) &&
+                    get("secret", t.Secret) && get("rurl", t.ReceiverURL) &&
+                    get("furl", t.FallbackURL) && get("exp", t.ExpiresAt) && get("iat", t.IssuedAt);
+    if (!ok) return core::Fail("invalid token: a member has the wrong type");
     return t;
   } catch (const nlohmann::json::exception& e) {
     return core::Fail(core::Error::Wrap("invalid token", core::Error(e.what())));

@@ -1,0 +1,469 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+
+#include "config/endpoints.h"
+#include "mirelock/build_settings.h"
+#include "platform/paths.h"
+#include "support/temp_dir.h"
+
+namespace mirelock::config {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScopedEnv;
+using testing::TempConfigDir;
+
+void writeFile(const std::filesystem::path& p, const std::string& data) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+std::string readFile(const std::filesystem::path& p) {
+  auto r = platform::ReadFile(p);
+  return r ? *r : "<unreadable>";
+}
+
+unsigned modeOf(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  TempConfigDir dir_;
+  ScopedEnv platformURL_{std::string(kPlatformURLEnv), std::nullopt};
+};
+
+TEST_F(ConfigTest, PathsLiveUnderTheConfigDirectory) {
+  const auto d = dir_.configDir();
+  EXPECT_EQ(ConfigDir(), d);
+  EXPECT_EQ(ConfigPath(), d / "config.yaml");
+  EXPECT_EQ(SecretPath(), d / "secret");
+  EXPECT_EQ(PidPath(), d / "mirelock.pid");
+  EXPECT_EQ(DataDir(), d / "data");
+  EXPECT_EQ(CVESignaturesPath(), d / "cve_signatures.json");
+  EXPECT_EQ(ThreatFeedStatusPath(), d / "threat_feed_status.json");
+}
+
+TEST_F(ConfigTest, PathsFollowTheEnvironmentOnEveryCall) {
+  testing::TempDir other;
+  {
+    ScopedEnv xdg("XDG_CONFIG_HOME", other.path().string());
+    EXPECT_EQ(ConfigPath(), other.path() / "mirelock" / "config.yaml");
+  }
+  EXPECT_EQ(ConfigPath(), dir_.configDir() / "config.yaml");
+}
+
+TEST_F(ConfigTest, WithoutXDGOrHomeEveryPathIsRelative) {
+  testing::TempDir cwd;
+  const auto oldCwd = std::filesystem::current_path();
+  std::filesystem::current_path(cwd.path());
+  {
+    ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+    ScopedEnv home("HOME", std::nullopt);
+    EXPECT_EQ(ConfigPath(), std::filesystem::path("mirelock") / "config.yaml");
+    EXPECT_EQ(SecretPath(), std::filesystem::path("mirelock") / "secret");
+    ASSERT_TRUE(Save(Default()).has_value());
+    EXPECT_TRUE(std::filesystem::exists(cwd.path() / "mirelock" / "config.yaml"));
+  }
+  std::filesystem::current_path(oldCwd);
+}
+
+TEST_F(ConfigTest, SavedDefaultFileByteForByte) {
+  ASSERT_TRUE(Save(Default()).has_value());
+  const std::string expected = std::string(
+                                   "hostname: \"\"\n"
+                                   "ports:\n"
+                                   "    profile: standard\n"
+                                   "    custom: []\n"
+                                   "    exclude: []\n"
+                                   "tarpit:\n"
+                                   "    enabled: true\n"
+                                   "    delay: 3s\n"
+                                   "    max_response_bytes: 1024\n"
+                                   "ban:\n"
+                                   "    duration: 24h0m0s\n"
+                                   "    backend: \"\"\n"
+                                   "logging:\n"
+                                   "    level: info\n"
+                                   "    file: \"\"\n"
+                                   "cloud:\n"
+                                   "    api_url: ") +
+                               build::kAPIURL + "\n";
+  EXPECT_EQ(readFile(ConfigPath()), expected);
+  EXPECT_EQ(modeOf(ConfigPath()), 0600u);
+  EXPECT_EQ(modeOf(ConfigDir()), 0700u);
+}
+
+TEST_F(ConfigTest, SavedListsAndReceiverURL) {
+  Config c = Default();
+  c.Ports.Custom = {8080, 9999};
+  c.Ports.Exclude = {23};
+  c.Cloud.ReceiverURL = "https://receiver.example.test";
+  auto text = Marshal(c);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_NE(text->find("    custom:\n        - 8080\n        - 9999\n    exclude:\n        - 23\n"
+                       "tarpit:\n"),
+            std::string::npos)
+      << *text;
+  EXPECT_TRUE(text->ends_with("    receiver_url: https://receiver.example.test\n")) << *text;
+}
+
+TEST_F(ConfigTest, SaveThenLoadGivesTheSameRecord) {
+  Config c;
+  c.Hostname = "web-01";
+  c.Ports = {"custom", {22, 22, 65535}, {0}};
+  c.Tarpit = {true, 1500ms, -7};
+  c.Ban = {-3s, "nftables"};
+  c.Logging = {"debug", "/var/log/mirelock agent.log"};
+  c.Cloud = {"http://127.0.0.1:8443/api", "wss://r.example.test:443/x?y=1"};
+  ASSERT_TRUE(Save(c).has_value());
+  auto loaded = Load();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
+  EXPECT_EQ(*loaded, c) << readFile(ConfigPath());
+
+  // Durations of every size keep their value through the file.
+  for (core::Duration d :
+       std::vector<core::Duration>{core::Duration{1}, 1500ns, 250ms, 90s, 36h + 1ns}) {
+    c.Tarpit.Delay = d;
+    ASSERT_TRUE(Save(c).has_value());
+    auto r = Load();
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(r->Tarpit.Delay, d) << readFile(ConfigPath());
+  }
+}
+
+TEST_F(ConfigTest, TextThatLooksLikeOtherYAMLIsQuotedAndReadBack) {
+  const std::vector<std::string> texts = {
+      "true",   "no",     "null",   "~",          "123",     "1.5",         "0x1F",
+      "-12",    ".inf",   " lead",  "trail ",     "a: b",    "a #b",        "#x",
+      "- item", "[1]",    "{a: 1}", "\"quoted\"", "it's",    "back\\slash", "line\nbreak",
+      "tab\tx", "bell\a", "ends:",  "*alias",     "&anchor", "!tag",        "%d",
+      "@x",     "`x`",    "|",      ">",          "café µs", "C:\\Temp\\x", "?q"};
+  for (const auto& t : texts) {
+    Config c = Default();
+    c.Hostname = t;
+    c.Logging.File = t;
+    c.Cloud.ReceiverURL = t;
+    ASSERT_TRUE(Save(c).has_value());
+    auto r = Load();
+    ASSERT_TRUE(r.has_value()) << "text [" << t << "]: " << r.error().text();
+    EXPECT_EQ(r->Hostname, t) << readFile(ConfigPath());
+    EXPECT_EQ(r->Logging.File, t);
+    EXPECT_EQ(r->Cloud.ReceiverURL, t);
+  }
+}
+
+TEST_F(ConfigTest, AbsentKeysKeepZeroValues) {
+  writeFile(ConfigPath(), "hostname: h\n");
+  auto r = Load();
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  Config want;
+  want.Hostname = "h";
+  EXPECT_EQ(*r, want);
+  EXPECT_FALSE(r->Tarpit.Enabled);
+  EXPECT_EQ(r->Tarpit.Delay, 0s);
+  EXPECT_EQ(r->Ban.Duration, 0s);
+  EXPECT_EQ(r->Cloud.APIURL, "");
+}
+
+TEST_F(ConfigTest, EmptyAndNullValuesAndUnknownKeys) {
+  struct Case {
+    std::string yaml;
+    Config want;
+  };
+  Config partial;
+  partial.Tarpit.MaxResponseBytes = 16;
+  partial.Ports.Profile = "full";
+  const std::vector<Case> cases = {
+      {"", Config{}},
+      {"# only a comment\n", Config{}},
+      {"hostname:\nports:\ntarpit: ~\nban: null\n", Config{}},
+      {"ports:\n    profile: full\n    custom: []\n    exclude:\n    extra: 1\n"
+       "tarpit:\n    delay:\n    max_response_bytes: 0x10\n    colour: blue\n"
+       "future_section:\n    nested: [1, 2]\nversion: 2\n",
+       partial},
+  };
+  for (const auto& c : cases) {
+    writeFile(ConfigPath(), c.yaml);
+    auto r = Load();
+    ASSERT_TRUE(r.has_value()) << c.yaml << ": " << r.error().text();
+    EXPECT_EQ(*r, c.want) << c.yaml;
+  }
+}
+
+TEST_F(ConfigTest, ValuesInEveryAcceptedForm) {
+  writeFile(ConfigPath(),
+            "hostname: 42\n"
+            "ports:\n  profile: minimal\n  custom: [80, +443, 0o17]\n  exclude:\n  - 22\n"
+            "tarpit:\n  enabled: yes\n  delay: \"0\"\n  max_response_bytes: -1\n"
+            "ban:\n  duration: 1h30m\n  backend: 'none'\n"
+            "logging:\n  level: \"warn\"\n  file: /tmp/m.log\n"
+            "cloud:\n  api_url: http://127.0.0.1:1\n  receiver_url: \"\"\n");
+  auto r = Load();
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->Hostname, "42");
+  EXPECT_EQ(r->Ports.Profile, "minimal");
+  EXPECT_EQ(r->Ports.Custom, (std::vector<int>{80, 443, 15}));
+  EXPECT_EQ(r->Ports.Exclude, (std::vector<int>{22}));
+  EXPECT_TRUE(r->Tarpit.Enabled);
+  EXPECT_EQ(r->Tarpit.Delay, 0s);
+  EXPECT_EQ(r->Tarpit.MaxResponseBytes, -1);
+  EXPECT_EQ(r->Ban.Duration, 90min);
+  EXPECT_EQ(r->Ban.Backend, "none");
+  EXPECT_EQ(r->Logging.Level, "warn");
+  EXPECT_EQ(r->Logging.File, "/tmp/m.log");
+  EXPECT_EQ(r->Cloud.APIURL, "http://127.0.0.1:1");
+  EXPECT_EQ(r->Cloud.ReceiverURL, "");
+}
+
+TEST_F(ConfigTest, ParseErrors) {
+  struct Case {
+    std::string yaml;
+    std::string cause;  // expected text after "failed to parse config: "
+  };
+  const std::vector<Case> cases = {
+      {"tarpit:\n    delay: 5\n",
+       "line 2: tarpit.delay: 5 is a bare number, not a duration (write it with a unit, such as "
+       "5s)"},
+      {"tarpit:\n    delay: 0\n", "line 2: tarpit.delay: 0 is a bare number"},
+      {"ban:\n    duration: 1.5\n", "line 2: ban.duration: 1.5 is a bare number"},
+      {"ban:\n    duration: 7d\n", "line 2: ban.duration: unknown unit \"d\" in duration \"7d\""},
+      {"ban:\n    duration: \"5\"\n", "line 2: ban.duration: missing unit in duration \"5\""},
+      {"ban:\n    duration: [1h]\n", "line 2: ban.duration: expected a duration"},
+      {"tarpit:\n    enabled: maybe\n",
+       "line 2: tarpit.enabled: cannot read \"maybe\" as true or false"},
+      {"tarpit:\n    enabled: \"true\"\n", "line 2: tarpit.enabled: cannot read \"true\""},
+      {"tarpit:\n    max_response_bytes: abc\n",
+       "line 2: tarpit.max_response_bytes: cannot read \"abc\" as an integer"},
+      {"tarpit:\n    max_response_bytes: \"1024\"\n",
+       "line 2: tarpit.max_response_bytes: cannot read \"1024\""},
+      {"tarpit:\n    max_response_bytes: 1.0\n", "line 2: tarpit.max_response_bytes: cannot"},
+      {"tarpit:\n    max_response_bytes: 99999999999\n",
+       "line 2: tarpit.max_response_bytes: cannot read \"99999999999\""},
+      {"ports:\n    custom: 80\n", "line 2: ports.custom: expected a list of integers"},
+      {"ports:\n    custom: [80, http]\n", "line 2: ports.custom: cannot read \"http\""},
+      {"ports:\n    exclude: [[1]]\n", "line 2: ports.exclude: expected an integer"},
+      {"hostname: [a, b]\n", "line 1: hostname: expected text"},
+      {"cloud:\n    api_url: {a: 1}\n", "line 2: cloud.api_url: expected text"},
+      {"tarpit: 5\n", "line 1: tarpit: expected a mapping"},
+      {"- a\n- b\n", "line 1: expected a mapping of settings"},
+      {"just text\n", "line 1: expected a mapping of settings"},
+      {"hostname: a\nhostname: b\n", "line 2: mapping key \"hostname\" already defined"},
+      {"ports:\n  profile: [\n", "yaml-cpp: error at line"},
+      {"ports:\n  profile: a\n bad: 1\n", "yaml-cpp: error at line"},
+  };
+  const std::string prefix = "failed to parse config: ";
+  for (const auto& c : cases) {
+    writeFile(ConfigPath(), c.yaml);
+    auto r = Load();
+    ASSERT_FALSE(r.has_value()) << c.yaml;
+    EXPECT_TRUE(r.error().text().starts_with(prefix + c.cause))
+        << c.yaml << "\ngot: " << r.error().text();
+    ASSERT_NE(r.error().cause(), nullptr);
+    EXPECT_EQ(LoadOrDefault(), Default()) << c.yaml;
+  }
+}
+
+TEST_F(ConfigTest, MissingAndUnreadableFiles) {
+  auto missing = Load();
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text(), "config file not found: " + ConfigPath().string());
+  EXPECT_EQ(LoadOrDefault(), Default());
+  EXPECT_FALSE(std::filesystem::exists(ConfigPath())) << "LoadOrDefault must write nothing";
+
+  // A directory where the file should be cannot be read.
+  std::filesystem::create_directories(ConfigPath());
+  auto unreadable = Load();
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_EQ(unreadable.error().text(),
+            "failed to read config: read " + ConfigPath().string() + ": Is a directory");
+  EXPECT_EQ(LoadOrDefault(), Default());
+
+  auto save = Save(Default());
+  ASSERT_FALSE(save.has_value());
+  EXPECT_TRUE(save.error().text().starts_with("failed to write config: ")) << save.error().text();
+}
+
+TEST_F(ConfigTest, SaveReportsADirectoryThatCannotBeCreated) {
+  writeFile(dir_.root() / "blocker", "x");
+  ScopedEnv xdg("XDG_CONFIG_HOME", (dir_.root() / "blocker").string());
+  auto st = Save(Default());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().text().starts_with("failed to create config directory: mkdir "))
+      << st.error().text();
+}
+
+TEST_F(ConfigTest, SaveReplacesTheWholeFileOwnerOnly) {
+  writeFile(ConfigPath(), std::string(10000, '#') + "\n");
+  ::chmod(ConfigPath().c_str(), 0644);
+  ASSERT_TRUE(Save(Default()).has_value());
+  EXPECT_EQ(Load(), Default());
+  EXPECT_EQ(modeOf(ConfigPath()), 0600u);
+  // No temporary file is left beside it.
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(ConfigDir())) {
+    entries++;
+  }
+  EXPECT_EQ(entries, 1);
+}
+
+TEST_F(ConfigTest, LoadForUpdateRefusesAFileThatDoesNotParse) {
+  // No file: the defaults, nothing written.
+  auto fresh = LoadForUpdate();
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(*fresh, Default());
+  EXPECT_FALSE(std::filesystem::exists(ConfigPath()));
+
+  // A file that parses: its content, not the defaults.
+  writeFile(ConfigPath(), "cloud:\n    api_url: https://onprem.example.test\n");
+  auto existing = LoadForUpdate();
+  ASSERT_TRUE(existing.has_value());
+  EXPECT_EQ(existing->Cloud.APIURL, "https://onprem.example.test");
+  EXPECT_FALSE(existing->Tarpit.Enabled);
+
+  // A damaged file: the parse problem, and the file stays as it was.
+  const std::string damaged =
+      "cloud:\n    api_url: https://onprem.example.test\ntarpit:\n    delay: 5\n";
+  writeFile(ConfigPath(), damaged);
+  auto refused = LoadForUpdate();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().text().starts_with("failed to parse config: line 4: tarpit.delay"))
+      << refused.error().text();
+  EXPECT_EQ(readFile(ConfigPath()), damaged);
+}
+
+TEST_F(ConfigTest, DefaultAPIURLFollowsThePlatformOverride) {
+  EXPECT_EQ(Default().Cloud.APIURL, build::kAPIURL);
+  ScopedEnv base(std::string(kPlatformURLEnv), "http://127.0.0.1:18443/");
+  EXPECT_EQ(Default().Cloud.APIURL, "http://127.0.0.1:18443");
+}
+
+// ---- Secret file -------------------------------------------------------------------------
+
+TEST_F(ConfigTest, SecretIsKeptExactlyAndOwnerOnly) {
+  EXPECT_FALSE(IsInitialized());
+  auto missing = LoadSecret();
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text(), "not initialized: run 'mirelock init --token <TOKEN>'");
+
+  for (const std::string& secret :
+       std::vector<std::string>{"s3cr3t\n", " padded \r\n", "", std::string("a\0b", 3)}) {
+    ASSERT_TRUE(SaveSecret(secret).has_value());
+    auto r = LoadSecret();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, secret);
+    EXPECT_TRUE(IsInitialized());
+  }
+  EXPECT_EQ(modeOf(SecretPath()), 0600u);
+  EXPECT_EQ(modeOf(ConfigDir()), 0700u);
+}
+
+TEST_F(ConfigTest, SecretFileWrittenBySomeoneElseIsReturnedUnchanged) {
+  writeFile(SecretPath(), "token-from-elsewhere\n");
+  ::chmod(SecretPath().c_str(), 0644);
+  EXPECT_EQ(LoadSecret(), std::string("token-from-elsewhere\n"));
+  // Saving over it narrows the mode again.
+  ASSERT_TRUE(SaveSecret("new").has_value());
+  EXPECT_EQ(modeOf(SecretPath()), 0600u);
+}
+
+TEST_F(ConfigTest, SecureFileErrors) {
+  std::filesystem::create_directories(SecretPath());
+  const std::string p = SecretPath().string();
+  auto r = LoadSecret();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "failed to read " + p + ": read " + p + ": Is a directory");
+  EXPECT_FALSE(IsInitialized());
+
+  auto w = SaveSecret("x");
+  ASSERT_FALSE(w.has_value());
+  EXPECT_TRUE(w.error().text().starts_with("failed to write " + p + ": rename " + p + ": "))
+      << w.error().text();
+
+  auto custom = loadSecureFile(ConfigDir() / "absent", "nothing here");
+  ASSERT_FALSE(custom.has_value());
+  EXPECT_EQ(custom.error().text(), "nothing here");
+
+  writeFile(dir_.root() / "blocker", "x");
+  ScopedEnv xdg("XDG_CONFIG_HOME", (dir_.root() / "blocker").string());
+  auto noDir = SaveSecret("x");
+  ASSERT_FALSE(noDir.has_value());
+  EXPECT_TRUE(noDir.error().text().starts_with("failed to create config directory: "))
+      << noDir.error().text();
+}
+
+TEST_F(ConfigTest, EnsureConfigDirCreatesParents) {
+  ScopedEnv xdg("XDG_CONFIG_HOME", (dir_.root() / "a" / "b").string());
+  ASSERT_TRUE(EnsureConfigDir().has_value());
+  ASSERT_TRUE(EnsureConfigDir().has_value());
+  EXPECT_EQ(modeOf(dir_.root() / "a" / "b" / "mirelock"), 0700u);
+}
+
+// ---- Port profiles -----------------------------------------------------------------------
+
+TEST(PortProfileTest, ListsAndCounts) {
+  struct Case {
+    std::string profile;
+    size_t count;
+    int first;
+    int last;
+  };
+  const std::vector<Case> cases = {
+      {"minimal", 10, 22, 27017}, {"standard", 30, 21, 50070}, {"full", 91, 21, 61616},
+      {"custom", 30, 21, 50070},  {"", 30, 21, 50070},         {"Full", 30, 21, 50070},
+      {"MINIMAL", 30, 21, 50070}, {"full ", 30, 21, 50070},    {"bogus", 30, 21, 50070},
+  };
+  for (const auto& c : cases) {
+    const auto ports = GetPortsForProfile(c.profile);
+    ASSERT_EQ(ports.size(), c.count) << "[" << c.profile << "]";
+    EXPECT_EQ(GetProfilePortCount(c.profile), static_cast<int>(c.count)) << c.profile;
+    EXPECT_EQ(ports.front(), c.first) << c.profile;
+    EXPECT_EQ(ports.back(), c.last) << c.profile;
+  }
+}
+
+TEST(PortProfileTest, FullListIsAscendingAndHoldsTheSmallerProfiles) {
+  EXPECT_TRUE(std::is_sorted(FullPorts.begin(), FullPorts.end()));
+  const std::set<int> full(FullPorts.begin(), FullPorts.end());
+  EXPECT_EQ(full.size(), FullPorts.size());
+  for (int p : StandardPorts) EXPECT_TRUE(full.contains(p)) << p;
+  for (int p : MinimalPorts) EXPECT_TRUE(full.contains(p)) << p;
+}
+
+TEST(PortProfileTest, Resolution) {
+  struct Case {
+    PortsConfig ports;
+    std::vector<int> want;
+  };
+  std::vector<int> standardWithout23;
+  for (int p : StandardPorts) {
+    if (p != 23) standardWithout23.push_back(p);
+  }
+  auto withExtra = standardWithout23;
+  withExtra.insert(withExtra.end(), {8080, 9999});
+  const std::vector<Case> cases = {
+      // 29 standard ports, then 8080 again and 9999: 31 entries, 8080 twice.
+      {{"standard", {8080, 9999}, {23}}, withExtra},
+      {{"custom", {22}, {22}}, {22}},
+      {{"custom", {80, 80, 23}, {80}}, {80, 80, 23}},
+      {{"custom", {}, {}}, {}},
+      {{"minimal", {22, 1}, {22, 80, 443, 3306, 3389, 5432, 6379, 8080, 27017}}, {23, 1}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ResolvePorts(c.ports), c.want) << c.ports.Profile;
+  }
+  EXPECT_EQ(ResolvePorts(cases[0].ports).size(), 31u);
+  EXPECT_EQ(filterPorts({1, 2, 1, 3}, {1}), (std::vector<int>{2, 3}));
+}
+
+}  // namespace
+}  // namespace mirelock::config
