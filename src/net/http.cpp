@@ -33,14 +33,13 @@ bool isToken(std::string_view s) {
 
 core::Status validateURL(const std::string& url) {
   auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed)
-    return core::Fail(core::Errorf("invalid URL {:?}: {}", url, parsed.error().message()));
+  if (!parsed) return core::Fail(core::Errorf("invalid URL: {}", parsed.error().message()));
   const std::string scheme = parsed->scheme();
   if (!EqualsIgnoreCase(scheme, "http") && !EqualsIgnoreCase(scheme, "https")) {
-    return core::Fail(core::Errorf("invalid URL {:?}: unsupported scheme {:?}", url, scheme));
+    return core::Fail(core::Errorf("invalid URL: unsupported scheme {:?}", scheme));
   }
   if (!parsed->has_authority() || parsed->encoded_host().empty()) {
-    return core::Fail(core::Errorf("invalid URL {:?}: no host", url));
+    return core::Fail(core::Error("invalid URL: no host"));
   }
   return {};
 }
@@ -59,7 +58,11 @@ core::Status ValidateRequest(const Request& req) {
   return {};
 }
 
-std::string Describe(const Request& req) { return fmt::format("{} {:?}", req.method, req.url); }
+std::string Describe(const Request& req) {
+  // A method that is not a token may hold control characters; quote it then.
+  if (isToken(req.method)) return fmt::format("{} {:?}", req.method, req.url);
+  return fmt::format("{:?} {:?}", req.method, req.url);
+}
 
 }  // namespace internal
 
@@ -98,7 +101,9 @@ core::Result<Request> NewRequest(std::string method, std::string url, std::strin
   req.method = std::move(method);
   req.url = std::move(url);
   req.body = std::move(body);
-  if (auto st = internal::ValidateRequest(req); !st) return core::Fail(st.error());
+  if (auto st = internal::ValidateRequest(req); !st) {
+    return core::Fail(core::Error::Wrap(internal::Describe(req), st.error()));
+  }
   return req;
 }
 

@@ -1,0 +1,448 @@
+#include "net/http.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/context.h"
+#include "support/http_server.h"
+#include "support/temp_dir.h"
+
+namespace mirelock::net {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testing::HttpServer;
+using ::testing::Not;
+
+using Clock = std::chrono::steady_clock;
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  HttpServer server_;
+  Client client_{10s};
+  core::Context ctx_;
+};
+
+TEST(HeadersTest, LookupIgnoresCaseAndKeepsOrder) {
+  Headers h{{"Content-Type", "application/json"}, {"Set-Cookie", "a=1"}};
+  h.Add("set-cookie", "b=2");
+  EXPECT_EQ(h.Get("content-type"), "application/json");
+  EXPECT_EQ(h.Get("CONTENT-TYPE"), "application/json");
+  EXPECT_EQ(h.Values("SET-COOKIE"), (std::vector<std::string>{"a=1", "b=2"}));
+  EXPECT_EQ(h.Get("Accept"), std::nullopt);
+  EXPECT_EQ(h.Value("Accept"), "");
+
+  h.Set("SET-COOKIE", "c=3");
+  EXPECT_EQ(h.Values("Set-Cookie"), (std::vector<std::string>{"c=3"}));
+  h.Remove("content-TYPE");
+  EXPECT_FALSE(h.Has("Content-Type"));
+  EXPECT_EQ(h.size(), 1u);
+}
+
+TEST(NewRequestTest, ChecksMethodAndURL) {
+  struct Case {
+    std::string method, url, error;  // error "" = valid
+  } cases[] = {
+      {"GET", "http://127.0.0.1:8080/v1/agent/whitelist", ""},
+      {"POST", "https://api.example.com/v1/agent/register?x=1", ""},
+      {"GET", "HTTPS://Example.com", ""},
+      {"GET", "", "GET \"\": invalid URL"},
+      {"GET", "/v1/agent/whitelist", "invalid URL"},
+      {"GET", "ftp://example.com/file", "invalid URL: unsupported scheme \"ftp\""},
+      {"GET", "file:///etc/passwd", "invalid URL"},
+      {"GET", "http:///path", "invalid URL: no host"},
+      {"GET", "http://exa mple.com/", "invalid URL"},
+      {"GET", "http://example.com/\r\nX-Injected: 1", "invalid URL"},
+      {"", "http://example.com/", "invalid method \"\""},
+      {"GET /x HTTP/1.1\r\n", "http://example.com/", "invalid method \"GET /x HTTP/1.1\\r\\n\""},
+  };
+  for (const auto& c : cases) {
+    auto req = NewRequest(c.method, c.url);
+    if (c.error.empty()) {
+      ASSERT_TRUE(req.has_value()) << c.method << " " << c.url << ": " << req.error().text();
+      EXPECT_EQ(req->url, c.url);
+    } else {
+      ASSERT_FALSE(req.has_value()) << c.method << " " << c.url;
+      EXPECT_THAT(req.error().text(), HasSubstr(c.error)) << c.method << " " << c.url;
+    }
+  }
+}
+
+TEST_F(HttpClientTest, ReturnsEveryStatusAsAnAnswer) {
+  struct Case {
+    int status;
+    std::string reason;
+  } cases[] = {{200, "OK"},
+               {201, "Created"},
+               {202, "Accepted"},
+               {204, "No Content"},
+               {400, "Bad Request"},
+               {401, "Unauthorized"},
+               {403, "Forbidden"},
+               {404, "Not Found"},
+               {500, "Internal Server Error"},
+               {503, "Service Unavailable"}};
+  for (const auto& c : cases) {
+    const std::string path = "/status/" + std::to_string(c.status);
+    server_.Reply("GET", path, c.status, c.status == 204 ? "" : "body " + path);
+    auto resp = client_.Get(ctx_, server_.url() + path);
+    ASSERT_TRUE(resp.has_value()) << c.status << ": " << resp.error().text();
+    EXPECT_EQ(resp->status, c.status);
+    EXPECT_EQ(resp->reason, c.reason);
+    EXPECT_EQ(resp->StatusLine(), std::to_string(c.status) + " " + c.reason);
+    EXPECT_EQ(resp->body, c.status == 204 ? "" : "body " + path);
+  }
+}
+
+TEST_F(HttpClientTest, UnscriptedPathIsNotFound) {
+  auto resp = client_.Get(ctx_, server_.url() + "/nothing/here");
+  ASSERT_TRUE(resp.has_value()) << resp.error().text();
+  EXPECT_EQ(resp->status, 404);
+  EXPECT_EQ(server_.request_count(), 1u);
+}
+
+TEST_F(HttpClientTest, SendsMethodTargetHeadersAndBody) {
+  server_.Reply("POST", "/v1/agent/register", 201, R"({"agent_id":"a-1"})");
+  Headers headers{{"Authorization", "Bearer s3cret"}, {"Accept", "application/json"}};
+  auto resp = client_.Post(ctx_, server_.url() + "/v1/agent/register", "application/json",
+                           R"({"hostname":"web-1"})", headers);
+  ASSERT_TRUE(resp.has_value()) << resp.error().text();
+  EXPECT_EQ(resp->status, 201);
+  EXPECT_EQ(resp->body, R"({"agent_id":"a-1"})");
+
+  auto got = server_.requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "POST");
+  EXPECT_EQ(got[0].target, "/v1/agent/register");
+  EXPECT_EQ(got[0].body, R"({"hostname":"web-1"})");
+  EXPECT_EQ(got[0].Header("authorization"), "Bearer s3cret");
+  EXPECT_EQ(got[0].Header("Accept"), "application/json");
+  EXPECT_EQ(got[0].Header("Content-Type"), "application/json");
+  EXPECT_EQ(got[0].Header("Content-Length"), "20");
+}
+
+TEST_F(HttpClientTest, QueryTextReachesTheServerUnchanged) {
+  server_.Reply("GET", "/v1/agent/fleet-bans", 200, "[]");
+  auto resp = client_.Get(ctx_, server_.url() + "/v1/agent/fleet-bans?since=0001-01-01T00:00:00Z");
+  ASSERT_TRUE(resp.has_value()) << resp.error().text();
+  auto got = server_.requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].path, "/v1/agent/fleet-bans");
+  EXPECT_EQ(got[0].query, "since=0001-01-01T00:00:00Z");
+}
+
+TEST_F(HttpClientTest, AddsNoContentTypeOrExpectOfItsOwn) {
+  // A body large enough that curl would otherwise ask "Expect: 100-continue" and stall.
+  server_.Reply("POST", "/upload", 202);
+  const std::string big(2 << 20, 'x');
+  auto resp = client_.Post(ctx_, server_.url() + "/upload", "", big);
+  ASSERT_TRUE(resp.has_value()) << resp.error().text();
+  EXPECT_EQ(resp->status, 202);
+  auto got = server_.requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].body.size(), big.size());
+  EXPECT_FALSE(got[0].HasHeader("Content-Type"));
+  EXPECT_FALSE(got[0].HasHeader("Expect"));
+}
+
+TEST_F(HttpClientTest, EveryMethodArrivesAsSent) {
+  struct Case {
+    std::string method, body;
+  } cases[] = {{"GET", ""},    {"POST", ""},       {"POST", "{}"}, {"PUT", "{\"a\":1}"},
+               {"DELETE", ""}, {"PATCH", "patch"}, {"HEAD", ""}};
+  for (const auto& c : cases) {
+    server_.Reply(c.method, "/m", 200, c.method == "HEAD" ? "" : "ok");
+    Request req;
+    req.method = c.method;
+    req.url = server_.url() + "/m";
+    req.body = c.body;
+    const std::size_t before = server_.request_count();
+    auto resp = client_.Do(ctx_, req);
+    ASSERT_TRUE(resp.has_value()) << c.method << ": " << resp.error().text();
+    EXPECT_EQ(resp->status, 200) << c.method;
+    auto got = server_.requests();
+    ASSERT_EQ(got.size(), before + 1) << c.method;
+    EXPECT_EQ(got.back().method, c.method);
+    EXPECT_EQ(got.back().body, c.body) << c.method;
+  }
+}
+
+TEST_F(HttpClientTest, ResponseHeadersAndChunkedBody) {
+  server_.Handle("GET", "/h", [](const HttpServer::Request&) {
+    return HttpServer::Response{.status = 200,
+                                .headers = {{"Content-Type", "application/json"},
+                                            {"X-Multi", "one"},
+                                            {"X-Multi", "two"},
+                                            {"X-Empty", ""}},
+                                .body = std::string(100000, 'b'),
+                                .chunked = true};
+  });
+  auto resp = client_.Get(ctx_, server_.url() + "/h");
+  ASSERT_TRUE(resp.has_value()) << resp.error().text();
+  EXPECT_EQ(resp->headers.Get("content-type"), "application/json");
+  EXPECT_EQ(resp->headers.Values("x-multi"), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(resp->headers.Get("X-Empty"), "");
+  EXPECT_EQ(resp->headers.Get("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(resp->body, std::string(100000, 'b'));
+}
+
+TEST_F(HttpClientTest, FollowsRedirectsAndKeepsOnlyTheFinalHeaders) {
+  server_.Reply("GET", "/old", 302, "", {{"Location", "/new"}, {"X-Hop", "first"}});
+  server_.Reply("GET", "/new", 200, "arrived", {{"X-Final", "yes"}});
+  auto resp = client_.Get(ctx_, server_.url() + "/old");
+  ASSERT_TRUE(resp.has_value()) << resp.error().text();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->body, "arrived");
+  EXPECT_EQ(resp->headers.Get("X-Final"), "yes");
+  EXPECT_FALSE(resp->headers.Has("X-Hop"));
+}
+
+TEST_F(HttpClientTest, BearerIsNotForwardedToAnotherServerOnRedirect) {
+  HttpServer other;
+  other.Reply("GET", "/file", 200, "payload");
+  server_.Reply("GET", "/download", 302, "", {{"Location", other.url() + "/file"}});
+  auto resp = client_.Get(ctx_, server_.url() + "/download", {{"Authorization", "Bearer s3cret"}});
+  ASSERT_TRUE(resp.has_value()) << resp.error().text();
+  EXPECT_EQ(resp->body, "payload");
+  ASSERT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(server_.requests()[0].Header("Authorization"), "Bearer s3cret");
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_FALSE(other.requests()[0].HasHeader("Authorization"));
+}
+
+// Time limits: the client's, a request's own, and the context's deadline. The server holds its
+// answer far longer than any of them.
+TEST_F(HttpClientTest, TimeLimitsEndARequestThatHangs) {
+  server_.Handle("GET", "/slow", HttpServer::Delayed(10s, {.status = 200, .body = "late"}));
+  struct Case {
+    std::string name;
+    core::Duration client_timeout;
+    std::optional<core::Duration> request_timeout;
+    std::optional<core::Duration> context_timeout;
+    std::string error;
+  } cases[] = {
+      {"client limit", 300ms, std::nullopt, std::nullopt, "request timed out after 300ms"},
+      {"request limit overrides client", 10s, 250ms, std::nullopt, "request timed out after 250ms"},
+      {"context deadline", 10s, std::nullopt, 200ms, "context deadline exceeded"},
+  };
+  for (const auto& c : cases) {
+    Client client(c.client_timeout);
+    Request req;
+    req.url = server_.url() + "/slow";
+    req.timeout = c.request_timeout;
+    const core::Context ctx = c.context_timeout ? ctx_.WithTimeout(*c.context_timeout) : ctx_;
+    const auto start = Clock::now();
+    auto resp = client.Do(ctx, req);
+    const auto elapsed = Clock::now() - start;
+    ASSERT_FALSE(resp.has_value()) << c.name;
+    EXPECT_TRUE(core::Is(resp.error(), core::ErrDeadlineExceeded)) << c.name;
+    EXPECT_THAT(resp.error().text(), HasSubstr(c.error)) << c.name;
+    EXPECT_THAT(resp.error().text(), HasSubstr("GET \"" + req.url + "\"")) << c.name;
+    EXPECT_LT(elapsed, 3s) << c.name;
+  }
+}
+
+TEST_F(HttpClientTest, RequestLimitLongerThanClientsLetsASlowAnswerThrough) {
+  server_.Handle("GET", "/slowish", HttpServer::Delayed(400ms, {.status = 200, .body = "late"}));
+  Client client(100ms);
+  Request req;
+  req.url = server_.url() + "/slowish";
+  req.timeout = 5s;
+  auto resp = client.Do(ctx_, req);
+  ASSERT_TRUE(resp.has_value()) << resp.error().text();
+  EXPECT_EQ(resp->body, "late");
+}
+
+TEST_F(HttpClientTest, CancellationFromAnotherThreadAbortsARequestInFlight) {
+  server_.Handle("GET", "/hang", HttpServer::Delayed(30s, {.status = 200}));
+  core::CancelSource cancel;
+  Client client(0s);  // no limit: only the cancellation can end it
+  auto pending = std::async(std::launch::async,
+                            [&] { return client.Get(cancel.context(), server_.url() + "/hang"); });
+  ASSERT_TRUE(server_.WaitForRequests(1, 5s));
+  const auto cancelled_at = Clock::now();
+  cancel.Cancel();
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready) << "request not aborted";
+  const auto latency = Clock::now() - cancelled_at;
+  auto resp = pending.get();
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(core::Is(resp.error(), core::ErrCanceled)) << resp.error().text();
+  EXPECT_THAT(resp.error().text(), HasSubstr("context canceled"));
+  // Woken by the cancellation itself, not by a periodic poll.
+  EXPECT_LT(latency, 500ms);
+}
+
+TEST_F(HttpClientTest, CancelledContextSendsNothing) {
+  core::CancelSource cancel;
+  cancel.Cancel();
+  auto resp = client_.Get(cancel.context(), server_.url() + "/x");
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(core::Is(resp.error(), core::ErrCanceled));
+  EXPECT_EQ(server_.request_count(), 0u);
+}
+
+TEST_F(HttpClientTest, BodyCapFailsInsteadOfTruncating) {
+  server_.Reply("GET", "/sized", 200, std::string(1024, 'a'));
+  server_.Handle("GET", "/chunked", [](const HttpServer::Request&) {
+    return HttpServer::Response{.body = std::string(1024, 'c'), .chunked = true};
+  });
+  struct Case {
+    std::string path;
+    std::optional<std::size_t> cap;
+    bool ok;
+  } cases[] = {
+      {"/sized", std::nullopt, true}, {"/sized", 1024, true},   {"/sized", 1023, false},
+      {"/sized", 0, false},           {"/chunked", 1024, true}, {"/chunked", 1000, false},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    req.url = server_.url() + c.path;
+    req.max_body_bytes = c.cap;
+    auto resp = client_.Do(ctx_, req);
+    const std::string row = c.path + " cap " + (c.cap ? std::to_string(*c.cap) : "default");
+    if (c.ok) {
+      ASSERT_TRUE(resp.has_value()) << row << ": " << resp.error().text();
+      EXPECT_EQ(resp->body.size(), 1024u) << row;
+    } else {
+      ASSERT_FALSE(resp.has_value()) << row;
+      EXPECT_THAT(resp.error().text(),
+                  HasSubstr("response body exceeds " + std::to_string(*c.cap) + " bytes"))
+          << row;
+    }
+  }
+}
+
+TEST_F(HttpClientTest, DefaultCapAllowsLargeBodiesAndADownloadCapAllowsMore) {
+  const std::string big(kDefaultMaxBodyBytes + 1, 'x');
+  server_.Reply("GET", "/release", 200, big);
+  auto capped = client_.Get(ctx_, server_.url() + "/release");
+  ASSERT_FALSE(capped.has_value());
+  EXPECT_THAT(capped.error().text(), HasSubstr("response body exceeds"));
+
+  Request req;
+  req.url = server_.url() + "/release";
+  req.max_body_bytes = std::size_t{128} << 20;
+  auto resp = client_.Do(ctx_, req);
+  ASSERT_TRUE(resp.has_value()) << resp.error().text();
+  EXPECT_EQ(resp->body.size(), big.size());
+}
+
+TEST_F(HttpClientTest, HeaderWithLineBreakIsRefusedBeforeSending) {
+  struct Case {
+    std::string name, value, error;
+  } cases[] = {
+      {"Authorization", "Bearer s3cret\n", "invalid header field value for \"Authorization\""},
+      {"Authorization", "Bearer s3cret\r\nX-Injected: 1", "invalid header field value"},
+      {"X-Token", std::string("a\0b", 3), "invalid header field value for \"X-Token\""},
+      {"X-Bad Name", "v", "invalid header field name"},
+      {"X-Bad:Name", "v", "invalid header field name"},
+      {"", "v", "invalid header field name"},
+  };
+  for (const auto& c : cases) {
+    auto resp = client_.Get(ctx_, server_.url() + "/x", {{c.name, c.value}});
+    ASSERT_FALSE(resp.has_value()) << c.name;
+    EXPECT_THAT(resp.error().text(), HasSubstr(c.error)) << c.name;
+    EXPECT_THAT(resp.error().text(), Not(HasSubstr("s3cret"))) << c.name;
+  }
+  auto injected = client_.Get(ctx_, server_.url() + "/x\r\nX-Injected: 1");
+  ASSERT_FALSE(injected.has_value());
+  EXPECT_THAT(injected.error().text(), HasSubstr("invalid URL"));
+  EXPECT_EQ(server_.request_count(), 0u);
+}
+
+// A port that was just free: nothing listens there.
+std::uint16_t closedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(HttpTransportTest, ConnectionRefusedNamesTheAddressAndReason) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/v1/agent/fleet";
+  Client client(5s);
+  auto resp = client.Get(core::Context(), url);
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_THAT(resp.error().text(), HasSubstr("GET \"" + url + "\": "));
+  EXPECT_THAT(resp.error().text(), HasSubstr("Connection refused"));
+  EXPECT_FALSE(core::Is(resp.error(), core::ErrDeadlineExceeded));
+}
+
+TEST(HttpTransportTest, UsesTheProxyFromTheEnvironmentExceptForLoopback) {
+  HttpServer proxy;
+  proxy.HandleDefault([](const HttpServer::Request&) {
+    return HttpServer::Response{.status = 200, .body = "via proxy"};
+  });
+  testing::ScopedEnv http_proxy("http_proxy", proxy.url());
+  testing::ScopedEnv no_proxy("no_proxy", std::nullopt);
+  testing::ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
+  Client client(5s);
+
+  // A name that never resolves: only a proxy can answer for it.
+  auto resp = client.Get(core::Context(), "http://upstream.invalid/probe?x=1");
+  ASSERT_TRUE(resp.has_value()) << resp.error().text();
+  EXPECT_EQ(resp->body, "via proxy");
+  ASSERT_EQ(proxy.request_count(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, "http://upstream.invalid/probe?x=1");
+
+  HttpServer direct;
+  direct.Reply("GET", "/local", 200, "direct");
+  auto local = client.Get(core::Context(), direct.url() + "/local");
+  ASSERT_TRUE(local.has_value()) << local.error().text();
+  EXPECT_EQ(local->body, "direct");
+  EXPECT_EQ(proxy.request_count(), 1u);
+}
+
+TEST(HttpTransportTest, ConcurrentRequestsShareOneClient) {
+  HttpServer server;
+  server.Handle("POST", "/echo",
+                [](const HttpServer::Request& r) { return HttpServer::Response{.body = r.body}; });
+  Client client(10s);
+  std::vector<std::future<bool>> results;
+  for (int t = 0; t < 6; ++t) {
+    results.push_back(std::async(std::launch::async, [&, t] {
+      for (int i = 0; i < 5; ++i) {
+        const std::string body = std::to_string(t) + "-" + std::to_string(i);
+        auto resp = client.Post(core::Context(), server.url() + "/echo", "text/plain", body);
+        if (!resp || resp->body != body) return false;
+      }
+      return true;
+    }));
+  }
+  for (auto& r : results) EXPECT_TRUE(r.get());
+  EXPECT_EQ(server.request_count(), 30u);
+}
+
+TEST(HttpServerTest, StopsPromptlyWhileAHandlerIsDelaying) {
+  auto server = std::make_unique<HttpServer>();
+  server->Handle("GET", "/hang", HttpServer::Delayed(60s, {.status = 200}));
+  core::CancelSource cancel;
+  auto pending = std::async(std::launch::async, [&] {
+    return Client(0s).Get(cancel.context(), server->url() + "/hang");
+  });
+  ASSERT_TRUE(server->WaitForRequests(1, 5s));
+  const auto start = Clock::now();
+  server.reset();
+  EXPECT_LT(Clock::now() - start, 2s);
+  // The client sees the connection end without an answer.
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(pending.get().has_value());
+}
+
+}  // namespace
+}  // namespace mirelock::net

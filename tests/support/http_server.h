@@ -1,0 +1,100 @@
+// A loopback HTTP/1.1 server for tests of anything that talks HTTP: it listens on 127.0.0.1 at
+// an ephemeral port, answers each request with the handler scripted for its method and path,
+// and records every request it received. Connections are served on threads of their own, so a
+// handler may block or delay (time-out and cancellation tests) without holding up others.
+//
+//   HttpServer server;
+//   server.Reply("GET", "/v1/agent/whitelist", 200, R"([{"ip_network":"10.0.0.0/8"}])");
+//   server.Handle("POST", "/v1/agent/heartbeat", [](const HttpServer::Request& r) {
+//     return HttpServer::Response{.status = 200, .body = r.body};
+//   });
+//   ... client.Get(ctx, server.url() + "/v1/agent/whitelist") ...
+//   EXPECT_EQ(server.requests()[0].Header("Authorization"), "Bearer s3cret");
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace mirelock::testing {
+
+class HttpServer {
+ public:
+  struct Request {
+    std::string method;
+    // As sent: path plus query ("/v1/agent/attacks/list?limit=20"), or an absolute URL when
+    // the server is used as a proxy.
+    std::string target;
+    // The target's path without the query.
+    std::string path;
+    // The query without '?', "" when none.
+    std::string query;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    // Stopped when the server stops: a delaying handler waits on it so it never holds up the
+    // destructor.
+    std::stop_token stopping;
+
+    // First value of the header (case-insensitive name), or nullopt.
+    std::optional<std::string> Header(std::string_view name) const;
+    bool HasHeader(std::string_view name) const { return Header(name).has_value(); }
+  };
+
+  struct Response {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers{};
+    std::string body{};
+    // Sent with Transfer-Encoding: chunked instead of Content-Length.
+    bool chunked = false;
+  };
+
+  using Handler = std::function<Response(const Request&)>;
+
+  // Starts listening at once; url() is valid as soon as the constructor returns.
+  HttpServer();
+  // Stops: see Stop().
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Scripts the answer to method + path (the query is not part of the match). A later call for
+  // the same pair replaces the earlier one. Unscripted requests get 404 with body "not found".
+  void Handle(std::string method, std::string path, Handler handler);
+  // A fixed answer.
+  void Reply(std::string method, std::string path, int status, std::string body = {},
+             std::vector<std::pair<std::string, std::string>> headers = {});
+  // The answer to any request that no scripted handler matches.
+  void HandleDefault(Handler handler);
+
+  // A handler that waits `delay` (less when the server stops) before answering `response`.
+  static Handler Delayed(std::chrono::milliseconds delay, Response response);
+
+  // "http://127.0.0.1:<port>", no trailing slash.
+  std::string url() const;
+  std::uint16_t port() const;
+
+  // Every request received so far, in arrival order; a request is recorded before its handler
+  // runs.
+  std::vector<Request> requests() const;
+  std::size_t request_count() const;
+  // Waits until at least n requests have arrived or `timeout` passes; true when they have.
+  bool WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const;
+
+  // Stops accepting, wakes delayed handlers, closes every connection and joins the server's
+  // threads. Idempotent.
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace mirelock::testing
