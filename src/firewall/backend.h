@@ -1,0 +1,50 @@
+// Where managed rules are applied: one Backend per firewall technology. The Manager is the
+// only caller and serialises every call, so implementations need no locking of their own.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "firewall/rule.h"
+
+namespace mirelock::platform {
+class CommandRunner;
+class NftSession;
+}  // namespace mirelock::platform
+
+namespace mirelock::firewall {
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  // Applies the rule; an invalid rule returns ErrInvalidRule and reaches no firewall.
+  virtual core::Status AddRule(const Rule& rule) = 0;
+  // Removes every rule this backend created.
+  virtual core::Status Cleanup() = 0;
+  // Removes duplicate firewall entries of one rule; returns how many were removed.
+  virtual core::Result<int> DeduplicateRules() = 0;
+  virtual core::Status Init() = 0;
+  // The rules this backend has added, in no particular order.
+  virtual core::Result<std::vector<Rule>> ListRules() = 0;
+  // Removes every firewall entry of the rule; one that does not exist is not an error.
+  virtual core::Status RemoveRule(const std::string& ruleID) = 0;
+  // RemoveRule, then AddRule; the result is AddRule's. An invalid rule is refused before the
+  // old one is removed.
+  virtual core::Status UpdateRule(const Rule& rule) = 0;
+};
+
+// Windows Firewall through `netsh advfirewall firewall`, run by `runner`.
+std::unique_ptr<Backend> NewNetshBackend(std::unique_ptr<platform::CommandRunner> runner);
+
+// nftables (Linux): chain "managed_in" of table "inet mirelock" in the network namespace of
+// `session`; the table is created when missing and nothing else in it is touched. Without a
+// session, Init opens one for the calling thread's namespace.
+std::unique_ptr<Backend> NewNftablesBackend(std::shared_ptr<platform::NftSession> session = {});
+
+// The platform's backend: netsh on Windows, nftables elsewhere.
+std::unique_ptr<Backend> NewDefaultBackend();
+
+}  // namespace mirelock::firewall

@@ -1,0 +1,55 @@
+// Managed rules in nftables: chain "managed_in" (filter hook input) of table "inet mirelock",
+// beside the ban sets and chains that the ban backend keeps in the same table. Each rule
+// becomes one nftables rule whose comment is RuleName(ID). Block rules sit before every allow
+// rule, so a block wins over an allow that matches the same packet. Adding a rule replaces
+// the entries of that name in one transaction, so a restart never leaves stale copies behind.
+//
+// Command text is built only from validated, parsed values (numbers, canonical addresses,
+// checked IDs); no field of a rule is copied into it as received.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "firewall/backend.h"
+
+namespace mirelock::firewall {
+
+inline constexpr std::string_view kNftTable = "inet mirelock";
+inline constexpr std::string_view kNftChain = "managed_in";
+
+class NftablesBackend final : public Backend {
+ public:
+  // Without a session, the first operation that needs one opens it for the calling thread's
+  // network namespace.
+  explicit NftablesBackend(std::shared_ptr<platform::NftSession> session);
+
+  core::Status AddRule(const Rule& rule) override;
+  core::Status Cleanup() override;
+  core::Result<int> DeduplicateRules() override;
+  core::Status Init() override;
+  core::Result<std::vector<Rule>> ListRules() override;
+  core::Status RemoveRule(const std::string& ruleID) override;
+  core::Status UpdateRule(const Rule& rule) override;
+
+  // The nft rule statement (after "add rule inet mirelock managed_in ") for the rule:
+  // ErrInvalidRule for an invalid rule, or an error for a protocol nftables cannot name.
+  static core::Result<std::string> buildNftRule(const Rule& rule);
+
+ private:
+  struct Entry {
+    std::uint64_t handle;
+    std::string comment;
+  };
+  core::Result<platform::NftSession*> session();
+  core::Status ensureChain();
+  core::Result<std::vector<Entry>> listEntries();
+  std::string deleteCommands(const std::vector<Entry>& entries, std::string_view comment) const;
+
+  std::shared_ptr<platform::NftSession> session_;
+  std::unordered_map<std::string, Rule> rules_;
+};
+
+}  // namespace mirelock::firewall

@@ -1,0 +1,78 @@
+#include "firewall/rule.h"
+
+#include <utility>
+
+namespace mirelock::firewall {
+namespace {
+
+bool isAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool validAddressField(std::string_view text) {
+  return text.empty() || ParseAddressSpec(text).has_value();
+}
+
+bool validComment(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c == '"' || c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const core::Error& ErrInvalidRule() {
+  static const core::Error err = core::Error::Sentinel("invalid rule configuration");
+  return err;
+}
+
+std::string RuleName(std::string_view id) { return "Mirelock-" + std::string(id); }
+
+bool ValidRuleID(std::string_view id) {
+  if (id.empty()) return false;
+  for (char c : id) {
+    if (!isAlnum(c) && c != '-' && c != '_') return false;
+  }
+  return true;
+}
+
+bool PortsApply(std::string_view protocol) { return protocol == "tcp" || protocol == "udp"; }
+
+core::Status ValidateRule(const Rule& rule) {
+  bool ok = ValidRuleID(rule.ID) && (rule.Action == "allow" || rule.Action == "block");
+  for (char c : rule.Protocol) ok = ok && isAlnum(c);
+  ok = ok && validAddressField(rule.SourceIP) && validAddressField(rule.DestinationIP);
+  ok = ok && validComment(rule.Comment);
+  if (!ok) return core::Fail(ErrInvalidRule());
+  return {};
+}
+
+std::optional<AddressSpec> ParseAddressSpec(std::string_view text) {
+  if (auto a = core::IPAddress::Parse(text)) return AddressSpec(*a);
+  if (text.find('/') != std::string_view::npos) {
+    if (auto n = core::IPNetwork::Parse(text)) return AddressSpec(*n);
+    return std::nullopt;
+  }
+  // IPv6 text never holds a hyphen, so a range splits at its only one.
+  const size_t dash = text.find('-');
+  if (dash == std::string_view::npos || text.find('-', dash + 1) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  auto first = core::IPAddress::Parse(text.substr(0, dash));
+  auto last = core::IPAddress::Parse(text.substr(dash + 1));
+  if (!first || !last || first->Is4() != last->Is4()) return std::nullopt;
+  if (*last < *first) std::swap(first, last);
+  return AddressSpec(AddressRange{*first, *last});
+}
+
+bool IsIPv4(const AddressSpec& spec) {
+  struct {
+    bool operator()(const core::IPAddress& a) const { return a.Is4(); }
+    bool operator()(const core::IPNetwork& n) const { return n.Is4(); }
+    bool operator()(const AddressRange& r) const { return r.first.Is4(); }
+  } visitor;
+  return std::visit(visitor, spec);
+}
+
+}  // namespace mirelock::firewall

@@ -1,0 +1,251 @@
+// The nftables backend against the kernel's firewall, each test in a fresh network namespace.
+#include "firewall/nftables_backend.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "firewall/manager.h"
+#include "platform/nftables.h"
+#include "support/netns.h"
+
+namespace mirelock::firewall {
+namespace {
+
+using namespace std::chrono_literals;
+using mirelock::testing::NetNs;
+
+// What the ban backend keeps in the same table; none of it may change.
+constexpr const char* kBanObjects =
+    "add table inet mirelock\n"
+    "add set inet mirelock ban4 { type ipv4_addr; flags timeout; }\n"
+    "add set inet mirelock ban6 { type ipv6_addr; flags timeout; }\n"
+    "add chain inet mirelock input { type filter hook input priority filter; policy accept; }\n"
+    "add rule inet mirelock input ip saddr @ban4 drop\n"
+    "add element inet mirelock ban4 { 203.0.113.9 }\n";
+
+Rule makeRule(std::string id, std::string action, std::string protocol, std::string source,
+              int localPort = 0) {
+  Rule r;
+  r.ID = std::move(id);
+  r.Action = std::move(action);
+  r.Protocol = std::move(protocol);
+  r.SourceIP = std::move(source);
+  r.LocalPort = localPort;
+  return r;
+}
+
+class NftablesRulesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!NetNs::Available()) GTEST_SKIP() << NetNs::UnavailableReason();
+    auto ns = NetNs::Create();
+    ASSERT_TRUE(ns) << ns.error().text();
+    ns_ = std::move(*ns);
+    auto session = ns_->Run([] { return platform::NftSession::Open(); });
+    ASSERT_TRUE(session) << session.error().text();
+    session_ = std::move(*session);
+    manager_ = std::make_unique<Manager>(NewNftablesBackend(session_));
+  }
+
+  // (comment, verdict) of each rule of the managed chain, in chain order.
+  std::vector<std::pair<std::string, std::string>> chainRules() {
+    std::vector<std::pair<std::string, std::string>> out;
+    auto text = session_->RunJson("list chain inet mirelock managed_in");
+    EXPECT_TRUE(text) << text.error().text();
+    if (!text) return out;
+    const auto doc = nlohmann::json::parse(*text);
+    for (const auto& item : doc.at("nftables")) {
+      if (!item.contains("rule")) continue;
+      const auto& r = item["rule"];
+      std::string verdict;
+      for (const auto& e : r["expr"]) {
+        if (e.contains("drop")) verdict = "drop";
+        if (e.contains("accept")) verdict = "accept";
+      }
+      out.emplace_back(r.value("comment", ""), verdict);
+    }
+    return out;
+  }
+
+  std::string listBanObjects() {
+    std::string out;
+    for (const char* cmd : {"list set inet mirelock ban4", "list set inet mirelock ban6",
+                            "list chain inet mirelock input"}) {
+      auto r = session_->Run(cmd);
+      EXPECT_TRUE(r) << cmd << ": " << r.error().text();
+      if (r) out += *r;
+    }
+    return out;
+  }
+
+  std::unique_ptr<NetNs> ns_;
+  std::shared_ptr<platform::NftSession> session_;
+  std::unique_ptr<Manager> manager_;
+};
+
+using Listing = std::vector<std::pair<std::string, std::string>>;
+
+TEST_F(NftablesRulesTest, RulesLiveInTheirOwnChainBesideTheBanObjects) {
+  ASSERT_TRUE(session_->Run(kBanObjects));
+  const std::string before = listBanObjects();
+
+  ASSERT_TRUE(manager_->AddRule(makeRule("allow1", "allow", "tcp", "198.51.100.7", 22)));
+  ASSERT_TRUE(manager_->AddRule(makeRule("block1", "block", "tcp", "198.51.100.0/24", 22)));
+  ASSERT_TRUE(manager_->AddRule(makeRule("allow2", "allow", "", "2001:db8::/32")));
+  ASSERT_TRUE(manager_->AddRule(makeRule("block2", "block", "udp", "192.0.2.1-192.0.2.9", 53)));
+  // Blocks come first, so they win over allows that match the same packet.
+  EXPECT_EQ(chainRules(), (Listing{{"Mirelock-block2", "drop"},
+                                   {"Mirelock-block1", "drop"},
+                                   {"Mirelock-allow1", "accept"},
+                                   {"Mirelock-allow2", "accept"}}));
+
+  ASSERT_TRUE(manager_->RemoveRule("block1"));
+  ASSERT_TRUE(manager_->RemoveRule("never-added"));
+  EXPECT_EQ(chainRules(), (Listing{{"Mirelock-block2", "drop"},
+                                   {"Mirelock-allow1", "accept"},
+                                   {"Mirelock-allow2", "accept"}}));
+  EXPECT_EQ(listBanObjects(), before);
+}
+
+TEST_F(NftablesRulesTest, AddReplacesEntriesOfTheSameNameAndDeduplicateKeepsTheNewest) {
+  ASSERT_TRUE(manager_->AddRule(makeRule("r1", "allow", "tcp", "198.51.100.7", 22)));
+  // An agent restart: a new manager finds the old entry and replaces it instead of doubling it.
+  Manager restarted(NewNftablesBackend(session_));
+  ASSERT_TRUE(restarted.AddRule(makeRule("r1", "block", "tcp", "198.51.100.7", 22)));
+  EXPECT_EQ(chainRules(), (Listing{{"Mirelock-r1", "drop"}}));
+
+  // Copies made behind the backend's back are merged, newest kept.
+  ASSERT_TRUE(session_->Run(
+      "add rule inet mirelock managed_in ip saddr 192.0.2.5 accept comment \"Mirelock-r1\"\n"
+      "add rule inet mirelock managed_in ip saddr 192.0.2.6 accept comment \"Mirelock-r1\"\n"
+      "add rule inet mirelock managed_in ip saddr 192.0.2.7 accept comment \"other\"\n"));
+  auto n = restarted.DeduplicateRules();
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ(*n, 2);
+  EXPECT_EQ(chainRules(), (Listing{{"Mirelock-r1", "accept"}, {"other", "accept"}}));
+  n = restarted.DeduplicateRules();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0);
+}
+
+TEST_F(NftablesRulesTest, InvalidRulesNeverReachTheFirewall) {
+  for (Rule r :
+       {makeRule("r1", "deny", "tcp", ""), makeRule("r1", "allow", "tcp", "1.2.3.4 x"),
+        makeRule("r1\" drop", "allow", "", ""), makeRule("r1", "block", "tcp", "198.51.100.1")}) {
+    if (r.ID == "r1" && r.Action == "block") r.DestinationIP = "2001:db8::1";
+    auto s = manager_->AddRule(r);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(core::Is(s.error(), ErrInvalidRule())) << s.error().text();
+  }
+  EXPECT_FALSE(manager_->RemoveRule("r1; flush ruleset"));
+  // Only the (empty) chain exists: nothing was added.
+  EXPECT_TRUE(chainRules().empty());
+}
+
+TEST_F(NftablesRulesTest, CleanupEmptiesOnlyTheManagedChain) {
+  ASSERT_TRUE(session_->Run(kBanObjects));
+  const std::string before = listBanObjects();
+  auto backend = NewNftablesBackend(session_);
+  ASSERT_TRUE(backend->AddRule(makeRule("r1", "block", "", "198.51.100.1")));
+  ASSERT_TRUE(backend->AddRule(makeRule("r2", "allow", "", "198.51.100.2")));
+  ASSERT_TRUE(backend->Cleanup());
+  EXPECT_TRUE(chainRules().empty());
+  EXPECT_TRUE(backend->ListRules().value().empty());
+  EXPECT_EQ(listBanObjects(), before);
+}
+
+TEST_F(NftablesRulesTest, UnknownProtocolFailsAtAdd) {
+  auto s = manager_->AddRule(makeRule("r1", "block", "nosuch", ""));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "failed to add rule r1: unknown protocol \"nosuch\"");
+  EXPECT_TRUE(manager_->GetRules().empty());
+}
+
+// --- enforcement: real TCP connections across a veth pair ---
+
+int listenOn(const std::string& addr, int* port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  ::inet_pton(AF_INET, addr.c_str(), &sin.sin_addr);
+  socklen_t len = sizeof(sin);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sin), len) != 0 || ::listen(fd, 16) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+  *port = ntohs(sin.sin_port);
+  return fd;
+}
+
+// True when a TCP handshake completes within `limit`.
+bool connects(const std::string& addr, int port, std::chrono::milliseconds limit) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, addr.c_str(), &sin.sin_addr);
+  bool ok = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) == 0) {
+    ok = true;
+  } else if (errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) == 1) {
+      int err = 0;
+      socklen_t el = sizeof(err);
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el);
+      ok = err == 0;
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+TEST(NftablesRulesEnforcementTest, BlockWinsOverAllowAndOnlyItsPortIsClosed) {
+  if (!NetNs::Available()) GTEST_SKIP() << NetNs::UnavailableReason();
+  auto host = NetNs::Create();
+  auto peer = NetNs::Create();
+  ASSERT_TRUE(host) << host.error().text();
+  ASSERT_TRUE(peer) << peer.error().text();
+  auto link = mirelock::testing::ConnectVeth(**host, "198.51.100.1/24", **peer, "198.51.100.2/24");
+  ASSERT_TRUE(link) << link.error().text();
+
+  int guarded = 0, open = 0;
+  const int fd1 = (*host)->Run([&] { return listenOn("198.51.100.1", &guarded); });
+  const int fd2 = (*host)->Run([&] { return listenOn("198.51.100.1", &open); });
+  ASSERT_GE(fd1, 0);
+  ASSERT_GE(fd2, 0);
+  auto reach = [&](int port, std::chrono::milliseconds limit) {
+    return (*peer)->Run([&] { return connects("198.51.100.1", port, limit); });
+  };
+
+  auto session = (*host)->Run([] { return platform::NftSession::Open(); });
+  ASSERT_TRUE(session) << session.error().text();
+  Manager m(NewNftablesBackend(std::move(*session)));
+
+  ASSERT_TRUE(m.AddRule(makeRule("allow-peer", "allow", "tcp", "198.51.100.2", guarded)));
+  EXPECT_TRUE(reach(guarded, 2000ms));
+
+  ASSERT_TRUE(m.AddRule(makeRule("block-net", "block", "tcp", "198.51.100.0/24", guarded)));
+  EXPECT_FALSE(reach(guarded, 400ms));
+  EXPECT_TRUE(reach(open, 2000ms));
+
+  ASSERT_TRUE(m.RemoveRule("block-net"));
+  EXPECT_TRUE(reach(guarded, 2000ms));
+
+  ::close(fd1);
+  ::close(fd2);
+}
+
+}  // namespace
+}  // namespace mirelock::firewall
