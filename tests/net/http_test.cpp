@@ -408,6 +408,32 @@ TEST(HttpTransportTest, UsesTheProxyFromTheEnvironmentExceptForLoopback) {
   EXPECT_EQ(proxy.request_count(), 1u);
 }
 
+// Verification is always on: an untrusted certificate or a certificate for another name fails
+// the request; trusting the server's certificate lets it through.
+TEST(HttpTransportTest, VerifiesTheServerCertificate) {
+  HttpServer server(HttpServer::Options{.tls = true});
+  server.Reply("GET", "/v1/agent/version", 200, R"({"version":"1.88.0"})");
+  const std::string path = "/v1/agent/version";
+
+  auto untrusted = Client(5s).Get(core::Context(), server.url() + path);
+  ASSERT_FALSE(untrusted.has_value());
+  EXPECT_THAT(untrusted.error().text(), HasSubstr("certificate"));
+
+  Client trusting(5s, NewCurlTransport({.ca_file = server.ca_file()}));
+  auto resp = trusting.Get(core::Context(), server.url() + path);
+  ASSERT_TRUE(resp.has_value()) << resp.error().text();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->body, R"({"version":"1.88.0"})");
+
+  // The certificate names 127.0.0.1 only.
+  const std::string by_name = "https://localhost:" + std::to_string(server.port()) + path;
+  auto wrong_name = trusting.Get(core::Context(), by_name);
+  ASSERT_FALSE(wrong_name.has_value());
+  EXPECT_THAT(wrong_name.error().text(), HasSubstr("localhost"));
+
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
 TEST(HttpTransportTest, ConcurrentRequestsShareOneClient) {
   HttpServer server;
   server.Handle("POST", "/echo",

@@ -1,5 +1,9 @@
 #include "support/http_server.h"
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -7,14 +11,18 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
 #include <condition_variable>
 #include <exception>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include "support/temp_dir.h"
 
 namespace mirelock::testing {
 
@@ -34,6 +42,58 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 // Requests of tests are small; the cap only keeps a runaway client from exhausting memory.
 constexpr std::uint64_t kMaxRequestBody = std::uint64_t{64} << 20;
 
+struct KeyAndCert {
+  std::string key_pem;
+  std::string cert_pem;
+};
+
+std::string bioText(BIO* bio) {
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
+// A P-256 key and a self-signed certificate for IP 127.0.0.1, valid from an hour ago for a
+// day. It is its own CA, so trusting the certificate file is enough for a client.
+KeyAndCert selfSignedLoopbackCert() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("mirelock test server"), -1, -1,
+                             0);
+  X509_set_issuer_name(cert, name);
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
+  const std::pair<int, const char*> exts[] = {{NID_basic_constraints, "critical,CA:TRUE"},
+                                              {NID_subject_alt_name, "IP:127.0.0.1"}};
+  for (const auto& [nid, value] : exts) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(cert, key, EVP_sha256());
+
+  KeyAndCert out;
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  out.key_pem = bioText(bio);
+  BIO_free(bio);
+  bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, cert);
+  out.cert_pem = bioText(bio);
+  BIO_free(bio);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> HttpServer::Request::Header(std::string_view name) const {
@@ -44,7 +104,11 @@ std::optional<std::string> HttpServer::Request::Header(std::string_view name) co
 }
 
 struct HttpServer::Impl {
+  Options options;
   asio::io_context ioc;
+  asio::ssl::context ssl{asio::ssl::context::tls_server};
+  std::optional<TempDir> cert_dir;
+  std::string ca_file;
   tcp::acceptor acceptor{ioc};
   std::uint16_t port = 0;
   std::stop_source stop;
@@ -118,6 +182,16 @@ struct HttpServer::Impl {
   }
 
   void serve(tcp::socket& socket) {
+    if (!options.tls) return serveStream(socket);
+    asio::ssl::stream<tcp::socket&> stream(socket, ssl);
+    boost::system::error_code ec;
+    stream.handshake(asio::ssl::stream_base::server, ec);
+    if (ec) return;  // e.g. a client that refused the certificate
+    serveStream(stream);
+  }
+
+  template <typename Stream>
+  void serveStream(Stream& socket) {
     boost::beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
@@ -182,8 +256,17 @@ struct HttpServer::Impl {
   }
 };
 
-HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {
+HttpServer::HttpServer(Options options) : impl_(std::make_unique<Impl>()) {
   Impl& d = *impl_;
+  d.options = options;
+  if (options.tls) {
+    const KeyAndCert kc = selfSignedLoopbackCert();
+    d.ssl.use_certificate_chain(asio::buffer(kc.cert_pem));
+    d.ssl.use_private_key(asio::buffer(kc.key_pem), asio::ssl::context::pem);
+    d.cert_dir.emplace();
+    d.ca_file = (*d.cert_dir / "server.pem").string();
+    std::ofstream(d.ca_file) << kc.cert_pem;
+  }
   const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
   d.acceptor.open(ep.protocol());
   d.acceptor.bind(ep);
@@ -248,7 +331,12 @@ HttpServer::Handler HttpServer::Delayed(std::chrono::milliseconds delay, Respons
   };
 }
 
-std::string HttpServer::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string HttpServer::url() const {
+  return (impl_->options.tls ? "https://127.0.0.1:" : "http://127.0.0.1:") +
+         std::to_string(impl_->port);
+}
+
+std::string HttpServer::ca_file() const { return impl_->ca_file; }
 
 std::uint16_t HttpServer::port() const { return impl_->port; }
 

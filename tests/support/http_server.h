@@ -58,8 +58,15 @@ class HttpServer {
 
   using Handler = std::function<Response(const Request&)>;
 
+  struct Options {
+    // Serve HTTPS with a fresh self-signed certificate for IP 127.0.0.1 (no host name);
+    // ca_file() names the PEM file a client must trust.
+    bool tls = false;
+  };
+
   // Starts listening at once; url() is valid as soon as the constructor returns.
-  HttpServer();
+  HttpServer() : HttpServer(Options{}) {}
+  explicit HttpServer(Options options);
   // Stops: see Stop().
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
@@ -77,9 +84,11 @@ class HttpServer {
   // A handler that waits `delay` (less when the server stops) before answering `response`.
   static Handler Delayed(std::chrono::milliseconds delay, Response response);
 
-  // "http://127.0.0.1:<port>", no trailing slash.
+  // "http://127.0.0.1:<port>" ("https://" with TLS), no trailing slash.
   std::string url() const;
   std::uint16_t port() const;
+  // With TLS, the PEM file of the server's certificate; "" without.
+  std::string ca_file() const;
 
   // Every request received so far, in arrival order; a request is recorded before its handler
   // runs.
