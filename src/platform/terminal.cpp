@@ -1,5 +1,7 @@
 #include "platform/terminal.h"
 
+#include "platform/paths.h"
+
 namespace mirelock::platform {
 namespace {
 
@@ -17,6 +19,16 @@ bool PosixColorRule(const ColorFacts& facts) {
   if (nonEmpty(facts.NoColor)) return false;
   if (facts.Term.value_or("") == "dumb") return false;
   return facts.StdoutIsTerminal;
+}
+
+ColorFacts CurrentColorFacts() {
+  ColorFacts f;
+  f.NoColor = GetEnv("NO_COLOR");
+  f.WTSession = GetEnv("WT_SESSION");
+  f.TermProgram = GetEnv("TERM_PROGRAM");
+  f.Term = GetEnv("TERM");
+  f.StdoutIsTerminal = StdoutIsTerminal();
+  return f;
 }
 
 }  // namespace mirelock::platform

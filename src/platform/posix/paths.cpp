@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <string>
 
 namespace mirelock::platform {
@@ -32,14 +31,6 @@ int writeAll(int fd, std::string_view data) {
 
 }  // namespace
 
-const core::Error ErrNotExist = core::Error::Sentinel("no such file or directory");
-
-std::optional<std::string> GetEnv(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
-
 std::filesystem::path ConfigDirFromEnv(const EnvLookup& env) {
   // A relative XDG_CONFIG_HOME is invalid by the XDG rules and ignored.
   if (auto xdg = env("XDG_CONFIG_HOME"); xdg && !xdg->empty() && xdg->front() == '/') {
@@ -50,8 +41,6 @@ std::filesystem::path ConfigDirFromEnv(const EnvLookup& env) {
   }
   return std::filesystem::path("mirelock");
 }
-
-std::filesystem::path ConfigDir() { return ConfigDirFromEnv(GetEnv); }
 
 core::Result<std::string> ReadFile(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -1,0 +1,17 @@
+#include "platform/paths.h"
+
+#include <cstdlib>
+
+namespace mirelock::platform {
+
+const core::Error ErrNotExist = core::Error::Sentinel("no such file or directory");
+
+std::optional<std::string> GetEnv(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+std::filesystem::path ConfigDir() { return ConfigDirFromEnv(GetEnv); }
+
+}  // namespace mirelock::platform
