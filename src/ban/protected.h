@@ -1,0 +1,102 @@
+// Protected infrastructure addresses: the platform's own servers, which are never banned. The
+// set comes from the platform API, is cached in protected_ips.json (a compact JSON array of
+// address texts) so that it is there at the next start before the platform answers, and is
+// backed by the build's four fallback addresses, which are protected in every case.
+//
+// Threads: every operation is safe for concurrent use. IsProtected is called on every ban from
+// many threads and does no I/O; FetchFromAPI, FetchAndCache and LoadOrFetch block on the
+// network and must not run on a reactor thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "core/context.h"
+#include "core/duration.h"
+#include "core/error.h"
+
+namespace mirelock::net {
+class Transport;
+}
+
+namespace mirelock::ban {
+
+// Name of the cache file in the data directory.
+inline constexpr std::string_view kProtectedIPsFile = "protected_ips.json";
+// Path appended to the API base URL, without a separator added or removed.
+inline constexpr std::string_view kInfrastructurePath = "/v1/agent/infrastructure";
+
+struct ProtectedIPsOptions {
+  // Carries the fetch; nullptr means the process-wide libcurl transport.
+  std::shared_ptr<net::Transport> transport;
+  // Whole-request limit of one fetch.
+  core::Duration fetchTimeout = std::chrono::seconds(10);
+  // Limit of the background refresh that LoadOrFetch starts after a good cache load.
+  core::Duration refreshTimeout = std::chrono::seconds(30);
+  // Addresses protected in every case, compared as exact text; nullopt means the build's
+  // list (config::FallbackInfrastructureIPs).
+  std::optional<std::vector<std::string>> fallbackIPs;
+};
+
+class ProtectedIPs {
+ public:
+  // An empty set with the given cache file path; "" means no file.
+  explicit ProtectedIPs(std::string cachePath, ProtectedIPsOptions options = {});
+  // Cancels a running background refresh and waits for it.
+  ~ProtectedIPs();
+  ProtectedIPs(const ProtectedIPs&) = delete;
+  ProtectedIPs& operator=(const ProtectedIPs&) = delete;
+
+  static std::unique_ptr<ProtectedIPs> NewProtectedIPs(std::string cachePath,
+                                                       ProtectedIPsOptions options = {});
+  // dataDir + "/protected_ips.json".
+  static std::string CachePathIn(std::string_view dataDir);
+
+  // Loopback (IPv4 or IPv6), a fallback address (exact text), or in the set (exact text: no
+  // parsing, normalisation or ranges).
+  bool IsProtected(const std::string& ip) const;
+  // Addresses in the set, the fallback list not included.
+  std::size_t Count() const;
+  // Replaces the whole set.
+  void Update(const std::vector<std::string>& ips);
+
+  // Merges the cache file into the set. No path or no file: success, nothing loaded. A read or
+  // JSON error is returned unchanged.
+  core::Status Load();
+  // Writes the set to the cache file whole (temporary file and rename); no path: success.
+  core::Status Save() const;
+
+  // GET apiURL + "/v1/agent/infrastructure" with no authentication, within the fetch limit,
+  // and replaces the set with the answer's protected_ips. Errors: "failed to create request:
+  // %w", "failed to fetch infrastructure IPs: %w", "API returned status %d", "failed to
+  // decode response: %w"; the set is unchanged on every error.
+  core::Status FetchFromAPI(const core::Context& ctx, std::string_view apiURL);
+  // FetchFromAPI, then Save.
+  core::Status FetchAndCache(const core::Context& ctx, std::string_view apiURL);
+  // The start-up entry point. When Load fails or leaves the set empty, the result of
+  // FetchAndCache (the caller waits for the platform). Otherwise success at once, with a
+  // background FetchAndCache whose result is dropped: it has its own time limit (not ctx's
+  // deadline) and ends early when ctx is cancelled or this object is destroyed. A second call
+  // waits for an earlier refresh before starting its own.
+  core::Status LoadOrFetch(const core::Context& ctx, std::string_view apiURL);
+
+ private:
+  std::unordered_set<std::string> ips_;  // guarded by mu_
+  mutable std::shared_mutex mu_;
+  const std::string cachePath_;
+  ProtectedIPsOptions options_;
+  std::vector<std::string> fallback_;
+  std::mutex refreshMu_;
+  std::jthread refresh_;  // guarded by refreshMu_; declared last: joined before the rest goes
+};
+
+}  // namespace mirelock::ban
