@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "support/fake_transport.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 
@@ -76,6 +77,34 @@ TEST(NewRequestTest, ChecksMethodAndURL) {
       EXPECT_THAT(req.error().text(), HasSubstr(c.error)) << c.method << " " << c.url;
     }
   }
+}
+
+TEST(ClientTest, GivesRequestsItsTimeLimitAndContentType) {
+  auto fake = std::make_shared<testing::FakeTransport>();
+  Client client(30s, fake);
+  const core::Context ctx;
+  ASSERT_TRUE(client.Get(ctx, "http://127.0.0.1/a"));
+  Request own;
+  own.url = "http://127.0.0.1/b";
+  own.timeout = 120s;
+  own.max_body_bytes = 1u << 30;
+  ASSERT_TRUE(client.Do(ctx, own));
+  ASSERT_TRUE(client.Post(ctx, "http://127.0.0.1/c", "application/json", "{}",
+                          {{"content-type", "text/plain"}, {"Authorization", "Bearer x"}}));
+  ASSERT_TRUE(client.Post(ctx, "http://127.0.0.1/d", "", "raw", {{"Content-Type", "text/plain"}}));
+
+  auto got = fake->requests();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].method, "GET");
+  EXPECT_EQ(got[0].timeout, core::Duration(30s));
+  EXPECT_EQ(got[0].max_body_bytes, std::nullopt);
+  EXPECT_EQ(got[1].timeout, core::Duration(120s));
+  EXPECT_EQ(got[1].max_body_bytes, 1u << 30);
+  EXPECT_EQ(got[2].method, "POST");
+  EXPECT_EQ(got[2].body, "{}");
+  EXPECT_EQ(got[2].headers.Values("Content-Type"), (std::vector<std::string>{"application/json"}));
+  EXPECT_EQ(got[2].headers.Get("Authorization"), "Bearer x");
+  EXPECT_EQ(got[3].headers.Get("Content-Type"), "text/plain");
 }
 
 TEST_F(HttpClientTest, ReturnsEveryStatusAsAnAnswer) {
