@@ -1,0 +1,68 @@
+// The single CVE signature updater: downloads signatures from the platform, keeps them in
+// cve_signatures.json and installs them in the active set. Lock order: the updater's lock
+// before the active set's; matching never takes the updater's lock.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/time.h"
+#include "honeypot/cve.h"
+#include "net/http.h"
+
+namespace mirelock::honeypot {
+
+class CVEUpdater {
+ public:
+  // Bound to `dataDir`; downloads from `updateURL` over `transport` with a 30 s limit per
+  // request. Loads nothing: GetCVEUpdater does that.
+  CVEUpdater(std::filesystem::path dataDir, std::string updateURL,
+             std::shared_ptr<net::Transport> transport = net::DefaultTransport());
+  CVEUpdater(const CVEUpdater&) = delete;
+  CVEUpdater& operator=(const CVEUpdater&) = delete;
+
+  // Reads cve_signatures.json and installs it. A missing file is not an error (nothing
+  // changes); otherwise "failed to read signatures: ..." or "failed to parse signatures: ...".
+  core::Status LoadLocalSignatures();
+  // Downloads the platform's signatures with the agent's secret, installs them and saves them
+  // (through a temporary file and a rename). Errors: "failed to create request: ...",
+  // "failed to fetch signatures: ...", "server returned status %d", "failed to read
+  // response: ...", "failed to parse signatures: ...", "failed to create data directory: ...",
+  // "failed to marshal signatures: ...", "failed to write signatures: ...". The received set
+  // stays active when only the save fails.
+  core::Status UpdateSignatures(std::string_view token);
+
+  std::vector<CVESignature> GetAllSignatures() const;
+  core::Time LastUpdate() const;  // zero when none
+  int CustomSignatureCount() const;
+
+  const std::filesystem::path& dataDir() const { return dataDir_; }
+  const std::string& updateURL() const { return updateURL_; }
+  // dataDir / "cve_signatures.json".
+  std::filesystem::path signaturesPath() const;
+
+ private:
+  std::filesystem::path dataDir_;
+  std::string updateURL_;
+  mutable std::shared_mutex mu_;
+  core::Time lastUpdate_{};               // guarded by mu_
+  std::vector<CVESignature> customSigs_;  // guarded by mu_
+  net::Client httpClient_;
+};
+
+// The platform's signature address: the API base URL + "/v1/agent/cve/signatures" (it follows
+// MIRELOCK_PLATFORM_URL, not cloud.api_url).
+std::string DefaultCVEUpdateURL();
+
+// The single updater, created by the first call with that call's directory (later calls get
+// the same one, whatever they pass); creation loads the local file, ignoring its error. The
+// command line passes the configuration directory; the running agent calls it once at start
+// so that its records carry CVE matches from the stored file.
+CVEUpdater& GetCVEUpdater(const std::filesystem::path& dataDir);
+
+}  // namespace mirelock::honeypot
