@@ -5,7 +5,6 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <system_error>
 
 namespace mirelock::storage {
@@ -109,11 +108,6 @@ constexpr const char* kColumnNames[] = {
     "attack_type", "payload_hex", "payload_ascii", "payload_size", "credentials", "commands",
     "exploits",    "banner_sent", "duration",      "was_banned"};
 
-// Payload-derived texts may hold invalid UTF-8; they are written with U+FFFD instead of failing.
-std::string dumpJSON(const nlohmann::ordered_json& j) {
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
 bool digitsAt(std::string_view s, size_t pos, size_t n, int& out) {
   if (pos + n > s.size()) return false;
   int v = 0;
@@ -149,17 +143,6 @@ Status bindAll(sqlite::Statement& st, const Attack& a, const std::string& creds,
   return st.BindInt64(16, a.WasBanned ? 1 : 0);
 }
 
-std::vector<std::string> decodeStrings(const std::string& text) {
-  std::vector<std::string> out;
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (!j.is_array()) return out;
-  for (const auto& v : j) {
-    if (!v.is_string()) return {};
-    out.push_back(v.get<std::string>());
-  }
-  return out;
-}
-
 Result<Attack> scanAttack(const sqlite::Statement& st) {
   for (int c : {kId, kTimestamp, kSourceIp, kTargetPort, kService, kAttackType, kPayloadHex,
                 kPayloadAscii}) {
@@ -185,27 +168,15 @@ Result<Attack> scanAttack(const sqlite::Statement& st) {
   a.Duration = st.ColumnDouble(kDuration);
   a.WasBanned = !st.IsNull(kWasBanned) && st.ColumnInt64(kWasBanned) == 1;
 
+  // Undecodable JSON in these columns is not an error: the record just goes without.
   if (const std::string creds = st.ColumnText(kCredentials); !creds.empty()) {
-    auto j = nlohmann::json::parse(creds, nullptr, false);
-    if (j.is_object()) {
-      honeypot::Credentials c;
-      auto u = j.find("username");
-      auto p = j.find("password");
-      bool ok = true;
-      if (u != j.end()) ok = ok && u->is_string();
-      if (p != j.end()) ok = ok && p->is_string();
-      if (ok) {
-        if (u != j.end()) c.Username = u->get<std::string>();
-        if (p != j.end()) c.Password = p->get<std::string>();
-        a.Credentials = std::move(c);
-      }
-    }
+    if (auto c = honeypot::UnmarshalCredentials(creds)) a.Credentials = std::move(*c);
   }
   if (const std::string cmds = st.ColumnText(kCommands); !cmds.empty()) {
-    a.Commands = decodeStrings(cmds);
+    if (auto l = honeypot::UnmarshalStringList(cmds)) a.Commands = std::move(*l);
   }
   if (const std::string ex = st.ColumnText(kExploits); !ex.empty()) {
-    a.Exploits = decodeStrings(ex);
+    if (auto l = honeypot::UnmarshalStringList(ex)) a.Exploits = std::move(*l);
   }
   return a;
 }
@@ -352,15 +323,11 @@ Status SQLiteStore::SaveAttack(const Attack& attack) {
   if (attack.IsTest) return {};
   std::unique_lock lock(mu_);
 
+  // Encoding cannot fail: texts that are not valid UTF-8 are written with U+FFFD.
   std::string creds, commands, exploits;
-  if (attack.Credentials) {
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    if (!attack.Credentials->Username.empty()) j["username"] = attack.Credentials->Username;
-    if (!attack.Credentials->Password.empty()) j["password"] = attack.Credentials->Password;
-    creds = dumpJSON(j);
-  }
-  if (!attack.Commands.empty()) commands = dumpJSON(nlohmann::ordered_json(attack.Commands));
-  if (!attack.Exploits.empty()) exploits = dumpJSON(nlohmann::ordered_json(attack.Exploits));
+  if (attack.Credentials) creds = honeypot::MarshalCredentials(*attack.Credentials);
+  if (!attack.Commands.empty()) commands = honeypot::MarshalStringList(attack.Commands);
+  if (!attack.Exploits.empty()) exploits = honeypot::MarshalStringList(attack.Exploits);
 
   std::lock_guard conn(conn_);
   if (auto s = checkOpen(); !s) return s;
