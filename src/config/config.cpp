@@ -264,7 +264,9 @@ bool plainSafe(std::string_view s) {
   if (s.front() == ' ' || s.back() == ' ' || s.back() == ':') return false;
   for (size_t i = 0; i < s.size(); i++) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7f) return false;
+    // Non-ASCII text goes in quotes: some of it (NEL, U+2028) breaks a plain line, and
+    // bytes that are not UTF-8 survive only there.
+    if (c < 0x20 || c >= 0x7f) return false;
     if (c == ':' && i + 1 < s.size() && s[i + 1] == ' ') return false;
     if (c == '#' && s[i - 1] == ' ') return false;
   }

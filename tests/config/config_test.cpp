@@ -142,12 +142,45 @@ TEST_F(ConfigTest, SaveThenLoadGivesTheSameRecord) {
 }
 
 TEST_F(ConfigTest, TextThatLooksLikeOtherYAMLIsQuotedAndReadBack) {
-  const std::vector<std::string> texts = {
-      "true",   "no",     "null",   "~",          "123",     "1.5",         "0x1F",
-      "-12",    ".inf",   " lead",  "trail ",     "a: b",    "a #b",        "#x",
-      "- item", "[1]",    "{a: 1}", "\"quoted\"", "it's",    "back\\slash", "line\nbreak",
-      "tab\tx", "bell\a", "ends:",  "*alias",     "&anchor", "!tag",        "%d",
-      "@x",     "`x`",    "|",      ">",          "café µs", "C:\\Temp\\x", "?q"};
+  const std::vector<std::string> texts = {"true",
+                                          "no",
+                                          "null",
+                                          "~",
+                                          "123",
+                                          "1.5",
+                                          "0x1F",
+                                          "-12",
+                                          ".inf",
+                                          " lead",
+                                          "trail ",
+                                          "a: b",
+                                          "a #b",
+                                          "#x",
+                                          "- item",
+                                          "[1]",
+                                          "{a: 1}",
+                                          "\"quoted\"",
+                                          "it's",
+                                          "back\\slash",
+                                          "line\nbreak",
+                                          "tab\tx",
+                                          "bell\a",
+                                          "ends:",
+                                          "*alias",
+                                          "&anchor",
+                                          "!tag",
+                                          "%d",
+                                          "@x",
+                                          "`x`",
+                                          "|",
+                                          ">",
+                                          "café µs",
+                                          "a\xff\xfe"
+                                          "b",
+                                          "nel\xc2\x85x",
+                                          "ls\xe2\x80\xa8x",
+                                          "C:\\Temp\\x",
+                                          "?q"};
   for (const auto& t : texts) {
     Config c = Default();
     c.Hostname = t;
