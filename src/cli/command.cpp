@@ -279,7 +279,9 @@ class Parser {
     Args positional;
     bool afterDashes = false;
     for (const std::string& w : app.remaining()) {
-      if (afterDashes || w == "-" || !w.starts_with("-")) {
+      // "-3s" and "-5" are values (a negative delay or number), not flags: no flag is a digit.
+      const bool negative = w.size() > 1 && w[0] == '-' && w[1] >= '0' && w[1] <= '9';
+      if (afterDashes || negative || w == "-" || !w.starts_with("-")) {
         positional.push_back(w);
       } else if (w == "--") {
         afterDashes = true;

@@ -93,6 +93,10 @@ core::Status runLogs(Command&, const Args&) {
     return core::Fail(
         "no log file configured: set one with 'mirelock config set logging.file <path>'");
   }
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    return core::Fail(core::Errorf("failed to open log file {}: is a directory", path));
+  }
   std::streamoff end;
   {
     std::ifstream in(path, std::ios::binary);

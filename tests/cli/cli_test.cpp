@@ -103,6 +103,7 @@ TEST_F(CliTest, ConfigSetTable) {
       {{"tarpit.delay", "1m30s"}, "", "    delay: 1m30s\n"},
       {{"tarpit.delay", "0"}, "", "    delay: 0s\n"},
       {{"--", "tarpit.delay", "-3s"}, "", "    delay: -3s\n"},
+      {{"tarpit.delay", "-1m30s"}, "", "    delay: -1m30s\n"},
       {{"tarpit.delay", "5"}, "invalid duration: 5", ""},
       {{"tarpit.delay", ""}, "invalid duration: ", ""},
       {{"tarpit.max_response_bytes", "2048"}, "", "    max_response_bytes: 2048\n"},
@@ -110,6 +111,7 @@ TEST_F(CliTest, ConfigSetTable) {
       {{"tarpit.max_response_bytes", "  \t12"}, "", "    max_response_bytes: 12\n"},
       {{"tarpit.max_response_bytes", "+7"}, "", "    max_response_bytes: 7\n"},
       {{"--", "tarpit.max_response_bytes", "-5"}, "", "    max_response_bytes: -5\n"},
+      {{"tarpit.max_response_bytes", "-0"}, "", "    max_response_bytes: 0\n"},
       {{"tarpit.max_response_bytes", "kb"}, "invalid number: kb", ""},
       {{"tarpit.max_response_bytes", "+"}, "invalid number: +", ""},
       {{"tarpit.max_response_bytes", " x1"}, "invalid number:  x1", ""},
@@ -450,6 +452,11 @@ TEST_F(CliTest, LogsWithoutALogFileSaysHowToSetOne) {
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(r.err,
             "Error: failed to open log file " + missing.string() + ": No such file or directory\n");
+
+  ASSERT_EQ(run({"config", "set", "logging.file", dir_.path().string()}).exitStatus, 0);
+  r = run({"logs"});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.err, "Error: failed to open log file " + dir_.path().string() + ": is a directory\n");
 }
 
 TEST_F(CliTest, LogsShowsTheLastLines) {
