@@ -270,6 +270,9 @@ Result<std::unique_ptr<SQLiteStore>> SQLiteStore::NewSQLiteStore(const std::stri
   Status s = db->SetBusyTimeout(5000);
   if (s) s = db->Exec("PRAGMA journal_mode=WAL");
   if (s) s = db->Exec("PRAGMA synchronous=NORMAL");
+  // Each insert touches five pages; checkpointing (and syncing) every 10,000 WAL pages rather
+  // than every 1,000 keeps the sync off most inserts without letting the journal grow far.
+  if (s) s = db->Exec("PRAGMA wal_autocheckpoint=10000");
   if (!s) return Fail(Error::Wrap("failed to open database", s.error()));
 
   std::unique_ptr<SQLiteStore> store(new SQLiteStore(path, std::move(*db)));
