@@ -288,7 +288,16 @@ class Parser {
       } else if (w.starts_with("--")) {
         return core::Fail(core::Errorf("unknown flag: {}", w.substr(0, w.find('='))));
       } else {
-        return core::Fail(core::Errorf("unknown shorthand flag: '{}' in {}", w[1], w));
+        // Name the word as typed: "-vx" rather than the "-x" left after "-v" was taken.
+        std::string typed = w;
+        for (const std::string& t : words) {
+          if (t == "--") break;
+          if (t.size() > 1 && t[0] == '-' && t[1] != '-' && t.find(w[1], 1) != std::string::npos) {
+            typed = t;
+            break;
+          }
+        }
+        return core::Fail(core::Errorf("unknown shorthand flag: '{}' in {}", w[1], typed));
       }
     }
     return positional;

@@ -12,7 +12,11 @@
 //          add.IntFlag(&someInt, "count", 'c', "Help text");   // flags, if any
 //        }
 //        }  // namespace mirelock::cli
-//   2. Add `X(Ports)` to MIRELOCK_CLI_GROUPS below. That is the only other line to touch.
+//   2. Add `X(Ports)` to MIRELOCK_CLI_GROUPS below. That is the only other line to touch,
+//      apart from appending the component's library (mirelock_scanner, ...) to cli_deps in
+//      src/cli/CMakeLists.txt when the group drives one that is not linked yet.
+// Commands that change settings load them with loadConfigForUpdate() (cli/settings.h), which
+// refuses to replace a damaged file, and save with config::Save.
 // Help lists subcommands alphabetically whatever the registration order. A handler returns
 // core::Status; its error reaches the user as the "Error: " line and exit status 1. Console
 // output goes through the helpers of cli/output.h. A group (no `run`) run alone prints its help.

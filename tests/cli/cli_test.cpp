@@ -291,6 +291,7 @@ TEST_F(CliTest, ParseErrorsGiveOneErrorLineAndStatusOne) {
       {{"version", "--bogus"}, "unknown flag: --bogus"},
       {{"version", "--bogus=1"}, "unknown flag: --bogus"},
       {{"config", "path", "-x"}, "unknown shorthand flag: 'x' in -x"},
+      {{"config", "path", "-vx"}, "unknown shorthand flag: 'x' in -vx"},
       {{"logs", "-n"}, "flag needs an argument: --lines"},
       {{"logs", "--lines", "ten"},
        "invalid argument \"ten\" for \"-n, --lines\" flag: not an integer"},
