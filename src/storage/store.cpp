@@ -393,8 +393,7 @@ Status SQLiteStore::markSynced(const std::vector<std::string>& ids) {
   return {};
 }
 
-Result<std::int64_t> SQLiteStore::deleteOlderThan(sqlite::Statement& stmt,
-                                                  std::chrono::nanoseconds age) {
+Result<std::int64_t> SQLiteStore::deleteOlderThan(sqlite::Statement& stmt, core::Duration age) {
   std::unique_lock lock(mu_);
   std::lock_guard conn(conn_);
   if (auto s = checkOpen(); !s) return Fail(s.error());
@@ -406,7 +405,7 @@ Result<std::int64_t> SQLiteStore::deleteOlderThan(sqlite::Statement& stmt,
 
 Result<std::int64_t> SQLiteStore::CleanupOld() { return deleteOlderThan(deleteSynced_, maxAge_); }
 
-Result<std::int64_t> SQLiteStore::CleanupStaleUnsynced(std::chrono::nanoseconds maxAge) {
+Result<std::int64_t> SQLiteStore::CleanupStaleUnsynced(core::Duration maxAge) {
   return deleteOlderThan(deleteUnsynced_, maxAge);
 }
 

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/duration.h"
 #include "core/error.h"
 #include "core/time.h"
 #include "honeypot/attack.h"
@@ -55,7 +56,7 @@ class SQLiteStore {
   // Deletes synced rows older than defaultMaxAge; returns how many.
   core::Result<std::int64_t> CleanupOld();
   // Deletes unsynced rows older than maxAge; returns how many.
-  core::Result<std::int64_t> CleanupStaleUnsynced(std::chrono::nanoseconds maxAge);
+  core::Result<std::int64_t> CleanupStaleUnsynced(core::Duration maxAge);
   // Deletes the oldest unsynced rows beyond cap; returns how many.
   core::Result<std::int64_t> EnforceUnsyncedCap(std::int64_t cap);
   // Closes the database; operations after Close fail.
@@ -68,7 +69,7 @@ class SQLiteStore {
   core::Status migrate();
   core::Status prepare();
   core::Result<std::vector<honeypot::Attack>> list(sqlite::Statement& stmt, int limit);
-  core::Result<std::int64_t> deleteOlderThan(sqlite::Statement& stmt, std::chrono::nanoseconds age);
+  core::Result<std::int64_t> deleteOlderThan(sqlite::Statement& stmt, core::Duration age);
   core::Status markSynced(const std::vector<std::string>& ids);
   core::Status checkOpen() const;
 
@@ -77,7 +78,7 @@ class SQLiteStore {
   // Serialises use of the single connection and its statements (readers share mu_).
   std::mutex conn_;
   std::string path_;
-  std::chrono::nanoseconds maxAge_ = defaultMaxAge;
+  core::Duration maxAge_ = defaultMaxAge;
   // guarded by conn_
   sqlite::Database db_;
   sqlite::Statement insert_, recent_, unsynced_, markSynced_, deleteSynced_, deleteUnsynced_,

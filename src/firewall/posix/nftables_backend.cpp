@@ -196,6 +196,8 @@ core::Result<std::vector<Rule>> NftablesBackend::ListRules() {
 }
 
 core::Result<int> NftablesBackend::DeduplicateRules() {
+  // Before any rule was added the chain may not exist yet; that is not an error.
+  if (auto s = ensureChain(); !s) return core::Fail(s.error());
   auto entries = listEntries();
   if (!entries) return core::Fail(entries.error());
   // Keep the newest entry (highest handle) of each name.

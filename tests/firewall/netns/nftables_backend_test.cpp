@@ -116,6 +116,10 @@ TEST_F(NftablesRulesTest, RulesLiveInTheirOwnChainBesideTheBanObjects) {
 }
 
 TEST_F(NftablesRulesTest, AddReplacesEntriesOfTheSameNameAndDeduplicateKeepsTheNewest) {
+  auto none = manager_->DeduplicateRules();  // no chain yet
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_EQ(*none, 0);
+
   ASSERT_TRUE(manager_->AddRule(makeRule("r1", "allow", "tcp", "198.51.100.7", 22)));
   // An agent restart: a new manager finds the old entry and replaces it instead of doubling it.
   Manager restarted(NewNftablesBackend(session_));
