@@ -86,7 +86,7 @@ class ProtectedIPs {
   // FetchAndCache (the caller waits for the platform). Otherwise success at once, with a
   // background FetchAndCache whose result is dropped: it has its own time limit (not ctx's
   // deadline) and ends early when ctx is cancelled or this object is destroyed. A second call
-  // waits for an earlier refresh before starting its own.
+  // cancels an earlier refresh that is still running.
   core::Status LoadOrFetch(const core::Context& ctx, std::string_view apiURL);
 
  private:
@@ -95,6 +95,7 @@ class ProtectedIPs {
   const std::string cachePath_;
   ProtectedIPsOptions options_;
   std::vector<std::string> fallback_;
+  mutable std::mutex saveMu_;  // one writer of the cache file at a time
   std::mutex refreshMu_;
   std::jthread refresh_;  // guarded by refreshMu_; declared last: joined before the rest goes
 };

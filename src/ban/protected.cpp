@@ -1,0 +1,215 @@
+#include "ban/protected.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <utility>
+
+#include "config/endpoints.h"
+#include "core/ip.h"
+#include "net/http.h"
+#include "platform/paths.h"
+
+namespace mirelock::ban {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+core::Error ioError(std::string_view op, const std::string& path, const std::error_code& ec) {
+  return core::Error(fmt::format("{} {}: {}", op, path, ec.message()));
+}
+
+// The JSON array of address texts, as in the cache file.
+core::Result<std::vector<std::string>> decodeAddressList(const json& j) {
+  if (!j.is_array())
+    return core::Fail("json: cannot decode " + std::string(j.type_name()) +
+                      " into a list of addresses");
+  std::vector<std::string> out;
+  out.reserve(j.size());
+  for (const auto& v : j) {
+    if (!v.is_string()) {
+      return core::Fail("json: cannot decode " + std::string(v.type_name()) +
+                        " into an address text");
+    }
+    out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+core::Result<json> parseJSON(std::string_view text) {
+  json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return core::Fail("invalid JSON");
+  return j;
+}
+
+// The platform's answer: {"protected_ips": [...]}; other keys are ignored, a missing or null
+// list is an empty one.
+core::Result<std::vector<std::string>> decodeInfrastructureResponse(std::string_view body) {
+  auto j = parseJSON(body);
+  if (!j) return core::Fail(j.error());
+  if (j->is_null()) return std::vector<std::string>{};
+  if (!j->is_object()) {
+    return core::Fail("json: cannot decode " + std::string(j->type_name()) +
+                      " into the infrastructure response");
+  }
+  auto it = j->find("protected_ips");
+  if (it == j->end() || it->is_null()) return std::vector<std::string>{};
+  return decodeAddressList(*it);
+}
+
+}  // namespace
+
+ProtectedIPs::ProtectedIPs(std::string cachePath, ProtectedIPsOptions options)
+    : cachePath_(std::move(cachePath)), options_(std::move(options)) {
+  fallback_ = options_.fallbackIPs ? *options_.fallbackIPs : config::FallbackInfrastructureIPs();
+  if (!options_.transport) options_.transport = net::DefaultTransport();
+}
+
+ProtectedIPs::~ProtectedIPs() {
+  std::lock_guard lock(refreshMu_);
+  if (refresh_.joinable()) {
+    refresh_.request_stop();
+    refresh_.join();
+  }
+}
+
+std::unique_ptr<ProtectedIPs> ProtectedIPs::NewProtectedIPs(std::string cachePath,
+                                                            ProtectedIPsOptions options) {
+  return std::make_unique<ProtectedIPs>(std::move(cachePath), std::move(options));
+}
+
+std::string ProtectedIPs::CachePathIn(std::string_view dataDir) {
+  return std::string(dataDir) + "/" + std::string(kProtectedIPsFile);
+}
+
+bool ProtectedIPs::IsProtected(const std::string& ip) const {
+  if (core::IsLoopbackText(ip)) return true;
+  if (std::find(fallback_.begin(), fallback_.end(), ip) != fallback_.end()) return true;
+  std::shared_lock lock(mu_);
+  return ips_.contains(ip);
+}
+
+std::size_t ProtectedIPs::Count() const {
+  std::shared_lock lock(mu_);
+  return ips_.size();
+}
+
+void ProtectedIPs::Update(const std::vector<std::string>& ips) {
+  std::unordered_set<std::string> fresh(ips.begin(), ips.end());
+  std::unique_lock lock(mu_);
+  ips_.swap(fresh);
+}
+
+core::Status ProtectedIPs::Load() {
+  if (cachePath_.empty()) return {};
+  auto data = platform::ReadFile(cachePath_);
+  if (!data) {
+    if (core::Is(data.error(), platform::ErrNotExist)) return {};
+    return core::Fail(data.error());
+  }
+  auto j = parseJSON(*data);
+  if (!j) return core::Fail(j.error());
+  auto list = decodeAddressList(*j);
+  if (!list) return core::Fail(list.error());
+  std::unique_lock lock(mu_);
+  ips_.insert(list->begin(), list->end());
+  return {};
+}
+
+core::Status ProtectedIPs::Save() const {
+  if (cachePath_.empty()) return {};
+  std::vector<std::string> list;
+  {
+    std::shared_lock lock(mu_);
+    list.assign(ips_.begin(), ips_.end());
+  }
+  std::sort(list.begin(), list.end());
+  const std::string data = json(list).dump();
+
+  // One writer at a time: the background refresh and a caller's FetchAndCache share the
+  // temporary file.
+  std::lock_guard saving(saveMu_);
+  const fs::path file(cachePath_);
+  const fs::path dir = file.parent_path();
+  std::error_code ec;
+  if (!dir.empty()) {
+    fs::create_directories(dir, ec);
+    if (ec) return core::Fail(ioError("mkdir", dir.string(), ec));
+  }
+  // Written beside the file and renamed over it, so a crash never leaves half an array.
+  const std::string tmp = cachePath_ + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) {
+      return core::Fail(core::Error("open " + tmp + ": cannot create file"));
+    }
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    out.close();
+    if (!out) {
+      fs::remove(tmp, ec);
+      return core::Fail(ioError("write", tmp, std::make_error_code(std::errc::io_error)));
+    }
+  }
+  fs::permissions(tmp,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                      fs::perms::others_read,
+                  fs::perm_options::replace, ec);
+  if (ec) {
+    fs::remove(tmp, ec);
+    return core::Fail(ioError("chmod", tmp, ec));
+  }
+  fs::rename(tmp, file, ec);
+  if (ec) {
+    const auto err = ioError("rename", cachePath_, ec);
+    fs::remove(tmp, ec);
+    return core::Fail(err);
+  }
+  return {};
+}
+
+core::Status ProtectedIPs::FetchFromAPI(const core::Context& ctx, std::string_view apiURL) {
+  auto req = net::NewRequest("GET", std::string(apiURL) + std::string(kInfrastructurePath));
+  if (!req) return core::Fail(core::Error::Wrap("failed to create request", req.error()));
+  const net::Client client(options_.fetchTimeout, options_.transport);
+  auto resp = client.Do(ctx, std::move(*req));
+  if (!resp) {
+    return core::Fail(core::Error::Wrap("failed to fetch infrastructure IPs", resp.error()));
+  }
+  if (resp->status != 200) return core::Fail(core::Errorf("API returned status {}", resp->status));
+  auto list = decodeInfrastructureResponse(resp->body);
+  if (!list) return core::Fail(core::Error::Wrap("failed to decode response", list.error()));
+  Update(*list);
+  return {};
+}
+
+core::Status ProtectedIPs::FetchAndCache(const core::Context& ctx, std::string_view apiURL) {
+  if (auto st = FetchFromAPI(ctx, apiURL); !st) return st;
+  return Save();
+}
+
+core::Status ProtectedIPs::LoadOrFetch(const core::Context& ctx, std::string_view apiURL) {
+  auto loaded = Load();
+  if (!loaded || Count() == 0) return FetchAndCache(ctx, apiURL);
+
+  std::lock_guard lock(refreshMu_);
+  if (refresh_.joinable()) {
+    refresh_.request_stop();
+    refresh_.join();
+  }
+  // The refresh outlives the caller's deadline on purpose, but not the run: it stops when
+  // the caller's context is cancelled or this set goes away.
+  std::stop_source stop;
+  refresh_ = std::jthread([this, stop, parent = ctx.token(),
+                           url = std::string(apiURL)](std::stop_token own) mutable {
+    std::stop_callback onOwn(own, [&stop] { stop.request_stop(); });
+    std::stop_callback onParent(parent, [&stop] { stop.request_stop(); });
+    const core::Context rctx = core::Context(stop.get_token()).WithTimeout(options_.refreshTimeout);
+    (void)FetchAndCache(rctx, url);
+  });
+  return {};
+}
+
+}  // namespace mirelock::ban
