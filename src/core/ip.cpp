@@ -76,6 +76,12 @@ bool IPAddress::IsLinkLocalUnicast() const {
   return u.b_[0] == 0xfe && (u.b_[1] & 0xc0) == 0x80;
 }
 
+bool IPAddress::IsLinkLocalMulticast() const {
+  const IPAddress u = Unmap();
+  if (u.v4_) return u.b_[0] == 224 && u.b_[1] == 0 && u.b_[2] == 0;
+  return u.b_[0] == 0xff && (u.b_[1] & 0x0f) == 0x02;
+}
+
 bool IPAddress::IsUnspecified() const {
   const IPAddress u = Unmap();
   const auto end = u.v4_ ? u.b_.begin() + 4 : u.b_.end();

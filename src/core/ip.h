@@ -40,6 +40,8 @@ class IPAddress {
   bool IsLoopback() const;
   // 169.254.0.0/16 (also IPv4-mapped) or fe80::/10.
   bool IsLinkLocalUnicast() const;
+  // 224.0.0.0/24 (also IPv4-mapped) or ff02::/16 (any flags: ffX2::/16).
+  bool IsLinkLocalMulticast() const;
   // 0.0.0.0 (also IPv4-mapped) or ::.
   bool IsUnspecified() const;
 
