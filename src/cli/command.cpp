@@ -224,7 +224,7 @@ class Parser {
                                                : fmt::format("--{}", f->name);
       CLI::Option* opt;
       if (f->kind == Flag::Kind::kBool) {
-        opt = app.add_flag(names, *static_cast<bool*>(f->target), f->usage);
+        opt = app.add_flag(names, *std::get<bool*>(f->target), f->usage);
       } else {
         texts.emplace_back();
         opt = app.add_option(names, texts.back(), f->usage);
@@ -263,7 +263,7 @@ class Parser {
       }
       if (!given) continue;
       if (f->kind == Flag::Kind::kString) {
-        *static_cast<std::string*>(f->target) = *text;
+        *std::get<std::string*>(f->target) = *text;
         continue;
       }
       int value = 0;
@@ -273,7 +273,7 @@ class Parser {
         return core::Fail(core::Errorf("invalid argument \"{}\" for \"{}\" flag: not an integer",
                                        *text, flagNames(*f)));
       }
-      *static_cast<int*>(f->target) = value;
+      *std::get<int*>(f->target) = value;
     }
 
     Args positional;

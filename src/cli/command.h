@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core/error.h"
@@ -67,9 +68,9 @@ struct Flag {
   std::string name;
   char shorthand;  // '\0' for none
   std::string usage;
-  void* target;
-  std::string defaultText;  // the target's value when the flag was declared
-  bool persistent;          // inherited by every command below its owner
+  std::variant<bool*, int*, std::string*> target;  // matches kind
+  std::string defaultText;                         // the target's value when the flag was declared
+  bool persistent;                                 // inherited by every command below its owner
 };
 
 class Command {

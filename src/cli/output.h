@@ -4,7 +4,8 @@
 // Conventions: section titles and emphasised labels bold, field labels dim, commands to type
 // cyan, good states green, bad states red, warnings and disabled states yellow. Everything
 // goes to standard output, printError included. Escape sequences are written only while
-// colours are on; Execute decides that once before any command runs.
+// colours are on; Execute decides that once before any command runs. The print functions may
+// be called from any thread: each writes its whole text in one call and flushes.
 #pragma once
 
 #include <fmt/format.h>
