@@ -11,8 +11,9 @@ namespace mirelock::cli {
 namespace {
 
 struct Candidate {
-  std::string word;
+  std::string word;  // a command name, "--flag" or "-f"
   std::string description;
+  char shorthand = '\0';  // for "--flag": its short form, if any
 };
 
 struct Node {
@@ -36,7 +37,7 @@ void collect(const Command& cmd, const std::string& path, std::vector<Node>& out
   for (const Flag& f : cmd.LocalFlags()) flags.push_back(&f);
   for (const Flag* f : cmd.InheritedFlags()) flags.push_back(f);
   for (const Flag* f : flags) {
-    node.candidates.push_back({"--" + f->name, f->usage});
+    node.candidates.push_back({"--" + f->name, f->usage, f->shorthand});
     if (f->shorthand != '\0')
       node.candidates.push_back({std::string("-") + f->shorthand, f->usage});
   }
@@ -170,8 +171,9 @@ std::string fishScript(const Command& root) {
       std::string what;
       if (c.word.starts_with("--")) {
         what = "-l " + fishQuote(c.word.substr(2));
+        if (c.shorthand != '\0') what += " -s " + fishQuote(std::string(1, c.shorthand));
       } else if (c.word.starts_with("-")) {
-        what = "-s " + fishQuote(c.word.substr(1));
+        continue;  // given with its long form
       } else {
         what = "-a " + fishQuote(c.word);
       }
