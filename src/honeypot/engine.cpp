@@ -1,0 +1,554 @@
+#include "honeypot/engine.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <set>
+#include <shared_mutex>
+#include <stop_token>
+#include <thread>
+
+#include "core/log.h"
+#include "honeypot/analysis.h"
+#include "honeypot/tarpit.h"
+#include "net/io_runtime.h"
+#include "platform/resource.h"
+
+namespace mirelock::honeypot {
+
+namespace {
+
+using boost::system::error_code;
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr auto kConnectionDeadline = std::chrono::seconds(30);
+
+// Console lines of the engine go to standard output, whole and at once.
+void printLine(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+// Peer address text: dotted IPv4, or IPv6 in its shortest form without a zone.
+std::string addressText(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6()) {
+    auto v6 = addr.to_v6();
+    v6.scope_id(0);
+    return v6.to_string();
+  }
+  return addr.to_string();
+}
+
+std::string timeOfDay(core::Time t) {
+  auto c = core::ToCivil(t, core::LocalOffsetSeconds(t));
+  return fmt::format("{:02d}:{:02d}:{:02d}", c.hour, c.minute, c.second);
+}
+
+// Errors after which accepting can go on once the pressure is gone (descriptors or memory
+// running out); anything else means the socket is finished.
+bool transientAcceptError(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec.value() == ENFILE;
+}
+
+// First in, first out, at most `capacity` entries; Put never waits and fails when full or
+// closed, Take waits for an entry, the queue's closing or `stop`.
+template <typename T>
+class BoundedQueue {
+ public:
+  explicit BoundedQueue(std::size_t capacity) : capacity_(capacity) {}
+
+  bool TryPut(T value) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || items_.size() >= capacity_) return false;
+      items_.push_back(std::move(value));
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+  std::optional<T> Take(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait(lock, stop, [&] { return closed_ || !items_.empty(); })) return std::nullopt;
+    if (items_.empty()) return std::nullopt;  // closed
+    T value = std::move(items_.front());
+    items_.pop_front();
+    return value;
+  }
+
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  const std::size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<T> items_;  // guarded by mu_
+  bool closed_ = false;  // guarded by mu_
+};
+
+// One listening socket. Its acceptor lives on a strand of its own, where the accept loop runs
+// and where closing is posted from other threads.
+struct Listener : std::enable_shared_from_this<Listener> {
+  Listener(asio::io_context& ioc, int port, bool ipv6)
+      : port(port), ipv6(ipv6), acceptor(asio::make_strand(ioc)) {}
+
+  void Close() {
+    asio::post(acceptor.get_executor(), [self = shared_from_this()] {
+      error_code ignored;
+      self->acceptor.close(ignored);
+    });
+  }
+
+  const int port;
+  const bool ipv6;
+  int localPort = 0;
+  tcp::acceptor acceptor;
+};
+
+}  // namespace
+
+struct EngineState : std::enable_shared_from_this<EngineState> {
+  EngineState(Config cfg, net::IoRuntime& rt)
+      : runtime(rt),
+        config(std::move(cfg)),
+        attacks(Honeypot::kQueueCapacity),
+        connSem(Honeypot::kMaxConnections) {
+    stats.StartTime = core::Now();
+    stats.ActivePorts = static_cast<int>(config.Ports.size());
+  }
+
+  core::Status startListener(const core::Context& ctx, int port);
+  void stopListenerForPort(int port);
+  void handleAttacks(std::stop_token threadStop, core::Context ctx);
+  void recordFailure(int port, const core::Error& err);
+  void stop();
+
+  net::IoRuntime& runtime;
+
+  mutable std::shared_mutex mu;
+  Config config;                                        // guarded by mu
+  std::map<int, std::shared_ptr<Listener>> listeners;   // guarded by mu
+  std::vector<std::shared_ptr<Listener>> allListeners;  // guarded by mu
+  std::map<int, std::string> failedPorts;               // guarded by mu
+  AttackHandler attackHandler;                          // guarded by mu
+  bool stopped = false;                                 // guarded by mu
+
+  mutable std::shared_mutex statsMu;
+  honeypot::Stats stats;  // guarded by statsMu
+
+  BoundedQueue<std::unique_ptr<Attack>> attacks;
+  std::counting_semaphore<Honeypot::kMaxConnections> connSem;
+
+  // Count of running accept loops; Stop waits for zero.
+  std::mutex wgMu;
+  std::condition_variable wgCv;
+  int acceptLoops = 0;  // guarded by wgMu
+
+  std::once_flag stopOnce;
+  // Wakes Start when Stop is called.
+  std::mutex startMu;
+  std::condition_variable_any startCv;
+  bool stopCalled = false;  // guarded by startMu
+
+  // Fired when the engine is destroyed: ends the connections it still holds.
+  std::stop_source closing;
+  std::jthread dispatcher;
+  bool started = false;  // guarded by mu
+};
+
+namespace {
+
+asio::awaitable<void> handleConnection(std::shared_ptr<EngineState> self, core::Context ctx,
+                                       tcp::socket socket, tcp::endpoint peer, int port);
+
+asio::awaitable<void> acceptConnections(std::shared_ptr<EngineState> self, core::Context ctx,
+                                        std::shared_ptr<Listener> listener) {
+  auto onCancel = [listener] { listener->Close(); };
+  std::stop_callback<decltype(onCancel)> cancelLink(ctx.token(), onCancel);
+  auto& ioc = self->runtime.context();
+  asio::steady_timer backoff(listener->acceptor.get_executor());
+  auto pause = std::chrono::milliseconds(5);
+
+  for (;;) {
+    if (ctx.Cancelled()) break;
+    tcp::endpoint peer;
+    asio::any_io_executor connExecutor = asio::make_strand(ioc);
+    auto [ec, socket] = co_await listener->acceptor.async_accept(connExecutor, peer, kAwait);
+    if (ec) {
+      if (!listener->acceptor.is_open() || !transientAcceptError(ec)) break;
+      // Out of descriptors or memory: the listener is still good, so wait and try again
+      // instead of leaving the port silently dead.
+      backoff.expires_after(pause);
+      co_await backoff.async_wait(kAwait);
+      pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+      continue;
+    }
+    pause = std::chrono::milliseconds(5);
+    if (!self->connSem.try_acquire()) {
+      error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    {
+      std::unique_lock lock(self->statsMu);
+      ++self->stats.ConnectionsNow;
+    }
+    asio::co_spawn(connExecutor,
+                   handleConnection(self, ctx, std::move(socket), peer, listener->port),
+                   [self](std::exception_ptr e) {
+                     self->connSem.release();
+                     {
+                       std::unique_lock lock(self->statsMu);
+                       --self->stats.ConnectionsNow;
+                     }
+                     if (!e) return;
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       core::Logf("Warning: honeypot connection failed: {}", ex.what());
+                     } catch (...) {
+                       core::Log("Warning: honeypot connection failed");
+                     }
+                   });
+  }
+}
+
+asio::awaitable<void> handleConnection(std::shared_ptr<EngineState> self, core::Context ctx,
+                                       tcp::socket socket, tcp::endpoint peer, int port) {
+  const AcceptTime startTime = AcceptTime::Now();
+  auto conn = std::make_shared<Conn>(std::move(socket));
+  auto onCancel = [conn] { conn->Cancel(); };
+  std::stop_callback<decltype(onCancel)> runLink(ctx.token(), onCancel);
+  std::stop_callback<decltype(onCancel)> closingLink(self->closing.get_token(), onCancel);
+
+  conn->SetReadDeadline(Conn::Clock::now() + kConnectionDeadline);
+  std::string bannerSent = co_await sendBanner(conn, port);
+
+  bool tarpit = false;
+  core::Duration delay{0};
+  {
+    std::shared_lock lock(self->mu);
+    tarpit = self->config.TarpitEnabled;
+    delay = self->config.TarpitDelay;
+  }
+  std::string payload;
+  if (tarpit && delay > core::Duration::zero()) {
+    payload = co_await slowReadPayload(ctx, conn, delay, Honeypot::kReadLimit);
+  } else {
+    payload = co_await readPayload(conn);
+  }
+
+  auto attack = std::make_unique<Attack>(
+      buildAttackRecord(addressText(peer), peer.port(), port, bannerSent, startTime, payload));
+  conn->Close();
+  if (self->attacks.TryPut(std::move(attack))) {
+    std::unique_lock lock(self->statsMu);
+    ++self->stats.TotalAttacks;
+  }
+}
+
+struct Opened {
+  std::shared_ptr<Listener> listener;
+  core::Error error;
+};
+
+Opened openListener(asio::io_context& ioc, int port, bool ipv6) {
+  auto l = std::make_shared<Listener>(ioc, port, ipv6);
+  const std::string where =
+      ipv6 ? fmt::format("listen tcp6 [::]:{}", port) : fmt::format("listen tcp4 0.0.0.0:{}", port);
+  error_code ec;
+  auto fail = [&](const char* op) {
+    error_code ignored;
+    l->acceptor.close(ignored);
+    return Opened{nullptr, core::Errorf("{}: {}: {}", where, op, ec.message())};
+  };
+  const tcp::endpoint ep(ipv6 ? tcp::v6() : tcp::v4(), static_cast<unsigned short>(port));
+  if (port < 0 || port > 65535) {
+    return Opened{nullptr, core::Errorf("{}: invalid port", where)};
+  }
+  if (l->acceptor.open(ep.protocol(), ec)) return fail("socket");
+  if (ipv6 && l->acceptor.set_option(asio::ip::v6_only(true), ec)) return fail("setsockopt");
+  if (l->acceptor.set_option(tcp::acceptor::reuse_address(true), ec)) return fail("setsockopt");
+  if (l->acceptor.bind(ep, ec)) return fail("bind");
+  if (l->acceptor.listen(asio::socket_base::max_listen_connections, ec)) return fail("listen");
+  l->localPort = l->acceptor.local_endpoint(ec).port();
+  return Opened{l, {}};
+}
+
+}  // namespace
+
+core::Status EngineState::startListener(const core::Context& ctx, int port) {
+  auto& ioc = runtime.context();
+  Opened v4 = openListener(ioc, port, false);
+  Opened v6 = openListener(ioc, port, true);
+  if (!v4.listener && !v6.listener) return core::Fail(v4.error);
+
+  std::vector<std::shared_ptr<Listener>> opened;
+  if (v4.listener) opened.push_back(v4.listener);
+  if (v6.listener) opened.push_back(v6.listener);
+  {
+    std::unique_lock lock(mu);
+    if (stopped) {
+      // Stop has run meanwhile: nothing may stay open behind its back.
+      for (auto& l : opened) {
+        error_code ignored;
+        l->acceptor.close(ignored);
+      }
+      return core::Fail("honeypot stopped");
+    }
+    listeners[port] = opened.front();
+    for (auto& l : opened) allListeners.push_back(l);
+  }
+  auto self = shared_from_this();
+  for (auto& l : opened) {
+    {
+      std::lock_guard lock(wgMu);
+      ++acceptLoops;
+    }
+    asio::co_spawn(l->acceptor.get_executor(), acceptConnections(self, ctx, l),
+                   [self](std::exception_ptr e) {
+                     if (e) core::Log("Warning: honeypot accept loop failed");
+                     {
+                       std::lock_guard lock(self->wgMu);
+                       --self->acceptLoops;
+                     }
+                     self->wgCv.notify_all();
+                   });
+  }
+  return {};
+}
+
+void EngineState::stopListenerForPort(int port) {
+  std::unique_lock lock(mu);
+  auto it = listeners.find(port);
+  if (it == listeners.end()) return;
+  listeners.erase(it);
+  std::vector<std::shared_ptr<Listener>> keep;
+  for (auto& l : allListeners) {
+    if (l->port == port) {
+      l->Close();
+    } else {
+      keep.push_back(l);
+    }
+  }
+  allListeners = std::move(keep);
+}
+
+void EngineState::recordFailure(int port, const core::Error& err) {
+  printLine(fmt::format("Warning: Failed to listen on port {}: {}\n", port, err.text()));
+  std::unique_lock lock(mu);
+  failedPorts[port] = err.text();
+}
+
+void EngineState::handleAttacks(std::stop_token threadStop, core::Context ctx) {
+  std::stop_source end;
+  auto endNow = [&end] { end.request_stop(); };
+  std::stop_callback<decltype(endNow)> onThreadStop(threadStop, endNow);
+  std::stop_callback<decltype(endNow)> onCancel(ctx.token(), endNow);
+
+  while (auto attack = attacks.Take(end.get_token())) {
+    const Attack& a = **attack;
+    printLine(fmt::format("[{}] Attack from {} on port {} ({})\n", timeOfDay(a.Timestamp),
+                          a.SourceIP, a.TargetPort, a.Service));
+    AttackHandler handler;
+    {
+      std::shared_lock lock(mu);
+      handler = attackHandler;
+    }
+    if (!handler) continue;
+    try {
+      handler(std::move(*attack));
+    } catch (const std::exception& e) {
+      core::Logf("Warning: attack handler failed: {}", e.what());
+    } catch (...) {
+      core::Log("Warning: attack handler failed");
+    }
+  }
+}
+
+void EngineState::stop() {
+  std::call_once(stopOnce, [this] {
+    {
+      std::unique_lock lock(mu);
+      stopped = true;
+      for (auto& l : allListeners) l->Close();
+      allListeners.clear();
+      listeners.clear();
+    }
+    // On a network thread the loops could need this very thread to finish; they end on their
+    // own once their sockets are closed.
+    if (!runtime.OnReactorThread()) {
+      std::unique_lock lock(wgMu);
+      wgCv.wait(lock, [this] { return acceptLoops == 0; });
+    }
+    attacks.Close();
+    {
+      std::lock_guard lock(startMu);
+      stopCalled = true;
+    }
+    startCv.notify_all();
+  });
+}
+
+Honeypot::Honeypot(Config config) : Honeypot(std::move(config), net::IoRuntime::Shared()) {}
+
+Honeypot::Honeypot(Config config, net::IoRuntime& runtime)
+    : impl_(std::make_shared<EngineState>(std::move(config), runtime)) {}
+
+Honeypot::~Honeypot() {
+  impl_->stop();
+  impl_->closing.request_stop();
+  if (impl_->dispatcher.joinable()) {
+    impl_->dispatcher.request_stop();
+    impl_->dispatcher.join();
+  }
+}
+
+core::Status Honeypot::Start(const core::Context& ctx) {
+  (void)platform::RaiseOpenFileLimit();
+  std::vector<int> ports;
+  {
+    std::unique_lock lock(impl_->mu);
+    if (impl_->started) return core::Fail("honeypot already started");
+    impl_->started = true;
+    ports = impl_->config.Ports;
+  }
+  {
+    std::unique_lock lock(impl_->statsMu);
+    impl_->stats.StartTime = core::Now();
+  }
+  EngineState* impl = impl_.get();  // the destructor joins the dispatcher before impl_ goes
+  impl_->dispatcher =
+      std::jthread([impl, ctx](std::stop_token st) { impl->handleAttacks(std::move(st), ctx); });
+
+  int opened = 0;
+  for (int port : ports) {
+    if (auto st = impl_->startListener(ctx, port); !st) {
+      impl_->recordFailure(port, st.error());
+    } else {
+      ++opened;
+    }
+  }
+  if (opened == 0) return core::Fail("failed to start any listeners");
+
+  printLine(fmt::format("Listening on {} ports\n", opened));
+  {
+    std::unique_lock lock(impl_->statsMu);
+    impl_->stats.ActivePorts = opened;
+  }
+
+  {
+    std::unique_lock lock(impl_->startMu);
+    auto stopCalled = [this] { return impl_->stopCalled; };
+    if (auto deadline = ctx.Deadline()) {
+      impl_->startCv.wait_until(lock, ctx.token(), *deadline, stopCalled);
+    } else {
+      impl_->startCv.wait(lock, ctx.token(), stopCalled);
+    }
+  }
+  Stop();
+  return {};
+}
+
+void Honeypot::Stop() { impl_->stop(); }
+
+void Honeypot::SetAttackHandler(AttackHandler handler) {
+  std::unique_lock lock(impl_->mu);
+  impl_->attackHandler = std::move(handler);
+}
+
+void Honeypot::SetTarpitDelay(core::Duration delay) {
+  std::unique_lock lock(impl_->mu);
+  impl_->config.TarpitDelay = delay;
+  impl_->config.TarpitEnabled = delay > core::Duration::zero();
+}
+
+void Honeypot::UpdatePorts(const std::vector<int>& newPorts) {
+  std::vector<int> portsToStop;
+  std::vector<int> portsToStart;
+  {
+    std::unique_lock lock(impl_->mu);
+    const std::set<int> wanted(newPorts.begin(), newPorts.end());
+    for (const auto& [port, l] : impl_->listeners) {
+      if (!wanted.contains(port)) portsToStop.push_back(port);
+    }
+    for (int port : wanted) {
+      if (!impl_->listeners.contains(port)) {
+        portsToStart.push_back(port);
+        impl_->failedPorts.erase(port);
+      }
+    }
+    std::erase_if(impl_->failedPorts, [&](const auto& e) { return !wanted.contains(e.first); });
+  }
+
+  for (int port : portsToStop) impl_->stopListenerForPort(port);
+  int started = 0;
+  for (int port : portsToStart) {
+    if (auto st = impl_->startListener(core::Context::Background(), port); !st) {
+      impl_->recordFailure(port, st.error());
+    } else {
+      ++started;
+    }
+  }
+
+  int active = 0;
+  {
+    std::shared_lock lock(impl_->mu);
+    active = static_cast<int>(impl_->listeners.size());
+  }
+  {
+    std::unique_lock lock(impl_->statsMu);
+    impl_->stats.ActivePorts = active;
+  }
+  printLine(fmt::format("Ports updated: stopped {}, started {}, now listening on {} ports\n",
+                        portsToStop.size(), started, active));
+}
+
+honeypot::Stats Honeypot::Stats() const {
+  std::shared_lock lock(impl_->statsMu);
+  return impl_->stats;
+}
+
+std::vector<int> Honeypot::ActivePortList() const {
+  std::shared_lock lock(impl_->mu);
+  std::vector<int> ports;
+  ports.reserve(impl_->listeners.size());
+  for (const auto& [port, l] : impl_->listeners) ports.push_back(port);
+  return ports;  // std::map keeps them ascending
+}
+
+std::map<int, std::string> Honeypot::FailedPortList() const {
+  std::shared_lock lock(impl_->mu);
+  return impl_->failedPorts;
+}
+
+std::vector<ListenAddress> Honeypot::ListenAddresses() const {
+  std::shared_lock lock(impl_->mu);
+  std::vector<ListenAddress> out;
+  for (const auto& l : impl_->allListeners) out.push_back({l->port, l->ipv6, l->localPort});
+  return out;
+}
+
+}  // namespace mirelock::honeypot

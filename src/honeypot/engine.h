@@ -1,0 +1,114 @@
+// The listener engine: the trap itself. Given TCP ports it listens on each for IPv4 and for
+// IPv6 (the IPv6 socket IPv6-only, so both bind), answers every connection with the port's
+// fake banner, reads what the peer sends (byte by byte under the tarpit), turns the connection
+// into an Attack record and hands the records, one at a time and in arrival order, to the
+// installed AttackHandler on a single dispatcher thread.
+//
+// Listeners and connections are coroutines on the shared network runtime (net/io_runtime.h):
+// at most 1000 connections are handled at once, and beyond that new ones are closed at once
+// without a banner or a record. Records pass through a queue of 1000 whose put never waits: a
+// handler that falls behind makes new records drop rather than stalling the network side.
+//
+// Every method is safe to call from any thread except Start, which one task calls once and
+// which blocks. Stop may run on any thread, any number of times; only the first call acts.
+// The handler may block (it bans in the firewall and writes to the store); it must not call
+// Stop or destroy the engine.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/duration.h"
+#include "core/error.h"
+#include "core/time.h"
+#include "honeypot/attack.h"
+
+namespace mirelock::net {
+class IoRuntime;
+}  // namespace mirelock::net
+
+namespace mirelock::honeypot {
+
+struct EngineState;
+
+// The engine's settings, taken by value.
+struct Config {
+  std::vector<int> Ports;  // opened at Start in this order; repeats are not removed
+  bool TarpitEnabled = false;
+  core::Duration TarpitDelay{0};  // wait before each byte read in slow mode
+  int MaxResponse = 0;            // carried from tarpit.max_response_bytes; limits nothing
+};
+
+struct Stats {
+  core::Time StartTime{};         // set by New and again by Start
+  std::int64_t TotalAttacks = 0;  // records queued for the handler
+  std::int64_t BannedIPs = 0;     // never changed by the engine
+  int ActivePorts = 0;
+  std::int64_t ConnectionsNow = 0;
+};
+
+// Receives each record; ownership passes to the handler.
+using AttackHandler = std::function<void(std::unique_ptr<Attack>)>;
+
+// One open listening socket, for tests and diagnostics.
+struct ListenAddress {
+  int port = 0;       // the port it was opened for
+  bool ipv6 = false;  // the "[::]" socket rather than the "0.0.0.0" one
+  int localPort = 0;  // the port it is bound to (differs from `port` only for port 0)
+};
+
+class Honeypot {
+ public:
+  // Opens nothing. Connections run on `runtime`, which must outlive the engine.
+  explicit Honeypot(Config config);
+  Honeypot(Config config, net::IoRuntime& runtime);
+  // Stops the engine if that has not happened, ends the connections it still holds and joins
+  // the dispatcher.
+  ~Honeypot();
+  Honeypot(const Honeypot&) = delete;
+  Honeypot& operator=(const Honeypot&) = delete;
+
+  // Raises the process's open-file limit, starts the dispatcher, opens every port of the
+  // configuration (printing "Warning: Failed to listen on port %d: %v" for each that fails),
+  // prints "Listening on %d ports" and blocks until `ctx` is done (or Stop is called), then
+  // stops. Fails with "failed to start any listeners" when no port opened; the dispatcher
+  // then runs on until `ctx` is done.
+  core::Status Start(const core::Context& ctx);
+
+  // Closes every listening socket, waits until each accept loop has ended and closes the
+  // record queue; records completed afterwards are dropped silently. Connections already
+  // being handled run to their end. Must not be called on a network thread.
+  void Stop();
+
+  void SetAttackHandler(AttackHandler handler);
+  // A positive delay turns the tarpit on with that delay, zero or less turns it off; for
+  // connections accepted afterwards.
+  void SetTarpitDelay(core::Duration delay);
+
+  // Makes the active ports the given set: closes ports no longer wanted, opens new ones and
+  // retries ports that failed before. Prints "Ports updated: stopped %d, started %d, now
+  // listening on %d ports". Ports opened here end only through Stop or a later UpdatePorts.
+  void UpdatePorts(const std::vector<int>& ports);
+
+  honeypot::Stats Stats() const;
+  // Ports with an open listener, ascending.
+  std::vector<int> ActivePortList() const;
+  // Port → text of the error with which opening it failed.
+  std::map<int, std::string> FailedPortList() const;
+  // Every open listening socket, in opening order.
+  std::vector<ListenAddress> ListenAddresses() const;
+
+  static constexpr int kMaxConnections = 1000;
+  static constexpr int kQueueCapacity = 1000;
+  static constexpr int kReadLimit = 4096;
+
+ private:
+  std::shared_ptr<EngineState> impl_;  // shared with the coroutines, which may outlive it
+};
+
+}  // namespace mirelock::honeypot

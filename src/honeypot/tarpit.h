@@ -1,0 +1,87 @@
+// Connection-level I/O of the honeypot: the banner write, the plain payload read and the
+// tarpit's slow read. Internal to the engine (this header includes Asio); every routine is a
+// coroutine that runs on the connection's strand.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "core/context.h"
+#include "core/duration.h"
+
+namespace mirelock::honeypot {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// One accepted connection with the two things the socket itself lacks: a read deadline (as a
+// point in time, like a socket deadline elsewhere: once passed, every read fails at once) and
+// cancellation. The socket's executor must be a strand; every method except Cancel runs on
+// it. Held by shared_ptr: the deadline timer refers back to it weakly.
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit Conn(tcp::socket socket);
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  tcp::socket& socket() { return socket_; }
+
+  // Reads and writes fail with timed_out once `deadline` has passed; Clock::time_point::max()
+  // removes the deadline.
+  void SetReadDeadline(Clock::time_point deadline);
+  // Reads and writes after Cancel fail with operation_aborted; Wait returns false.
+  void Cancel();  // any thread
+  bool Cancelled() const { return cancelled_; }
+
+  // One read of at most buf's size. End of stream is asio::error::eof with no bytes.
+  asio::awaitable<std::pair<boost::system::error_code, std::size_t>> ReadSome(
+      asio::mutable_buffer buf);
+  // Writes all of buf, bounded by the deadline.
+  asio::awaitable<boost::system::error_code> WriteAll(asio::const_buffer buf);
+  // Sleeps for d; false when cancelled before or during the wait.
+  asio::awaitable<bool> Wait(core::Duration d);
+
+  // Shuts the socket down and closes it; pending operations end with operation_aborted.
+  void Close();
+
+ private:
+  void cancelNow();
+  boost::system::error_code classify(boost::system::error_code ec) const;
+
+  tcp::socket socket_;
+  asio::steady_timer deadlineTimer_;
+  asio::steady_timer delayTimer_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  bool cancelled_ = false;
+};
+
+// Writes GetBanner(port) to the connection and returns it; empty when the port has no banner
+// or the write failed.
+asio::awaitable<std::string> sendBanner(std::shared_ptr<Conn> conn, int port);
+
+// The tarpit read. Sets the read deadline to now + delayPerByte × maxBytes × 2, then, while
+// fewer than maxBytes bytes are held, waits delayPerByte and reads at most one byte; stops on
+// any read error (end of stream, deadline, reset) and on cancellation of `ctx` or of the
+// connection, which also interrupts a pending read. Returns the bytes read, possibly none.
+asio::awaitable<std::string> slowReadPayload(core::Context ctx, std::shared_ptr<Conn> conn,
+                                             core::Duration delayPerByte, std::size_t maxBytes);
+
+// One read of up to 4096 bytes under the deadline already set. Empty on any error other than
+// end of stream; only the first segment is taken.
+asio::awaitable<std::string> readPayload(std::shared_ptr<Conn> conn);
+
+// now + delay × maxBytes × 2, saturating instead of wrapping for absurd delays.
+Conn::Clock::time_point slowReadDeadline(Conn::Clock::time_point now, core::Duration delay,
+                                         std::size_t maxBytes);
+
+}  // namespace mirelock::honeypot

@@ -1,0 +1,630 @@
+// The listener engine on real loopback sockets: banners, records, shedding, queue limits, the
+// tarpit switch, port updates, duplicate ports, IPv6 peers and stopping.
+#include "honeypot/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <iostream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "honeypot/banners.h"
+#include "honeypot/loopback_client.h"
+#include "platform/resource.h"
+
+namespace mirelock::honeypot {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FreePort;
+using testing::LoopbackClient;
+using testing::PortBlocker;
+
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Captures standard output (the engine's console lines) for the scope. gtest writes its own
+// failure messages there too: on failure they are passed on to standard error, without the
+// attack lines.
+class ConsoleCapture {
+ public:
+  ConsoleCapture() { ::testing::internal::CaptureStdout(); }
+  ~ConsoleCapture() { Take(); }
+  std::string Take() {
+    if (!active_) return text_;
+    active_ = false;
+    text_ = ::testing::internal::GetCapturedStdout();
+    if (::testing::Test::HasFailure()) {
+      static const std::regex attackLine(R"(^\[\d\d:\d\d:\d\d\] Attack from )");
+      std::istringstream in(text_);
+      for (std::string line; std::getline(in, line);) {
+        if (!std::regex_search(line, attackLine)) std::cerr << line << "\n";
+      }
+    }
+    return text_;
+  }
+
+ private:
+  bool active_ = true;
+  std::string text_;
+};
+
+// An engine running Start on a thread of its own, collecting the records it hands over.
+class EngineRun {
+ public:
+  explicit EngineRun(Config cfg) : hp(std::move(cfg)) {
+    hp.SetAttackHandler([this](std::unique_ptr<Attack> a) {
+      std::lock_guard lock(mu_);
+      records_.push_back(*a);
+      cv_.notify_all();
+    });
+  }
+  ~EngineRun() {
+    cancel.Cancel();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Starts and waits until every configured port has either opened or failed.
+  void Start(size_t portsExpected) {
+    thread_ = std::thread([this] {
+      result = hp.Start(cancel.context());
+      finished = true;
+    });
+    ASSERT_TRUE(WaitUntil([&] {
+      return finished || hp.ActivePortList().size() + hp.FailedPortList().size() >= portsExpected;
+    }));
+  }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // The local port of the first IPv4 (or IPv6) listener.
+  int Port(bool ipv6 = false) const {
+    for (const auto& a : hp.ListenAddresses()) {
+      if (a.ipv6 == ipv6) return a.localPort;
+    }
+    return -1;
+  }
+
+  bool WaitRecords(size_t n, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return records_.size() >= n; });
+  }
+  std::vector<Attack> Records() {
+    std::lock_guard lock(mu_);
+    return records_;
+  }
+
+  Honeypot hp;
+  core::CancelSource cancel;
+  core::Status result;
+  std::atomic<bool> finished{false};
+
+ private:
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Attack> records_;
+};
+
+Config PlainConfig(std::vector<int> ports) {
+  Config cfg;
+  cfg.Ports = std::move(ports);
+  return cfg;
+}
+
+Config TarpitConfig(std::vector<int> ports, core::Duration delay) {
+  Config cfg = PlainConfig(std::move(ports));
+  cfg.TarpitEnabled = true;
+  cfg.TarpitDelay = delay;
+  return cfg;
+}
+
+TEST(EngineTest, BuiltinBannerBytesPerPort) {
+  struct Row {
+    int port;
+    std::string banner;
+  };
+  const std::vector<Row> rows = {
+      {21, "220 vsFTPd 3.0.5 ready...\r\n"},
+      {23, "\r\n\r\nUbuntu 22.04.3 LTS\r\nlogin: "},
+      {2222, "SSH-2.0-OpenSSH_8.9p1 Ubuntu-3ubuntu0.4\r\n"},
+      {3306, std::string("\x0a"
+                         "8.0.35\x00",
+                         8)},
+      {5900, "RFB 003.008\n"},
+      {6379, "-NOAUTH Authentication required.\r\n"},
+      {8080, ""},
+  };
+  std::vector<int> ports;
+  for (const auto& r : rows) ports.push_back(r.port);
+  EngineRun run(PlainConfig(ports));
+  ConsoleCapture console;
+  run.Start(ports.size());
+  const auto active = run.hp.ActivePortList();
+  if (active.empty()) {
+    console.Take();
+    GTEST_SKIP() << "none of the banner ports can be opened here";
+  }
+
+  size_t expected = 0;
+  for (const auto& r : rows) {
+    if (std::find(active.begin(), active.end(), r.port) == active.end()) {
+      std::cout << "port " << r.port << " is busy on this host; row skipped\n";
+      continue;
+    }
+    auto c = LoopbackClient::Connect(r.port);
+    ASSERT_TRUE(c) << r.port;
+    // Read one byte more than the banner: nothing may follow it (no line end after the
+    // telnet prompt, exactly 8 bytes for MySQL, nothing at all where the client speaks first).
+    std::string got = c->Read(r.banner.size(), 2s);
+    got += c->Read(1, 100ms);
+    EXPECT_EQ(got, r.banner) << "port " << r.port;
+    EXPECT_TRUE(c->Send("hello\r\n"));
+    c->Close();
+    ++expected;
+    ASSERT_TRUE(run.WaitRecords(expected)) << r.port;
+    const Attack a = run.Records().back();
+    EXPECT_EQ(a.TargetPort, r.port);
+    EXPECT_EQ(a.BannerSent, r.banner) << "port " << r.port;
+    EXPECT_EQ(a.PayloadASCII, "hello\r\n") << "port " << r.port;
+    EXPECT_EQ(a.Service, GetServiceName(r.port));
+  }
+  run.cancel.Cancel();
+  run.Join();
+  console.Take();
+}
+
+TEST(EngineTest, EveryConnectionIsARecordOnBothFamilies) {
+  EngineRun run(PlainConfig({0}));
+  ConsoleCapture console;
+  run.Start(1);
+  ASSERT_GT(run.Port(), 0);
+
+  struct Row {
+    bool ipv6;
+    std::string payload;
+    std::string sourceIP;
+  };
+  std::vector<Row> rows = {{false, "", "127.0.0.1"},
+                           {false, "GET / HTTP/1.1\r\n\r\n", "127.0.0.1"}};
+  if (testing::HaveIPv6Loopback() && run.Port(true) > 0) {
+    rows.push_back({true, "", "::1"});
+    rows.push_back({true, "USER root\r\n", "::1"});
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& r = rows[i];
+    auto c = LoopbackClient::Connect(run.Port(r.ipv6), r.ipv6);
+    ASSERT_TRUE(c) << "ipv6=" << r.ipv6;
+    const int clientPort = c->LocalPort();
+    if (!r.payload.empty()) {
+      ASSERT_TRUE(c->Send(r.payload));
+    }
+    c->Close();
+    ASSERT_TRUE(run.WaitRecords(i + 1)) << "row " << i;
+    const Attack a = run.Records()[i];
+    EXPECT_EQ(a.SourceIP, r.sourceIP) << "row " << i;
+    EXPECT_EQ(a.SourcePort, clientPort) << "row " << i;
+    EXPECT_EQ(a.TargetPort, 0);
+    EXPECT_EQ(a.Service, "tcp-0");
+    EXPECT_EQ(a.PayloadSize, static_cast<int>(r.payload.size())) << "row " << i;
+    EXPECT_EQ(a.AttackType.empty(), r.payload.empty()) << "row " << i;
+    EXPECT_TRUE(a.WasBanned);
+    EXPECT_FALSE(a.IsTest);
+    EXPECT_EQ(a.ID.size(), 36u);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return run.hp.Stats().ConnectionsNow == 0; }));
+  EXPECT_EQ(run.hp.Stats().TotalAttacks, static_cast<int64_t>(rows.size()));
+  EXPECT_EQ(run.hp.Stats().BannedIPs, 0);
+
+  run.cancel.Cancel();
+  run.Join();
+  const std::string out = console.Take();
+  EXPECT_TRUE(run.result.has_value());
+  EXPECT_NE(out.find("Listening on 1 ports\n"), std::string::npos) << out;
+  const std::regex line(R"(\[\d\d:\d\d:\d\d\] Attack from 127\.0\.0\.1 on port 0 \(tcp-0\)\n)");
+  EXPECT_TRUE(std::regex_search(out, line)) << out;
+}
+
+TEST(EngineTest, ConnectionBeyondTheLimitIsClosedAtOnce) {
+  auto limit = platform::RaiseOpenFileLimit();
+  ASSERT_TRUE(limit);
+  if (*limit < 2200) GTEST_SKIP() << "descriptor limit " << *limit << " is too low";
+
+  // The tarpit holds every connection: a silent peer is kept until its deadline.
+  EngineRun run(TarpitConfig({0}, 100ms));
+  ConsoleCapture console;
+  run.Start(1);
+  const int port = run.Port();
+  ASSERT_GT(port, 0);
+
+  std::vector<LoopbackClient> held;
+  held.reserve(Honeypot::kMaxConnections);
+  for (int i = 0; i < Honeypot::kMaxConnections; ++i) {
+    auto c = LoopbackClient::Connect(port);
+    ASSERT_TRUE(c) << i;
+    held.push_back(std::move(*c));
+  }
+  ASSERT_TRUE(
+      WaitUntil([&] { return run.hp.Stats().ConnectionsNow == Honeypot::kMaxConnections; }, 10s))
+      << run.hp.Stats().ConnectionsNow;
+
+  auto extra = LoopbackClient::Connect(port);
+  ASSERT_TRUE(extra);
+  EXPECT_TRUE(extra->WaitClosed(2s)) << "the 1001st connection was not shed";
+  EXPECT_EQ(run.hp.Stats().ConnectionsNow, Honeypot::kMaxConnections);
+
+  // Releasing the held peers gives one record each and nothing for the shed one.
+  held.clear();
+  ASSERT_TRUE(run.WaitRecords(Honeypot::kMaxConnections, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return run.hp.Stats().ConnectionsNow == 0; }));
+  EXPECT_EQ(run.hp.Stats().TotalAttacks, Honeypot::kMaxConnections);
+  EXPECT_EQ(run.Records().size(), static_cast<size_t>(Honeypot::kMaxConnections));
+
+  // The slots are free again.
+  auto after = LoopbackClient::Connect(port);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(WaitUntil([&] { return run.hp.Stats().ConnectionsNow == 1; }));
+  EXPECT_FALSE(after->WaitClosed(100ms));
+  after->Close();
+  run.cancel.Cancel();
+  run.Join();
+  console.Take();
+}
+
+TEST(EngineTest, FullQueueDropsRecordsAndHandlerRunsOneAtATime) {
+  Honeypot hp(PlainConfig({0}));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int delivered = 0;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::vector<int> sourcePorts;
+  hp.SetAttackHandler([&](std::unique_ptr<Attack> a) {
+    if (inside.fetch_add(1) != 0) overlapped = true;
+    std::unique_lock lock(mu);
+    ++delivered;
+    sourcePorts.push_back(a->SourcePort);
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    inside.fetch_sub(1);
+  });
+  core::CancelSource cancel;
+  ConsoleCapture console;
+  std::thread t([&] { (void)hp.Start(cancel.context()); });
+  struct Finish {
+    std::function<void()> f;
+    ~Finish() { f(); }
+  } finish{[&] {
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    cancel.Cancel();
+    t.join();
+  }};
+  ASSERT_TRUE(WaitUntil([&] { return !hp.ListenAddresses().empty(); }));
+  const int port = hp.ListenAddresses().front().localPort;
+
+  // The first record blocks the handler.
+  {
+    auto c = LoopbackClient::Connect(port);
+    ASSERT_TRUE(c);
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return delivered == 1; }));
+  }
+  // Then the queue fills with 1000 more; the rest are dropped.
+  std::vector<int> queuedOrder;
+  const int extra = Honeypot::kQueueCapacity + 50;
+  for (int i = 0; i < extra; ++i) {
+    auto c = LoopbackClient::Connect(port);
+    ASSERT_TRUE(c) << i;
+    // One connection at a time, each finished before the next: the queue order is known.
+    queuedOrder.push_back(c->LocalPort());
+    c->ShutdownWrite();
+    ASSERT_TRUE(c->WaitClosed(5s)) << i;
+    ASSERT_TRUE(WaitUntil([&] { return hp.Stats().ConnectionsNow == 0; })) << i;
+  }
+  EXPECT_EQ(hp.Stats().TotalAttacks, 1 + Honeypot::kQueueCapacity);
+
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return delivered == 1 + Honeypot::kQueueCapacity; }));
+  }
+  EXPECT_FALSE(overlapped);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(sourcePorts.size(), static_cast<size_t>(1 + Honeypot::kQueueCapacity));
+    // Delivered in queue order: the first 1000 of the extra connections, in connection order.
+    for (int i = 0; i < Honeypot::kQueueCapacity; ++i) {
+      ASSERT_EQ(sourcePorts[i + 1], queuedOrder[i]) << i;
+    }
+  }
+}
+
+TEST(EngineTest, TarpitDelaySwitchesSlowReading) {
+  EngineRun run(TarpitConfig({0}, 50ms));
+  ConsoleCapture console;
+  run.Start(1);
+  const int port = run.Port();
+
+  // Tarpit on: one byte per delay, and the peer is held while it stays connected.
+  {
+    auto c = LoopbackClient::Connect(port);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send("abcdef"));
+    EXPECT_FALSE(run.WaitRecords(1, 500ms)) << "a tarpitted peer was let go";
+    c->Close();
+    ASSERT_TRUE(run.WaitRecords(1));
+    const Attack a = run.Records()[0];
+    EXPECT_EQ(a.PayloadASCII, "abcdef");
+    EXPECT_GE(a.Duration, 0.3) << "six bytes cost at least six delays";
+  }
+  // Zero turns it off: a single read, so the record comes while the peer is still there.
+  run.hp.SetTarpitDelay(0s);
+  {
+    auto c = LoopbackClient::Connect(port);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send("xyz"));
+    ASSERT_TRUE(run.WaitRecords(2, 5s));
+    EXPECT_EQ(run.Records()[1].PayloadASCII, "xyz");
+    EXPECT_TRUE(c->WaitClosed(2s));
+  }
+  // A positive value turns it on again for the next connection.
+  run.hp.SetTarpitDelay(20ms);
+  {
+    auto c = LoopbackClient::Connect(port);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send("q"));
+    EXPECT_FALSE(run.WaitRecords(3, 300ms));
+    c->Close();
+    ASSERT_TRUE(run.WaitRecords(3));
+    EXPECT_EQ(run.Records()[2].PayloadASCII, "q");
+  }
+  run.cancel.Cancel();
+  run.Join();
+  console.Take();
+}
+
+TEST(EngineTest, DuplicatePortOpensOnceAndIsAlsoFailed) {
+  const int port = FreePort();
+  ASSERT_GT(port, 0);
+  EngineRun run(PlainConfig({port, port}));
+  ConsoleCapture console;
+  run.Start(2);
+  ASSERT_TRUE(WaitUntil([&] { return run.hp.Stats().ActivePorts == 1; }));
+  EXPECT_EQ(run.hp.ActivePortList(), std::vector<int>{port});
+  const auto failed = run.hp.FailedPortList();
+  run.cancel.Cancel();
+  run.Join();
+  const std::string out = console.Take();
+
+  ASSERT_EQ(failed.size(), 1u);
+  ASSERT_TRUE(failed.contains(port));
+  const std::string err = failed.at(port);
+  EXPECT_NE(err.find("in use"), std::string::npos) << err;
+  EXPECT_NE(
+      out.find("Warning: Failed to listen on port " + std::to_string(port) + ": " + err + "\n"),
+      std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Listening on 1 ports\n"), std::string::npos) << out;
+}
+
+TEST(EngineTest, NoPortOpenedIsAnError) {
+  const int port = FreePort();
+  PortBlocker busy(port);
+  ASSERT_TRUE(busy.ok());
+  Honeypot hp(PlainConfig({port}));
+  core::CancelSource cancel;
+  ConsoleCapture console;
+  auto st = hp.Start(cancel.context());
+  console.Take();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "failed to start any listeners");
+  EXPECT_TRUE(hp.FailedPortList().contains(port));
+  EXPECT_TRUE(hp.ActivePortList().empty());
+}
+
+TEST(EngineTest, UpdatePorts) {
+  const int p1 = FreePort();
+  int p2 = FreePort();
+  while (p2 == p1) p2 = FreePort();
+  auto blocker = std::make_unique<PortBlocker>(p2);
+  ASSERT_TRUE(blocker->ok());
+
+  EngineRun run(PlainConfig({p1, p2}));
+  ConsoleCapture console;
+  run.Start(2);
+  EXPECT_EQ(run.hp.ActivePortList(), std::vector<int>{p1});
+  EXPECT_TRUE(run.hp.FailedPortList().contains(p2));
+  console.Take();
+
+  auto update = [&](std::vector<int> ports) {
+    ConsoleCapture console;
+    run.hp.UpdatePorts(ports);
+    return console.Take();
+  };
+
+  // The same set: nothing changes; the failed port is tried again and still fails.
+  std::string out = update({p1, p2});
+  EXPECT_NE(out.find("Ports updated: stopped 0, started 0, now listening on 1 ports\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Warning: Failed to listen on port " + std::to_string(p2)), std::string::npos)
+      << out;
+  EXPECT_TRUE(run.hp.FailedPortList().contains(p2));
+
+  // Once the port is free, the retry opens it.
+  blocker.reset();
+  out = update({p2, p1});
+  EXPECT_NE(out.find("Ports updated: stopped 0, started 1, now listening on 2 ports\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(run.hp.ActivePortList(), (std::vector<int>{std::min(p1, p2), std::max(p1, p2)}));
+  EXPECT_TRUE(run.hp.FailedPortList().empty());
+  EXPECT_EQ(run.hp.Stats().ActivePorts, 2);
+  EXPECT_TRUE(LoopbackClient::Connect(p2));
+
+  // Dropping a port closes both of its sockets.
+  out = update({p2});
+  EXPECT_NE(out.find("Ports updated: stopped 1, started 0, now listening on 1 ports\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(run.hp.ActivePortList(), std::vector<int>{p2});
+  for (const auto& a : run.hp.ListenAddresses()) EXPECT_EQ(a.port, p2);
+  EXPECT_TRUE(WaitUntil([&] { return !LoopbackClient::Connect(p1); }, 2s));
+
+  // A failed port that is no longer wanted leaves the failed list.
+  const int p3 = FreePort();
+  PortBlocker busy3(p3);
+  update({p2, p3});
+  EXPECT_TRUE(run.hp.FailedPortList().contains(p3));
+  update({p2});
+  EXPECT_TRUE(run.hp.FailedPortList().empty());
+  EXPECT_EQ(run.hp.Stats().ActivePorts, 1);
+}
+
+TEST(EngineTest, StopIsRunOnceAndLateRecordsAreDropped) {
+  EngineRun run(TarpitConfig({0}, 20ms));
+  ConsoleCapture console;
+  run.Start(1);
+  const int port = run.Port();
+  auto c = LoopbackClient::Connect(port);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(WaitUntil([&] { return run.hp.Stats().ConnectionsNow == 1; }));
+
+  run.hp.Stop();
+  run.hp.Stop();
+  std::thread other([&] { run.hp.Stop(); });
+  other.join();
+  EXPECT_TRUE(WaitUntil([&] { return run.finished.load(); }, 2s)) << "Start did not return";
+  EXPECT_TRUE(run.hp.ActivePortList().empty());
+  EXPECT_TRUE(run.hp.ListenAddresses().empty());
+  EXPECT_FALSE(LoopbackClient::Connect(port));
+
+  // The held connection finishes after the stop: its record goes nowhere, and nothing fails.
+  ASSERT_TRUE(c->Send("late"));
+  c->Close();
+  EXPECT_TRUE(WaitUntil([&] { return run.hp.Stats().ConnectionsNow == 0; }));
+  EXPECT_EQ(run.hp.Stats().TotalAttacks, 0);
+  EXPECT_TRUE(run.Records().empty());
+  run.Join();
+  console.Take();
+}
+
+TEST(EngineTest, CancellationEndsAcceptLoopsPromptly) {
+  EngineRun run(PlainConfig({0}));
+  ConsoleCapture console;
+  run.Start(1);
+  const int port = run.Port();
+  auto t0 = std::chrono::steady_clock::now();
+  run.cancel.Cancel();
+  run.Join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_TRUE(run.result.has_value());
+  EXPECT_FALSE(LoopbackClient::Connect(port));
+  console.Take();
+}
+
+class HostilePeerTest : public ::testing::Test {
+ protected:
+  void TearDown() override { SetCustomBanners({}); }
+};
+
+TEST_F(HostilePeerTest, OddPeersAreOrdinaryTraffic) {
+  // A banner far larger than a socket buffer, so that a reset lands in the middle of it.
+  SetCustomBanners({{0, "big", std::string(1 << 20, 'B')}});
+  EngineRun run(PlainConfig({0}));
+  ConsoleCapture console;
+  run.Start(1);
+  const int port = run.Port();
+
+  {  // connects and vanishes
+    auto c = LoopbackClient::Connect(port);
+    ASSERT_TRUE(c);
+  }
+  {  // resets in the middle of the banner
+    auto c = LoopbackClient::Connect(port);
+    ASSERT_TRUE(c);
+    EXPECT_FALSE(c->Read(1000, 1s).empty());
+    c->Reset();
+  }
+  {  // sends 100 KB at once
+    auto c = LoopbackClient::Connect(port);
+    ASSERT_TRUE(c);
+    c->Send(std::string(100 * 1024, 'A'));
+    c->Reset();
+  }
+  ASSERT_TRUE(run.WaitRecords(3));
+  for (const auto& a : run.Records()) {
+    EXPECT_LE(a.PayloadSize, Honeypot::kReadLimit);
+  }
+  // Still serving.
+  SetCustomBanners({});
+  auto c = LoopbackClient::Connect(port);
+  ASSERT_TRUE(c);
+  c->Send("x");
+  c->Close();
+  ASSERT_TRUE(run.WaitRecords(4));
+  EXPECT_EQ(run.Records()[3].PayloadASCII, "x");
+  run.cancel.Cancel();
+  run.Join();
+  console.Take();
+}
+
+TEST(EngineTest, DestroyingTheEngineReleasesHeldPeers) {
+  std::optional<LoopbackClient> c;
+  {
+    EngineRun run(TarpitConfig({0}, 1s));
+    ConsoleCapture console;
+    run.Start(1);
+    // A port opened by UpdatePorts runs under no cancellation: stopping leaves its
+    // connections to run to their end, destroying the engine ends them.
+    const int port = FreePort();
+    run.hp.UpdatePorts({0, port});
+    c = LoopbackClient::Connect(port);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(WaitUntil([&] { return run.hp.Stats().ConnectionsNow == 1; }));
+    run.cancel.Cancel();
+    run.Join();
+    EXPECT_FALSE(c->WaitClosed(200ms)) << "stop cut a connection short";
+    console.Take();
+  }
+  EXPECT_TRUE(c->WaitClosed(2s));
+}
+
+TEST(EngineTest, NewSetsCountersFromTheConfiguration) {
+  Honeypot hp(PlainConfig({22, 80, 80}));
+  const auto s = hp.Stats();
+  EXPECT_EQ(s.ActivePorts, 3);
+  EXPECT_EQ(s.TotalAttacks, 0);
+  EXPECT_EQ(s.ConnectionsNow, 0);
+  EXPECT_LE(s.StartTime, core::Now());
+  EXPECT_TRUE(hp.ActivePortList().empty());
+}
+
+}  // namespace
+}  // namespace mirelock::honeypot
