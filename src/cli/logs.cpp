@@ -1,7 +1,7 @@
-#include <atomic>
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -80,11 +80,16 @@ std::streamoff copyFrom(const std::string& path, std::streamoff offset) {
   if (size < offset) offset = 0;
   if (size == offset) return offset;
   in.seekg(offset);
-  std::string data(static_cast<size_t>(size - offset), '\0');
-  in.read(data.data(), size - offset);
-  data.resize(static_cast<size_t>(in.gcount()));
-  printText(data);
-  return offset + static_cast<std::streamoff>(data.size());
+  // In blocks, so that following a log that was replaced by a large one stays small.
+  std::string block(64 * 1024, '\0');
+  while (offset < size) {
+    in.read(block.data(), std::min<std::streamoff>(block.size(), size - offset));
+    const std::streamsize got = in.gcount();
+    if (got <= 0) break;
+    printText(std::string_view(block.data(), static_cast<size_t>(got)));
+    offset += got;
+  }
+  return offset;
 }
 
 core::Status runLogs(Command&, const Args&) {

@@ -480,6 +480,8 @@ TEST_F(CliTest, LogsShowsTheLastLines) {
       {"\n\n\n", {"-n", "2"}, "\n\n"},
       {big, {"-n", "2"}, "2026/01/01 00:00:00 line 29999\n2026/01/01 00:00:00 line 30000\n"},
       {big, {}, big.substr(big.find("line 29951\n") - 20)},
+      {big, {"-n", "3000"}, big.substr(big.find("line 27001\n") - 20)},  // over a block edge
+      {big, {"-n", "40000"}, big},
   };
   for (const TailCase& c : cases) {
     std::vector<std::string> args = {"logs", "--follow=false"};
