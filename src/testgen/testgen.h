@@ -1,0 +1,40 @@
+// Synthetic test attacks: records that look like captures from random sources, ports and
+// attack types, marked as tests and handed one by one, spread over a requested time, to a
+// sending function the caller supplies. They never pass through the listener engine.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/time.h"
+#include "honeypot/attack.h"
+
+namespace mirelock::testgen {
+
+struct TestRequest {
+  std::vector<std::string> IPs;  // source addresses to pick from
+  int Count = 0;                 // number of records
+  int DurationSecs = 0;          // time over which to spread them; 0 or less means 10
+};
+
+using SendFunc = std::function<void(honeypot::Attack)>;
+
+// Where Run reads the time and how it waits; empty members mean the system clock and a real
+// sleep. Tests replace both so that nothing waits.
+struct Clock {
+  std::function<core::Time()> now;
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+// Sends Count records (none when IPs is empty or Count is not positive), the first at once,
+// then one every max(DurationSecs × 1000 / Count ms, 50 ms); no sleep after the last. Blocks
+// the calling thread for the whole run; send's own failures are its business.
+void Run(const TestRequest& req, const SendFunc& send, const Clock& clock = {});
+
+// The ports and attack types the records are drawn from.
+const std::vector<int>& testPorts();
+const std::vector<std::string>& testAttackTypes();
+
+}  // namespace mirelock::testgen
