@@ -190,7 +190,7 @@ TEST_F(HttpClientTest, EveryMethodArrivesAsSent) {
   } cases[] = {{"GET", ""},    {"POST", ""},       {"POST", "{}"}, {"PUT", "{\"a\":1}"},
                {"DELETE", ""}, {"PATCH", "patch"}, {"HEAD", ""}};
   for (const auto& c : cases) {
-    server_.Reply(c.method, "/m", 200, c.method == "HEAD" ? "" : "ok");
+    server_.Reply(c.method, "/m", 200, "ok");
     Request req;
     req.method = c.method;
     req.url = server_.url() + "/m";
@@ -203,6 +203,7 @@ TEST_F(HttpClientTest, EveryMethodArrivesAsSent) {
     ASSERT_EQ(got.size(), before + 1) << c.method;
     EXPECT_EQ(got.back().method, c.method);
     EXPECT_EQ(got.back().body, c.body) << c.method;
+    EXPECT_EQ(resp->body, c.method == "HEAD" ? "" : "ok") << c.method;
   }
 }
 
@@ -446,7 +447,7 @@ TEST(HttpTransportTest, VerifiesTheServerCertificate) {
 
   auto untrusted = Client(5s).Get(core::Context(), server.url() + path);
   ASSERT_FALSE(untrusted.has_value());
-  EXPECT_THAT(untrusted.error().text(), HasSubstr("certificate"));
+  EXPECT_THAT(untrusted.error().text(), HasSubstr("SSL certificate problem"));
 
   Client trusting(5s, NewCurlTransport({.ca_file = server.ca_file()}));
   auto resp = trusting.Get(core::Context(), server.url() + path);
@@ -458,7 +459,7 @@ TEST(HttpTransportTest, VerifiesTheServerCertificate) {
   const std::string by_name = "https://localhost:" + std::to_string(server.port()) + path;
   auto wrong_name = trusting.Get(core::Context(), by_name);
   ASSERT_FALSE(wrong_name.has_value());
-  EXPECT_THAT(wrong_name.error().text(), HasSubstr("localhost"));
+  EXPECT_THAT(wrong_name.error().text(), HasSubstr("certificate subject name"));
 
   EXPECT_EQ(server.request_count(), 1u);
 }

@@ -250,7 +250,13 @@ struct HttpServer::Impl {
       } else {
         res.prepare_payload();
       }
-      http::write(socket, res, ec);
+      if (msg.method() == http::verb::head) {
+        // Headers as for GET (Content-Length included), no body.
+        http::response_serializer<http::string_body> sr(res);
+        http::write_header(socket, sr, ec);
+      } else {
+        http::write(socket, res, ec);
+      }
       if (ec || !res.keep_alive()) return;
     }
   }
@@ -348,6 +354,11 @@ std::vector<HttpServer::Request> HttpServer::requests() const {
 std::size_t HttpServer::request_count() const {
   std::lock_guard lock(impl_->mu);
   return impl_->received.size();
+}
+
+void HttpServer::ClearRequests() {
+  std::lock_guard lock(impl_->mu);
+  impl_->received.clear();
 }
 
 bool HttpServer::WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const {

@@ -94,6 +94,8 @@ class HttpServer {
   // runs.
   std::vector<Request> requests() const;
   std::size_t request_count() const;
+  // Forgets the requests recorded so far (request_count() starts again from zero).
+  void ClearRequests();
   // Waits until at least n requests have arrived or `timeout` passes; true when they have.
   bool WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const;
 
