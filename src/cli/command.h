@@ -34,6 +34,7 @@
 
 // Every command group, one X(Name) each: X(Name) calls registerNameCommands(root).
 #define MIRELOCK_CLI_GROUPS(X) \
+  X(Bans)                      \
   X(Config)                    \
   X(Logs)                      \
   X(Version)

@@ -81,6 +81,19 @@ TYPED_TEST_P(BackendContract, DuplicateBanAndIPv6) {
   });
 }
 
+TYPED_TEST_P(BackendContract, LongBans) {
+  this->Within([&](Backend& b) {
+    ASSERT_TRUE(b.Ban("203.0.113.10", DurationPermanent, "permanent"));
+    ASSERT_TRUE(b.Ban("203.0.113.11", DurationThreatFeed + 1h + 1min + 1s + 1ms, "odd"));
+    const std::vector<std::string> feed = {"203.0.113.12", "2001:db8::12"};
+    for (const auto& r : b.BanMany(feed, DurationThreatFeed, "feed")) {
+      EXPECT_TRUE(r.has_value()) << r.error().text();
+    }
+    EXPECT_EQ(this->listed(b), (std::set<std::string>{"203.0.113.10", "203.0.113.11",
+                                                      "203.0.113.12", "2001:db8::12"}));
+  });
+}
+
 TYPED_TEST_P(BackendContract, InvalidAddressesAreRefused) {
   this->Within([&](Backend& b) {
     ASSERT_TRUE(b.Ban("198.51.100.1", 1h, "before"));
@@ -160,7 +173,7 @@ TYPED_TEST_P(BackendContract, TimeoutsExpireAndTheLongerOneWins) {
   });
 }
 
-REGISTER_TYPED_TEST_SUITE_P(BackendContract, BanListUnban, DuplicateBanAndIPv6,
+REGISTER_TYPED_TEST_SUITE_P(BackendContract, BanListUnban, DuplicateBanAndIPv6, LongBans,
                             InvalidAddressesAreRefused, BatchForm,
                             TimeoutsExpireAndTheLongerOneWins);
 

@@ -155,6 +155,26 @@ std::optional<milliseconds> remainingOf(std::string_view text) {
   return milliseconds(0);
 }
 
+// nft's time notation for a timeout. A single large unit ("604800000ms") overflows nft's
+// parser, so the value is written in days, hours, minutes, seconds and milliseconds.
+std::string formatNftTime(milliseconds t) {
+  using namespace std::chrono;
+  std::string out;
+  auto part = [&](auto unit, const char* suffix) {
+    const auto n = duration_cast<decltype(unit)>(t);
+    if (n.count() > 0) {
+      fmt::format_to(std::back_inserter(out), "{}{}", n.count(), suffix);
+      t -= duration_cast<milliseconds>(n);
+    }
+  };
+  part(duration<std::int64_t, std::ratio<86400>>{}, "d");
+  part(hours{}, "h");
+  part(minutes{}, "m");
+  part(seconds{}, "s");
+  part(milliseconds{}, "ms");
+  return out.empty() ? "0s" : out;
+}
+
 std::string key(const Element& e) { return std::string(e.set) + " " + e.addr; }
 
 class NftablesBackend final : public Backend {
@@ -264,7 +284,7 @@ class NftablesBackend final : public Backend {
     for (const auto& e : elems) {
       if (std::string_view(e.set) != set) continue;
       if (!out.empty()) out += ", ";
-      fmt::format_to(std::back_inserter(out), "{} timeout {}ms", e.addr, timeout.count());
+      fmt::format_to(std::back_inserter(out), "{} timeout {}", e.addr, formatNftTime(timeout));
     }
     return out;
   }

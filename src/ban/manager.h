@@ -1,0 +1,94 @@
+// The ban manager: the one place through which the agent blocks and unblocks addresses. It
+// keeps the ban cache (cache.h) and drives a firewall backend (backend.h). Loopback and
+// protected addresses are never banned. All operations are safe for concurrent use; bans,
+// unbans and clears are serialised (one firewall change at a time), and the manager's lock is
+// always taken before the cache's.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ban/backend.h"
+#include "ban/cache.h"
+#include "core/duration.h"
+#include "core/error.h"
+
+namespace mirelock::ban {
+
+class ProtectedIPs;
+
+class Manager {
+ public:
+  // Builds the cache (loading bans.json from dataDir when it is not empty), the backend that
+  // `backend` names (ban.backend: "" = platform default), and imports the firewall's existing
+  // bans (loadExistingBans). Fails only when the backend cannot be built.
+  static core::Result<std::unique_ptr<Manager>> NewManagerWithDataDir(Duration duration,
+                                                                      std::string_view backend,
+                                                                      const std::string& dataDir);
+  // The same without a cache file (commands that run beside the agent).
+  static core::Result<std::unique_ptr<Manager>> NewManagerWithBackend(Duration duration,
+                                                                      std::string_view backend);
+  // With a backend and cache supplied by the caller (tests, benchmarks); also runs
+  // loadExistingBans.
+  static std::unique_ptr<Manager> New(Duration duration, std::unique_ptr<Backend> backend,
+                                      std::unique_ptr<Cache> cache);
+
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Attaches the protected set; `p` must outlive the manager (nullptr detaches).
+  void SetProtectedIPs(const ProtectedIPs* p);
+
+  // Bans for the default duration; see BanWithDuration.
+  core::Status Ban(const std::string& ip, const std::string& reason);
+  // Protected or loopback: success, nothing done. Already actively banned: success, the first
+  // reason and expiry stay. Otherwise the backend bans it and, only when that succeeds, the
+  // cache records it; a backend error is returned unchanged.
+  core::Status BanWithDuration(const std::string& ip, Duration duration, const std::string& reason);
+  // BanWithDuration for many addresses at once: one status per address, in order, under the
+  // same rules per address (an address listed twice is banned once). The addresses that need
+  // the firewall go to the backend together (one transaction where it supports that).
+  std::vector<core::Status> BanManyWithDuration(std::span<const std::string> ips, Duration duration,
+                                                const std::string& reason);
+  // Unbans through the backend and, when that succeeds, drops the cache entry. No protection
+  // check, no check that the address was banned.
+  core::Status Unban(const std::string& ip);
+  // Unbans everything the backend lists; returns how many unbans succeeded.
+  core::Result<int> ClearAll();
+
+  // From the cache alone.
+  bool IsBanned(const std::string& ip) const;
+  // The backend's list, passed through.
+  core::Result<std::vector<std::string>> ListBanned();
+  // The backend's list with each address's cached entry, or a made-up one (reason "Mirelock
+  // honeypot", expiring DurationPermanent from now) for addresses the cache does not know.
+  core::Result<std::vector<BanEntry>> ListBannedFromBackendWithInfo();
+  // Re-creates missing firewall bans for the cached ones (remaining time, cached reason) and
+  // drops protected addresses from the cache; returns how many bans were created.
+  int RestoreBans();
+
+  std::int64_t BannedCount() const { return cache_->Count(); }
+  // "windows" for netsh, otherwise the backend's name ("nftables", "none").
+  std::string BackendName() const { return backend_->Name(); }
+
+  Cache& cache() { return *cache_; }
+  Backend& backend() { return *backend_; }
+
+ private:
+  Manager(Duration duration, std::unique_ptr<Backend> backend, std::unique_ptr<Cache> cache);
+  bool isProtected(const std::string& ip) const;
+  void loadExistingBans();
+
+  std::unique_ptr<Backend> backend_;
+  std::unique_ptr<Cache> cache_;
+  Duration duration_;
+  std::atomic<const ProtectedIPs*> protectedIPs_{nullptr};
+  mutable std::shared_mutex mu_;  // serialises Ban, Unban and ClearAll
+};
+
+}  // namespace mirelock::ban

@@ -1,0 +1,63 @@
+// `bans list` and `bans unban <ip>`: the firewall's bans through a short-lived ban manager
+// without a cache file, beside a running agent or without one.
+#include <algorithm>
+
+#include "ban/manager.h"
+#include "cli/command.h"
+#include "cli/output.h"
+#include "config/config.h"
+
+namespace mirelock::cli {
+namespace {
+
+core::Result<std::unique_ptr<ban::Manager>> newBanManager() {
+  const config::Config cfg = config::LoadOrDefault();
+  return ban::Manager::NewManagerWithBackend(cfg.Ban.Duration, cfg.Ban.Backend);
+}
+
+core::Status runBansList(Command&, const Args&) {
+  auto m = newBanManager();
+  if (!m) return core::Fail(m.error());
+  auto list = (*m)->ListBanned();
+  if (!list) return core::Fail(core::Error::Wrap("failed to list banned IPs", list.error()));
+  if (list->empty()) {
+    printText("No banned IPs\n");
+    return {};
+  }
+  std::string out = fmt::format("Banned IPs ({}):\n", list->size());
+  for (const auto& ip : *list) out += fmt::format("  {}\n", ip);
+  printText(out);
+  return {};
+}
+
+core::Status runBansUnban(Command&, const Args& args) {
+  const std::string& ip = args.at(0);
+  auto m = newBanManager();
+  if (!m) return core::Fail(m.error());
+  auto list = (*m)->ListBanned();
+  if (!list) return core::Fail(core::Error::Wrap("failed to check banned IPs", list.error()));
+  if (std::find(list->begin(), list->end(), ip) == list->end()) {
+    return core::Fail(core::Errorf("{} is not banned", ip));
+  }
+  if (auto s = (*m)->Unban(ip); !s)
+    return core::Fail(core::Wrapf(s.error(), "failed to unban {}", ip));
+  printText(fmt::format("Unbanned {}\n", ip));
+  return {};
+}
+
+}  // namespace
+
+void registerBansCommands(Command& root) {
+  Command& bans = root.AddCommand({
+      .use = "bans",
+      .short_ = "Manage banned IPs",
+      .long_ = "View and manage banned IP addresses",
+  });
+  bans.AddCommand({.use = "list", .short_ = "List banned IPs", .run = runBansList});
+  bans.AddCommand({.use = "unban <ip>",
+                   .short_ = "Unban an IP address",
+                   .args = ExactArgs(1),
+                   .run = runBansUnban});
+}
+
+}  // namespace mirelock::cli

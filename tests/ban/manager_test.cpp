@@ -1,0 +1,288 @@
+#include "ban/manager.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "ban/protected.h"
+#include "fake_backend.h"
+
+namespace mirelock::ban {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeBackend;
+using testing::ManualClock;
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  // A manager on a fake backend; `seed` runs before construction (firewall state at start).
+  std::unique_ptr<Manager> make(std::function<void(FakeBackend&)> seed = nullptr) {
+    auto b = std::make_unique<FakeBackend>(clock_);
+    backend_ = b.get();
+    if (seed) seed(*b);
+    auto m = Manager::New(24h, std::move(b), Cache::NewCacheWithPath("", {clock_, 1h}));
+    backend_->clearCalls();
+    return m;
+  }
+  ManualClock clock_;
+  FakeBackend* backend_ = nullptr;
+};
+
+TEST_F(ManagerTest, LoopbackNeverReachesTheBackend) {
+  auto m = make();
+  for (const char* ip : {"127.0.0.1", "127.5.5.5", "::1", "::ffff:127.0.0.1"}) {
+    SCOPED_TRACE(ip);
+    EXPECT_TRUE(m->Ban(ip, "attack"));
+    EXPECT_TRUE(m->BanWithDuration(ip, 1h, "attack"));
+    EXPECT_FALSE(m->IsBanned(ip));
+  }
+  const std::vector<std::string> batch = {"127.0.0.1", "::1"};
+  for (const auto& s : m->BanManyWithDuration(batch, 1h, "feed")) EXPECT_TRUE(s.has_value());
+  EXPECT_TRUE(backend_->calls().empty());
+  EXPECT_EQ(m->BannedCount(), 0);
+}
+
+TEST_F(ManagerTest, ProtectedAddressesNeverReachTheBackend) {
+  auto m = make();
+  ProtectedIPsOptions opts;
+  opts.fallbackIPs = std::vector<std::string>{"192.0.2.250"};
+  ProtectedIPs protectedSet("", opts);
+  protectedSet.Update({"203.0.113.5"});
+  m->SetProtectedIPs(&protectedSet);
+  for (const char* ip : {"203.0.113.5", "192.0.2.250"}) {
+    SCOPED_TRACE(ip);
+    EXPECT_TRUE(m->Ban(ip, "attack"));
+    EXPECT_FALSE(m->IsBanned(ip));
+  }
+  const std::vector<std::string> batch = {"203.0.113.5", "198.51.100.1"};
+  auto results = m->BanManyWithDuration(batch, 1h, "feed");
+  EXPECT_TRUE(results[0] && results[1]);
+  EXPECT_EQ(backend_->batches(), (std::vector<std::vector<std::string>>{{"198.51.100.1"}}));
+  EXPECT_EQ(backend_->countCalls("Ban 203.0.113.5"), 0u);
+  // Protection is by exact text: the IPv4-mapped form of a protected address is banned.
+  EXPECT_TRUE(m->Ban("::ffff:203.0.113.5", "attack"));
+  EXPECT_EQ(backend_->countCalls("Ban ::ffff:203.0.113.5"), 1u);
+
+  // A cached ban of an address that became protected is dropped; its rule stays.
+  m->cache().AddWithReason("192.0.2.250", 1h, "before the set was known");
+  backend_->Seed("192.0.2.250", 1h);
+  backend_->clearCalls();
+  EXPECT_EQ(m->RestoreBans(), 0);
+  EXPECT_FALSE(m->cache().GetEntry("192.0.2.250").has_value());
+  EXPECT_EQ(backend_->countCalls("Unban"), 0u);
+  EXPECT_EQ(backend_->countCalls("Ban "), 0u);
+  m->SetProtectedIPs(nullptr);
+  EXPECT_TRUE(m->Ban("203.0.113.5", "attack"));
+  EXPECT_TRUE(m->IsBanned("203.0.113.5"));
+}
+
+TEST_F(ManagerTest, BanRecordsOnceAndKeepsTheFirstEntry) {
+  auto m = make();
+  ASSERT_TRUE(m->Ban("198.51.100.9", "first"));
+  const BanEntry first = *m->cache().GetEntry("198.51.100.9");
+  EXPECT_EQ(first.ExpiresAt, clock_() + 24h);
+  clock_.Advance(1min);
+  ASSERT_TRUE(m->BanWithDuration("198.51.100.9", 48h, "second"));
+  EXPECT_EQ(backend_->calls(), std::vector<std::string>{"Ban 198.51.100.9 first"});
+  EXPECT_EQ(*m->cache().GetEntry("198.51.100.9"), first);
+  EXPECT_TRUE(m->IsBanned("198.51.100.9"));
+  EXPECT_EQ(m->BannedCount(), 1);
+}
+
+TEST_F(ManagerTest, BackendErrorIsReturnedUnchangedAndNothingCached) {
+  auto m = make();
+  backend_->banError = core::Error("failed to add firewall rule: exit status 1");
+  auto s = m->Ban("198.51.100.9", "r");
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().text(), "failed to add firewall rule: exit status 1");
+  EXPECT_FALSE(m->IsBanned("198.51.100.9"));
+  backend_->banError.reset();
+  // An invalid address is refused by the backend; the manager passes that on.
+  auto bad = m->Ban("not-an-address", "r");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().text(), "invalid IP address: not-an-address");
+  EXPECT_EQ(m->BannedCount(), 0);
+}
+
+TEST_F(ManagerTest, ExpiredBanIsAbsentAndBanningAgainCallsTheBackend) {
+  auto m = make();
+  ASSERT_TRUE(m->BanWithDuration("203.0.113.5", 10min, "r"));
+  clock_.Advance(10min);
+  EXPECT_FALSE(m->IsBanned("203.0.113.5"));
+  ASSERT_TRUE(m->Ban("203.0.113.5", "again"));
+  EXPECT_EQ(backend_->countCalls("Ban 203.0.113.5"), 2u);
+  EXPECT_EQ(m->cache().GetEntry("203.0.113.5")->Reason, "again");
+}
+
+TEST_F(ManagerTest, Unban) {
+  auto m = make();
+  ASSERT_TRUE(m->Ban("192.0.2.1", "r"));
+  ASSERT_TRUE(m->Ban("192.0.2.2", "r"));
+  // Never banned: the backend is still asked; the cache is unchanged.
+  ASSERT_TRUE(m->Unban("192.0.2.99"));
+  EXPECT_EQ(backend_->countCalls("Unban 192.0.2.99"), 1u);
+  EXPECT_EQ(m->BannedCount(), 2);
+  ASSERT_TRUE(m->Unban("192.0.2.1"));
+  EXPECT_FALSE(m->IsBanned("192.0.2.1"));
+  backend_->unbanError = core::Error("boom");
+  EXPECT_FALSE(m->Unban("192.0.2.2").has_value());
+  EXPECT_TRUE(m->IsBanned("192.0.2.2"));  // a failed unban leaves the cache alone
+  // No protection check on unban: loopback reaches the backend.
+  backend_->unbanError.reset();
+  ASSERT_TRUE(m->Unban("127.0.0.1"));
+  EXPECT_EQ(backend_->countCalls("Unban 127.0.0.1"), 1u);
+}
+
+TEST_F(ManagerTest, ClearAll) {
+  auto m = make();
+  ASSERT_TRUE(m->Ban("192.0.2.1", "r"));
+  ASSERT_TRUE(m->Ban("192.0.2.2", "r"));
+  ASSERT_TRUE(m->Ban("192.0.2.3", "r"));
+  m->cache().AddWithReason("192.0.2.50", 1h, "cache only");
+
+  backend_->listError = core::Error("failed to list firewall rules: exit status 1");
+  auto failed = m->ClearAll();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().text(), "failed to list firewall rules: exit status 1");
+  EXPECT_EQ(backend_->countCalls("Unban"), 0u);
+  EXPECT_EQ(m->BannedCount(), 4);
+
+  backend_->listError.reset();
+  backend_->unbanError = core::Error("nope");
+  backend_->unbanFailsFor = "192.0.2.2";
+  auto n = m->ClearAll();
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 2);  // the failed unban is skipped
+  EXPECT_FALSE(m->IsBanned("192.0.2.1"));
+  EXPECT_TRUE(m->IsBanned("192.0.2.2"));
+  EXPECT_TRUE(m->IsBanned("192.0.2.50"));  // the backend did not list it
+}
+
+TEST_F(ManagerTest, ListBannedFromBackendWithInfo) {
+  auto m = make();
+  ASSERT_TRUE(m->Ban("198.51.100.1", "honeypot port 22"));
+  backend_->extraListed = {"198.51.100.2"};
+  auto list = m->ListBannedFromBackendWithInfo();
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0], *m->cache().GetEntry("198.51.100.1"));
+  const BanEntry& unknown = (*list)[1];
+  EXPECT_EQ(unknown.IP, "198.51.100.2");
+  EXPECT_EQ(unknown.Reason, "Mirelock honeypot");
+  EXPECT_EQ(unknown.BannedAt, clock_());
+  EXPECT_EQ(unknown.ExpiresAt, clock_() + std::chrono::hours(365 * 24));
+
+  backend_->listError = core::Error("down");
+  EXPECT_FALSE(m->ListBannedFromBackendWithInfo().has_value());
+  EXPECT_FALSE(m->ListBanned().has_value());
+}
+
+TEST_F(ManagerTest, StartImportsFirewallBansAndRemovesLoopbackOnes) {
+  auto m = make([](FakeBackend& b) {
+    b.Seed("198.51.100.7", 1h);
+    b.Seed("127.0.0.1", 1h);
+    b.Seed("::1", 1h);
+  });
+  EXPECT_TRUE(m->IsBanned("198.51.100.7"));
+  EXPECT_EQ(m->cache().GetEntry("198.51.100.7")->Reason, "Server rule");
+  EXPECT_EQ(m->cache().GetEntry("198.51.100.7")->ExpiresAt, clock_() + 24h);
+  EXPECT_EQ(m->BannedCount(), 1);
+  auto left = m->ListBanned();
+  ASSERT_TRUE(left.has_value());
+  EXPECT_EQ(*left, std::vector<std::string>{"198.51.100.7"});
+}
+
+TEST_F(ManagerTest, StartKeepsActiveCacheEntriesAndSurvivesListFailure) {
+  auto cache = Cache::NewCacheWithPath("", {clock_, 1h});
+  cache->AddWithReason("198.51.100.7", 2h, "cached reason");
+  auto b = std::make_unique<FakeBackend>(clock_);
+  b->Seed("198.51.100.7", 1h);
+  auto m = Manager::New(24h, std::move(b), std::move(cache));
+  EXPECT_EQ(m->cache().GetEntry("198.51.100.7")->Reason, "cached reason");
+
+  auto failing = std::make_unique<FakeBackend>(clock_);
+  failing->listError = core::Error("no firewall");
+  auto m2 = Manager::New(24h, std::move(failing), Cache::NewCacheWithPath("", {clock_, 1h}));
+  EXPECT_EQ(m2->BannedCount(), 0);
+}
+
+TEST_F(ManagerTest, RestoreBans) {
+  auto m = make();
+  m->cache().AddWithReason("192.0.2.1", 2h, "missing rule");
+  m->cache().AddWithReason("192.0.2.2", 2h, "rule present");
+  m->cache().AddWithReason("192.0.2.3", 1min, "expired");
+  m->cache().AddWithReason("::1", 2h, "loopback");
+  backend_->Seed("192.0.2.2", 2h);
+  clock_.Advance(2min);
+  EXPECT_EQ(m->RestoreBans(), 1);
+  EXPECT_EQ(backend_->countCalls("Ban "), 1u);
+  EXPECT_EQ(backend_->countCalls("Ban 192.0.2.1 missing rule"), 1u);
+  EXPECT_FALSE(m->cache().GetEntry("::1").has_value());  // protected: dropped from the cache
+
+  // An IsBanned error counts as "not banned".
+  backend_->clearCalls();
+  backend_->isBannedError = core::Error("cannot tell");
+  EXPECT_EQ(m->RestoreBans(), 2);
+}
+
+TEST_F(ManagerTest, SimultaneousBansOfOneAddressMakeOneRule) {
+  auto m = make();
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < 50; ++k) EXPECT_TRUE(m->Ban("203.0.113.77", "attack"));
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(backend_->countCalls("Ban 203.0.113.77"), 1u);
+  EXPECT_EQ(m->BannedCount(), 1);
+}
+
+TEST_F(ManagerTest, BanManyAppliesTheSameRulesPerAddress) {
+  auto m = make();
+  ASSERT_TRUE(m->BanWithDuration("198.51.100.1", 1h, "earlier"));
+  backend_->clearCalls();
+  const std::vector<std::string> ips = {"198.51.100.1",  // already banned
+                                        "127.0.0.1",     // loopback
+                                        "198.51.100.2", "2001:db8::2",
+                                        "198.51.100.2",  // repeated
+                                        "garbage"};
+  auto results = m->BanManyWithDuration(ips, DurationThreatFeed, "threat feed");
+  ASSERT_EQ(results.size(), ips.size());
+  EXPECT_TRUE(results[0] && results[1] && results[2] && results[3] && results[4]);
+  ASSERT_FALSE(results[5].has_value());
+  EXPECT_EQ(results[5].error().text(), "invalid IP address: garbage");
+  // One batch for the addresses that need the firewall.
+  ASSERT_EQ(backend_->batches().size(), 1u);
+  EXPECT_EQ(backend_->batches()[0],
+            (std::vector<std::string>{"198.51.100.2", "2001:db8::2", "garbage"}));
+  EXPECT_EQ(m->cache().GetEntry("198.51.100.1")->Reason, "earlier");
+  EXPECT_EQ(m->cache().GetEntry("2001:db8::2")->ExpiresAt, clock_() + DurationThreatFeed);
+  EXPECT_FALSE(m->IsBanned("garbage"));
+  EXPECT_EQ(m->BannedCount(), 3);
+
+  // A failing backend fails every address that reached it, and caches none of them.
+  backend_->banError = core::Error("firewall down");
+  const std::vector<std::string> more = {"203.0.113.1", "203.0.113.1", "198.51.100.2"};
+  results = m->BanManyWithDuration(more, 1h, "fleet");
+  ASSERT_FALSE(results[0].has_value());
+  ASSERT_FALSE(results[1].has_value());  // the repeat shares the first outcome
+  EXPECT_EQ(results[1].error().text(), "firewall down");
+  EXPECT_TRUE(results[2].has_value());
+  EXPECT_FALSE(m->IsBanned("203.0.113.1"));
+  EXPECT_TRUE(m->BanManyWithDuration({}, 1h, "empty").empty());
+}
+
+TEST_F(ManagerTest, BackendName) {
+  EXPECT_EQ(make()->BackendName(), "fake");
+  auto m = Manager::NewManagerWithBackend(24h, "none");
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ((*m)->BackendName(), "none");
+  auto bad = Manager::NewManagerWithBackend(24h, "pf");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().text().find("unknown ban backend \"pf\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace mirelock::ban
