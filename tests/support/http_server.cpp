@@ -143,7 +143,11 @@ struct HttpServer::Impl {
       boost::system::error_code ec;
       acceptor.accept(socket, ec);
       if (stopped) return;
-      if (ec) continue;
+      if (ec) {
+        // Out of descriptors and the like: do not spin.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
       reapFinished();
       auto done = std::make_shared<std::atomic<bool>>(false);
       std::lock_guard lock(conns_mu);
@@ -288,8 +292,10 @@ void HttpServer::Stop() {
   if (d.stopped.exchange(true)) return;
   d.stop.request_stop();
   {
-    // A connection of our own wakes the blocking accept, which then sees `stopped`.
+    // Wakes the blocking accept, which then sees `stopped`: shutting the listening socket down
+    // does on Linux; a connection of our own does everywhere.
     boost::system::error_code ec;
+    ::shutdown(d.acceptor.native_handle(), SHUT_RDWR);
     tcp::socket waker(d.ioc);
     waker.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), d.port), ec);
     d.accept_thread.join();
