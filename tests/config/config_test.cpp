@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <random>
 #include <set>
 
 #include "config/endpoints.h"
@@ -192,6 +193,31 @@ TEST_F(ConfigTest, TextThatLooksLikeOtherYAMLIsQuotedAndReadBack) {
     EXPECT_EQ(r->Hostname, t) << readFile(ConfigPath());
     EXPECT_EQ(r->Logging.File, t);
     EXPECT_EQ(r->Cloud.ReceiverURL, t);
+  }
+}
+
+TEST(ConfigTextTest, RandomTextsReadBackUnchanged) {
+  // Mostly characters that are harmless alone but change the meaning of a plain scalar in
+  // combination, sometimes any character that matters to YAML's plain or quoted forms.
+  const std::string common = " :#-ab09.\"'";
+  const std::string rare =
+      std::string("?,[]{}&*!|>%@`~\\\t\n\r\x01\x7f/+=") + "\xc2\x85\xe2\x80\xa8\xff";
+  std::mt19937 rng(20261215);
+  for (int i = 0; i < 5000; i++) {
+    std::string t(rng() % 10, ' ');
+    for (char& ch : t) {
+      const std::string& from = rng() % 8 == 0 ? rare : common;
+      ch = from[rng() % from.size()];
+    }
+    Config c;
+    c.Hostname = t;
+    c.Ban.Backend = t;
+    auto text = Marshal(c);
+    ASSERT_TRUE(text.has_value());
+    auto back = Parse(*text);
+    ASSERT_TRUE(back.has_value()) << ::testing::PrintToString(t) << ": " << back.error().text();
+    ASSERT_EQ(back->Hostname, t) << *text;
+    ASSERT_EQ(back->Ban.Backend, t) << *text;
   }
 }
 
