@@ -37,6 +37,7 @@
   X(Bans)                      \
   X(Config)                    \
   X(Logs)                      \
+  X(Ports)                     \
   X(Version)
 
 namespace mirelock::cli {
