@@ -77,6 +77,18 @@ void Cache::AddWithReason(const std::string& ip, core::Duration duration,
   dirty_ = true;
 }
 
+void Cache::AddManyWithReason(std::span<const std::string> ips, core::Duration duration,
+                              const std::string& reason) {
+  const core::Time t = now();
+  std::unique_lock lock(mu_);
+  entries_.reserve(entries_.size() + ips.size());
+  for (const auto& ip : ips) {
+    auto [it, inserted] = entries_.insert_or_assign(ip, BanEntry{ip, reason, t, t + duration});
+    if (inserted) count_.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (!ips.empty()) dirty_ = true;
+}
+
 void Cache::Remove(const std::string& ip) {
   std::unique_lock lock(mu_);
   if (entries_.erase(ip) == 0) return;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -58,6 +59,9 @@ class Cache {
 
   // Records or replaces the entry: BannedAt = now, ExpiresAt = now + duration.
   void AddWithReason(const std::string& ip, core::Duration duration, const std::string& reason);
+  // AddWithReason for each address, under one lock.
+  void AddManyWithReason(std::span<const std::string> ips, core::Duration duration,
+                         const std::string& reason);
   // Deletes the entry if present.
   void Remove(const std::string& ip);
   // True when the entry exists and has not expired.

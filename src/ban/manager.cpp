@@ -89,6 +89,7 @@ std::vector<core::Status> Manager::BanManyWithDuration(std::span<const std::stri
   // A repeated address shares the outcome of its first occurrence.
   std::unordered_map<std::string_view, std::size_t> first;
   std::vector<std::pair<std::size_t, std::size_t>> repeats;  // (index, index of first)
+  first.reserve(ips.size());
   for (std::size_t i = 0; i < ips.size(); ++i) {
     if (!candidate[i] || cache_->IsBanned(ips[i])) continue;
     auto [it, inserted] = first.emplace(ips[i], i);
@@ -101,12 +102,14 @@ std::vector<core::Status> Manager::BanManyWithDuration(std::span<const std::stri
   }
   if (!toBan.empty()) {
     std::vector<core::Status> out = backend_->BanMany(toBan, duration, reason);
+    out.resize(toBan.size(), core::Fail("backend returned no result"));
+    std::vector<std::string> banned;
+    banned.reserve(toBan.size());
     for (std::size_t k = 0; k < toBan.size(); ++k) {
-      core::Status s = k < out.size() ? std::move(out[k])
-                                      : core::Status(core::Fail("backend returned no result"));
-      if (s) cache_->AddWithReason(toBan[k], duration, reason);
-      results[banIndex[k]] = std::move(s);
+      if (out[k]) banned.push_back(std::move(toBan[k]));
+      results[banIndex[k]] = std::move(out[k]);
     }
+    cache_->AddManyWithReason(banned, duration, reason);
   }
   for (auto [i, f] : repeats) results[i] = results[f];
   return results;

@@ -45,6 +45,8 @@ constexpr std::string_view kSetup =
 constexpr milliseconds kMinTimeout{1000};
 constexpr milliseconds kMaxTimeout =
     std::chrono::duration_cast<milliseconds>(DurationPermanent * 10);
+// Batches up to this size update the IsBanned snapshot; larger ones discard it.
+constexpr std::size_t kRememberLimit = 256;
 // How long a listing answers IsBanned before the sets are read again.
 constexpr auto kSnapshotTTL = std::chrono::seconds(1);
 
@@ -175,7 +177,8 @@ std::string formatNftTime(milliseconds t) {
   return out.empty() ? "0s" : out;
 }
 
-std::string key(const Element& e) { return std::string(e.set) + " " + e.addr; }
+// Canonical texts of IPv4 and IPv6 addresses never coincide, so the address alone is the key.
+const std::string& key(const Element& e) { return e.addr; }
 
 class NftablesBackend final : public Backend {
  public:
@@ -217,31 +220,37 @@ class NftablesBackend final : public Backend {
     std::vector<core::Status> results(ips.size());
     const milliseconds timeout = timeoutOf(duration);
     std::vector<Element> elems;
-    std::vector<std::vector<std::size_t>> owners;  // indexes in `ips` sharing each element
-    std::unordered_map<std::string, std::size_t> seen;
+    constexpr std::size_t kInvalid = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> elemOf(ips.size(), kInvalid);   // element of each address
+    std::unordered_map<std::string_view, std::size_t> seen;  // views into elems (reserved)
     elems.reserve(ips.size());
-    owners.reserve(ips.size());
+    seen.reserve(ips.size());
     for (std::size_t i = 0; i < ips.size(); ++i) {
       auto el = toElement(ips[i]);
       if (!el) {
         results[i] = core::Fail(el.error());
         continue;
       }
-      auto [it, inserted] = seen.emplace(key(*el), elems.size());
-      if (inserted) {
+      auto it = seen.find(el->addr);
+      if (it == seen.end()) {
         elems.push_back(std::move(*el));
-        owners.emplace_back();
+        it = seen.emplace(elems.back().addr, elems.size() - 1).first;
       }
-      owners[it->second].push_back(i);
+      elemOf[i] = it->second;
     }
     if (elems.empty()) return results;
 
-    core::Status applied = applyMany(elems, timeout);
-    for (std::size_t k = 0; k < elems.size(); ++k) {
-      for (std::size_t i : owners[k]) results[i] = applied;
+    const core::Status applied = applyMany(elems, timeout);
+    for (std::size_t i = 0; i < ips.size(); ++i) {
+      if (elemOf[i] != kInvalid) results[i] = applied;
     }
     if (applied) {
-      for (const auto& e : elems) remember(e, timeout);
+      if (elems.size() <= kRememberLimit) {
+        for (const auto& e : elems) remember(e, timeout);
+      } else {
+        std::lock_guard lock(snapMu_);
+        snapshot_.reset();  // cheaper to read the sets again than to track a bulk change
+      }
     }
     return results;
   }
@@ -360,7 +369,7 @@ class NftablesBackend final : public Backend {
       auto json = nft_->RunJson(fmt::format("list set {} {}", kTable, set));
       if (!json) return core::Fail(json.error());
       for (auto& l : parseElements(*json)) {
-        out.emplace_back(std::string(set) + " " + l.addr, l.expires);
+        out.emplace_back(std::move(l.addr), l.expires);
       }
     }
     return out;
@@ -378,7 +387,7 @@ class NftablesBackend final : public Backend {
       // Whole seconds are rounded down by nft; the element lives up to one second longer.
       const auto until =
           expires ? now + *expires + std::chrono::seconds(1) : SteadyClock::time_point::max();
-      out.push_back(k.substr(k.find(' ') + 1));
+      out.push_back(k);
       snap.emplace(std::move(k), until);
     }
     snapshot_ = std::move(snap);
