@@ -3,6 +3,8 @@
 #include <thread>
 
 #include "../backend_contract.h"
+#include "ban/manager.h"
+#include "platform/nftables.h"
 #include "support/netns.h"
 
 namespace mirelock::ban::testing {
@@ -40,3 +42,83 @@ INSTANTIATE_TYPED_TEST_SUITE_P(Nftables, BackendContract, ::testing::Types<NftEn
 
 }  // namespace
 }  // namespace mirelock::ban::testing
+
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace mirelock::ban {
+namespace {
+
+// Drops CAP_NET_ADMIN from the calling thread only (capabilities are per thread).
+bool dropNetAdmin() {
+  __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &hdr, data) != 0) return false;
+  data[CAP_NET_ADMIN / 32].effective &= ~(1u << (CAP_NET_ADMIN % 32));
+  return ::syscall(SYS_capset, &hdr, data) == 0;
+}
+
+TEST(NftablesBackendTest, WithoutPrivilegeConstructionFailsAndNamesTheNoneBackend) {
+  if (!mirelock::testing::NetNs::Available()) {
+    GTEST_SKIP() << mirelock::testing::NetNs::UnavailableReason();
+  }
+  auto ns = mirelock::testing::NetNs::Create();
+  ASSERT_TRUE(ns.has_value()) << ns.error().text();
+  (*ns)->Run([] {
+    ASSERT_TRUE(dropNetAdmin());
+    auto b = NewNftablesBackend();
+    ASSERT_FALSE(b.has_value());
+    const std::string& text = b.error().text();
+    EXPECT_NE(text.find("Operation not permitted"), std::string::npos) << text;
+    EXPECT_NE(text.find("needs root (CAP_NET_ADMIN)"), std::string::npos) << text;
+    EXPECT_NE(text.find("set ban.backend to \"none\""), std::string::npos) << text;
+    auto m = Manager::NewManagerWithBackend(std::chrono::hours(24), "");
+    ASSERT_FALSE(m.has_value());
+    EXPECT_EQ(m.error().text(), text);
+  });
+}
+
+// Setting up twice (agent and a command, or a restart) leaves one copy of each rule, and
+// other tables are left alone.
+TEST(NftablesBackendTest, SetupIsIdempotentAndTouchesNoOtherTable) {
+  if (!mirelock::testing::NetNs::Available()) {
+    GTEST_SKIP() << mirelock::testing::NetNs::UnavailableReason();
+  }
+  auto ns = mirelock::testing::NetNs::Create();
+  ASSERT_TRUE(ns.has_value()) << ns.error().text();
+  (*ns)->Run([] {
+    auto nft = platform::NftSession::Open();
+    ASSERT_TRUE(nft.has_value());
+    ASSERT_TRUE(
+        (*nft)->Run("add table ip other\nadd chain ip other c { type filter hook input "
+                    "priority 0; policy accept; }\nadd rule ip other c counter"));
+    const std::string otherBefore = (*nft)->Run("list table ip other").value_or("");
+    auto first = NewNftablesBackend();
+    ASSERT_TRUE(first.has_value()) << first.error().text();
+    ASSERT_TRUE((*first)->Ban("192.0.2.9", std::chrono::hours(1), "r"));
+    auto second = NewNftablesBackend();
+    ASSERT_TRUE(second.has_value()) << second.error().text();
+    auto table = (*nft)->Run("list table inet mirelock");
+    ASSERT_TRUE(table.has_value());
+    auto count = [&](const std::string& needle) {
+      std::size_t n = 0;
+      for (auto at = table->find(needle); at != std::string::npos;
+           at = table->find(needle, at + 1)) {
+        ++n;
+      }
+      return n;
+    };
+    EXPECT_EQ(count("ip saddr @ban4 drop"), 1u) << *table;
+    EXPECT_EQ(count("ip6 saddr @ban6 drop"), 1u);
+    EXPECT_EQ(count("ip daddr @ban4 drop"), 1u);
+    EXPECT_EQ(count("ip6 daddr @ban6 drop"), 1u);
+    EXPECT_EQ(count("hook input"), 1u);
+    EXPECT_EQ(count("hook output"), 1u);
+    EXPECT_NE(table->find("192.0.2.9"), std::string::npos);  // bans survive a second setup
+    EXPECT_EQ((*nft)->Run("list table ip other").value_or("?"), otherBefore);
+  });
+}
+
+}  // namespace
+}  // namespace mirelock::ban
