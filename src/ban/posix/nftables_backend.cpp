@@ -194,6 +194,7 @@ class NftablesBackend final : public Backend {
         remember(*el, timeout);
         return {};
       }
+      if (isNotFound(created.error()) && restoreTable()) continue;
       if (!isExists(created.error()))
         return core::Fail(nftError("failed to ban " + el->addr, created.error()));
       // Already there: keep whichever of the two bans lasts longer.
@@ -333,6 +334,9 @@ class NftablesBackend final : public Backend {
   // list split into new ones (created), shorter ones (replaced) and longer ones (kept).
   core::Status applyMany(const std::vector<Element>& elems, milliseconds timeout) {
     auto created = nft_->Run(createCommand(elems, timeout));
+    if (!created && isNotFound(created.error()) && restoreTable()) {
+      created = nft_->Run(createCommand(elems, timeout));
+    }
     if (created) return {};
     core::Error last = created.error();
     for (int attempt = 0; attempt < 3 && (isExists(last) || isNotFound(last)); ++attempt) {
@@ -394,6 +398,11 @@ class NftablesBackend final : public Backend {
     snapshotAt_ = now;
     return out;
   }
+
+  // Creating a new element fails with "No such file or directory" only when our set is gone
+  // (someone flushed the ruleset): build the table again rather than fail every ban from now
+  // on. The setup is idempotent, so a wrong guess costs one transaction.
+  bool restoreTable() { return nft_->Run(kSetup).has_value(); }
 
   void remember(const Element& e, milliseconds timeout) {
     std::lock_guard lock(snapMu_);

@@ -122,3 +122,35 @@ TEST(NftablesBackendTest, SetupIsIdempotentAndTouchesNoOtherTable) {
 
 }  // namespace
 }  // namespace mirelock::ban
+
+namespace mirelock::ban {
+namespace {
+
+TEST(NftablesBackendTest, TableRemovedBehindOurBackIsBuiltAgain) {
+  if (!mirelock::testing::NetNs::Available()) {
+    GTEST_SKIP() << mirelock::testing::NetNs::UnavailableReason();
+  }
+  auto ns = mirelock::testing::NetNs::Create();
+  ASSERT_TRUE(ns.has_value()) << ns.error().text();
+  (*ns)->Run([] {
+    auto b = NewNftablesBackend();
+    ASSERT_TRUE(b.has_value()) << b.error().text();
+    auto nft = platform::NftSession::Open();
+    ASSERT_TRUE(nft.has_value());
+    ASSERT_TRUE((*nft)->Run("delete table inet mirelock"));
+    ASSERT_TRUE((*b)->Ban("192.0.2.10", std::chrono::hours(1), "r"));
+    ASSERT_TRUE((*nft)->Run("delete table inet mirelock"));
+    const std::vector<std::string> batch = {"192.0.2.11", "2001:db8::11"};
+    for (const auto& r : (*b)->BanMany(batch, std::chrono::hours(1), "r")) {
+      EXPECT_TRUE(r.has_value()) << r.error().text();
+    }
+    auto table = (*nft)->Run("list table inet mirelock");
+    ASSERT_TRUE(table.has_value());
+    EXPECT_NE(table->find("ip saddr @ban4 drop"), std::string::npos);
+    EXPECT_NE(table->find("192.0.2.11"), std::string::npos);
+    EXPECT_NE(table->find("2001:db8::11"), std::string::npos);
+  });
+}
+
+}  // namespace
+}  // namespace mirelock::ban
