@@ -235,6 +235,29 @@ asio::awaitable<void> acceptConnections(std::shared_ptr<EngineState> self, core:
   }
 }
 
+// Kept out of the coroutine: every local of a coroutine lives in its frame, which a held
+// connection keeps for hours, and the record is large.
+void queueRecord(EngineState& self, const tcp::endpoint& peer, int port,
+                 const std::string& bannerSent, AcceptTime startTime, const std::string& payload) {
+  auto attack = std::make_unique<Attack>(
+      buildAttackRecord(addressText(peer), peer.port(), port, bannerSent, startTime, payload));
+  if (self.attacks.TryPut(std::move(attack))) {
+    std::unique_lock lock(self.statsMu);
+    ++self.stats.TotalAttacks;
+  }
+}
+
+struct TarpitSettings {
+  bool on = false;
+  core::Duration delay{0};
+};
+
+TarpitSettings tarpitSettings(EngineState& self) {
+  std::shared_lock lock(self.mu);
+  return {self.config.TarpitEnabled && self.config.TarpitDelay > core::Duration::zero(),
+          self.config.TarpitDelay};
+}
+
 asio::awaitable<void> handleConnection(std::shared_ptr<EngineState> self, core::Context ctx,
                                        tcp::socket socket, tcp::endpoint peer, int port) {
   const AcceptTime startTime = AcceptTime::Now();
@@ -246,27 +269,16 @@ asio::awaitable<void> handleConnection(std::shared_ptr<EngineState> self, core::
   conn->SetReadDeadline(Conn::Clock::now() + kConnectionDeadline);
   std::string bannerSent = co_await sendBanner(conn, port);
 
-  bool tarpit = false;
-  core::Duration delay{0};
-  {
-    std::shared_lock lock(self->mu);
-    tarpit = self->config.TarpitEnabled;
-    delay = self->config.TarpitDelay;
-  }
+  const TarpitSettings tarpit = tarpitSettings(*self);
   std::string payload;
-  if (tarpit && delay > core::Duration::zero()) {
-    payload = co_await slowReadPayload(ctx, conn, delay, Honeypot::kReadLimit);
+  if (tarpit.on) {
+    payload = co_await slowReadPayload(ctx, conn, tarpit.delay, Honeypot::kReadLimit);
   } else {
     payload = co_await readPayload(conn);
   }
 
-  auto attack = std::make_unique<Attack>(
-      buildAttackRecord(addressText(peer), peer.port(), port, bannerSent, startTime, payload));
+  queueRecord(*self, peer, port, bannerSent, startTime, payload);
   conn->Close();
-  if (self->attacks.TryPut(std::move(attack))) {
-    std::unique_lock lock(self->statsMu);
-    ++self->stats.TotalAttacks;
-  }
 }
 
 struct Opened {

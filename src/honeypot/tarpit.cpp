@@ -31,7 +31,7 @@ void Conn::SetReadDeadline(Clock::time_point deadline) {
     return;
   }
   // One timer per connection: when it fires, whatever is pending on the socket is cancelled
-  // and classify() turns that into a timeout. Re-arming cancels the previous wait; a stale
+  // and Classify() turns that into a timeout. Re-arming cancels the previous wait; a stale
   // expiry that was already queued sees the new, later deadline and does nothing.
   deadlineTimer_.expires_at(deadline);
   deadlineTimer_.async_wait([weak = weak_from_this()](error_code ec) {
@@ -56,7 +56,13 @@ void Conn::cancelNow() {
   delayTimer_.cancel();
 }
 
-error_code Conn::classify(error_code ec) const {
+error_code Conn::CheckRead() const {
+  if (cancelled_) return asio::error::operation_aborted;
+  if (Clock::now() >= deadline_) return asio::error::timed_out;
+  return {};
+}
+
+error_code Conn::Classify(error_code ec) const {
   if (ec == asio::error::operation_aborted && !cancelled_ && Clock::now() >= deadline_) {
     return asio::error::timed_out;
   }
@@ -64,10 +70,9 @@ error_code Conn::classify(error_code ec) const {
 }
 
 asio::awaitable<std::pair<error_code, std::size_t>> Conn::ReadSome(asio::mutable_buffer buf) {
-  if (cancelled_) co_return std::pair{error_code(asio::error::operation_aborted), 0};
-  if (Clock::now() >= deadline_) co_return std::pair{error_code(asio::error::timed_out), 0};
+  if (auto ec = CheckRead()) co_return std::pair{ec, std::size_t{0}};
   auto [ec, n] = co_await socket_.async_read_some(buf, kAwait);
-  co_return std::pair{classify(ec), n};
+  co_return std::pair{Classify(ec), n};
 }
 
 asio::awaitable<error_code> Conn::WriteAll(asio::const_buffer buf) {
@@ -75,7 +80,7 @@ asio::awaitable<error_code> Conn::WriteAll(asio::const_buffer buf) {
   if (Clock::now() >= deadline_) co_return error_code(asio::error::timed_out);
   auto [ec, n] = co_await asio::async_write(socket_, buf, kAwait);
   (void)n;
-  co_return classify(ec);
+  co_return Classify(ec);
 }
 
 asio::awaitable<bool> Conn::Wait(core::Duration d) {
@@ -128,12 +133,14 @@ asio::awaitable<std::string> slowReadPayload(core::Context ctx, std::shared_ptr<
   payload.reserve(maxBytes);
   char byte = 0;
   while (payload.size() < maxBytes) {
-    if (ctx.Done()) break;
-    if (!co_await conn->Wait(delayPerByte)) break;
-    if (ctx.Done()) break;
-    auto [ec, n] = co_await conn->ReadSome(asio::buffer(&byte, 1));
+    if (ctx.Done() || conn->Cancelled()) break;
+    conn->delayTimer().expires_after(delayPerByte);
+    (void)co_await conn->delayTimer().async_wait(kAwait);
+    if (ctx.Done() || conn->Cancelled()) break;
+    if (conn->CheckRead()) break;
+    auto [ec, n] = co_await conn->socket().async_read_some(asio::buffer(&byte, 1), kAwait);
     if (n == 1) payload.push_back(byte);
-    if (ec) break;
+    if (conn->Classify(ec)) break;
   }
   co_return payload;
 }

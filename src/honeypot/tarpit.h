@@ -54,9 +54,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Shuts the socket down and closes it; pending operations end with operation_aborted.
   void Close();
 
+  // The pieces of ReadSome and Wait, for loops that await the socket and the timer directly:
+  // a nested coroutine per byte would cost a frame per held connection. CheckRead gives the
+  // error a read would fail with at once (or none), Classify turns the outcome of a read into
+  // what ReadSome reports.
+  boost::system::error_code CheckRead() const;
+  boost::system::error_code Classify(boost::system::error_code ec) const;
+  asio::steady_timer& delayTimer() { return delayTimer_; }
+
  private:
   void cancelNow();
-  boost::system::error_code classify(boost::system::error_code ec) const;
 
   tcp::socket socket_;
   asio::steady_timer deadlineTimer_;
