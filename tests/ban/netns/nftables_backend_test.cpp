@@ -154,3 +154,30 @@ TEST(NftablesBackendTest, TableRemovedBehindOurBackIsBuiltAgain) {
 
 }  // namespace
 }  // namespace mirelock::ban
+
+namespace mirelock::ban {
+namespace {
+
+// Packets from IPv4 peers carry IPv4 addresses even when a dual-stack socket reports them as
+// ::ffff:a.b.c.d, so such a ban goes into the IPv4 set.
+TEST(NftablesBackendTest, IPv4MappedAddressesAreBannedAsIPv4) {
+  if (!mirelock::testing::NetNs::Available()) {
+    GTEST_SKIP() << mirelock::testing::NetNs::UnavailableReason();
+  }
+  auto ns = mirelock::testing::NetNs::Create();
+  ASSERT_TRUE(ns.has_value()) << ns.error().text();
+  (*ns)->Run([] {
+    auto b = NewNftablesBackend();
+    ASSERT_TRUE(b.has_value()) << b.error().text();
+    ASSERT_TRUE((*b)->Ban("::ffff:192.0.2.33", std::chrono::hours(1), "r"));
+    EXPECT_TRUE((*b)->IsBanned("192.0.2.33").value_or(false));
+    EXPECT_TRUE((*b)->IsBanned("::ffff:192.0.2.33").value_or(false));
+    EXPECT_EQ((*b)->ListBanned().value_or(std::vector<std::string>{}),
+              std::vector<std::string>{"192.0.2.33"});
+    ASSERT_TRUE((*b)->Unban("::ffff:192.0.2.33"));
+    EXPECT_FALSE((*b)->IsBanned("192.0.2.33").value_or(true));
+  });
+}
+
+}  // namespace
+}  // namespace mirelock::ban
