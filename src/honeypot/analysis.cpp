@@ -167,7 +167,18 @@ constexpr std::array<std::string_view, 32> commandPrefixes = {
 
 constexpr std::array<std::string_view, 6> separators = {";", "&&", "||", "|", "\n", "\r\n"};
 
-// Tables of detectByPatterns, in the order they are consulted.
+// Every text that the port rules, the heuristics and the command splitter look for in the
+// lower-cased payload. They ride along in the pattern set, so that one pass over the payload
+// answers all of them. (The separators contain no letters: present in the payload exactly when
+// present in its lower-cased form.)
+constexpr std::array<std::string_view, 26> kNeedles = {
+    "user ",      "pass ",   "ehlo",       "helo",     "mail from", "rcpt to", "auth login",
+    "auth plain", "login",   "config set", "slaveof",  "replicaof", "eval",    "module load",
+    "auth ",      "_search", "_cat",       "_cluster", "password",  "passwd",  ";",
+    "&&",         "||",      "|",          "\n",       "\r\n",
+};
+
+// Tables of detectByPatterns, in the order they are consulted, then the needles.
 enum Table { kExploit, kMalware, kSqli, kCmd, kPathTraversal, kWebshell, kScan, kTableCount };
 
 constexpr std::array<std::string_view, kTableCount> kTableType = {
@@ -210,6 +221,7 @@ struct Tables {
     substrings(kWebshell, webshellPatterns);
     regexes(kScan, scanPatterns);
     begin[kTableCount] = all.size();
+    for (std::string_view n : kNeedles) all.Add(PatternSet::Kind::kSubstring, n);
     all.Compile();
   }
 
@@ -240,12 +252,6 @@ bool contains(std::string_view s, std::string_view needle) {
 }
 
 template <std::size_t N>
-bool containsAny(std::string_view s, const std::array<std::string_view, N>& needles) {
-  return std::any_of(needles.begin(), needles.end(),
-                     [&](std::string_view n) { return contains(s, n); });
-}
-
-template <std::size_t N>
 bool startsWithAny(std::string_view s, const std::array<std::string_view, N>& prefixes) {
   return std::any_of(prefixes.begin(), prefixes.end(),
                      [&](std::string_view p) { return s.starts_with(p); });
@@ -258,24 +264,44 @@ std::string_view trimPrefix(std::string_view s, std::string_view prefix) {
 
 // What one pass of the pattern set found.
 struct Findings {
-  std::vector<int> hits;  // ascending pattern indices
+  std::vector<int> hits;      // ascending indices of matching table patterns
+  std::uint32_t needles = 0;  // bit i: kNeedles[i] occurs
+  std::string_view lower;
 
   std::string_view patternType() const {
     // Indices ascend in table order, so the first hit names the winning table.
     if (hits.empty()) return {};
     return kTableType[tables().tableOf(hits.front())];
   }
+
+  bool has(std::string_view needle) const {
+    for (std::size_t i = 0; i < kNeedles.size(); ++i) {
+      if (kNeedles[i] == needle) return (needles >> i) & 1;
+    }
+    return contains(lower, needle);
+  }
 };
+static_assert(kNeedles.size() <= 32);
 
 Findings findPatterns(std::string_view payloadLower) {
-  return Findings{tables().all.Match(payloadLower)};
+  Findings f;
+  f.lower = payloadLower;
+  const int firstNeedle = tables().begin[kTableCount];
+  for (int i : tables().all.Match(payloadLower)) {
+    if (i < firstNeedle) {
+      f.hits.push_back(i);
+    } else {
+      f.needles |= std::uint32_t{1} << (i - firstNeedle);
+    }
+  }
+  return f;
 }
 
-std::string_view detectByPort(std::string_view lower, std::string_view payload, int port) {
+std::string_view detectByPort(const Findings& found, std::string_view payload, int port) {
   const bool nonEmpty = !payload.empty();
   switch (port) {
     case 21:
-      if (contains(lower, "user ") || contains(lower, "pass ")) return "bruteforce";
+      if (found.has("user ") || found.has("pass ")) return "bruteforce";
       return nonEmpty ? "scan" : "";
     case 22:
     case 23:
@@ -284,11 +310,11 @@ std::string_view detectByPort(std::string_view lower, std::string_view payload, 
     case 25:
     case 465:
     case 587:
-      if (contains(lower, "ehlo") || contains(lower, "helo") || contains(lower, "mail from") ||
-          contains(lower, "rcpt to")) {
+      if (found.has("ehlo") || found.has("helo") || found.has("mail from") ||
+          found.has("rcpt to")) {
         return "scan";
       }
-      if (contains(lower, "auth login") || contains(lower, "auth plain")) return "bruteforce";
+      if (found.has("auth login") || found.has("auth plain")) return "bruteforce";
       return nonEmpty ? "scan" : "";
     case 80:
     case 443:
@@ -305,11 +331,11 @@ std::string_view detectByPort(std::string_view lower, std::string_view payload, 
     }
     case 110:
     case 995:
-      if (contains(lower, "user ") || contains(lower, "pass ")) return "bruteforce";
+      if (found.has("user ") || found.has("pass ")) return "bruteforce";
       return "scan";
     case 143:
     case 993:
-      return contains(lower, "login") ? "bruteforce" : "scan";
+      return found.has("login") ? "bruteforce" : "scan";
     case 445:
     case 6666:
     case 6667:
@@ -326,12 +352,12 @@ std::string_view detectByPort(std::string_view lower, std::string_view payload, 
     case 6379: {
       static constexpr std::array<std::string_view, 5> rce = {"config set", "slaveof", "replicaof",
                                                               "eval", "module load"};
-      if (containsAny(lower, rce)) return "rce";
-      if (contains(lower, "auth ")) return "bruteforce";
+      if (std::any_of(rce.begin(), rce.end(), [&](auto n) { return found.has(n); })) return "rce";
+      if (found.has("auth ")) return "bruteforce";
       return "scan";
     }
     case 9200:
-      if (contains(lower, "_search") || contains(lower, "_cat") || contains(lower, "_cluster")) {
+      if (found.has("_search") || found.has("_cat") || found.has("_cluster")) {
         return "scan";
       }
       return nonEmpty ? "scan" : "";
@@ -340,35 +366,45 @@ std::string_view detectByPort(std::string_view lower, std::string_view payload, 
   }
 }
 
-constexpr auto kPrintable = [] {
-  std::array<unsigned char, 256> m{};
-  for (int c = 0; c < 256; ++c)
-    m[c] = (c >= 0x20 && c <= 0x7e) || c == '\t' || c == '\n' || c == '\r';
-  return m;
-}();
+bool isPrintableASCII(unsigned char c) {
+  return (static_cast<unsigned char>(c - 0x20) < 0x5f) | (c == '\t') | (c == '\n') | (c == '\r');
+}
 
-bool isPrintableASCII(unsigned char c) { return kPrintable[c] != 0; }
+std::size_t countPrintable(std::string_view payload) {
+  const auto* p = reinterpret_cast<const unsigned char*>(payload.data());
+  const std::size_t n = payload.size();
+  std::size_t total = 0;
+  std::size_t i = 0;
+  // Fixed-size blocks with a narrow counter: a loop the compiler can vectorise at -O2.
+  for (; i + 32 <= n; i += 32) {
+    unsigned char block = 0;
+    for (std::size_t j = 0; j < 32; ++j) block += isPrintableASCII(p[i + j]);
+    total += block;
+  }
+  for (; i < n; ++i) total += isPrintableASCII(p[i]);
+  return total;
+}
 
-std::string_view detectByPayloadHeuristics(std::string_view lower, std::string_view payload) {
+std::string_view detectByPayloadHeuristics(const Findings& found, std::string_view payload) {
   static constexpr std::array<std::string_view, 5> methods = {"GET ", "POST ", "HEAD ", "PUT ",
                                                               "CONNECT "};
   if (startsWithAny(payload, methods)) return "scan";
   if (payload.starts_with("SSH-")) return "bruteforce";
   static constexpr std::array<std::string_view, 5> login = {"password", "passwd", "login", "auth ",
                                                             "user "};
-  if (containsAny(lower, login)) return "bruteforce";
+  if (std::any_of(login.begin(), login.end(), [&](auto n) { return found.has(n); })) {
+    return "bruteforce";
+  }
   if (payload.empty()) return "";
-  std::size_t printable = 0;
-  for (char c : payload) printable += isPrintableASCII(static_cast<unsigned char>(c));
+  const std::size_t printable = countPrintable(payload);
   if (static_cast<double>(printable) / static_cast<double>(payload.size()) > 0.7) return "";
   return "probe";
 }
 
-std::string detectAttackType(const Findings& found, std::string_view lower,
-                             std::string_view payload, int port) {
+std::string detectAttackType(const Findings& found, std::string_view payload, int port) {
   if (auto t = found.patternType(); !t.empty()) return std::string(t);
-  if (auto t = detectByPort(lower, payload, port); !t.empty()) return std::string(t);
-  if (auto t = detectByPayloadHeuristics(lower, payload); !t.empty()) return std::string(t);
+  if (auto t = detectByPort(found, payload, port); !t.empty()) return std::string(t);
+  if (auto t = detectByPayloadHeuristics(found, payload); !t.empty()) return std::string(t);
   return payload.size() >= 10 ? "probe" : "scan";
 }
 
@@ -419,17 +455,47 @@ std::optional<Credentials> extractRedisCredentials(std::string_view text) {
   return c;
 }
 
+// `found`, when given, already knows which separators occur.
+std::vector<std::string> extractCommands(std::string_view payload, const Findings* found) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string_view> seen;
+  for (std::string_view sep : separators) {
+    if (!(found ? found->has(sep) : contains(payload, sep))) continue;
+    std::size_t pos = 0;
+    while (true) {
+      const std::size_t end = payload.find(sep, pos);
+      const std::string_view part = utf8::TrimSpace(
+          payload.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
+      if (isLikelyCommand(part) && seen.insert(part).second) out.emplace_back(part);
+      if (end == std::string_view::npos) break;
+      pos = end + sep.size();
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 AcceptTime AcceptTime::Now() { return AcceptTime{core::Now(), std::chrono::steady_clock::now()}; }
 
 std::string lowerPayload(std::string_view payload) {
-  std::string out(payload.size(), '\0');
-  // Branch-free so that the compiler can vectorise it: payloads are often random bytes.
-  for (std::size_t i = 0; i < payload.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(payload[i]);
-    out[i] = static_cast<char>(c | (static_cast<unsigned char>(c - 'A') < 26 ? 0x20 : 0));
-  }
+  std::string out;
+  // Branch-free over plain pointers so that the compiler vectorises it: payloads are often
+  // random bytes.
+  out.resize_and_overwrite(payload.size(), [&](char* buf, std::size_t n) {
+    const auto* __restrict src = reinterpret_cast<const unsigned char*>(payload.data());
+    auto* __restrict dst = reinterpret_cast<unsigned char*>(buf);
+    auto lower = [](unsigned char c) {
+      return static_cast<unsigned char>(c | (static_cast<unsigned char>(c - 'A') < 26 ? 0x20 : 0));
+    };
+    std::size_t i = 0;
+    // Fixed-size blocks: a trip count the compiler can vectorise at -O2.
+    for (; i + 32 <= n; i += 32) {
+      for (std::size_t j = 0; j < 32; ++j) dst[i + j] = lower(src[i + j]);
+    }
+    for (; i < n; ++i) dst[i] = lower(src[i]);
+    return n;
+  });
   // The only non-ASCII letters whose lower case is ASCII: U+0130 (i) and the Kelvin sign (k).
   // Other characters stay as they are: every pattern is ASCII and case folding in the
   // expressions covers the rest.
@@ -456,7 +522,7 @@ std::string lowerPayload(std::string_view payload) {
 
 std::string DetectAttackType(std::string_view payload, int port) {
   const std::string lower = lowerPayload(payload);
-  return detectAttackType(findPatterns(lower), lower, payload, port);
+  return detectAttackType(findPatterns(lower), payload, port);
 }
 
 std::vector<std::string> DetectExploits(std::string_view payload) {
@@ -478,26 +544,18 @@ std::optional<Credentials> ExtractCredentials(std::string_view payload, int port
 
 bool isLikelyCommand(std::string_view text) {
   if (text.size() < 2 || text.size() > 200) return false;
-  const std::string lower = lowerPayload(text);
+  // Most parts of a payload start with no prefix's first letter; skip lower-casing them.
+  static constexpr std::string_view kFirst = "clwemtbspnruik/\xC4\xE2";
+  const unsigned char c0 = static_cast<unsigned char>(text[0]);
+  const char first = static_cast<char>(c0 >= 'A' && c0 <= 'Z' ? c0 + ('a' - 'A') : c0);
+  if (kFirst.find(first) == std::string_view::npos) return false;
+  // The longest prefix has 9 characters, each at most 3 bytes before lower-casing.
+  const std::string lower = lowerPayload(text.substr(0, 27));
   return startsWithAny(lower, commandPrefixes);
 }
 
 std::vector<std::string> ExtractCommands(std::string_view payload) {
-  std::vector<std::string> out;
-  std::unordered_set<std::string_view> seen;
-  for (std::string_view sep : separators) {
-    if (!contains(payload, sep)) continue;
-    std::size_t pos = 0;
-    while (true) {
-      const std::size_t end = payload.find(sep, pos);
-      const std::string_view part = utf8::TrimSpace(
-          payload.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
-      if (isLikelyCommand(part) && seen.insert(part).second) out.emplace_back(part);
-      if (end == std::string_view::npos) break;
-      pos = end + sep.size();
-    }
-  }
-  return out;
+  return extractCommands(payload, nullptr);
 }
 
 Attack buildAttackRecord(std::string_view sourceIP, int sourcePort, int port,
@@ -537,9 +595,9 @@ Attack buildAttackRecord(std::string_view sourceIP, int sourcePort, int port,
     a.PayloadSize = static_cast<int>(payload.size());
     const std::string lower = lowerPayload(payload);
     const Findings found = findPatterns(lower);
-    a.AttackType = detectAttackType(found, lower, payload, port);
+    a.AttackType = detectAttackType(found, payload, port);
     a.Credentials = ExtractCredentials(payload, port);
-    a.Commands = ExtractCommands(payload);
+    a.Commands = extractCommands(payload, &found);
     a.Exploits = detectExploits(found, payload);
     a.CVEMatches = DetectCVE(payload);
   }

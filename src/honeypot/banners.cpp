@@ -239,19 +239,26 @@ const std::vector<int>& ServiceNamePorts() {
 }
 
 std::string sanitizeASCII(std::string_view bytes) {
-  // A table instead of comparisons: payloads are often random bytes, where branches mispredict.
-  static constexpr auto kMap = [] {
-    std::array<char, 256> m{};
-    for (int c = 0; c < 256; ++c) {
-      const bool keep = (c >= 0x20 && c <= 0x7e) || c == '\t' || c == '\n' || c == '\r';
-      m[c] = keep ? static_cast<char>(c) : '.';
+  std::string out;
+  // Branch-free over plain pointers so that the compiler vectorises it: payloads are often
+  // random bytes.
+  out.resize_and_overwrite(bytes.size(), [&](char* buf, std::size_t n) {
+    const auto* __restrict src = reinterpret_cast<const unsigned char*>(bytes.data());
+    auto* __restrict dst = reinterpret_cast<unsigned char*>(buf);
+    auto map = [](unsigned char c) {
+      const unsigned char keep = static_cast<unsigned char>(
+          (static_cast<unsigned char>(c - 0x20) < 0x5f) | (c == '\t') | (c == '\n') | (c == '\r'));
+      const unsigned char mask = static_cast<unsigned char>(-keep);
+      return static_cast<unsigned char>((c & mask) | ('.' & ~mask));
+    };
+    std::size_t i = 0;
+    // Fixed-size blocks: a trip count the compiler can vectorise at -O2.
+    for (; i + 32 <= n; i += 32) {
+      for (std::size_t j = 0; j < 32; ++j) dst[i + j] = map(src[i + j]);
     }
-    return m;
-  }();
-  std::string out(bytes.size(), '.');
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    out[i] = kMap[static_cast<unsigned char>(bytes[i])];
-  }
+    for (; i < n; ++i) dst[i] = map(src[i]);
+    return n;
+  });
   return out;
 }
 
