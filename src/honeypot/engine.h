@@ -11,8 +11,8 @@
 //
 // Every method is safe to call from any thread except Start, which one task calls once and
 // which blocks. Stop may run on any thread, any number of times; only the first call acts.
-// The handler may block (it bans in the firewall and writes to the store); it must not call
-// Stop or destroy the engine.
+// The handler may block (it bans in the firewall and writes to the store) and may call Stop;
+// it must not destroy the engine.
 #pragma once
 
 #include <cstdint>

@@ -2,7 +2,10 @@
 // tarpit switch, port updates, duplicate ports, IPv6 peers and stopping.
 #include "honeypot/engine.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -614,6 +617,45 @@ TEST(EngineTest, DestroyingTheEngineReleasesHeldPeers) {
     console.Take();
   }
   EXPECT_TRUE(c->WaitClosed(2s));
+}
+
+TEST(EngineTest, AcceptGoesOnAfterRunningOutOfDescriptors) {
+  EngineRun run(PlainConfig({0}));
+  ConsoleCapture console;
+  run.Start(1);
+  const int port = run.Port();
+
+  // Use up every descriptor the process may have, keeping one for the client: the engine's
+  // accept then fails with "too many open files".
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = 0;
+  for (int fd = 0; fd < 65536; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1) highest = fd;
+  }
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(highest + 1);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+  if (!fillers.empty()) {
+    ::close(fillers.back());
+    fillers.pop_back();
+  }
+  auto c = LoopbackClient::Connect(port);
+  std::this_thread::sleep_for(100ms);  // the engine meets the limit meanwhile
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(run.Records().empty()) << "the accept did not run out of descriptors";
+
+  // Once descriptors are back, the waiting connection is taken and the port still serves.
+  c->Close();
+  ASSERT_TRUE(run.WaitRecords(1, 5s));
+  auto again = LoopbackClient::Connect(port);
+  ASSERT_TRUE(again);
+  again->Close();
+  EXPECT_TRUE(run.WaitRecords(2, 5s));
 }
 
 TEST(EngineTest, NewSetsCountersFromTheConfiguration) {
