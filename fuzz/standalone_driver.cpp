@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,15 +22,10 @@
 #include <thread>
 #include <vector>
 
-#if defined(__has_include)
-#if __has_include(<sanitizer/common_interface_defs.h>)
-#include <sanitizer/common_interface_defs.h>
-#define MIRELOCK_HAVE_SANITIZER_CALLBACK 1
-#endif
-#endif
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
+// Present when a sanitizer runtime is linked in.
+extern "C" __attribute__((weak)) void __sanitizer_set_death_callback(void (*callback)(void));
 
 namespace {
 
@@ -239,9 +235,13 @@ int main(int argc, char** argv) {
       inputs.push_back(a);
     }
   }
-#ifdef MIRELOCK_HAVE_SANITIZER_CALLBACK
-  __sanitizer_set_death_callback(onDeath);
-#endif
+  if (__sanitizer_set_death_callback) __sanitizer_set_death_callback(onDeath);
+  // A failed check of the target aborts; keep its input too.
+  std::signal(SIGABRT, [](int) {
+    onDeath();
+    std::signal(SIGABRT, SIG_DFL);
+    std::raise(SIGABRT);
+  });
   if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
 
   std::vector<Bytes> corpus;

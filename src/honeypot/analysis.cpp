@@ -480,22 +480,22 @@ AcceptTime AcceptTime::Now() { return AcceptTime{core::Now(), std::chrono::stead
 
 std::string lowerPayload(std::string_view payload) {
   std::string out;
-  // Branch-free over plain pointers so that the compiler vectorises it: payloads are often
-  // random bytes.
-  out.resize_and_overwrite(payload.size(), [&](char* buf, std::size_t n) {
-    const auto* __restrict src = reinterpret_cast<const unsigned char*>(payload.data());
-    auto* __restrict dst = reinterpret_cast<unsigned char*>(buf);
-    auto lower = [](unsigned char c) {
-      return static_cast<unsigned char>(c | (static_cast<unsigned char>(c - 'A') < 26 ? 0x20 : 0));
-    };
-    std::size_t i = 0;
-    // Fixed-size blocks: a trip count the compiler can vectorise at -O2.
-    for (; i + 32 <= n; i += 32) {
-      for (std::size_t j = 0; j < 32; ++j) dst[i + j] = lower(src[i + j]);
-    }
-    for (; i < n; ++i) dst[i] = lower(src[i]);
-    return n;
-  });
+  // Branch-free over plain pointers so that the compiler vectorises it (payloads are often
+  // random bytes). Not resize_and_overwrite: some standard libraries hand its callback a larger
+  // size than asked for.
+  out.resize(payload.size());
+  const std::size_t n = payload.size();
+  const auto* __restrict src = reinterpret_cast<const unsigned char*>(payload.data());
+  auto* __restrict dst = reinterpret_cast<unsigned char*>(out.data());
+  auto lower = [](unsigned char c) {
+    return static_cast<unsigned char>(c | (static_cast<unsigned char>(c - 'A') < 26 ? 0x20 : 0));
+  };
+  std::size_t i = 0;
+  // Fixed-size blocks: a trip count the compiler can vectorise at -O2.
+  for (; i + 32 <= n; i += 32) {
+    for (std::size_t j = 0; j < 32; ++j) dst[i + j] = lower(src[i + j]);
+  }
+  for (; i < n; ++i) dst[i] = lower(src[i]);
   // The only non-ASCII letters whose lower case is ASCII: U+0130 (i) and the Kelvin sign (k).
   // Other characters stay as they are: every pattern is ASCII and case folding in the
   // expressions covers the rest.
@@ -504,16 +504,16 @@ std::string lowerPayload(std::string_view payload) {
     return out;
   }
   std::size_t o = 0;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const std::string_view rest = std::string_view(out).substr(i);
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    const std::string_view rest = std::string_view(out).substr(k);
     if (rest.starts_with("\xC4\xB0")) {
       out[o++] = 'i';
-      i += 1;
+      k += 1;
     } else if (rest.starts_with("\xE2\x84\xAA")) {
       out[o++] = 'k';
-      i += 2;
+      k += 2;
     } else {
-      out[o++] = out[i];
+      out[o++] = out[k];
     }
   }
   out.resize(o);

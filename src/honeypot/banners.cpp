@@ -240,25 +240,25 @@ const std::vector<int>& ServiceNamePorts() {
 
 std::string sanitizeASCII(std::string_view bytes) {
   std::string out;
-  // Branch-free over plain pointers so that the compiler vectorises it: payloads are often
-  // random bytes.
-  out.resize_and_overwrite(bytes.size(), [&](char* buf, std::size_t n) {
-    const auto* __restrict src = reinterpret_cast<const unsigned char*>(bytes.data());
-    auto* __restrict dst = reinterpret_cast<unsigned char*>(buf);
-    auto map = [](unsigned char c) {
-      const unsigned char keep = static_cast<unsigned char>(
-          (static_cast<unsigned char>(c - 0x20) < 0x5f) | (c == '\t') | (c == '\n') | (c == '\r'));
-      const unsigned char mask = static_cast<unsigned char>(-keep);
-      return static_cast<unsigned char>((c & mask) | ('.' & ~mask));
-    };
-    std::size_t i = 0;
-    // Fixed-size blocks: a trip count the compiler can vectorise at -O2.
-    for (; i + 32 <= n; i += 32) {
-      for (std::size_t j = 0; j < 32; ++j) dst[i + j] = map(src[i + j]);
-    }
-    for (; i < n; ++i) dst[i] = map(src[i]);
-    return n;
-  });
+  // Branch-free over plain pointers so that the compiler vectorises it (payloads are often
+  // random bytes). Not resize_and_overwrite: some standard libraries hand its callback a larger
+  // size than asked for.
+  out.resize(bytes.size());
+  const std::size_t n = bytes.size();
+  const auto* __restrict src = reinterpret_cast<const unsigned char*>(bytes.data());
+  auto* __restrict dst = reinterpret_cast<unsigned char*>(out.data());
+  auto map = [](unsigned char c) {
+    const unsigned char keep = static_cast<unsigned char>(
+        (static_cast<unsigned char>(c - 0x20) < 0x5f) | (c == '\t') | (c == '\n') | (c == '\r'));
+    const unsigned char mask = static_cast<unsigned char>(-keep);
+    return static_cast<unsigned char>((c & mask) | ('.' & ~mask));
+  };
+  std::size_t i = 0;
+  // Fixed-size blocks: a trip count the compiler can vectorise at -O2.
+  for (; i + 32 <= n; i += 32) {
+    for (std::size_t j = 0; j < 32; ++j) dst[i + j] = map(src[i + j]);
+  }
+  for (; i < n; ++i) dst[i] = map(src[i]);
   return out;
 }
 

@@ -238,6 +238,9 @@ TEST(LowerPayload, AsciiAndTheTwoLettersThatLowerToAscii) {
   EXPECT_EQ(lowerPayload("\xc4\xb0\xe2\x84\xaa"), "ik");
   EXPECT_EQ(lowerPayload("\xff\xc4\xe2\x84"), "\xff\xc4\xe2\x84");  // cut-off sequences kept
   EXPECT_EQ(lowerPayload(""), "");
+  for (std::size_t n = 0; n < 100; ++n) {
+    EXPECT_EQ(lowerPayload(std::string(n, 'Q')), std::string(n, 'q')) << n;
+  }
 }
 
 TEST(PatternSetDeathTest, PatternThatDoesNotCompileStopsTheProgram) {

@@ -111,6 +111,12 @@ TEST(SanitizeASCII, OneCharacterPerByte) {
   EXPECT_EQ(sanitizeASCII("\t\r ~\x7f\x1f\x80"), "\t\r ~...");
   EXPECT_EQ(sanitizeASCII("h\xc3\xa9"), "h..");
   EXPECT_EQ(sanitizeASCII(""), "");
+  // Every length, across the sizes where the result outgrows its inline buffer and the block
+  // loop starts.
+  for (std::size_t n = 0; n < 100; ++n) {
+    const std::string in(n, 'x');
+    EXPECT_EQ(sanitizeASCII(in), in) << n;
+  }
 }
 
 }  // namespace
