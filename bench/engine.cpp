@@ -235,12 +235,18 @@ int runCapture(int total, int threads) {
   while (records.load() < sent && Clock::now() < until) std::this_thread::sleep_for(1ms);
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   ::waitpid(child, nullptr, 0);
+  // Counters settle a moment after the last record reaches the handler.
+  for (int i = 0; i < 100 && engine.honeypot().Stats().ConnectionsNow > 0; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
   const auto stats = engine.honeypot().Stats();
 
   std::fprintf(report, "capture throughput (tarpit off, no-op handler, 200-byte payloads)\n");
   std::fprintf(report, "  connections sent:        %d (%d client threads)\n", sent, threads);
   std::fprintf(report, "  records handled:         %ld (queued %lld, full payload %ld)\n",
                records.load(), static_cast<long long>(stats.TotalAttacks), fullPayloads.load());
+  std::fprintf(report, "  still handled:           %lld\n",
+               static_cast<long long>(stats.ConnectionsNow));
   std::fprintf(report, "  lost:                    %ld\n", sent - records.load());
   std::fprintf(report, "  records per second:      %.0f (target >= 5000)\n", records.load() / wall);
   return records.load() == sent ? 0 : 1;
