@@ -274,7 +274,7 @@ int main(int argc, char** argv) {
 
   long long execs = 0;
   double slowestMs = 0;
-  std::size_t slowestLen = 0;
+  Bytes slowest;
   const auto start = Clock::now();
   auto runOne = [&](const Bytes& input) {
     {
@@ -288,7 +288,7 @@ int main(int argc, char** argv) {
     const double ms = static_cast<double>(nowNs() - t0) / 1e6;
     if (ms > slowestMs) {
       slowestMs = ms;
-      slowestLen = input.size();
+      slowest = input;
     }
     ++execs;
   };
@@ -316,12 +316,21 @@ int main(int argc, char** argv) {
   }
   done = true;
   watchdog.join();
+  // Time the slowest input again: a one-off delay (the machine was busy) is not a slow path.
+  double rerunMs = 1e9;
+  for (int i = 0; i < 5; ++i) {
+    const std::int64_t t0 = nowNs();
+    LLVMFuzzerTestOneInput(slowest.data(), slowest.size());
+    rerunMs = std::min(rerunMs, static_cast<double>(nowNs() - t0) / 1e6);
+  }
   const long rssEnd = rssKiB();
   rssPeak = std::max(rssPeak, rssEnd);
-  std::fprintf(stderr,
-               "==driver== done: %lld runs in %.1f s (%.0f exec/s), no failures; slowest input "
-               "%.2f ms (%zu bytes); rss after corpus %ld KiB, at end %ld KiB, peak %ld KiB\n",
-               execs, elapsed(), static_cast<double>(execs) / elapsed(), slowestMs, slowestLen,
-               rssStart, rssEnd, rssPeak);
+  std::fprintf(
+      stderr,
+      "==driver== done: %lld runs in %.1f s (%.0f exec/s), no failures; slowest input "
+      "%.2f ms (%zu bytes; %.2f ms when run again); rss after corpus %ld KiB, at end %ld KiB, "
+      "peak %ld KiB\n",
+      execs, elapsed(), static_cast<double>(execs) / elapsed(), slowestMs, slowest.size(), rerunMs,
+      rssStart, rssEnd, rssPeak);
   return 0;
 }
