@@ -171,12 +171,48 @@ constexpr std::array<std::string_view, 6> separators = {";", "&&", "||", "|", "\
 // lower-cased payload. They ride along in the pattern set, so that one pass over the payload
 // answers all of them. (The separators contain no letters: present in the payload exactly when
 // present in its lower-cased form.)
-constexpr std::array<std::string_view, 26> kNeedles = {
-    "user ",      "pass ",   "ehlo",       "helo",     "mail from", "rcpt to", "auth login",
-    "auth plain", "login",   "config set", "slaveof",  "replicaof", "eval",    "module load",
-    "auth ",      "_search", "_cat",       "_cluster", "password",  "passwd",  ";",
-    "&&",         "||",      "|",          "\n",       "\r\n",
+constexpr std::array<std::string_view, 28> kNeedles = {
+    "user ",
+    "pass ",
+    "ehlo",
+    "helo",
+    "mail from",
+    "rcpt to",
+    "auth login",
+    "auth plain",
+    "login",
+    "config set",
+    "slaveof",
+    "replicaof",
+    "eval",
+    "module load",
+    "auth ",
+    "_search",
+    "_cat",
+    "_cluster",
+    "password",
+    "passwd",
+    ";",
+    "&&",
+    "||",
+    "|",
+    "\n",
+    "\r\n",
+    // What precedes the "." of the two exploit expressions that have one (see findPatterns).
+    "/autodiscover/autodiscover",
+    "/xmlrpc",
 };
+
+// Exploit expressions with a "." that may stand for a byte that is not UTF-8, with the text
+// that must precede it.
+struct DotPattern {
+  int exploit;  // index in exploitPatterns
+  std::string_view before;
+};
+static_assert(exploitPatterns[9].expr == "/Autodiscover/Autodiscover.xml");
+static_assert(exploitPatterns[16].expr == "/xmlrpc.php");
+constexpr std::array<DotPattern, 2> kDotPatterns = {
+    {{9, "/autodiscover/autodiscover"}, {16, "/xmlrpc"}}};
 
 // Tables of detectByPatterns, in the order they are consulted, then the needles.
 enum Table { kExploit, kMalware, kSqli, kCmd, kPathTraversal, kWebshell, kScan, kTableCount };
@@ -292,6 +328,21 @@ Findings findPatterns(std::string_view payloadLower) {
       f.hits.push_back(i);
     } else {
       f.needles |= std::uint32_t{1} << (i - firstNeedle);
+    }
+  }
+  // The expressions read the payload as text, where a byte that is not UTF-8 is one character
+  // (U+FFFD) that "." takes. The set works on the bytes and takes no such byte for "."; the
+  // two expressions concerned are asked again on the text itself, only when that can matter.
+  std::string text;
+  for (const DotPattern& d : kDotPatterns) {
+    const int index = tables().begin[kExploit] + d.exploit;
+    if (!f.has(d.before) || std::binary_search(f.hits.begin(), f.hits.end(), index)) continue;
+    if (text.empty()) {
+      if (utf8::Valid(payloadLower)) break;
+      text = ToValidUTF8(payloadLower);
+    }
+    if (tables().all.MatchOne(index, text)) {
+      f.hits.insert(std::upper_bound(f.hits.begin(), f.hits.end(), index), index);
     }
   }
   return f;

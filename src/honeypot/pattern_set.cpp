@@ -59,6 +59,10 @@ void PatternSet::Compile() {
   if (!impl_->set.Compile()) die("(set)", "out of memory");
 }
 
+bool PatternSet::MatchOne(int index, std::string_view text) const {
+  return RE2::PartialMatch(text, *impl_->single[static_cast<std::size_t>(index)]);
+}
+
 std::vector<int> PatternSet::Match(std::string_view text) const {
   std::vector<int> hits;
   RE2::Set::ErrorInfo info{};

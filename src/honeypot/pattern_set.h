@@ -29,6 +29,8 @@ class PatternSet {
 
   // Ascending indices of the patterns that match anywhere in `text`.
   std::vector<int> Match(std::string_view text) const;
+  // Whether pattern `index` alone matches anywhere in `text`.
+  bool MatchOne(int index, std::string_view text) const;
   int size() const;
 
  private:

