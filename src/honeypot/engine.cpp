@@ -481,6 +481,13 @@ core::Status Honeypot::Start(const core::Context& ctx) {
     }
   }
   Stop();
+  // Whoever ran Start may release what the handler uses as soon as it returns: let the
+  // dispatcher finish the record in hand and drop the rest before returning.
+  impl_->dispatcher.request_stop();
+  if (impl_->dispatcher.joinable() &&
+      impl_->dispatcher.get_id() != std::this_thread::get_id()) {
+    impl_->dispatcher.join();
+  }
   return {};
 }
 

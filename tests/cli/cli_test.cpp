@@ -529,7 +529,7 @@ TEST_F(CliTest, BashCompletionOffersTheCommandTree) {
     std::string expected;
   };
   const std::vector<CompleteCase> cases = {
-      {"mirelock ''", "completion config help logs version --help -h --verbose -v"},
+      {"mirelock ''", "bans completion config help logs ports version --help -h --verbose -v"},
       {"mirelock co", "completion config"},
       {"mirelock config s", "set show"},
       {"mirelock -v config --verbose p", "path"},
@@ -537,7 +537,7 @@ TEST_F(CliTest, BashCompletionOffersTheCommandTree) {
       {"mirelock logs --l", "--lines"},
       {"mirelock completion ''", "bash fish zsh --help -h --verbose -v"},
       {"mirelock help con", "config"},
-      {"mirelock nosuch ''", "completion config help logs version --help -h --verbose -v"},
+      {"mirelock nosuch ''", "bans completion config help logs ports version --help -h --verbose -v"},
   };
   auto runner = platform::NewCommandRunner();
   for (const CompleteCase& c : cases) {

@@ -68,6 +68,11 @@ class ConsoleCapture {
 
 // An engine running Start on a thread of its own, collecting the records it hands over.
 class EngineRun {
+  // Declared before hp: the engine's dispatcher, which hp's destructor joins, writes to them.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Attack> records_;
+
  public:
   explicit EngineRun(Config cfg) : hp(std::move(cfg)) {
     hp.SetAttackHandler([this](std::unique_ptr<Attack> a) {
@@ -119,9 +124,6 @@ class EngineRun {
 
  private:
   std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Attack> records_;
 };
 
 Config PlainConfig(std::vector<int> ports) {
