@@ -525,28 +525,30 @@ std::vector<std::string> extractCommands(std::string_view payload, const Finding
   return out;
 }
 
+// Restrict-qualified parameters and fixed-size blocks: a loop the compiler vectorises at -O2
+// (payloads are often random bytes, where a branch per byte mispredicts).
+void lowerASCIIInto(const unsigned char* __restrict src, unsigned char* __restrict dst,
+                    std::size_t n) {
+  auto lower = [](unsigned char c) {
+    return static_cast<unsigned char>(c | (static_cast<unsigned char>(c - 'A') < 26 ? 0x20 : 0));
+  };
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    for (std::size_t j = 0; j < 32; ++j) dst[i + j] = lower(src[i + j]);
+  }
+  for (; i < n; ++i) dst[i] = lower(src[i]);
+}
+
 }  // namespace
 
 AcceptTime AcceptTime::Now() { return AcceptTime{core::Now(), std::chrono::steady_clock::now()}; }
 
 std::string lowerPayload(std::string_view payload) {
-  std::string out;
-  // Branch-free over plain pointers so that the compiler vectorises it (payloads are often
-  // random bytes). Not resize_and_overwrite: some standard libraries hand its callback a larger
-  // size than asked for.
-  out.resize(payload.size());
-  const std::size_t n = payload.size();
-  const auto* __restrict src = reinterpret_cast<const unsigned char*>(payload.data());
-  auto* __restrict dst = reinterpret_cast<unsigned char*>(out.data());
-  auto lower = [](unsigned char c) {
-    return static_cast<unsigned char>(c | (static_cast<unsigned char>(c - 'A') < 26 ? 0x20 : 0));
-  };
-  std::size_t i = 0;
-  // Fixed-size blocks: a trip count the compiler can vectorise at -O2.
-  for (; i + 32 <= n; i += 32) {
-    for (std::size_t j = 0; j < 32; ++j) dst[i + j] = lower(src[i + j]);
-  }
-  for (; i < n; ++i) dst[i] = lower(src[i]);
+  // Not resize_and_overwrite: some standard libraries hand its callback a larger size than
+  // asked for.
+  std::string out(payload.size(), '\0');
+  lowerASCIIInto(reinterpret_cast<const unsigned char*>(payload.data()),
+                 reinterpret_cast<unsigned char*>(out.data()), payload.size());
   // The only non-ASCII letters whose lower case is ASCII: U+0130 (i) and the Kelvin sign (k).
   // Other characters stay as they are: every pattern is ASCII and case folding in the
   // expressions covers the rest.

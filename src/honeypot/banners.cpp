@@ -238,15 +238,12 @@ const std::vector<int>& ServiceNamePorts() {
   return ports;
 }
 
-std::string sanitizeASCII(std::string_view bytes) {
-  std::string out;
-  // Branch-free over plain pointers so that the compiler vectorises it (payloads are often
-  // random bytes). Not resize_and_overwrite: some standard libraries hand its callback a larger
-  // size than asked for.
-  out.resize(bytes.size());
-  const std::size_t n = bytes.size();
-  const auto* __restrict src = reinterpret_cast<const unsigned char*>(bytes.data());
-  auto* __restrict dst = reinterpret_cast<unsigned char*>(out.data());
+namespace {
+
+// Restrict-qualified parameters and fixed-size blocks: a loop the compiler vectorises at -O2
+// (payloads are often random bytes, where a branch per byte mispredicts).
+void sanitizeInto(const unsigned char* __restrict src, unsigned char* __restrict dst,
+                  std::size_t n) {
   auto map = [](unsigned char c) {
     const unsigned char keep = static_cast<unsigned char>(
         (static_cast<unsigned char>(c - 0x20) < 0x5f) | (c == '\t') | (c == '\n') | (c == '\r'));
@@ -254,11 +251,20 @@ std::string sanitizeASCII(std::string_view bytes) {
     return static_cast<unsigned char>((c & mask) | ('.' & ~mask));
   };
   std::size_t i = 0;
-  // Fixed-size blocks: a trip count the compiler can vectorise at -O2.
   for (; i + 32 <= n; i += 32) {
     for (std::size_t j = 0; j < 32; ++j) dst[i + j] = map(src[i + j]);
   }
   for (; i < n; ++i) dst[i] = map(src[i]);
+}
+
+}  // namespace
+
+std::string sanitizeASCII(std::string_view bytes) {
+  // Not resize_and_overwrite: some standard libraries hand its callback a larger size than
+  // asked for.
+  std::string out(bytes.size(), '.');
+  sanitizeInto(reinterpret_cast<const unsigned char*>(bytes.data()),
+               reinterpret_cast<unsigned char*>(out.data()), bytes.size());
   return out;
 }
 
