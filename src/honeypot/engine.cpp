@@ -432,6 +432,19 @@ Honeypot::Honeypot(Config config, net::IoRuntime& runtime)
 Honeypot::~Honeypot() {
   impl_->stop();
   impl_->closing.request_stop();
+  // Closed connections finish within microseconds; wait for them so no engine work is left
+  // on the shared reactor to run into process exit (and the statics it uses going away).
+  if (!impl_->runtime.OnReactorThread()) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+      {
+        std::unique_lock lock(impl_->statsMu);
+        if (impl_->stats.ConnectionsNow == 0) break;
+      }
+      if (std::chrono::steady_clock::now() >= giveUp) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   if (impl_->dispatcher.joinable()) {
     impl_->dispatcher.request_stop();
     impl_->dispatcher.join();
