@@ -1,8 +1,8 @@
 #include "core/time.h"
 
-#include <ctime>
-
 #include <fmt/format.h>
+
+#include <ctime>
 
 namespace mirelock::core {
 namespace {
@@ -30,7 +30,9 @@ std::string format(Time t, bool utc, bool nanos) {
                      c.hour, c.minute, c.second, nanos ? fraction(c.nanos) : "", zone(off));
 }
 
-bool digits(std::string_view s, size_t pos, size_t n, int& out) {
+}  // namespace
+
+bool ReadDigits(std::string_view s, size_t pos, size_t n, int& out) {
   if (pos + n > s.size()) return false;
   int v = 0;
   for (size_t i = pos; i < pos + n; i++) {
@@ -41,15 +43,15 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
   return true;
 }
 
-}  // namespace
-
 CivilTime ToCivil(Time t, int offsetSeconds) {
   const auto shifted = t + seconds(offsetSeconds);
   const auto day = floor<days>(shifted);
   const year_month_day ymd{day};
   const hh_mm_ss hms{floor<nanoseconds>(shifted - day)};
-  return CivilTime{static_cast<int>(ymd.year()),     static_cast<int>(unsigned(ymd.month())),
-                   static_cast<int>(unsigned(ymd.day())), static_cast<int>(hms.hours().count()),
+  return CivilTime{static_cast<int>(ymd.year()),
+                   static_cast<int>(unsigned(ymd.month())),
+                   static_cast<int>(unsigned(ymd.day())),
+                   static_cast<int>(hms.hours().count()),
                    static_cast<int>(hms.minutes().count()),
                    static_cast<int>(hms.seconds().count()),
                    static_cast<long>(hms.subseconds().count())};
@@ -74,10 +76,10 @@ std::string FormatLogTimestamp(Time t) {
 Result<Time> ParseRFC3339(std::string_view s) {
   auto bad = [&] { return Fail(Errorf("cannot parse \"{}\" as an RFC 3339 time", s)); };
   int Y, M, D, h, m, sec;
-  if (!digits(s, 0, 4, Y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, M) || s[7] != '-' ||
-      !digits(s, 8, 2, D) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') ||
-      !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, m) || s[16] != ':' ||
-      !digits(s, 17, 2, sec)) {
+  if (!ReadDigits(s, 0, 4, Y) || s.size() < 20 || s[4] != '-' || !ReadDigits(s, 5, 2, M) ||
+      s[7] != '-' || !ReadDigits(s, 8, 2, D) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') ||
+      !ReadDigits(s, 11, 2, h) || s[13] != ':' || !ReadDigits(s, 14, 2, m) || s[16] != ':' ||
+      !ReadDigits(s, 17, 2, sec)) {
     return bad();
   }
   size_t p = 19;
@@ -100,8 +102,8 @@ Result<Time> ParseRFC3339(std::string_view s) {
     p++;
   } else if (p < s.size() && (s[p] == '+' || s[p] == '-')) {
     int oh, om;
-    if (!digits(s, p + 1, 2, oh) || p + 3 >= s.size() || s[p + 3] != ':' ||
-        !digits(s, p + 4, 2, om)) {
+    if (!ReadDigits(s, p + 1, 2, oh) || p + 3 >= s.size() || s[p + 3] != ':' ||
+        !ReadDigits(s, p + 4, 2, om)) {
       return bad();
     }
     off = (oh * 3600 + om * 60) * (s[p] == '-' ? -1 : 1);
@@ -110,8 +112,7 @@ Result<Time> ParseRFC3339(std::string_view s) {
     return bad();
   }
   if (p != s.size()) return bad();
-  const year_month_day ymd{year{Y}, month{static_cast<unsigned>(M)},
-                           day{static_cast<unsigned>(D)}};
+  const year_month_day ymd{year{Y}, month{static_cast<unsigned>(M)}, day{static_cast<unsigned>(D)}};
   if (!ymd.ok() || h > 23 || m > 59 || sec > 60) return bad();
   const Time t = time_point_cast<nanoseconds>(sys_days{ymd}) + hours(h) + minutes(m) +
                  seconds(sec) + nanoseconds(nanos) - seconds(off);

@@ -29,6 +29,10 @@ int LocalOffsetSeconds(Time t);
 // "YYYY/MM/DD HH:MM:SS" in local time, the log line prefix without its blank.
 std::string FormatLogTimestamp(Time t);
 
+// Reads the n decimal digits at s[pos, pos + n) into out; false when one is missing or is not
+// a digit. For the fixed-width fields of time layouts.
+bool ReadDigits(std::string_view s, size_t pos, size_t n, int& out);
+
 // Civil date and time fields of t shifted by offset seconds.
 struct CivilTime {
   int year, month, day, hour, minute, second;

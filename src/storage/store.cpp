@@ -108,17 +108,6 @@ constexpr const char* kColumnNames[] = {
     "attack_type", "payload_hex", "payload_ascii", "payload_size", "credentials", "commands",
     "exploits",    "banner_sent", "duration",      "was_banned"};
 
-bool digitsAt(std::string_view s, size_t pos, size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  int v = 0;
-  for (size_t i = pos; i < pos + n; i++) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  out = v;
-  return true;
-}
-
 Status bindAll(sqlite::Statement& st, const Attack& a, const std::string& creds,
                const std::string& commands, const std::string& exploits) {
   Status s;
@@ -220,9 +209,9 @@ Result<core::Time> ParseTimestamp(std::string_view s) {
   using namespace std::chrono;
   auto bad = [&] { return Fail(core::Errorf("cannot parse \"{}\" as a stored time", s)); };
   int Y, M, D, h, m, sec;
-  if (!digitsAt(s, 0, 4, Y) || s.size() < 19 || s[4] != '-' || !digitsAt(s, 5, 2, M) ||
-      s[7] != '-' || !digitsAt(s, 8, 2, D) || s[10] != ' ' || !digitsAt(s, 11, 2, h) ||
-      s[13] != ':' || !digitsAt(s, 14, 2, m) || s[16] != ':' || !digitsAt(s, 17, 2, sec)) {
+  if (!core::ReadDigits(s, 0, 4, Y) || s.size() < 19 || s[4] != '-' || !core::ReadDigits(s, 5, 2, M) ||
+      s[7] != '-' || !core::ReadDigits(s, 8, 2, D) || s[10] != ' ' || !core::ReadDigits(s, 11, 2, h) ||
+      s[13] != ':' || !core::ReadDigits(s, 14, 2, m) || s[16] != ':' || !core::ReadDigits(s, 17, 2, sec)) {
     return bad();
   }
   size_t p = 19;
@@ -241,7 +230,7 @@ Result<core::Time> ParseTimestamp(std::string_view s) {
   }
   int oh, om;
   if (p + 6 > s.size() || s[p] != ' ' || (s[p + 1] != '+' && s[p + 1] != '-') ||
-      !digitsAt(s, p + 2, 2, oh) || !digitsAt(s, p + 4, 2, om)) {
+      !core::ReadDigits(s, p + 2, 2, oh) || !core::ReadDigits(s, p + 4, 2, om)) {
     return bad();
   }
   const int off = (oh * 3600 + om * 60) * (s[p + 1] == '-' ? -1 : 1);
