@@ -179,7 +179,7 @@ inline constexpr std::array<int, 30> StandardPorts = {
     21,   22,   23,   25,   80,   110,  143,  443,  445,  465,  587,   993,   995,   1433,  1521,
     2222, 3306, 3389, 5432, 5900, 6379, 8080, 8443, 9200, 9300, 11211, 27017, 27018, 50000, 50070};
 
-// Every port that has a built-in service banner, ascending.
+// Every port of the service-name table, ascending.
 inline constexpr std::array<int, 91> FullPorts = {
     21,    22,    23,    25,    53,    80,    110,   111,   135,   139,   143,   161,   389,
     443,   445,   465,   500,   512,   513,   514,   515,   523,   587,   636,   873,   993,
