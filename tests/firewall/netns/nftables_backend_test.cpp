@@ -1,20 +1,16 @@
 // The nftables backend against the kernel's firewall, each test in a fresh network namespace.
 #include "firewall/nftables_backend.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "firewall/manager.h"
 #include "platform/nftables.h"
 #include "support/netns.h"
+#include "support/tcp_probe.h"
 
 namespace mirelock::firewall {
 namespace {
@@ -175,46 +171,6 @@ TEST_F(NftablesRulesTest, UnknownProtocolFailsAtAdd) {
 
 // --- enforcement: real TCP connections across a veth pair ---
 
-int listenOn(const std::string& addr, int* port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  ::inet_pton(AF_INET, addr.c_str(), &sin.sin_addr);
-  socklen_t len = sizeof(sin);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sin), len) != 0 || ::listen(fd, 16) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
-  *port = ntohs(sin.sin_port);
-  return fd;
-}
-
-// True when a TCP handshake completes within `limit`.
-bool connects(const std::string& addr, int port, std::chrono::milliseconds limit) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, addr.c_str(), &sin.sin_addr);
-  bool ok = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) == 0) {
-    ok = true;
-  } else if (errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) == 1) {
-      int err = 0;
-      socklen_t el = sizeof(err);
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el);
-      ok = err == 0;
-    }
-  }
-  ::close(fd);
-  return ok;
-}
-
 TEST(NftablesRulesEnforcementTest, BlockWinsOverAllowAndOnlyItsPortIsClosed) {
   if (!NetNs::Available()) GTEST_SKIP() << NetNs::UnavailableReason();
   auto host = NetNs::Create();
@@ -225,12 +181,14 @@ TEST(NftablesRulesEnforcementTest, BlockWinsOverAllowAndOnlyItsPortIsClosed) {
   ASSERT_TRUE(link) << link.error().text();
 
   int guarded = 0, open = 0;
-  const int fd1 = (*host)->Run([&] { return listenOn("198.51.100.1", &guarded); });
-  const int fd2 = (*host)->Run([&] { return listenOn("198.51.100.1", &open); });
+  const int fd1 =
+      (*host)->Run([&] { return mirelock::testing::TcpListen("198.51.100.1", &guarded); });
+  const int fd2 = (*host)->Run([&] { return mirelock::testing::TcpListen("198.51.100.1", &open); });
   ASSERT_GE(fd1, 0);
   ASSERT_GE(fd2, 0);
   auto reach = [&](int port, std::chrono::milliseconds limit) {
-    return (*peer)->Run([&] { return connects("198.51.100.1", port, limit); });
+    return (*peer)->Run(
+        [&] { return mirelock::testing::TcpConnects("198.51.100.1", port, limit); });
   };
 
   auto session = (*host)->Run([] { return platform::NftSession::Open(); });

@@ -1,0 +1,18 @@
+// Plain TCP probes for tests that check what a firewall lets through: a listener on one
+// address (the kernel completes handshakes without accept) and a connection attempt with a time
+// limit. The address family follows the address text.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace mirelock::testing {
+
+// Listens on addr with an ephemeral port, stored in *port. Returns the descriptor (close it
+// when done) or -1.
+int TcpListen(const std::string& addr, int* port);
+
+// True when a TCP handshake to addr:port completes within limit.
+bool TcpConnects(const std::string& addr, int port, std::chrono::milliseconds limit);
+
+}  // namespace mirelock::testing
