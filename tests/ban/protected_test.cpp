@@ -50,7 +50,7 @@ std::set<std::string> fileAddresses(const fs::path& p) {
 // Polls until pred holds or two seconds pass.
 template <typename Pred>
 bool eventually(Pred pred) {
-  const auto until = std::chrono::steady_clock::now() + 2s;
+  const auto until = std::chrono::steady_clock::now() + 5s;
   while (std::chrono::steady_clock::now() < until) {
     if (pred()) return true;
     std::this_thread::sleep_for(5ms);
@@ -320,13 +320,13 @@ TEST_F(ProtectedIPsTest, LoadOrFetchUsesCacheAndRefreshesInBackground) {
   writeFile(cachePath(), R"(["203.0.113.1","203.0.113.2"])");
   server_.Handle(
       "GET", "/v1/agent/infrastructure",
-      HttpServer::Delayed(400ms, {.status = 200, .body = R"({"protected_ips":["203.0.113.1"]})"}));
+      HttpServer::Delayed(1500ms, {.status = 200, .body = R"({"protected_ips":["203.0.113.1"]})"}));
   auto p = make(cachePath());
   // A caller's deadline that has already passed must not stop the refresh.
   const auto ctx = core::Context().WithTimeout(0s);
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(p->LoadOrFetch(ctx, server_.url()));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms);  // did not wait for the answer
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);  // did not wait for the answer
   EXPECT_TRUE(p->IsProtected("203.0.113.2"));
 
   EXPECT_TRUE(eventually([&] { return !p->IsProtected("203.0.113.2"); }));

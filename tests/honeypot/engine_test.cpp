@@ -635,15 +635,19 @@ TEST(EngineTest, AcceptGoesOnAfterRunningOutOfDescriptors) {
   for (int fd = 0; fd < 65536; ++fd) {
     if (fcntl(fd, F_GETFD) != -1) highest = fd;
   }
+  // One slot above the highest open descriptor, so there is always at least one filler to give
+  // back for the client even when every lower descriptor is taken.
   rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(highest + 1);
+  low.rlim_cur = static_cast<rlim_t>(highest + 2);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   std::vector<int> fillers;
-  for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
-  if (!fillers.empty()) {
-    ::close(fillers.back());
-    fillers.pop_back();
+  for (int fd; (fd = ::dup(highest)) >= 0;) fillers.push_back(fd);
+  if (fillers.empty()) {
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    FAIL() << "no descriptor slot could be filled";
   }
+  ::close(fillers.back());
+  fillers.pop_back();
   auto c = LoopbackClient::Connect(port);
   std::this_thread::sleep_for(100ms);  // the engine meets the limit meanwhile
   for (int fd : fillers) ::close(fd);

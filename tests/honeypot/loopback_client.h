@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -175,22 +177,20 @@ class PortBlocker {
   int v6_ = -1;
 };
 
-// A port that is free on both families right now (the kernel's pick for an IPv4 wildcard
-// socket, released again), for tests whose ports cannot be 0.
+// A port that is free on both families right now, for tests whose ports cannot be 0. It is
+// picked below the kernel's ephemeral range (net.ipv4.ip_local_port_range), so a port-0 bind or
+// a client socket of a test running in parallel never lands on it between the pick and its use.
 inline int FreePort() {
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      ::close(fd);
-      continue;
-    }
-    int port = ntohs(a.sin_port);
-    ::close(fd);
+  int low = 32768;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    int lo = 0, hi = 0;
+    if (std::fscanf(f, "%d %d", &lo, &hi) == 2 && lo > 2048) low = lo;
+    std::fclose(f);
+  }
+  static std::mt19937 rng{std::random_device{}()};
+  std::uniform_int_distribution<int> pick(low / 2, low - 1);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int port = pick(rng);
     PortBlocker probe(port);
     if (probe.ok()) return port;
   }

@@ -130,6 +130,8 @@ TEST(ScannerTest, ScanSortsAndCountsEveryPortGiven) {
   int free1 = FreePort();
   int free2 = FreePort();
   int busy = FreePort();
+  while (free2 == free1) free2 = FreePort();
+  while (busy == free1 || busy == free2) busy = FreePort();
   Holder h(SOCK_STREAM, AF_INET, busy);
   ASSERT_TRUE(h.ok());
   std::vector<int> ports = {std::max(free1, free2), busy, std::min(free1, free2), free1};
