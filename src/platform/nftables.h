@@ -21,7 +21,7 @@ namespace mirelock::platform {
 
 class NftSession {
  public:
-  // Fails when libnftables cannot create a context.
+  // Fails when the calling thread lacks CAP_NET_ADMIN or libnftables cannot create a context.
   static core::Result<std::unique_ptr<NftSession>> Open();
   ~NftSession();
   NftSession(const NftSession&) = delete;

@@ -1,6 +1,9 @@
 #include "platform/nftables.h"
 
+#include <linux/capability.h>
 #include <nftables/libnftables.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace mirelock::platform {
 namespace {
@@ -10,9 +13,22 @@ std::string trimRight(std::string s) {
   return s;
 }
 
+// False only when the calling thread certainly lacks CAP_NET_ADMIN (capabilities are per
+// thread), which every nftables command needs. Without it libnftables would also print its own
+// line to stderr before failing.
+bool mayAdministerNetwork() {
+  __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &hdr, data) != 0) return true;  // unknown: let nftables decide
+  return (data[CAP_NET_ADMIN / 32].effective & (1u << (CAP_NET_ADMIN % 32))) != 0;
+}
+
 }  // namespace
 
 core::Result<std::unique_ptr<NftSession>> NftSession::Open() {
+  if (!mayAdministerNetwork()) {
+    return core::Fail("nftables: Operation not permitted: CAP_NET_ADMIN is missing");
+  }
   nft_ctx* ctx = nft_ctx_new(NFT_CTX_DEFAULT);
   if (ctx == nullptr) return core::Fail("nftables: cannot create a libnftables context");
   nft_ctx_buffer_output(ctx);

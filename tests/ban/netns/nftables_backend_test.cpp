@@ -67,7 +67,9 @@ TEST(NftablesBackendTest, WithoutPrivilegeConstructionFailsAndNamesTheNoneBacken
   ASSERT_TRUE(ns.has_value()) << ns.error().text();
   (*ns)->Run([] {
     ASSERT_TRUE(dropNetAdmin());
+    ::testing::internal::CaptureStderr();
     auto b = NewNftablesBackend();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "only the error may tell it";
     ASSERT_FALSE(b.has_value());
     const std::string& text = b.error().text();
     EXPECT_NE(text.find("Operation not permitted"), std::string::npos) << text;
