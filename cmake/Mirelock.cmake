@@ -39,8 +39,13 @@ function(mirelock_test name)
   if(ARG_LABEL STREQUAL "integration" OR ARG_LABEL STREQUAL "netns")
     set(lock_props RESOURCE_LOCK ${name})
   endif()
+  set(env_props)
+  if(MIRELOCK_SANITIZE MATCHES "address|leak")
+    set(env_props ENVIRONMENT
+        "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizer/lsan.supp")
+  endif()
   gtest_discover_tests(${name}_test
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} ${lock_props})
+    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} ${lock_props} ${env_props})
 endfunction()
