@@ -4,11 +4,29 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <system_error>
 
 #include "core/log.h"
 
 namespace mirelock::ban {
 namespace fs = std::filesystem;
+namespace {
+
+// Creates `dir` and each missing directory above it owner-only (0700); directories that exist
+// keep their mode.
+std::error_code makeOwnerOnlyDirs(const fs::path& dir) {
+  std::error_code ec;
+  if (dir.empty() || fs::is_directory(dir, ec)) return {};
+  if (const fs::path parent = dir.parent_path(); parent != dir) {
+    if (auto e = makeOwnerOnlyDirs(parent)) return e;
+  }
+  const bool created = fs::create_directory(dir, ec);
+  if (ec) return ec;
+  if (created) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  return ec;
+}
+
+}  // namespace
 
 std::string EncodeBanEntries(const std::vector<BanEntry>& entries) {
   nlohmann::ordered_json arr = nlohmann::ordered_json::array();
@@ -18,7 +36,9 @@ std::string EncodeBanEntries(const std::vector<BanEntry>& entries) {
                    {"banned_at", core::FormatRFC3339Nano(e.BannedAt)},
                    {"expires_at", core::FormatRFC3339Nano(e.ExpiresAt)}});
   }
-  return arr.dump(2);
+  // A reason is free text from the caller and may hold bytes that are not UTF-8; they are
+  // written as U+FFFD rather than failing every later save of the whole cache.
+  return arr.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 core::Result<std::vector<BanEntry>> DecodeBanEntries(std::string_view json) {
@@ -162,13 +182,8 @@ core::Status Cache::Save() {
   }
 
   const fs::path file(filePath_);
-  const fs::path dir = file.parent_path();
-  std::error_code ec;
-  if (!dir.empty() && !fs::exists(dir, ec)) {
-    fs::create_directories(dir, ec);
-    if (!ec) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-    if (ec) return fail(core::Error::Wrap("create cache dir", core::Error(ec.message())));
-  }
+  std::error_code ec = makeOwnerOnlyDirs(file.parent_path());
+  if (ec) return fail(core::Error::Wrap("create cache dir", core::Error(ec.message())));
 
   const std::string tmp = filePath_ + ".tmp";
   {

@@ -78,13 +78,15 @@ TEST_F(CacheTest, ExpiredEntriesAreAbsentAtOnceAndSweptLater) {
 }
 
 TEST_F(CacheTest, SaveWritesActiveEntriesOwnerOnly) {
-  const fs::path dataDir = tmp_ / "data";  // missing: created 0700
+  const fs::path dataDir = tmp_ / "home" / "data";  // missing, with its parent: both 0700
   auto c = make(dataDir.string());
   EXPECT_EQ(c->filePath(), (dataDir / "bans.json").string());
-  c->AddWithReason("198.51.100.7", 1h, "honeypot");
+  // A reason that is not UTF-8 is written with U+FFFD instead of failing the save.
+  c->AddWithReason("198.51.100.7", 1h, "honeypot \xff");
   c->AddWithReason("198.51.100.8", 1min, "soon gone");
   clock_.Advance(2min);
   ASSERT_TRUE(c->Save());
+  EXPECT_EQ(modeOf(tmp_ / "home"), 0700u);
   EXPECT_EQ(modeOf(dataDir), 0700u);
   EXPECT_EQ(modeOf(dataDir / "bans.json"), 0600u);
   EXPECT_FALSE(fs::exists(dataDir / "bans.json.tmp"));
@@ -92,7 +94,7 @@ TEST_F(CacheTest, SaveWritesActiveEntriesOwnerOnly) {
   const auto doc = nlohmann::json::parse(text);
   ASSERT_EQ(doc.size(), 1u);
   EXPECT_EQ(doc[0]["ip"], "198.51.100.7");
-  EXPECT_EQ(doc[0]["reason"], "honeypot");
+  EXPECT_EQ(doc[0]["reason"], "honeypot \xef\xbf\xbd");
   // Pretty-printed with two spaces, keys in record order.
   EXPECT_EQ(text.substr(0, 16), "[\n  {\n    \"ip\": ");
   EXPECT_LT(text.find("\"reason\""), text.find("\"banned_at\""));
