@@ -13,9 +13,16 @@ bool validAddressField(std::string_view text) {
   return text.empty() || ParseAddressSpec(text).has_value();
 }
 
+// No double quote and no control character: C0, DEL, and the C1 controls U+0080..U+009F
+// (UTF-8 0xC2 0x80..0x9F).
 bool validComment(std::string_view text) {
-  for (unsigned char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
     if (c == '"' || c < 0x20 || c == 0x7f) return false;
+    if (c == 0xc2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return false;
+    }
   }
   return true;
 }

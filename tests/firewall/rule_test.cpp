@@ -56,6 +56,7 @@ TEST(ValidateRuleTest, RefusesWhatCouldChangeACommand) {
       {"comment with line feed", [](Rule& r) { r.Comment = "a\nb"; }},
       {"comment with tab", [](Rule& r) { r.Comment = "a\tb"; }},
       {"comment with DEL", [](Rule& r) { r.Comment = "a\x7f"; }},
+      {"comment with C1 control", [](Rule& r) { r.Comment = "a\xc2\x85"; }},
   };
   for (const auto& c : cases) {
     Rule r = ok;
@@ -77,7 +78,7 @@ TEST(ValidateRuleTest, AcceptsEveryAddressForm) {
   for (const char* id : {"r1", "A-b_9", "0b6c9a4e-3f1d-4c59-9a51-6c1f2f0e8d11"}) {
     EXPECT_TRUE(ValidRuleID(id)) << id;
   }
-  EXPECT_TRUE(ValidateRule(rule("block", "", "", "", 0, 0, "Ünïcode and 'quotes' ok")));
+  EXPECT_TRUE(ValidateRule(rule("block", "", "", "", 0, 0, "Ünïcode,\xc2\xa0'quotes' ok")));
 }
 
 TEST(BuildNetshArgsTest, ExactArgumentVectors) {
