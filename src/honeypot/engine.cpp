@@ -67,7 +67,8 @@ bool transientAcceptError(const error_code& ec) {
 }
 
 // First in, first out, at most `capacity` entries; Put never waits and fails when full or
-// closed, Take waits for an entry, the queue's closing or `stop`.
+// closed, Take waits for an entry, the queue's closing or `stop`. Once `stop` is requested Take
+// gives nothing, even while entries remain.
 template <typename T>
 class BoundedQueue {
  public:
@@ -85,8 +86,9 @@ class BoundedQueue {
 
   std::optional<T> Take(std::stop_token stop) {
     std::unique_lock lock(mu_);
-    if (!cv_.wait(lock, stop, [&] { return closed_ || !items_.empty(); })) return std::nullopt;
-    if (items_.empty()) return std::nullopt;  // closed
+    // The wait reports the predicate even when `stop` ended it: ask `stop` itself.
+    cv_.wait(lock, stop, [&] { return closed_ || !items_.empty(); });
+    if (stop.stop_requested() || items_.empty()) return std::nullopt;  // stopped or closed
     T value = std::move(items_.front());
     items_.pop_front();
     return value;

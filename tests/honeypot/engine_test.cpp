@@ -664,6 +664,56 @@ TEST(EngineTest, AcceptGoesOnAfterRunningOutOfDescriptors) {
   EXPECT_TRUE(run.WaitRecords(2, 5s));
 }
 
+TEST(EngineTest, CancellationEndsTheDispatcherWithRecordsStillQueued) {
+  Honeypot hp(PlainConfig({0}));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int delivered = 0;
+  hp.SetAttackHandler([&](std::unique_ptr<Attack>) {
+    std::unique_lock lock(mu);
+    ++delivered;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  core::CancelSource cancel;
+  ConsoleCapture console;
+  std::thread t([&] { (void)hp.Start(cancel.context()); });
+  auto finish = [&] {
+    cancel.Cancel();
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    if (t.joinable()) t.join();
+  };
+  struct Finish {
+    std::function<void()> f;
+    ~Finish() { f(); }
+  } guard{finish};
+  ASSERT_TRUE(WaitUntil([&] { return !hp.ListenAddresses().empty(); }));
+  const int port = hp.ListenAddresses().front().localPort;
+
+  // The first record holds the handler; three more wait in the queue.
+  for (int i = 0; i < 4; ++i) {
+    auto c = LoopbackClient::Connect(port);
+    ASSERT_TRUE(c) << i;
+    c->ShutdownWrite();
+    ASSERT_TRUE(c->WaitClosed(5s)) << i;
+  }
+  ASSERT_TRUE(WaitUntil([&] { return hp.Stats().TotalAttacks == 4; }));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return delivered == 1; }));
+  }
+
+  // Once cancelled, the record in hand is finished and the queued ones never reach the handler.
+  finish();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(delivered, 1);
+}
+
 TEST(EngineTest, NewSetsCountersFromTheConfiguration) {
   Honeypot hp(PlainConfig({22, 80, 80}));
   const auto s = hp.Stats();
