@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <deque>
 #include <exception>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <semaphore>
@@ -116,11 +117,18 @@ struct Listener : std::enable_shared_from_this<Listener> {
   Listener(asio::io_context& ioc, int port, bool ipv6)
       : port(port), ipv6(ipv6), acceptor(asio::make_strand(ioc)) {}
 
-  void Close() {
-    asio::post(acceptor.get_executor(), [self = shared_from_this()] {
+  // Closes the acceptor on its strand. With `wait` it returns once the socket is closed (so the
+  // port can be bound again at once); a reactor thread must not wait, as the strand may need it.
+  void Close(bool wait = false) {
+    auto closed = wait ? std::make_shared<std::promise<void>>() : nullptr;
+    auto done = closed ? closed->get_future() : std::future<void>();
+    asio::post(acceptor.get_executor(), [self = shared_from_this(), closed] {
       error_code ignored;
       self->acceptor.close(ignored);
+      if (closed) closed->set_value();
     });
+    // Bounded: a reactor that no longer runs would never close it.
+    if (closed) done.wait_for(std::chrono::seconds(2));
   }
 
   const int port;
@@ -355,19 +363,20 @@ core::Status EngineState::startListener(const core::Context& ctx, int port) {
 }
 
 void EngineState::stopListenerForPort(int port) {
-  std::unique_lock lock(mu);
-  auto it = listeners.find(port);
-  if (it == listeners.end()) return;
-  listeners.erase(it);
-  std::vector<std::shared_ptr<Listener>> keep;
-  for (auto& l : allListeners) {
-    if (l->port == port) {
-      l->Close();
-    } else {
-      keep.push_back(l);
-    }
+  std::vector<std::shared_ptr<Listener>> closing;
+  {
+    std::unique_lock lock(mu);
+    auto it = listeners.find(port);
+    if (it == listeners.end()) return;
+    listeners.erase(it);
+    std::vector<std::shared_ptr<Listener>> keep;
+    for (auto& l : allListeners) (l->port == port ? closing : keep).push_back(l);
+    allListeners = std::move(keep);
   }
-  allListeners = std::move(keep);
+  // Closed outside the lock: connection tasks on the reactor threads take it, and the close
+  // needs one of those threads.
+  const bool wait = !runtime.OnReactorThread();
+  for (auto& l : closing) l->Close(wait);
 }
 
 void EngineState::recordFailure(int port, const core::Error& err) {

@@ -493,14 +493,21 @@ TEST(EngineTest, UpdatePorts) {
   EXPECT_EQ(run.hp.Stats().ActivePorts, 2);
   EXPECT_TRUE(LoopbackClient::Connect(p2));
 
-  // Dropping a port closes both of its sockets.
+  // Dropping a port closes both of its sockets before UpdatePorts returns: the port can be
+  // opened again straight away.
   out = update({p2});
   EXPECT_NE(out.find("Ports updated: stopped 1, started 0, now listening on 1 ports\n"),
             std::string::npos)
       << out;
+  out = update({p2, p1});
+  EXPECT_NE(out.find("Ports updated: stopped 0, started 1, now listening on 2 ports\n"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(run.hp.FailedPortList().empty());
+  update({p2});
   EXPECT_EQ(run.hp.ActivePortList(), std::vector<int>{p2});
   for (const auto& a : run.hp.ListenAddresses()) EXPECT_EQ(a.port, p2);
-  EXPECT_TRUE(WaitUntil([&] { return !LoopbackClient::Connect(p1); }, 2s));
+  EXPECT_FALSE(LoopbackClient::Connect(p1));
 
   // A failed port that is no longer wanted leaves the failed list.
   const int p3 = FreePort();
