@@ -103,7 +103,7 @@ Conn::Clock::time_point slowReadDeadline(Conn::Clock::time_point now, core::Dura
                                          std::size_t maxBytes) {
   using Rep = core::Duration::rep;
   constexpr Rep kMax = std::numeric_limits<Rep>::max();
-  if (delay.count() <= 0) return now;
+  if (delay.count() <= 0 || maxBytes == 0) return now;
   Rep total = kMax;
   const Rep factor = static_cast<Rep>(maxBytes) * 2;
   if (maxBytes <= static_cast<std::size_t>(kMax / 4) && delay.count() <= kMax / factor) {

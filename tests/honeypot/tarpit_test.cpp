@@ -108,6 +108,7 @@ TEST(SlowReadTest, DeadlineArithmetic) {
   // The default 3 s delay holds a peer for 6 h 49 min 36 s.
   EXPECT_EQ(slowReadDeadline(now, 3s, 4096) - now, std::chrono::seconds(24576));
   EXPECT_EQ(slowReadDeadline(now, 1s, 4096) - now, std::chrono::seconds(8192));
+  EXPECT_EQ(slowReadDeadline(now, 1s, 0), now);
   // Absurd delays saturate instead of wrapping into the past.
   EXPECT_GT(slowReadDeadline(now, core::Duration::max(), 4096), now + 24h);
   EXPECT_GT(slowReadDeadline(now, std::chrono::hours(1000000), 4096), now + 24h);
