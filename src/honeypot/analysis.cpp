@@ -203,8 +203,8 @@ constexpr std::array<std::string_view, 28> kNeedles = {
     "/xmlrpc",
 };
 
-// Exploit expressions with a "." that may stand for a byte that is not UTF-8, with the text
-// that must precede it.
+// Exploit expressions with a "." (which reads text, not bytes), with the text that must
+// precede it.
 struct DotPattern {
   int exploit;  // index in exploitPatterns
   std::string_view before;
@@ -330,25 +330,26 @@ Findings findPatterns(std::string_view payloadLower) {
       f.needles |= std::uint32_t{1} << (i - firstNeedle);
     }
   }
-  // The expressions read the payload as text, where a byte that is not UTF-8 is one character
-  // (U+FFFD) that "." takes. The set works on the bytes and takes no such byte for "."; the
-  // two expressions concerned are asked again on the text itself, only when that can matter.
-  // The text before the dot is looked for as exact bytes, but the expressions ignore case,
-  // where the long s (U+017F) stands for an s; with one in the payload, ask anyway.
+  // The expressions read the payload as text, where each byte that is not part of a valid
+  // UTF-8 sequence is one character (U+FFFD). The set works on the bytes: its "." takes no such
+  // byte, yet takes some ill-formed sequences (encoded surrogates, overlong forms) whole. So
+  // when the payload is not valid UTF-8, the two expressions with a "." answer on the text
+  // itself, wherever the text before the dot occurs. That text is looked for as exact bytes,
+  // but the expressions ignore case, where the long s (U+017F) stands for an s.
   const bool longS = contains(payloadLower, "\xC5\xBF");
   std::string text;
   for (const DotPattern& d : kDotPatterns) {
-    const int index = tables().begin[kExploit] + d.exploit;
-    if (!(f.has(d.before) || longS) || std::binary_search(f.hits.begin(), f.hits.end(), index)) {
-      continue;
-    }
+    if (!f.has(d.before) && !longS) continue;
     if (text.empty()) {
       if (utf8::Valid(payloadLower)) break;
       text = ToValidUTF8(payloadLower);
     }
-    if (tables().all.MatchOne(index, text)) {
-      f.hits.insert(std::upper_bound(f.hits.begin(), f.hits.end(), index), index);
-    }
+    const int index = tables().begin[kExploit] + d.exploit;
+    const auto at = std::lower_bound(f.hits.begin(), f.hits.end(), index);
+    const bool inSet = at != f.hits.end() && *at == index;
+    const bool inText = tables().all.MatchOne(index, text);
+    if (inText && !inSet) f.hits.insert(at, index);
+    if (!inText && inSet) f.hits.erase(at);
   }
   return f;
 }

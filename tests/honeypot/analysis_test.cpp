@@ -75,6 +75,7 @@ const Case kCases[] = {
     {"GET /xmlrpc\xffphp", 80, "exploit", {}, {}, {"WordPress XMLRPC"}},
     {"GET /xmlrpc\xc3\xa9php", 80, "exploit", {}, {}, {"WordPress XMLRPC"}},
     {"GET /xmlrpc\xff\xffphp", 80, "scan"},
+    {"GET /xmlrpc\xed\xa0\x80php", 80, "scan"},  // an encoded surrogate is three characters
     {"/autodiscover/autodiscover\x80xml", 443, "exploit", {}, {}, {"ProxyShell"}},
     // The long s is an s to expressions that ignore case.
     {"/autodi\u017fcover/autodiscover\x80xml", 443, "exploit", {}, {}, {"ProxyShell"}},
