@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <type_traits>
 
 #include "honeypot/attack_json.h"
 #include "honeypot/utf8.h"
@@ -15,13 +17,20 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-// Library exceptions stop here and become errors.
+// A field of the wrong kind, found by getIfPresent.
+struct FieldError {
+  std::string text;
+};
+
+// Library exceptions and field errors stop here and become errors.
 template <typename F>
 auto catchJSON(F&& f) -> decltype(f()) {
   try {
     return f();
   } catch (const json::exception& e) {
     return core::Fail(std::string(e.what()));
+  } catch (const FieldError& e) {
+    return core::Fail(e.text);
   }
 }
 
@@ -31,10 +40,33 @@ core::Result<json> parseJSON(std::string_view text) {
   return value;
 }
 
+// Numbers are read strictly: the library's own conversion would take a boolean or a fraction
+// for an int, and a number that does not fit an int would be undefined.
 template <typename T>
 void getIfPresent(const json& obj, const char* key, T& out) {
   auto it = obj.find(key);
-  if (it != obj.end() && !it->is_null()) out = it->template get<T>();
+  if (it == obj.end() || it->is_null()) return;
+  if constexpr (std::is_same_v<T, int>) {
+    bool fits = false;
+    if (it->is_number_unsigned()) {
+      fits = it->template get<std::uint64_t>() <= static_cast<std::uint64_t>(INT_MAX);
+    } else if (it->is_number_integer()) {
+      const std::int64_t v = it->template get<std::int64_t>();
+      fits = v >= INT_MIN && v <= INT_MAX;
+    }
+    if (!fits) {
+      throw FieldError{fmt::format("{}: expected an integer, got {}", key,
+                                   it->is_number() ? it->dump() : it->type_name())};
+    }
+    out = static_cast<int>(it->template get<std::int64_t>());
+  } else if constexpr (std::is_same_v<T, double>) {
+    if (!it->is_number()) {
+      throw FieldError{fmt::format("{}: expected a number, got {}", key, it->type_name())};
+    }
+    out = it->template get<double>();
+  } else {
+    out = it->template get<T>();
+  }
 }
 
 core::Status requireObject(const json& value) {

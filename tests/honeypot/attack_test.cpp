@@ -127,6 +127,11 @@ TEST(AttackJSON, MalformedInputIsAnError) {
   EXPECT_FALSE(UnmarshalAttack("not json"));
   EXPECT_FALSE(UnmarshalAttack("[]"));
   EXPECT_FALSE(UnmarshalAttack(R"({"source_port":"x"})"));
+  // Numbers are not converted: out of int range, a fraction, a boolean.
+  EXPECT_FALSE(UnmarshalAttack(R"({"source_port":1e10})"));
+  EXPECT_FALSE(UnmarshalAttack(R"({"payload_size":4294967296})"));
+  EXPECT_FALSE(UnmarshalAttack(R"({"target_port":22.5})"));
+  EXPECT_FALSE(UnmarshalAttack(R"({"duration":true})"));
   EXPECT_FALSE(UnmarshalAttack(R"({"timestamp":"yesterday"})"));
   EXPECT_FALSE(UnmarshalStringList(R"([1,2])"));
   auto list = UnmarshalStringList(R"(["a","b"])");
