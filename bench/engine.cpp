@@ -2,7 +2,10 @@
 //   tarpit   1000 connections held by the tarpit (1 s delay), each trickling one byte a
 //            second: resident memory added per held connection, CPU use of the engine.
 //   capture  tarpit off, no-op handler; clients connect, send 200 bytes and close: records
-//            per second, and whether any record was lost.
+//            per second, and whether any record was lost. The clients run at most kAhead
+//            connections ahead of the records handled, so the kernel's accept queue never
+//            overflows (a dropped SYN waits a whole second for its retransmission, which would
+//            measure the kernel's timer instead of the engine).
 // The load client runs in a child process forked before the engine starts, so that its own
 // memory and CPU are not counted.
 #include "honeypot/engine.h"
@@ -12,6 +15,7 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -190,15 +194,24 @@ int runTarpit(int connections, int seconds) {
 
 // ---- capture throughput --------------------------------------------------------------------
 
-void captureClient(Channel& ch, int total, int threads) {
+constexpr long kAhead = 512;
+
+// `handled` lives in memory shared with the engine's process.
+void captureClient(Channel& ch, int total, int threads, const std::atomic<long>* handled) {
   const int port = ch.recv(ch.toChild[0]);
   const std::string payload(200, 'P');
   std::atomic<int> next{0};
   std::atomic<int> sent{0};
+  std::atomic<bool> paced{true};  // off for good if records stop coming (some were lost)
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&] {
-      while (next.fetch_add(1) < total) {
+      for (int i; (i = next.fetch_add(1)) < total;) {
+        const auto giveUp = Clock::now() + 2s;
+        while (paced.load() && i - handled->load(std::memory_order_relaxed) > kAhead) {
+          if (Clock::now() > giveUp) paced = false;
+          std::this_thread::yield();
+        }
         int fd = connectLoopback(port);
         if (fd < 0) continue;
         if (::send(fd, payload.data(), payload.size(), MSG_NOSIGNAL) ==
@@ -216,13 +229,16 @@ void captureClient(Channel& ch, int total, int threads) {
 int runCapture(int total, int threads) {
   Channel ch{};
   if (::pipe(ch.toChild) != 0 || ::pipe(ch.toParent) != 0) return 1;
+  void* shared = ::mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) return 1;
+  auto& records = *new (shared) std::atomic<long>(0);
   pid_t child = ::fork();
   if (child == 0) {
-    captureClient(ch, total, threads);
+    captureClient(ch, total, threads, &records);
     std::_Exit(0);
   }
 
-  std::atomic<long> records{0};
   std::atomic<long> fullPayloads{0};
   Engine engine(false, [&](std::unique_ptr<hp::Attack> a) {
     if (a->PayloadSize == 200) fullPayloads.fetch_add(1, std::memory_order_relaxed);
