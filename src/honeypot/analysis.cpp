@@ -204,15 +204,17 @@ constexpr std::array<std::string_view, 28> kNeedles = {
 };
 
 // Exploit expressions with a "." (which reads text, not bytes), with the text that must
-// precede it.
+// precede it and, where that text has an "s", the part before its first "s": written with a
+// long s (U+017F) the text is not found as bytes, but the part before it is.
 struct DotPattern {
   int exploit;  // index in exploitPatterns
   std::string_view before;
+  std::string_view beforeFirstS;  // empty: no "s" in `before`
 };
 static_assert(exploitPatterns[9].expr == "/Autodiscover/Autodiscover.xml");
 static_assert(exploitPatterns[16].expr == "/xmlrpc.php");
 constexpr std::array<DotPattern, 2> kDotPatterns = {
-    {{9, "/autodiscover/autodiscover"}, {16, "/xmlrpc"}}};
+    {{9, "/autodiscover/autodiscover", "/autodi"}, {16, "/xmlrpc", ""}}};
 
 // Tables of detectByPatterns, in the order they are consulted, then the needles.
 enum Table { kExploit, kMalware, kSqli, kCmd, kPathTraversal, kWebshell, kScan, kTableCount };
@@ -336,10 +338,12 @@ Findings findPatterns(std::string_view payloadLower) {
   // when the payload is not valid UTF-8, the two expressions with a "." answer on the text
   // itself, wherever the text before the dot occurs. That text is looked for as exact bytes,
   // but the expressions ignore case, where the long s (U+017F) stands for an s.
-  const bool longS = contains(payloadLower, "\xC5\xBF");
   std::string text;
   for (const DotPattern& d : kDotPatterns) {
-    if (!f.has(d.before) && !longS) continue;
+    const bool mayMatch =
+        f.has(d.before) || (!d.beforeFirstS.empty() && contains(payloadLower, d.beforeFirstS) &&
+                            contains(payloadLower, "\xC5\xBF"));
+    if (!mayMatch) continue;
     if (text.empty()) {
       if (utf8::Valid(payloadLower)) break;
       text = ToValidUTF8(payloadLower);
