@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <mutex>
@@ -656,10 +658,12 @@ TEST(EngineTest, AcceptGoesOnAfterRunningOutOfDescriptors) {
   ::close(fillers.back());
   fillers.pop_back();
   auto c = LoopbackClient::Connect(port);
+  const int connectErrno = errno;
   std::this_thread::sleep_for(100ms);  // the engine meets the limit meanwhile
   for (int fd : fillers) ::close(fd);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-  ASSERT_TRUE(c);
+  ASSERT_TRUE(c) << "client: " << std::strerror(connectErrno) << "; highest descriptor " << highest
+                 << ", " << fillers.size() << " fillers";
   EXPECT_TRUE(run.Records().empty()) << "the accept did not run out of descriptors";
 
   // Once descriptors are back, the waiting connection is taken and the port still serves.
