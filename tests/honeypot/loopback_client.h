@@ -9,13 +9,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <optional>
-#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "support/tcp_probe.h"
 
 namespace mirelock::testing {
 
@@ -176,26 +176,6 @@ class PortBlocker {
   int v4_ = -1;
   int v6_ = -1;
 };
-
-// A port that is free on both families right now, for tests whose ports cannot be 0. It is
-// picked below the kernel's ephemeral range (net.ipv4.ip_local_port_range), so a port-0 bind or
-// a client socket of a test running in parallel never lands on it between the pick and its use.
-inline int FreePort() {
-  int low = 32768;
-  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
-    int lo = 0, hi = 0;
-    if (std::fscanf(f, "%d %d", &lo, &hi) == 2 && lo > 2048) low = lo;
-    std::fclose(f);
-  }
-  static std::mt19937 rng{std::random_device{}()};
-  std::uniform_int_distribution<int> pick(low / 2, low - 1);
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const int port = pick(rng);
-    PortBlocker probe(port);
-    if (probe.ok()) return port;
-  }
-  return -1;
-}
 
 // True when the host can use the IPv6 loopback address.
 inline bool HaveIPv6Loopback() {

@@ -2,9 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -15,6 +12,7 @@
 #include "core/context.h"
 #include "support/fake_transport.h"
 #include "support/http_server.h"
+#include "support/tcp_probe.h"
 #include "support/temp_dir.h"
 
 namespace mirelock::net {
@@ -390,21 +388,10 @@ TEST_F(HttpClientTest, HeaderWithLineBreakIsRefusedBeforeSending) {
   EXPECT_EQ(server_.request_count(), 0u);
 }
 
-// A port that was just free: nothing listens there.
-std::uint16_t closedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST(HttpTransportTest, ConnectionRefusedNamesTheAddressAndReason) {
-  const std::string url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/v1/agent/fleet";
+  const int closedPort = testing::FreePort();  // nothing listens there
+  ASSERT_GT(closedPort, 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(closedPort) + "/v1/agent/fleet";
   Client client(5s);
   auto resp = client.Get(core::Context(), url);
   ASSERT_FALSE(resp.has_value());

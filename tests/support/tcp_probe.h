@@ -15,4 +15,10 @@ int TcpListen(const std::string& addr, int* port);
 // True when a TCP handshake to addr:port completes within limit.
 bool TcpConnects(const std::string& addr, int port, std::chrono::milliseconds limit);
 
+// A TCP port that is free on both families right now (-1 if none was found), for tests whose
+// ports cannot be 0. It is picked below the kernel's ephemeral range
+// (net.ipv4.ip_local_port_range), so a port-0 bind or a client socket of a test running in
+// parallel never lands on it between the pick and its use.
+int FreePort();
+
 }  // namespace mirelock::testing
