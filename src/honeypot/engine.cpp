@@ -464,6 +464,9 @@ Honeypot::~Honeypot() {
 
 core::Status Honeypot::Start(const core::Context& ctx) {
   (void)platform::RaiseOpenFileLimit();
+  // The random source sets itself up on first use (it reads its configuration file): do that
+  // here rather than on a reactor thread at the first connection's record.
+  (void)NewUUID();
   std::vector<int> ports;
   {
     std::unique_lock lock(impl_->mu);
