@@ -128,55 +128,6 @@ class LoopbackClient {
   int fd_ = -1;
 };
 
-// A listening socket held by the test, to make a port busy. Both families when possible.
-class PortBlocker {
- public:
-  explicit PortBlocker(int port) {
-    v4_ = listenOn(port, false);
-    v6_ = listenOn(port, true);
-  }
-  ~PortBlocker() { Release(); }
-  PortBlocker(const PortBlocker&) = delete;
-  PortBlocker& operator=(const PortBlocker&) = delete;
-  bool ok() const { return v4_ >= 0; }
-  void Release() {
-    if (v4_ >= 0) ::close(v4_);
-    if (v6_ >= 0) ::close(v6_);
-    v4_ = v6_ = -1;
-  }
-
- private:
-  static int listenOn(int port, bool ipv6) {
-    int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    int rc;
-    if (ipv6) {
-      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-      sockaddr_in6 a{};
-      a.sin6_family = AF_INET6;
-      a.sin6_port = htons(static_cast<uint16_t>(port));
-      a.sin6_addr = in6addr_any;
-      rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    } else {
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(port));
-      a.sin_addr.s_addr = htonl(INADDR_ANY);
-      rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    if (rc != 0 || ::listen(fd, 16) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  }
-
-  int v4_ = -1;
-  int v6_ = -1;
-};
-
 // True when the host can use the IPv6 loopback address.
 inline bool HaveIPv6Loopback() {
   int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -31,11 +31,10 @@ socklen_t sockaddrFor(const std::string& addr, int port, sockaddr_storage& ss) {
   return sizeof(sockaddr_in6);
 }
 
-// True when a wildcard TCP socket of the family can bind port (with address reuse, as the
-// engine binds).
-bool canBind(int family, int port) {
+// A wildcard TCP socket of the family listening on port (IPv6 one IPv6-only), or -1.
+int listenOn(int family, int port) {
   const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return family == AF_INET6;  // no IPv6 here: only IPv4 counts
+  if (fd < 0) return -1;
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_storage ss{};
@@ -54,12 +53,22 @@ bool canBind(int family, int port) {
     sin->sin_addr.s_addr = htonl(INADDR_ANY);
     len = sizeof(sockaddr_in);
   }
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
-  ::close(fd);
-  return ok;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 16) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace
+
+PortBlocker::PortBlocker(int port) : v4_(listenOn(AF_INET, port)), v6_(listenOn(AF_INET6, port)) {}
+
+void PortBlocker::Release() {
+  if (v4_ >= 0) ::close(v4_);
+  if (v6_ >= 0) ::close(v6_);
+  v4_ = v6_ = -1;
+}
 
 int FreePort() {
   int low = 32768;
@@ -72,7 +81,8 @@ int FreePort() {
   std::uniform_int_distribution<int> pick(low / 2, low - 1);
   for (int attempt = 0; attempt < 200; ++attempt) {
     const int port = pick(rng);
-    if (canBind(AF_INET, port) && canBind(AF_INET6, port)) return port;
+    PortBlocker probe(port);
+    if (probe.ok()) return port;
   }
   return -1;
 }

@@ -15,6 +15,23 @@ int TcpListen(const std::string& addr, int* port);
 // True when a TCP handshake to addr:port completes within limit.
 bool TcpConnects(const std::string& addr, int port, std::chrono::milliseconds limit);
 
+// A listening socket held by the test, to make a port busy: IPv4 wildcard, and IPv6-only
+// wildcard when the host has IPv6 (both with address reuse, as the engine binds).
+class PortBlocker {
+ public:
+  explicit PortBlocker(int port);
+  ~PortBlocker() { Release(); }
+  PortBlocker(const PortBlocker&) = delete;
+  PortBlocker& operator=(const PortBlocker&) = delete;
+  // True when the IPv4 socket is listening.
+  bool ok() const { return v4_ >= 0; }
+  void Release();
+
+ private:
+  int v4_ = -1;
+  int v6_ = -1;
+};
+
 // A TCP port that is free on both families right now (-1 if none was found), for tests whose
 // ports cannot be 0. It is picked below the kernel's ephemeral range
 // (net.ipv4.ip_local_port_range), so a port-0 bind or a client socket of a test running in
