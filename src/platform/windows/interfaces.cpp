@@ -1,16 +1,23 @@
 #include "platform/interfaces.h"
 
-// winsock2.h before windows.h (pulled in by win_error.h), iphlpapi.h after both.
-#include <iphlpapi.h>
+// winsock2.h before windows.h (which win_error.h pulls in), iphlpapi.h after both.
+// clang-format off
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include "platform/win_error.h"
+#include <iphlpapi.h>
+// clang-format on
 
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <vector>
-
-#include "platform/win_error.h"
 
 #pragma comment(lib, "iphlpapi.lib")
 
