@@ -76,14 +76,15 @@ std::future<T> Spawn(const std::shared_ptr<Conn>& conn, asio::awaitable<T> op) {
 }
 
 TEST(SlowReadTest, SilentPeerIsHeldUntilTheDeadline) {
-  // Deadline = delay × maxBytes × 2 = 1 ms × 64 × 2 = 128 ms after the start of the read.
+  // Deadline = delay × maxBytes × 2 = 10 ms × 64 × 2 = 1280 ms after the start of the read; the
+  // three bytes cost 30 ms of it, which leaves a loaded machine more than a second to read them.
   auto [conn, peer] = Connect();
   ASSERT_TRUE(peer.Send("abc"));
   auto t0 = Clock::now();
-  auto got = Spawn(conn, slowReadPayload({}, conn, 1ms, 64)).get();
+  auto got = Spawn(conn, slowReadPayload({}, conn, 10ms, 64)).get();
   auto took = Clock::now() - t0;
   EXPECT_EQ(got, "abc");
-  EXPECT_GE(took, 125ms);
+  EXPECT_GE(took, 1275ms);
   EXPECT_LT(took, 10s);  // without the deadline the peer would be held for good
 }
 

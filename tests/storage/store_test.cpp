@@ -10,6 +10,7 @@
 
 #include "storage/sqlite.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace mirelock::storage {
 namespace {
@@ -487,6 +488,9 @@ TEST_F(StoreTest, SecondConnectionReadsWhileStoreWrites) {
       reads++;
     }
   });
+  // The writes start once the reader reads, so that the two overlap however the threads are
+  // scheduled.
+  EXPECT_TRUE(mirelock::testing::WaitFor([&] { return reads.load() > 0; }));
   for (int i = 0; i < 500; i++) {
     EXPECT_TRUE(store_->SaveAttack(
         makeAttack("w" + std::to_string(i), kT0 + std::chrono::milliseconds(i))));
