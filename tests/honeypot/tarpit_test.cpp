@@ -109,6 +109,7 @@ TEST(SlowReadTest, StopsAtMaxBytes) {
 TEST(SlowReadTest, ResetKeepsWhatWasRead) {
   auto [conn, peer] = Connect();
   ASSERT_TRUE(peer.Send("xy"));
+  ASSERT_TRUE(waitArrived(*conn, 2));  // so that "drained" below means "read"
   auto result = Spawn(conn, slowReadPayload({}, conn, 1ms, 4096));
   ASSERT_TRUE(waitDrained(*conn));
   peer.Reset();
@@ -119,6 +120,7 @@ TEST(SlowReadTest, ResetKeepsWhatWasRead) {
 TEST(SlowReadTest, CancellationEndsItWithinOneDelay) {
   auto [conn, peer] = Connect();
   ASSERT_TRUE(peer.Send("ab"));
+  ASSERT_TRUE(waitArrived(*conn, 2));  // so that "drained" below means "read"
   core::CancelSource cancel;
   auto result = Spawn(conn, slowReadPayload(cancel.context(), conn, 50ms, 4096));
   ASSERT_TRUE(waitDrained(*conn));  // "ab" read; now a delay or a read on a silent peer
