@@ -389,7 +389,10 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
 
     websocket::response_type res;
     auto [ec] = co_await ws.async_handshake(res, t.host_header, t.path, token);
-    handshake_status = static_cast<int>(res.result_int());
+    // Only an answer that was read has a status worth reporting.
+    if (!ec || ec == websocket::error::upgrade_declined) {
+      handshake_status = static_cast<int>(res.result_int());
+    }
     if (ec == websocket::error::upgrade_declined && reason == Reason::kNone) {
       const int status = static_cast<int>(res.result_int());
       co_return Fail(Error::Wrap(
