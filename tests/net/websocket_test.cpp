@@ -279,6 +279,35 @@ TEST_F(WebSocketTest, PingFromTheServerMovesTheReadDeadline) {
   }
 }
 
+TEST_F(WebSocketTest, PongStuckBehindABackedUpWriteClosesTheConnection) {
+  // The server stops reading, so a big message fills the socket buffers; the ping that comes
+  // next owes a pong that cannot go out, and the pong's own limit ends the connection.
+  WsServer server({.read_messages = false}, [](WsServer::Session& s) {
+    Pause(s, 1000ms);
+    s.Ping("stuck");
+    Silent(s);
+  });
+  std::atomic<int> pings{0};
+  WebSocketOptions opts;
+  opts.compression = false;  // the payload must stay as large on the wire
+  opts.pong_write_timeout = 300ms;
+  opts.on_ping = [&](std::string_view) { ++pings; };
+  WebSocket ws(runtime_, opts);
+  ASSERT_TRUE(ws.Dial(ctx_, server.url()).has_value());
+  std::promise<core::Status> write_result;
+  std::jthread writer(
+      [&] { write_result.set_value(ws.Write(ctx_, std::string(std::size_t{48} << 20, 'x'))); });
+  auto msg = ws.Read(ctx_);
+  ASSERT_FALSE(msg.has_value());
+  EXPECT_TRUE(core::Is(msg.error(), ErrTimeout)) << msg.error().text();
+  EXPECT_EQ(pings, 1);
+  auto written = write_result.get_future();
+  ASSERT_EQ(written.wait_for(kLong), std::future_status::ready);
+  auto st = written.get();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(core::Is(st.error(), ErrTimeout)) << st.error().text();
+}
+
 TEST_F(WebSocketTest, WritersFromManyThreadsAreSentWholeBesideABlockedRead) {
   constexpr int kWriters = 4;
   constexpr int kEach = 200;

@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -95,6 +96,8 @@ struct WsServer::Session::State {
   std::function<void(std::string, std::function<void(bool)>)> send;
   std::function<void(std::string, std::function<void(bool)>)> ping;
   std::function<void()> drop;
+  // While the connection is kept open without reading: cancelled to end it.
+  asio::steady_timer* park = nullptr;
 
   bool call(std::function<void(std::string, std::function<void(bool)>)> State::*fn,
             std::string arg) {
@@ -215,9 +218,10 @@ struct WsServer::Impl {
     state->ioc = &ioc;
     auto& lowest = beast::get_lowest_layer(ws);
     const std::uint64_t id = next_id++;
-    closers[id] = [&lowest] {
+    closers[id] = [&lowest, state] {
       error_code ignored;
       lowest.close(ignored);
+      if (state->park != nullptr) state->park->cancel();
     };
     co_await converse(ws, state);
     closers.erase(id);
@@ -272,8 +276,10 @@ struct WsServer::Impl {
     pmd.server_enable = options.compression;
     ws.set_option(pmd);
     ws.read_message_max(std::uint64_t{64} << 20);
-    ws.set_option(websocket::stream_base::decorator([&hs](websocket::response_type& res) {
+    // Recorded before the answer leaves, so a client whose dial returned sees it.
+    ws.set_option(websocket::stream_base::decorator([this, &hs](websocket::response_type& res) {
       hs.agreed_extensions = std::string(res[http::field::sec_websocket_extensions]);
+      record(hs);
     }));
     ws.control_callback([state](websocket::frame_type kind, beast::string_view payload) {
       if (kind != websocket::frame_type::pong) return;
@@ -285,7 +291,6 @@ struct WsServer::Impl {
     });
     auto [aec] = co_await ws.async_accept(req, kToken);
     if (aec) co_return;
-    record(hs);
 
     state->send = [&ws](std::string text, std::function<void(bool)> done) {
       auto owned = std::make_shared<std::string>(std::move(text));
@@ -298,9 +303,10 @@ struct WsServer::Impl {
           websocket::ping_data(payload.c_str(), std::min<std::size_t>(payload.size(), 125)),
           [done](error_code ec) { done(!ec); });
     };
-    state->drop = [&ws] {
+    state->drop = [&ws, state] {
       error_code ignored;
       beast::get_lowest_layer(ws).close(ignored);
+      if (state->park != nullptr) state->park->cancel();
     };
     if (!stopped) {
       std::lock_guard lock(mu);
@@ -308,6 +314,13 @@ struct WsServer::Impl {
         Session session(state);
         handler(session);
       });
+    }
+    if (!options.read_messages) {
+      asio::steady_timer park(ioc, asio::steady_timer::time_point::max());
+      state->park = &park;
+      co_await park.async_wait(kToken);
+      state->park = nullptr;
+      co_return;
     }
     for (;;) {
       beast::flat_buffer msg;

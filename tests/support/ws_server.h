@@ -45,6 +45,9 @@ class WsServer {
     int refuse_status = 0;
     // Accept TCP (and TLS) but never answer the upgrade request.
     bool never_answer = false;
+    // After the upgrade, never read from the connection (a peer that stopped reading: the
+    // client's writes back up). Receive then gets nothing and pongs are not seen.
+    bool read_messages = true;
   };
 
   struct Handshake {
