@@ -1,0 +1,66 @@
+// JSON helpers shared by the cloud sources (not part of the public interface).
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+#include "core/time.h"
+
+namespace mirelock::cloud::detail {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+inline constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
+
+// Compact text; invalid UTF-8 becomes U+FFFD instead of failing the dump.
+inline std::string Dump(const ordered_json& j) {
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// A decoder's error without the bytes it last read: parse errors of the JSON library quote
+// the body ("last read: '...'"), and a body must not carry anything into an error text (an
+// answer may echo the credential).
+core::Error DecodeError(const std::exception& e);
+
+inline core::Time ParseTime(const json& v) {
+  const auto& text = v.get_ref<const std::string&>();
+  if (text == kZeroTimeText) return core::Time{};
+  auto t = core::ParseRFC3339(text);
+  if (!t) throw std::runtime_error(t.error().text());
+  return *t;
+}
+
+inline void RequireObject(const json& j, const char* record) {
+  if (!j.is_object()) {
+    throw std::runtime_error(std::string("cannot decode ") + j.type_name() + " into " + record);
+  }
+}
+
+// Sets out from j[key] when the member is present and not null.
+template <typename T>
+void Field(const json& j, const char* key, T& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return;
+  if constexpr (std::is_same_v<T, core::Time>) {
+    out = ParseTime(*it);
+  } else {
+    it->get_to(out);
+  }
+}
+
+template <typename T>
+void Field(const json& j, const char* key, std::optional<T>& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return;
+  T value{};
+  Field(j, key, value);
+  out = std::move(value);
+}
+
+}  // namespace mirelock::cloud::detail
