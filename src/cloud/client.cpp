@@ -40,8 +40,7 @@ struct TaskGroup::Task {
   std::jthread thread;
 };
 
-void TaskGroup::Spawn(const core::Context& parent,
-                      std::function<void(const core::Context&)> task) {
+void TaskGroup::Spawn(const core::Context& parent, std::function<void(const core::Context&)> task) {
   std::list<std::unique_ptr<Task>> finished;
   std::lock_guard lock(mu_);
   if (stopped_) return;
@@ -135,7 +134,8 @@ void Client::QueueAttack(Attack attack) {
   if (flush) {
     // A fresh context: only the Client's end cancels it; the request limit still applies.
     tasks_.Spawn(core::Context(), [this](const core::Context& ctx) {
-      if (auto st = FlushBatch(ctx); !st) core::Logf("Warning: batch flush failed: {}", st.error().text());
+      if (auto st = FlushBatch(ctx); !st)
+        core::Logf("Warning: batch flush failed: {}", st.error().text());
     });
   }
 }
@@ -188,9 +188,11 @@ core::Status Client::SendBatch(const core::Context& ctx, const std::vector<Attac
       return {};
     }
     last = core::Errorf("batch submission failed with status: {}", resp->status);
-    if (resp->status >= 500) failover_->RecordFailure(fmt::format("server error: {}", resp->status));
+    if (resp->status >= 500)
+      failover_->RecordFailure(fmt::format("server error: {}", resp->status));
   }
-  return core::Fail(core::Wrapf(last, "failed to send attacks after {} attempts", kReceiverAttempts));
+  return core::Fail(
+      core::Wrapf(last, "failed to send attacks after {} attempts", kReceiverAttempts));
 }
 
 core::Result<HeartbeatResponse> Client::Heartbeat(const core::Context& ctx,
@@ -265,8 +267,8 @@ core::Result<T> Client::fetch(const core::Context& ctx, const std::string& url,
 }
 
 core::Result<std::vector<WhitelistEntry>> Client::GetWhitelist(const core::Context& ctx) {
-  return fetch<std::vector<WhitelistEntry>>(ctx, token_.APIURL + "/v1/agent/whitelist",
-                                            "whitelist", DecodeWhitelist);
+  return fetch<std::vector<WhitelistEntry>>(ctx, token_.APIURL + "/v1/agent/whitelist", "whitelist",
+                                            DecodeWhitelist);
 }
 
 core::Result<std::vector<AttackEntry>> Client::GetAttacks(const core::Context& ctx, int limit,
@@ -291,8 +293,7 @@ core::Result<std::vector<ThreatEntry>> Client::GetThreatFeed(const core::Context
 }
 
 core::Result<std::vector<Agent>> Client::GetAgents(const core::Context& ctx) {
-  return fetch<std::vector<Agent>>(ctx, token_.APIURL + "/v1/agent/fleet", "agents",
-                                   DecodeAgents);
+  return fetch<std::vector<Agent>>(ctx, token_.APIURL + "/v1/agent/fleet", "agents", DecodeAgents);
 }
 
 core::Result<AIInsights> Client::GetAIInsights(const core::Context& ctx) {

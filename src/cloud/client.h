@@ -111,8 +111,7 @@ class Client {
   core::Result<std::vector<FleetBan>> GetFleetBans(const core::Context& ctx,
                                                    std::optional<core::Time> since);
   // ?since=<time> unless since is the zero time.
-  core::Result<std::vector<ThreatEntry>> GetThreatFeed(const core::Context& ctx,
-                                                       core::Time since);
+  core::Result<std::vector<ThreatEntry>> GetThreatFeed(const core::Context& ctx, core::Time since);
   core::Result<std::vector<Agent>> GetAgents(const core::Context& ctx);
   core::Result<AIInsights> GetAIInsights(const core::Context& ctx);
   core::Status ApplyPermanentBan(const core::Context& ctx, const std::string& ip);

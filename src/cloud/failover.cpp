@@ -38,8 +38,8 @@ std::string_view String(FailoverState s) {
 std::vector<ReceiverInfo> DefaultReceivers() {
   std::vector<ReceiverInfo> out;
   for (const auto& r : config::PlatformEndpoints().Receivers) {
-    out.push_back({.ID = r.ID, .URL = r.URL, .Hostname = r.Hostname, .Region = r.Region,
-                   .Healthy = true});
+    out.push_back(
+        {.ID = r.ID, .URL = r.URL, .Hostname = r.Hostname, .Region = r.Region, .Healthy = true});
   }
   return out;
 }

@@ -70,9 +70,9 @@ core::Result<std::vector<ReceiverInfo>> DecodeReceivers(std::string_view body);
 
 // The fixed periods of the product; tests shorten them.
 struct FailoverSettings {
-  core::Duration fetch_timeout = std::chrono::seconds(10);   // receiver list
-  core::Duration probe_timeout = std::chrono::seconds(5);    // primary health probe
-  core::Duration report_timeout = std::chrono::seconds(5);   // failover event report
+  core::Duration fetch_timeout = std::chrono::seconds(10);  // receiver list
+  core::Duration probe_timeout = std::chrono::seconds(5);   // primary health probe
+  core::Duration report_timeout = std::chrono::seconds(5);  // failover event report
   core::Duration recovery_interval = std::chrono::minutes(5);
   core::Duration recovery_min_gap = std::chrono::seconds(60);
   // The starting receiver list; DefaultReceivers() when unset.
@@ -146,10 +146,10 @@ class FailoverManager {
 
   mutable std::shared_mutex mu_;
   FailoverState state_ = FailoverState::StateOnPrimary;  // guarded by mu_
-  std::string activeReceiverURL_;                         // guarded by mu_
-  std::vector<ReceiverInfo> receivers_;                   // guarded by mu_
-  std::vector<FailoverEvent> failoverEvents_;             // guarded by mu_
-  core::Time lastPrimaryAttempt_{};                       // guarded by mu_
+  std::string activeReceiverURL_;                        // guarded by mu_
+  std::vector<ReceiverInfo> receivers_;                  // guarded by mu_
+  std::vector<FailoverEvent> failoverEvents_;            // guarded by mu_
+  core::Time lastPrimaryAttempt_{};                      // guarded by mu_
 
   mutable std::mutex callbacksMu_;
   Callbacks callbacks_;  // guarded by callbacksMu_

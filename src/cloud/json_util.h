@@ -1,12 +1,11 @@
 // JSON helpers shared by the cloud sources (not part of the public interface).
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "core/error.h"
 #include "core/time.h"

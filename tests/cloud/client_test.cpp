@@ -10,8 +10,8 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cloud_fixture.h"
@@ -23,8 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::HttpServer;
+using ::testing::StartsWith;
 using namespace testsupport;
 
 constexpr auto kWait = 20s;  // generous: the suite must hold on a loaded machine
@@ -62,40 +62,101 @@ std::vector<Operation> operations() {
   reg.Arch = "amd64";
   reg.Version = "1.0.0";
   return {
-      {"Register", "POST", "/v1/agent/register", R"({"agent_id":"a-1"})", {200, 201},
-       "failed to send request", "registration failed with status: ", "failed to decode response",
+      {"Register",
+       "POST",
+       "/v1/agent/register",
+       R"({"agent_id":"a-1"})",
+       {200, 201},
+       "failed to send request",
+       "registration failed with status: ",
+       "failed to decode response",
        [reg](Client& c, const core::Context& ctx) { return statusOf(c.Register(ctx, reg)); }},
-      {"GetWhitelist", "GET", "/v1/agent/whitelist", "[]", {200}, "failed to fetch whitelist",
-       "failed to fetch whitelist with status: ", "failed to decode whitelist",
+      {"GetWhitelist",
+       "GET",
+       "/v1/agent/whitelist",
+       "[]",
+       {200},
+       "failed to fetch whitelist",
+       "failed to fetch whitelist with status: ",
+       "failed to decode whitelist",
        [](Client& c, const core::Context& ctx) { return statusOf(c.GetWhitelist(ctx)); }},
-      {"GetAttacks", "GET", "/v1/agent/attacks/list", "[]", {200}, "failed to fetch attacks",
-       "failed to fetch attacks with status: ", "failed to decode attacks",
+      {"GetAttacks",
+       "GET",
+       "/v1/agent/attacks/list",
+       "[]",
+       {200},
+       "failed to fetch attacks",
+       "failed to fetch attacks with status: ",
+       "failed to decode attacks",
        [](Client& c, const core::Context& ctx) { return statusOf(c.GetAttacks(ctx, 20, "")); }},
-      {"GetFleetBans", "GET", "/v1/agent/fleet-bans", "[]", {200}, "failed to fetch fleet bans",
-       "failed to fetch fleet bans with status: ", "failed to decode fleet bans",
+      {"GetFleetBans",
+       "GET",
+       "/v1/agent/fleet-bans",
+       "[]",
+       {200},
+       "failed to fetch fleet bans",
+       "failed to fetch fleet bans with status: ",
+       "failed to decode fleet bans",
        [](Client& c, const core::Context& ctx) {
          return statusOf(c.GetFleetBans(ctx, std::nullopt));
        }},
-      {"GetThreatFeed", "GET", "/v1/agent/threat-feed", "[]", {200}, "failed to fetch threat feed",
-       "failed to fetch threat feed with status: ", "failed to decode threat feed",
+      {"GetThreatFeed",
+       "GET",
+       "/v1/agent/threat-feed",
+       "[]",
+       {200},
+       "failed to fetch threat feed",
+       "failed to fetch threat feed with status: ",
+       "failed to decode threat feed",
        [](Client& c, const core::Context& ctx) {
          return statusOf(c.GetThreatFeed(ctx, core::Time{}));
        }},
-      {"GetAgents", "GET", "/v1/agent/fleet", "[]", {200}, "failed to fetch agents",
-       "failed to fetch agents with status: ", "failed to decode agents",
+      {"GetAgents",
+       "GET",
+       "/v1/agent/fleet",
+       "[]",
+       {200},
+       "failed to fetch agents",
+       "failed to fetch agents with status: ",
+       "failed to decode agents",
        [](Client& c, const core::Context& ctx) { return statusOf(c.GetAgents(ctx)); }},
-      {"GetAIInsights", "GET", "/v1/agent/ai/insights", "{}", {200}, "failed to fetch AI insights",
-       "failed to fetch AI insights with status: ", "failed to decode AI insights",
+      {"GetAIInsights",
+       "GET",
+       "/v1/agent/ai/insights",
+       "{}",
+       {200},
+       "failed to fetch AI insights",
+       "failed to fetch AI insights with status: ",
+       "failed to decode AI insights",
        [](Client& c, const core::Context& ctx) { return statusOf(c.GetAIInsights(ctx)); }},
-      {"ApplyPermanentBan", "POST", "/v1/agent/permanent-ban", "", {200, 201},
-       "failed to apply permanent ban", "failed to apply permanent ban with status: ", "",
-       [](Client& c, const core::Context& ctx) { return c.ApplyPermanentBan(ctx, "198.51.100.7"); }},
-      {"GetFirewallRules", "GET", "/v1/agent/firewall/rules", "[]", {200},
-       "failed to fetch firewall rules", "failed to fetch firewall rules with status: ",
+      {"ApplyPermanentBan",
+       "POST",
+       "/v1/agent/permanent-ban",
+       "",
+       {200, 201},
+       "failed to apply permanent ban",
+       "failed to apply permanent ban with status: ",
+       "",
+       [](Client& c, const core::Context& ctx) {
+         return c.ApplyPermanentBan(ctx, "198.51.100.7");
+       }},
+      {"GetFirewallRules",
+       "GET",
+       "/v1/agent/firewall/rules",
+       "[]",
+       {200},
+       "failed to fetch firewall rules",
+       "failed to fetch firewall rules with status: ",
        "failed to decode firewall rules",
        [](Client& c, const core::Context& ctx) { return statusOf(c.GetFirewallRules(ctx, "")); }},
-      {"GetBanners", "GET", "/v1/agent/banners", R"({"banners":[]})", {200},
-       "failed to fetch banners", "failed to fetch banners with status: ", "failed to decode banners",
+      {"GetBanners",
+       "GET",
+       "/v1/agent/banners",
+       R"({"banners":[]})",
+       {200},
+       "failed to fetch banners",
+       "failed to fetch banners with status: ",
+       "failed to decode banners",
        [](Client& c, const core::Context& ctx) { return statusOf(c.GetBanners(ctx)); }},
   };
 }
@@ -109,8 +170,8 @@ TEST(ClientAPITest, EveryOperationJudgesStatusesAndBodies) {
       SCOPED_TRACE(op.name + " answered " + std::to_string(status));
       server.Reply(op.method, op.path, status, op.goodBody);
       const core::Status st = op.call(real, ctx);
-      const bool ok = std::find(op.okStatuses.begin(), op.okStatuses.end(), status) !=
-                      op.okStatuses.end();
+      const bool ok =
+          std::find(op.okStatuses.begin(), op.okStatuses.end(), status) != op.okStatuses.end();
       if (ok || (op.name == "GetBanners" && status == 403)) {
         EXPECT_TRUE(st.has_value()) << st.error().text();
       } else if (op.name == "Register" && status == 401) {
@@ -160,8 +221,9 @@ TEST(ClientAPITest, RequestsCarryTheCredentialAndJSONOnlyWithABody) {
   HttpServer server;
   server.Reply("POST", "/v1/agent/register", 201, R"({"agent_id":"agent-42","extra":1})");
   server.Reply("POST", "/v1/agent/permanent-ban", 200);
-  server.Reply("GET", "/v1/agent/whitelist", 200,
-               R"([{"ip_network":"10.0.0.0/8","description":"office"},{"ip_network":"192.0.2.1"}])");
+  server.Reply(
+      "GET", "/v1/agent/whitelist", 200,
+      R"([{"ip_network":"10.0.0.0/8","description":"office"},{"ip_network":"192.0.2.1"}])");
   Client client(TokenFor(server.url()), net::NewCurlTransport(), quietSettings());
   const core::Context ctx;
 
@@ -186,8 +248,7 @@ TEST(ClientAPITest, RequestsCarryTheCredentialAndJSONOnlyWithABody) {
     EXPECT_EQ(r.Header("Authorization"), std::string("Bearer ") + kSecret);
   }
   EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
-  EXPECT_EQ(reqs[0].body,
-            R"({"hostname":"web-1","os":"linux","arch":"amd64","version":"1.2.3"})");
+  EXPECT_EQ(reqs[0].body, R"({"hostname":"web-1","os":"linux","arch":"amd64","version":"1.2.3"})");
   EXPECT_EQ(reqs[1].body, R"({"ip":"198.51.100.9"})");
   EXPECT_FALSE(reqs[2].HasHeader("Content-Type"));
 }
@@ -230,15 +291,14 @@ TEST(ClientAPITest, DecodesEveryRecord) {
 
   auto attacks = client.GetAttacks(ctx, 20, "");
   ASSERT_TRUE(attacks) << attacks.error().text();
-  EXPECT_EQ(*attacks, (std::vector<AttackEntry>{{"x1", "203.0.113.5", 22, "SSH", "brute_force",
-                                                 true, "CVE-2024-1", "NL",
-                                                 at("2026-12-15T18:16:08Z")}}));
+  EXPECT_EQ(*attacks,
+            (std::vector<AttackEntry>{{"x1", "203.0.113.5", 22, "SSH", "brute_force", true,
+                                       "CVE-2024-1", "NL", at("2026-12-15T18:16:08Z")}}));
   auto bans = client.GetFleetBans(ctx, std::nullopt);
   ASSERT_TRUE(bans) << bans.error().text();
-  EXPECT_EQ(*bans, (std::vector<FleetBan>{
-                       {"198.51.100.1", "scan", at("2026-12-15T09:00:00Z"),
-                        at("2026-12-16T09:00:00Z"), false},
-                       {"198.51.100.2", "", core::Time{}, std::nullopt, true}}));
+  EXPECT_EQ(*bans, (std::vector<FleetBan>{{"198.51.100.1", "scan", at("2026-12-15T09:00:00Z"),
+                                           at("2026-12-16T09:00:00Z"), false},
+                                          {"198.51.100.2", "", core::Time{}, std::nullopt, true}}));
   auto feed = client.GetThreatFeed(ctx, core::Time{});
   ASSERT_TRUE(feed) << feed.error().text();
   EXPECT_EQ(*feed,
@@ -322,9 +382,8 @@ class ScopedTZ {
 TEST(ClientAPITest, QueryValuesArePercentEncoded) {
   ScopedTZ tz("UTC-1");  // POSIX notation: one hour east of UTC, written "+01:00"
   HttpServer server;
-  server.HandleDefault([](const HttpServer::Request&) {
-    return HttpServer::Response{.status = 200, .body = "[]"};
-  });
+  server.HandleDefault(
+      [](const HttpServer::Request&) { return HttpServer::Response{.status = 200, .body = "[]"}; });
   Client client(TokenFor(server.url()), net::NewCurlTransport(), quietSettings());
   const core::Context ctx;
   const core::Time t = *core::ParseRFC3339("2026-12-15T18:16:08+01:00");

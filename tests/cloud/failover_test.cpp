@@ -5,9 +5,9 @@
 
 #include <atomic>
 #include <future>
-#include <thread>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cloud_fixture.h"
@@ -20,8 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::HttpServer;
+using ::testing::StartsWith;
 using namespace testsupport;
 using enum FailoverState;
 
@@ -90,18 +90,35 @@ TEST(FailoverTest, TransitionTable) {
       {"primary to fallback, pick 2", "", {rcv(A), rcv(B), rcv(C)}, 5, 1, StateOnFallback, C, 1},
       {"pick avoids the primary", "", {rcv(P), rcv(A)}, 0, 1, StateOnFallback, A, 1},
       {"pick prefers healthy", "", {rcv(A, false), rcv(B)}, 0, 1, StateOnFallback, B, 1},
-      {"all unhealthy: still not the primary", "", {rcv(P), rcv(A, false), rcv(B, false)}, 1, 1,
-       StateOnFallback, B, 1},
-      {"every URL the primary's: healthy ones", "", {rcv(P, false), rcv(P)}, 0, 1,
-       StateOnFallback, P, 1},
+      {"all unhealthy: still not the primary",
+       "",
+       {rcv(P), rcv(A, false), rcv(B, false)},
+       1,
+       1,
+       StateOnFallback,
+       B,
+       1},
+      {"every URL the primary's: healthy ones",
+       "",
+       {rcv(P, false), rcv(P)},
+       0,
+       1,
+       StateOnFallback,
+       P,
+       1},
       {"primary, empty list: offline, URL kept", "", {}, 0, 1, StateOffline, P, 1},
       {"secondary to fallback", S, {rcv(S), rcv(A)}, 0, 2, StateOnFallback, A, 2},
       {"secondary, empty list: offline", S, {}, 0, 2, StateOffline, S, 2},
-      {"fallback to first other healthy", "", {rcv(A), rcv(B, false), rcv(C)}, 0, 2,
-       StateOnFallback, C, 2},
-      {"fallback back and forth", "", {rcv(A), rcv(B), rcv(C)}, 0, 3, StateOnFallback, A, 3},
-      {"fallback, only unhealthy others", "", {rcv(A), rcv(B, false)}, 0, 2, StateOnFallback, B,
+      {"fallback to first other healthy",
+       "",
+       {rcv(A), rcv(B, false), rcv(C)},
+       0,
+       2,
+       StateOnFallback,
+       C,
        2},
+      {"fallback back and forth", "", {rcv(A), rcv(B), rcv(C)}, 0, 3, StateOnFallback, A, 3},
+      {"fallback, only unhealthy others", "", {rcv(A), rcv(B, false)}, 0, 2, StateOnFallback, B, 2},
       {"fallback, no alternate: offline", "", {rcv(A)}, 0, 2, StateOffline, A, 2},
       {"offline stays, no event", "", {}, 0, 5, StateOffline, P, 1},
   };
@@ -217,7 +234,8 @@ TEST(FailoverTest, PrimaryRecoveryProbesHealthWithoutCredential) {
   const auto last = m.GetFailoverEvents().back();
   EXPECT_EQ(last, (FailoverEvent{core::Time(1'700'000'060s), StateOnFallback, StateOnPrimary,
                                  "primary_recovered", primary.url()}));
-  EXPECT_THAT(log.all(), HasSubstr("Primary receiver recovered, switching back to " + primary.url()));
+  EXPECT_THAT(log.all(),
+              HasSubstr("Primary receiver recovered, switching back to " + primary.url()));
 }
 
 TEST(FailoverTest, FailedProbeGoesToTheDebugLog) {

@@ -5,9 +5,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cloud/client.h"
@@ -20,8 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::HttpServer;
+using ::testing::StartsWith;
 using namespace testsupport;
 
 constexpr auto kWait = 20s;
@@ -35,8 +35,11 @@ ClientSettings settingsWith(std::vector<ReceiverInfo> receivers, std::int64_t cl
 }
 
 ReceiverInfo receiver(std::string id, std::string url, bool healthy = true) {
-  return {.ID = std::move(id), .URL = std::move(url), .Hostname = "127.0.0.1",
-          .Region = "test", .Healthy = healthy};
+  return {.ID = std::move(id),
+          .URL = std::move(url),
+          .Hostname = "127.0.0.1",
+          .Region = "test",
+          .Healthy = healthy};
 }
 
 std::vector<std::string> attackIDs(const HttpServer::Request& r) {
@@ -209,8 +212,13 @@ TEST(BatchTest, AllAttemptsFailingWrapsTheLastError) {
 TEST(HeartbeatTest, AnswersAndRetries) {
   HttpServer server;
   Client client(TokenFor(server.url(), server.url()), net::NewCurlTransport(), settingsWith({}));
-  const HeartbeatRequest req{.AgentID = "a-1", .Uptime = 61, .TotalAttacks = 5, .BansActive = 2,
-                             .PortsNo = 4, .InternalIP = "10.0.0.5", .IPv6 = ""};
+  const HeartbeatRequest req{.AgentID = "a-1",
+                             .Uptime = 61,
+                             .TotalAttacks = 5,
+                             .BansActive = 2,
+                             .PortsNo = 4,
+                             .InternalIP = "10.0.0.5",
+                             .IPv6 = ""};
   struct Case {
     std::string name;
     int status;
@@ -290,9 +298,9 @@ TEST(ClientDebugTest, OnlyExactlyOneTurnsTheDebugTransportOn) {
     Client client(TokenFor(server.url()), net::NewCurlTransport(), s);
     ASSERT_TRUE(client.GetAgents(core::Context()));
     const std::string text = log.all();
-    EXPECT_EQ(text.find("[WS] HTTP >>> GET " + server.url() + "/v1/agent/fleet") !=
-                  std::string::npos,
-              c.on)
+    EXPECT_EQ(
+        text.find("[WS] HTTP >>> GET " + server.url() + "/v1/agent/fleet") != std::string::npos,
+        c.on)
         << text;
     EXPECT_THAT(text, ::testing::Not(HasSubstr(kSecret)));
   }

@@ -18,9 +18,9 @@ namespace {
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using testing::HttpServer;
 using ::testing::Not;
 using ::testing::StartsWith;
-using testing::HttpServer;
 
 constexpr char kSecret[] = "Zq9-secret-value";
 
@@ -96,7 +96,9 @@ TEST(TruncateForDebugTest, CutsAtTheLimit) {
   struct Case {
     std::size_t size;
     std::string want;
-  } cases[] = {{0, ""}, {4095, std::string(4095, 'x')}, {4096, std::string(4096, 'x')},
+  } cases[] = {{0, ""},
+               {4095, std::string(4095, 'x')},
+               {4096, std::string(4096, 'x')},
                {4097, std::string(4096, 'x') + "...(truncated)"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
