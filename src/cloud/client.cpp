@@ -132,11 +132,9 @@ void Client::QueueAttack(Attack attack) {
     flush = attackBuffer_.size() >= settings_.batch_size;
   }
   if (flush) {
-    // A fresh context: only the Client's end cancels it; the request limit still applies.
-    tasks_.Spawn(core::Context(), [this](const core::Context& ctx) {
-      if (auto st = FlushBatch(ctx); !st)
-        core::Logf("Warning: batch flush failed: {}", st.error().text());
-    });
+    // A fresh context: only the Client's end cancels it; the request limit still applies. A
+    // failed flush loses nothing: the store still holds the records as unsynced.
+    tasks_.Spawn(core::Context(), [this](const core::Context& ctx) { (void)FlushBatch(ctx); });
   }
 }
 
@@ -246,7 +244,10 @@ core::Result<std::string> Client::Register(const core::Context& ctx,
     return core::Fail(core::Errorf("registration failed with status: {}", resp->status));
   }
   auto decoded = DecodeRegisterResponse(resp->body);
-  if (!decoded) return core::Fail(core::Error::Wrap("failed to decode response", decoded.error()));
+  if (!decoded) {
+    return core::Fail(core::Error::Wrap("failed to decode response",
+                                        detail::Redact(decoded.error(), token_.Secret)));
+  }
   SetAgentID(decoded->AgentID);
   return decoded->AgentID;
 }
@@ -262,7 +263,10 @@ core::Result<T> Client::fetch(const core::Context& ctx, const std::string& url,
     return core::Fail(core::Errorf("failed to fetch {} with status: {}", what, resp->status));
   }
   auto decoded = decode(resp->body);
-  if (!decoded) return core::Fail(core::Wrapf(decoded.error(), "failed to decode {}", what));
+  if (!decoded) {
+    return core::Fail(
+        core::Wrapf(detail::Redact(decoded.error(), token_.Secret), "failed to decode {}", what));
+  }
   return std::move(*decoded);
 }
 
@@ -331,7 +335,10 @@ core::Result<std::vector<CustomBanner>> Client::GetBanners(const core::Context& 
     return core::Fail(core::Errorf("failed to fetch banners with status: {}", resp->status));
   }
   auto decoded = DecodeBanners(resp->body);
-  if (!decoded) return core::Fail(core::Error::Wrap("failed to decode banners", decoded.error()));
+  if (!decoded) {
+    return core::Fail(core::Error::Wrap("failed to decode banners",
+                                        detail::Redact(decoded.error(), token_.Secret)));
+  }
   return std::move(*decoded);
 }
 

@@ -237,7 +237,10 @@ core::Status FailoverManager::FetchReceivers(const core::Context& ctx) {
     return core::Fail(core::Errorf("failed to fetch receivers with status: {}", resp->status));
   }
   auto list = DecodeReceivers(resp->body);
-  if (!list) return core::Fail(core::Error::Wrap("failed to decode receivers", list.error()));
+  if (!list) {
+    return core::Fail(core::Error::Wrap("failed to decode receivers",
+                                        detail::Redact(list.error(), token_.Secret)));
+  }
   const std::size_t n = list->size();
   {
     std::unique_lock lock(mu_);

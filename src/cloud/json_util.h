@@ -27,6 +27,20 @@ inline std::string Dump(const ordered_json& j) {
 // answer may echo the credential).
 core::Error DecodeError(const std::exception& e);
 
+// err with every occurrence of secret replaced by "[masked]": decode errors may quote what an
+// answer carried, and an answer may echo the credential. Used on decode errors only, which
+// carry no identity that the rebuild would lose.
+inline core::Error Redact(const core::Error& err, std::string_view secret) {
+  std::string text = err.text();
+  if (secret.empty() || text.find(secret) == std::string::npos) return err;
+  constexpr std::string_view kMask = "[masked]";
+  for (auto pos = text.find(secret); pos != std::string::npos;
+       pos = text.find(secret, pos + kMask.size())) {
+    text.replace(pos, secret.size(), kMask);
+  }
+  return core::Error(std::move(text));
+}
+
 inline core::Time ParseTime(const json& v) {
   const auto& text = v.get_ref<const std::string&>();
   if (text == kZeroTimeText) return core::Time{};

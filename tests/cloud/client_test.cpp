@@ -431,6 +431,30 @@ TEST(ClientAPITest, QueryValuesArePercentEncoded) {
   EXPECT_EQ((*params->begin()).value.decode(), "2026-12-15T18:16:08+01:00");
 }
 
+TEST(ClientAPITest, TheSecretNeverReachesAnErrorText) {
+  HttpServer server;
+  // An answer that quotes the credential where a time belongs.
+  server.Reply("GET", "/v1/agent/fleet", 200,
+               std::string(R"([{"id":"a","last_seen":")") + kSecret + R"("}])");
+  Client client(TokenFor(server.url()), net::NewCurlTransport(), quietSettings());
+  auto agents = client.GetAgents(core::Context());
+  ASSERT_FALSE(agents);
+  EXPECT_THAT(agents.error().text(), StartsWith("failed to decode agents: "));
+  EXPECT_THAT(agents.error().text(), ::testing::Not(HasSubstr(kSecret)));
+
+  // A secret that ends in a line end is sent unchanged, so the HTTP layer refuses the header
+  // and every request fails; the refusal does not quote the value.
+  token::Token t = TokenFor(server.url());
+  t.Secret += "\n";
+  Client broken(t, net::NewCurlTransport(), quietSettings());
+  server.ClearRequests();
+  auto wl = broken.GetWhitelist(core::Context());
+  ASSERT_FALSE(wl);
+  EXPECT_THAT(wl.error().text(), StartsWith("failed to fetch whitelist: "));
+  EXPECT_THAT(wl.error().text(), ::testing::Not(HasSubstr(kSecret)));
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
 TEST(ClientAPITest, BannersForbiddenIsAnEmptyList) {
   HttpServer server;
   server.Reply("GET", "/v1/agent/banners", 403, "not for this plan");
