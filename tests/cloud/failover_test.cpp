@@ -263,7 +263,6 @@ TEST(FailoverTest, RecoveryLoopProbesEachIntervalUntilCancelled) {
   core::CancelSource cancel;
   std::jthread loop([&] { m.StartPrimaryRecoveryLoop(cancel.context()); });
   ASSERT_TRUE(primary.WaitForRequests(2, kWait)) << "a probe per tick while the primary is down";
-  primary.Reply("GET", "/health", 200);
   std::promise<void> back;
   auto backed = back.get_future();
   std::atomic<bool> once{false};
@@ -272,6 +271,7 @@ TEST(FailoverTest, RecoveryLoopProbesEachIntervalUntilCancelled) {
         if (st == StateOnPrimary && !once.exchange(true)) back.set_value();
       },
       {}, {});
+  primary.Reply("GET", "/health", 200);
   ASSERT_EQ(backed.wait_for(kWait), std::future_status::ready);
   EXPECT_EQ(m.GetState(), StateOnPrimary);
   cancel.Cancel();

@@ -2,7 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -207,6 +209,42 @@ TEST(BatchTest, AllAttemptsFailingWrapsTheLastError) {
   EXPECT_EQ(client.GetFailoverManager()->GetState(), FailoverState::StateOffline);
   EXPECT_EQ(client.receiverURL(), primary);
   EXPECT_EQ(client.GetFailoverManager()->GetFailoverEvents().size(), 1u);
+}
+
+TEST(BatchTest, DestroyingTheClientCancelsABackgroundFlush) {
+  HttpServer server;
+  server.Handle("POST", "/v1/agent/attacks", HttpServer::Delayed(120s, {.status = 200}));
+  const auto start = std::chrono::steady_clock::now();
+  {
+    Client client(TokenFor(server.url(), server.url()), net::NewCurlTransport(), settingsWith({}));
+    for (int i = 0; i < 100; ++i) client.QueueAttack(MakeAttack(i));
+    ASSERT_TRUE(server.WaitForRequests(1, kWait));
+  }
+  // Well below the 30 s request limit that would end it otherwise.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+}
+
+TEST(ClientRecoveryTest, RecoveryLoopRunsInTheBackgroundUntilTheClientEnds) {
+  HttpServer primary;
+  primary.Reply("GET", "/health", 200);
+  ClientSettings s = settingsWith({receiver("fb", RefusedURL())}, 0);
+  s.failover.clock = {};
+  s.failover.recovery_interval = 10ms;
+  s.failover.recovery_min_gap = 0s;
+  Client client(TokenFor("http://127.0.0.1:1", primary.url()), net::NewCurlTransport(), s);
+  std::promise<std::string> back;
+  auto url = back.get_future();
+  client.GetFailoverManager()->SetCallbacks(
+      [&](FailoverState st, const std::string& u) {
+        if (st == FailoverState::StateOnPrimary) back.set_value(u);
+      },
+      {}, {});
+  client.GetFailoverManager()->RecordFailure("down");
+  ASSERT_EQ(client.GetFailoverManager()->GetState(), FailoverState::StateOnFallback);
+  client.StartPrimaryRecoveryLoop(core::Context());
+  ASSERT_EQ(url.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(url.get(), primary.url());
+  EXPECT_EQ(client.receiverURL(), primary.url());
 }
 
 TEST(HeartbeatTest, AnswersAndRetries) {
