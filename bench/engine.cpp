@@ -152,7 +152,7 @@ int runTarpit(int connections, int seconds) {
     std::_Exit(0);
   }
 
-  Engine engine(true, [](std::unique_ptr<hp::Attack>) {});
+  Engine engine(true, [](std::unique_ptr<mirelock::attack::Attack>) {});
   std::this_thread::sleep_for(200ms);
   const long rss0 = rssKiB();
   const auto heap0 = mallinfo2().uordblks;
@@ -240,7 +240,7 @@ int runCapture(int total, int threads) {
   }
 
   std::atomic<long> fullPayloads{0};
-  Engine engine(false, [&](std::unique_ptr<hp::Attack> a) {
+  Engine engine(false, [&](std::unique_ptr<mirelock::attack::Attack> a) {
     if (a->PayloadSize == 200) fullPayloads.fetch_add(1, std::memory_order_relaxed);
     records.fetch_add(1, std::memory_order_relaxed);
   });

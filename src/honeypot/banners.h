@@ -51,11 +51,6 @@ std::string GetBanner(int port);
 // The built-in banner of a port, ignoring custom banners; empty when it has none.
 std::string_view BuiltinBanner(int port);
 
-// The service name of a port from the fixed 91-port table, else "tcp-<port>".
-std::string GetServiceName(int port);
-// The 91 ports of the service table, ascending.
-const std::vector<int>& ServiceNamePorts();
-
 // Printable rendering: bytes 0x20..0x7E, tab, line feed and carriage return are kept; every
 // other byte becomes '.'. One output character per input byte.
 std::string sanitizeASCII(std::string_view bytes);

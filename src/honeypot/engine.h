@@ -22,11 +22,11 @@
 #include <string>
 #include <vector>
 
+#include "attack/attack.h"
 #include "core/context.h"
 #include "core/duration.h"
 #include "core/error.h"
 #include "core/time.h"
-#include "honeypot/attack.h"
 
 namespace mirelock::net {
 class IoRuntime;
@@ -53,7 +53,7 @@ struct Stats {
 };
 
 // Receives each record; ownership passes to the handler.
-using AttackHandler = std::function<void(std::unique_ptr<Attack>)>;
+using AttackHandler = std::function<void(std::unique_ptr<attack::Attack>)>;
 
 // One open listening socket, for tests and diagnostics.
 struct ListenAddress {

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "attack/service.h"
 #include "honeypot/banners.h"
 #include "honeypot/loopback_client.h"
 #include "platform/resource.h"
@@ -54,7 +55,7 @@ class ConsoleCapture {
     active_ = false;
     text_ = ::testing::internal::GetCapturedStdout();
     if (::testing::Test::HasFailure()) {
-      static const std::regex attackLine(R"(^\[\d\d:\d\d:\d\d\] Attack from )");
+      static const std::regex attackLine(R"(^\[\d\d:\d\d:\d\d\] attack::Attack from )");
       std::istringstream in(text_);
       for (std::string line; std::getline(in, line);) {
         if (!std::regex_search(line, attackLine)) std::cerr << line << "\n";
@@ -73,11 +74,11 @@ class EngineRun {
   // Declared before hp: the engine's dispatcher, which hp's destructor joins, writes to them.
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<Attack> records_;
+  std::vector<attack::Attack> records_;
 
  public:
   explicit EngineRun(Config cfg) : hp(std::move(cfg)) {
-    hp.SetAttackHandler([this](std::unique_ptr<Attack> a) {
+    hp.SetAttackHandler([this](std::unique_ptr<attack::Attack> a) {
       std::lock_guard lock(mu_);
       records_.push_back(*a);
       cv_.notify_all();
@@ -114,7 +115,7 @@ class EngineRun {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return records_.size() >= n; });
   }
-  std::vector<Attack> Records() {
+  std::vector<attack::Attack> Records() {
     std::lock_guard lock(mu_);
     return records_;
   }
@@ -185,11 +186,11 @@ TEST(EngineTest, BuiltinBannerBytesPerPort) {
     c->Close();
     ++expected;
     ASSERT_TRUE(run.WaitRecords(expected)) << r.port;
-    const Attack a = run.Records().back();
+    const attack::Attack a = run.Records().back();
     EXPECT_EQ(a.TargetPort, r.port);
     EXPECT_EQ(a.BannerSent, r.banner) << "port " << r.port;
     EXPECT_EQ(a.PayloadASCII, "hello\r\n") << "port " << r.port;
-    EXPECT_EQ(a.Service, GetServiceName(r.port));
+    EXPECT_EQ(a.Service, attack::GetServiceName(r.port));
   }
   run.cancel.Cancel();
   run.Join();
@@ -223,7 +224,7 @@ TEST(EngineTest, EveryConnectionIsARecordOnBothFamilies) {
     }
     c->Close();
     ASSERT_TRUE(run.WaitRecords(i + 1)) << "row " << i;
-    const Attack a = run.Records()[i];
+    const attack::Attack a = run.Records()[i];
     EXPECT_EQ(a.SourceIP, r.sourceIP) << "row " << i;
     EXPECT_EQ(a.SourcePort, clientPort) << "row " << i;
     EXPECT_EQ(a.TargetPort, 0);
@@ -243,7 +244,8 @@ TEST(EngineTest, EveryConnectionIsARecordOnBothFamilies) {
   const std::string out = console.Take();
   EXPECT_TRUE(run.result.has_value());
   EXPECT_NE(out.find("Listening on 1 ports\n"), std::string::npos) << out;
-  const std::regex line(R"(\[\d\d:\d\d:\d\d\] Attack from 127\.0\.0\.1 on port 0 \(tcp-0\)\n)");
+  const std::regex line(
+      R"(\[\d\d:\d\d:\d\d\] attack::Attack from 127\.0\.0\.1 on port 0 \(tcp-0\)\n)");
   EXPECT_TRUE(std::regex_search(out, line)) << out;
 }
 
@@ -302,7 +304,7 @@ TEST(EngineTest, FullQueueDropsRecordsAndHandlerRunsOneAtATime) {
   std::atomic<int> inside{0};
   std::atomic<bool> overlapped{false};
   std::vector<int> sourcePorts;
-  hp.SetAttackHandler([&](std::unique_ptr<Attack> a) {
+  hp.SetAttackHandler([&](std::unique_ptr<attack::Attack> a) {
     if (inside.fetch_add(1) != 0) overlapped = true;
     std::unique_lock lock(mu);
     ++delivered;
@@ -386,7 +388,7 @@ TEST(EngineTest, TarpitDelaySwitchesSlowReading) {
     EXPECT_FALSE(run.WaitRecords(1, 500ms)) << "a tarpitted peer was let go";
     c->Close();
     ASSERT_TRUE(run.WaitRecords(1));
-    const Attack a = run.Records()[0];
+    const attack::Attack a = run.Records()[0];
     EXPECT_EQ(a.PayloadASCII, "abcdef");
     EXPECT_GE(a.Duration, 0.3) << "six bytes cost at least six delays";
   }
@@ -681,7 +683,7 @@ TEST(EngineTest, CancellationEndsTheDispatcherWithRecordsStillQueued) {
   std::condition_variable cv;
   bool release = false;
   int delivered = 0;
-  hp.SetAttackHandler([&](std::unique_ptr<Attack>) {
+  hp.SetAttackHandler([&](std::unique_ptr<attack::Attack>) {
     std::unique_lock lock(mu);
     ++delivered;
     cv.notify_all();

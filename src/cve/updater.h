@@ -10,12 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "attack/attack.h"
 #include "core/error.h"
 #include "core/time.h"
 #include "honeypot/cve.h"
 #include "net/http.h"
 
-namespace mirelock::honeypot {
+namespace mirelock::cve {
 
 class CVEUpdater {
  public:
@@ -37,7 +38,7 @@ class CVEUpdater {
   // stays active when only the save fails.
   core::Status UpdateSignatures(std::string_view token);
 
-  std::vector<CVESignature> GetAllSignatures() const;
+  std::vector<attack::CVESignature> GetAllSignatures() const;
   core::Time LastUpdate() const;  // zero when none
   int CustomSignatureCount() const;
 
@@ -50,8 +51,8 @@ class CVEUpdater {
   std::filesystem::path dataDir_;
   std::string updateURL_;
   mutable std::shared_mutex mu_;
-  core::Time lastUpdate_{};               // guarded by mu_
-  std::vector<CVESignature> customSigs_;  // guarded by mu_
+  core::Time lastUpdate_{};                       // guarded by mu_
+  std::vector<attack::CVESignature> customSigs_;  // guarded by mu_
   net::Client httpClient_;
 };
 
@@ -65,4 +66,4 @@ std::string DefaultCVEUpdateURL();
 // so that its records carry CVE matches from the stored file.
 CVEUpdater& GetCVEUpdater(const std::filesystem::path& dataDir);
 
-}  // namespace mirelock::honeypot
+}  // namespace mirelock::cve

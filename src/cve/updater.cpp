@@ -1,4 +1,4 @@
-#include "honeypot/cve_updater.h"
+#include "cve/updater.h"
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
@@ -12,7 +12,7 @@
 #include "config/endpoints.h"
 #include "platform/paths.h"
 
-namespace mirelock::honeypot {
+namespace mirelock::cve {
 namespace {
 
 using namespace std::chrono_literals;
@@ -94,11 +94,11 @@ core::Status CVEUpdater::LoadLocalSignatures() {
     if (core::Is(data.error(), platform::ErrNotExist)) return {};
     return core::Fail(core::Error::Wrap("failed to read signatures", data.error()));
   }
-  auto file = UnmarshalSignaturesFile(*data);
+  auto file = honeypot::UnmarshalSignaturesFile(*data);
   if (!file) return core::Fail(core::Error::Wrap("failed to parse signatures", file.error()));
   customSigs_ = std::move(file->Signatures);
   lastUpdate_ = file->UpdatedAt;
-  SetCVESignatures(customSigs_);
+  honeypot::SetCVESignatures(customSigs_);
   return {};
 }
 
@@ -114,7 +114,7 @@ core::Status CVEUpdater::UpdateSignatures(std::string_view token) {
   if (resp->status != 200)
     return core::Fail(core::Errorf("server returned status {}", resp->status));
 
-  auto received = UnmarshalSignaturesFile(resp->body);
+  auto received = honeypot::UnmarshalSignaturesFile(resp->body);
   if (!received) {
     return core::Fail(core::Error::Wrap("failed to parse signatures", received.error()));
   }
@@ -124,7 +124,7 @@ core::Status CVEUpdater::UpdateSignatures(std::string_view token) {
     customSigs_ = received->Signatures;
     lastUpdate_ = now;
     // Still under mu_, so that the active set always matches customSigs_.
-    SetCVESignatures(received->Signatures);
+    honeypot::SetCVESignatures(received->Signatures);
   }
 
   if (auto ok = createDataDir(dataDir_); !ok) {
@@ -132,7 +132,7 @@ core::Status CVEUpdater::UpdateSignatures(std::string_view token) {
   }
   std::string text;
   try {
-    text = MarshalSignaturesFile(SignaturesFile{received->Signatures, now});
+    text = honeypot::MarshalSignaturesFile(honeypot::SignaturesFile{received->Signatures, now});
   } catch (const std::exception& e) {
     return core::Fail(core::Error::Wrap("failed to marshal signatures", core::Error(e.what())));
   }
@@ -142,7 +142,7 @@ core::Status CVEUpdater::UpdateSignatures(std::string_view token) {
   return {};
 }
 
-std::vector<CVESignature> CVEUpdater::GetAllSignatures() const {
+std::vector<attack::CVESignature> CVEUpdater::GetAllSignatures() const {
   std::shared_lock lock(mu_);
   return customSigs_;
 }
@@ -169,4 +169,4 @@ CVEUpdater& GetCVEUpdater(const std::filesystem::path& dataDir) {
   return updater;
 }
 
-}  // namespace mirelock::honeypot
+}  // namespace mirelock::cve
