@@ -393,7 +393,7 @@ void EngineState::handleAttacks(std::stop_token threadStop, core::Context ctx) {
 
   while (auto attack = attacks.Take(end.get_token())) {
     const attack::Attack& a = **attack;
-    printLine(fmt::format("[{}] attack::Attack from {} on port {} ({})\n", timeOfDay(a.Timestamp),
+    printLine(fmt::format("[{}] Attack from {} on port {} ({})\n", timeOfDay(a.Timestamp),
                           a.SourceIP, a.TargetPort, a.Service));
     AttackHandler handler;
     {

@@ -55,7 +55,7 @@ class ConsoleCapture {
     active_ = false;
     text_ = ::testing::internal::GetCapturedStdout();
     if (::testing::Test::HasFailure()) {
-      static const std::regex attackLine(R"(^\[\d\d:\d\d:\d\d\] attack::Attack from )");
+      static const std::regex attackLine(R"(^\[\d\d:\d\d:\d\d\] Attack from )");
       std::istringstream in(text_);
       for (std::string line; std::getline(in, line);) {
         if (!std::regex_search(line, attackLine)) std::cerr << line << "\n";
@@ -245,7 +245,7 @@ TEST(EngineTest, EveryConnectionIsARecordOnBothFamilies) {
   EXPECT_TRUE(run.result.has_value());
   EXPECT_NE(out.find("Listening on 1 ports\n"), std::string::npos) << out;
   const std::regex line(
-      R"(\[\d\d:\d\d:\d\d\] attack::Attack from 127\.0\.0\.1 on port 0 \(tcp-0\)\n)");
+      R"(\[\d\d:\d\d:\d\d\] Attack from 127\.0\.0\.1 on port 0 \(tcp-0\)\n)");
   EXPECT_TRUE(std::regex_search(out, line)) << out;
 }
 
