@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "net/io_runtime.h"
 #include "platform/resource.h"
 
 namespace {
@@ -84,7 +85,7 @@ struct Channel {
 // The engine in this process, on port 0, with stdout (its console lines) sent to /dev/null.
 class Engine {
  public:
-  Engine(bool tarpit, hp::AttackHandler handler) : hp_(config(tarpit)) {
+  Engine(bool tarpit, hp::AttackHandler handler) : hp_(config(tarpit), runtime_) {
     hp_.SetAttackHandler(std::move(handler));
     thread_ = std::thread([this] { (void)hp_.Start(cancel_.context()); });
     while (hp_.ListenAddresses().empty()) std::this_thread::sleep_for(1ms);
@@ -104,6 +105,7 @@ class Engine {
     c.TarpitDelay = tarpit ? 1s : 0s;
     return c;
   }
+  mirelock::net::IoRuntime runtime_;
   hp::Honeypot hp_;
   mirelock::core::CancelSource cancel_;
   std::thread thread_;

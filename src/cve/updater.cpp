@@ -88,7 +88,7 @@ CVEUpdater::CVEUpdater(std::filesystem::path dataDir, std::string updateURL,
 std::filesystem::path CVEUpdater::signaturesPath() const { return dataDir_ / kSignaturesFileName; }
 
 core::Status CVEUpdater::LoadLocalSignatures() {
-  std::unique_lock lock(mu_);
+  std::lock_guard install(installMu_);
   auto data = platform::ReadFile(signaturesPath());
   if (!data) {
     if (core::Is(data.error(), platform::ErrNotExist)) return {};
@@ -96,20 +96,20 @@ core::Status CVEUpdater::LoadLocalSignatures() {
   }
   auto file = honeypot::UnmarshalSignaturesFile(*data);
   if (!file) return core::Fail(core::Error::Wrap("failed to parse signatures", file.error()));
+  honeypot::SetCVESignatures(file->Signatures);
+  std::unique_lock lock(mu_);
   customSigs_ = std::move(file->Signatures);
   lastUpdate_ = file->UpdatedAt;
-  honeypot::SetCVESignatures(customSigs_);
   return {};
 }
 
-core::Status CVEUpdater::UpdateSignatures(std::string_view token) {
+core::Status CVEUpdater::UpdateSignatures(const core::Context& ctx, std::string_view token) {
   auto req = net::NewRequest("GET", updateURL_);
   if (!req) return core::Fail(core::Error::Wrap("failed to create request", req.error()));
   req->headers.Set("Authorization", "Bearer " + std::string(token));
   req->headers.Set("Accept", "application/json");
 
-  // Bounded only by the client's time limit.
-  auto resp = httpClient_.Do(core::Context::Background(), std::move(*req));
+  auto resp = httpClient_.Do(ctx, std::move(*req));
   if (!resp) return core::Fail(core::Error::Wrap("failed to fetch signatures", resp.error()));
   if (resp->status != 200)
     return core::Fail(core::Errorf("server returned status {}", resp->status));
@@ -120,11 +120,11 @@ core::Status CVEUpdater::UpdateSignatures(std::string_view token) {
   }
   const core::Time now = core::Now();
   {
+    std::lock_guard install(installMu_);
+    honeypot::SetCVESignatures(received->Signatures);
     std::unique_lock lock(mu_);
     customSigs_ = received->Signatures;
     lastUpdate_ = now;
-    // Still under mu_, so that the active set always matches customSigs_.
-    honeypot::SetCVESignatures(received->Signatures);
   }
 
   if (auto ok = createDataDir(dataDir_); !ok) {
@@ -158,15 +158,5 @@ int CVEUpdater::CustomSignatureCount() const {
 }
 
 std::string DefaultCVEUpdateURL() { return config::PlatformEndpoints().CVEUpdateURL; }
-
-CVEUpdater& GetCVEUpdater(const std::filesystem::path& dataDir) {
-  static CVEUpdater& updater = [&]() -> CVEUpdater& {
-    // Lives for the whole process.
-    auto* u = new CVEUpdater(dataDir, DefaultCVEUpdateURL());
-    (void)u->LoadLocalSignatures();  // a broken file must not keep the updater from existing
-    return *u;
-  }();
-  return updater;
-}
 
 }  // namespace mirelock::cve

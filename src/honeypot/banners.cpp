@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 #include <utility>
 
 namespace mirelock::honeypot {
@@ -42,24 +41,23 @@ const std::string& ircBanner() {
 }  // namespace
 
 void BannerManager::Set(const std::vector<CustomBanner>& banners) {
-  std::map<int, CustomBanner> next;
-  for (const CustomBanner& b : banners) next[b.Port] = b;
-  std::unique_lock lock(mu_);
-  customBanners_ = std::move(next);
+  auto next = std::make_shared<BannerMap>();
+  for (const CustomBanner& b : banners) (*next)[b.Port] = b;
+  banners_.store(std::move(next));
 }
 
 std::vector<CustomBanner> BannerManager::List() const {
-  std::shared_lock lock(mu_);
+  const std::shared_ptr<const BannerMap> current = banners_.load();
   std::vector<CustomBanner> out;
-  out.reserve(customBanners_.size());
-  for (const auto& [port, banner] : customBanners_) out.push_back(banner);
+  out.reserve(current->size());
+  for (const auto& [port, banner] : *current) out.push_back(banner);
   return out;
 }
 
 bool BannerManager::Lookup(int port, std::string* text) const {
-  std::shared_lock lock(mu_);
-  auto it = customBanners_.find(port);
-  if (it == customBanners_.end()) return false;
+  const std::shared_ptr<const BannerMap> current = banners_.load();
+  auto it = current->find(port);
+  if (it == current->end()) return false;
   *text = it->second.BannerText;
   return true;
 }

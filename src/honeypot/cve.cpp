@@ -2,10 +2,9 @@
 
 #include <re2/re2.h>
 
+#include <atomic>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <shared_mutex>
 #include <utility>
 
 #include "attack/attack_json.h"
@@ -36,17 +35,17 @@ std::vector<CompiledSignature> compile(const std::vector<attack::CVESignature>& 
   return out;
 }
 
-struct ActiveSet {
-  std::shared_mutex cveMu;
-  std::vector<CompiledSignature> compiledCVESignatures;  // guarded by cveMu
-};
+using CompiledSet = std::vector<CompiledSignature>;
 
-ActiveSet& active() {
-  static ActiveSet set{{}, compile(cveSignatures)};
+// Published whole: an update compiles its set first and then swaps the pointer, so a record
+// build on a reactor thread takes a snapshot and never waits for a compile.
+std::atomic<std::shared_ptr<const CompiledSet>>& active() {
+  static std::atomic<std::shared_ptr<const CompiledSet>> set{
+      std::make_shared<const CompiledSet>(compile(cveSignatures))};
   return set;
 }
 
-[[maybe_unused]] const ActiveSet& startupSet = active();
+[[maybe_unused]] const auto& startupSet = active();
 
 // Go-style zero time "0001-01-01T00:00:00Z" reads as our zero time.
 constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
@@ -54,16 +53,14 @@ constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
 }  // namespace
 
 void SetCVESignatures(const std::vector<attack::CVESignature>& signatures) {
-  ActiveSet& set = active();
-  std::unique_lock lock(set.cveMu);
-  set.compiledCVESignatures = compile(signatures);
+  auto next = std::make_shared<const CompiledSet>(compile(signatures));
+  active().store(std::move(next));
 }
 
 std::vector<attack::CVESignature> DetectCVE(std::string_view payload) {
-  ActiveSet& set = active();
-  std::shared_lock lock(set.cveMu);
+  const std::shared_ptr<const CompiledSet> set = active().load();
   std::vector<attack::CVESignature> out;
-  if (set.compiledCVESignatures.empty()) return out;
+  if (set->empty()) return out;
   // Expressions see the payload as text: a byte that is not UTF-8 is one U+FFFD character.
   std::string valid;
   std::string_view text = payload;
@@ -71,7 +68,7 @@ std::vector<attack::CVESignature> DetectCVE(std::string_view payload) {
     valid = attack::ToValidUTF8(payload);
     text = valid;
   }
-  for (const CompiledSignature& c : set.compiledCVESignatures) {
+  for (const CompiledSignature& c : *set) {
     if (RE2::PartialMatch(text, *c.expr)) out.push_back(c.sig);
   }
   return out;

@@ -14,7 +14,8 @@
 namespace mirelock::honeypot {
 
 // Replaces the active set: each signature's pattern is compiled as "(?i)" + pattern; empty and
-// invalid patterns are skipped silently. Matching waits while the new set is compiled.
+// invalid patterns are skipped silently. The set is compiled
+// before it is published: matching goes on with the old set meanwhile and never waits.
 void SetCVESignatures(const std::vector<attack::CVESignature>& signatures);
 
 // Copies of the active signatures whose expression matches anywhere in the payload, in set

@@ -435,8 +435,6 @@ void EngineState::stop() {
   });
 }
 
-Honeypot::Honeypot(Config config) : Honeypot(std::move(config), net::IoRuntime::Shared()) {}
-
 Honeypot::Honeypot(Config config, net::IoRuntime& runtime)
     : impl_(std::make_shared<EngineState>(std::move(config), runtime)) {}
 

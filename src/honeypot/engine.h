@@ -4,7 +4,7 @@
 // into an Attack record and hands the records, one at a time and in arrival order, to the
 // installed AttackHandler on a single dispatcher thread.
 //
-// Listeners and connections are coroutines on the shared network runtime (net/io_runtime.h):
+// Listeners and connections are coroutines on the network runtime it is given (net/io_runtime.h):
 // at most 1000 connections are handled at once, and beyond that new ones are closed at once
 // without a banner or a record. Records pass through a queue of 1000 whose put never waits: a
 // handler that falls behind makes new records drop rather than stalling the network side.
@@ -65,7 +65,6 @@ struct ListenAddress {
 class Honeypot {
  public:
   // Opens nothing. Connections run on `runtime`, which must outlive the engine.
-  explicit Honeypot(Config config);
   Honeypot(Config config, net::IoRuntime& runtime);
   // Stops the engine if that has not happened, ends the connections it still holds and joins
   // the dispatcher.

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "honeypot/cve.h"
 #include "support/http_server.h"
@@ -63,10 +64,11 @@ class Updater : public CVE {
 
   testing::TempDir dir_;
   HttpServer server_;
+  std::shared_ptr<net::Transport> transport_ = net::NewCurlTransport();
 };
 
 TEST_F(Updater, MissingFileIsNotAnError) {
-  CVEUpdater u(dataDir(), url());
+  CVEUpdater u(dataDir(), url(), transport_);
   EXPECT_TRUE(u.LoadLocalSignatures());
   EXPECT_EQ(u.CustomSignatureCount(), 0);
   EXPECT_EQ(u.LastUpdate(), core::Time{});
@@ -77,7 +79,7 @@ TEST_F(Updater, LoadInstallsUsablePatternsAndCountsAll) {
   writeAll(file(), MarshalSignaturesFile(SignaturesFile{
                        {sig("CVE-E", ""), sig("CVE-BAD", "a(b"), sig("CVE-OK", "exploit-me")},
                        core::Time(1768472430s)}));
-  CVEUpdater u(dataDir(), url());
+  CVEUpdater u(dataDir(), url(), transport_);
   ASSERT_TRUE(u.LoadLocalSignatures());
   EXPECT_EQ(u.CustomSignatureCount(), 3);
   EXPECT_EQ(u.GetAllSignatures().size(), 3u);
@@ -88,7 +90,7 @@ TEST_F(Updater, LoadInstallsUsablePatternsAndCountsAll) {
 TEST_F(Updater, LoadErrors) {
   std::filesystem::create_directories(dataDir());
   writeAll(file(), "{not json");
-  CVEUpdater u(dataDir(), url());
+  CVEUpdater u(dataDir(), url(), transport_);
   auto err = u.LoadLocalSignatures();
   ASSERT_FALSE(err);
   EXPECT_TRUE(err.error().text().starts_with("failed to parse signatures: ")) << err.error().text();
@@ -102,9 +104,9 @@ TEST_F(Updater, LoadErrors) {
 
 TEST_F(Updater, UpdateSendsCredentialsInstallsAndSaves) {
   ServeSignatures({sig("CVE-A", "wp-admin"), sig("CVE-B", "")});
-  CVEUpdater u(dataDir(), url());
+  CVEUpdater u(dataDir(), url(), transport_);
   const core::Time before = core::Now();
-  ASSERT_TRUE(u.UpdateSignatures("s3cret")) << "update failed";
+  ASSERT_TRUE(u.UpdateSignatures(core::Context::Background(), "s3cret")) << "update failed";
 
   ASSERT_EQ(server_.request_count(), 1u);
   const auto req = server_.requests()[0];
@@ -133,15 +135,15 @@ TEST_F(Updater, UpdateSendsCredentialsInstallsAndSaves) {
   EXPECT_EQ(entries, 1);
 
   // A fresh updater finds the same set in the file.
-  CVEUpdater again(dataDir(), url());
+  CVEUpdater again(dataDir(), url(), transport_);
   ASSERT_TRUE(again.LoadLocalSignatures());
   EXPECT_EQ(again.GetAllSignatures(), u.GetAllSignatures());
 }
 
 TEST_F(Updater, FailuresChangeNothing) {
   ServeSignatures({sig("CVE-OLD", "old")});
-  CVEUpdater u(dataDir(), url());
-  ASSERT_TRUE(u.UpdateSignatures("t"));
+  CVEUpdater u(dataDir(), url(), transport_);
+  ASSERT_TRUE(u.UpdateSignatures(core::Context::Background(), "t"));
   const std::string fileBefore = readAll(file());
   const core::Time timeBefore = u.LastUpdate();
 
@@ -158,7 +160,7 @@ TEST_F(Updater, FailuresChangeNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     server_.Reply("GET", "/v1/agent/cve/signatures", c.status, c.body);
-    auto err = u.UpdateSignatures("t");
+    auto err = u.UpdateSignatures(core::Context::Background(), "t");
     ASSERT_FALSE(err);
     EXPECT_TRUE(err.error().text().starts_with(c.error)) << err.error().text();
     EXPECT_EQ(ids(u.GetAllSignatures()), (std::vector<std::string>{"CVE-OLD"}));
@@ -168,20 +170,20 @@ TEST_F(Updater, FailuresChangeNothing) {
   }
 
   server_.Stop();
-  auto err = u.UpdateSignatures("t");
+  auto err = u.UpdateSignatures(core::Context::Background(), "t");
   ASSERT_FALSE(err);
   EXPECT_TRUE(err.error().text().starts_with("failed to fetch signatures: ")) << err.error().text();
 
-  CVEUpdater badURL(dataDir(), "not a url");
-  err = badURL.UpdateSignatures("t");
+  CVEUpdater badURL(dataDir(), "not a url", transport_);
+  err = badURL.UpdateSignatures(core::Context::Background(), "t");
   ASSERT_FALSE(err);
   EXPECT_TRUE(err.error().text().starts_with("failed to create request: ")) << err.error().text();
 }
 
 TEST_F(Updater, TokenThatCouldSplitHeadersIsRefused) {
   ServeSignatures({sig("CVE-A", "a")});
-  CVEUpdater u(dataDir(), url());
-  auto err = u.UpdateSignatures("t\r\nX-Injected: 1");
+  CVEUpdater u(dataDir(), url(), transport_);
+  auto err = u.UpdateSignatures(core::Context::Background(), "t\r\nX-Injected: 1");
   ASSERT_FALSE(err);
   EXPECT_EQ(server_.request_count(), 0u);
 }
@@ -190,8 +192,8 @@ TEST_F(Updater, SaveFailureKeepsTheNewSetActive) {
   ServeSignatures({sig("CVE-NEW", "fresh")});
   // A file where the data directory should be.
   writeAll(dir_.path() / "blocked", "x");
-  CVEUpdater u(dir_.path() / "blocked", url());
-  auto err = u.UpdateSignatures("t");
+  CVEUpdater u(dir_.path() / "blocked", url(), transport_);
+  auto err = u.UpdateSignatures(core::Context::Background(), "t");
   ASSERT_FALSE(err);
   EXPECT_TRUE(err.error().text().starts_with("failed to create data directory: "))
       << err.error().text();
@@ -201,8 +203,8 @@ TEST_F(Updater, SaveFailureKeepsTheNewSetActive) {
   // The directory exists but the file cannot be replaced: a directory holds its name.
   std::filesystem::create_directories(file());
   writeAll(file() / "keep", "x");
-  CVEUpdater v(dataDir(), url());
-  err = v.UpdateSignatures("t");
+  CVEUpdater v(dataDir(), url(), transport_);
+  err = v.UpdateSignatures(core::Context::Background(), "t");
   ASSERT_FALSE(err);
   EXPECT_TRUE(err.error().text().starts_with("failed to write signatures: ")) << err.error().text();
   int entries = 0;
@@ -210,14 +212,41 @@ TEST_F(Updater, SaveFailureKeepsTheNewSetActive) {
   EXPECT_EQ(entries, 1);  // no temporary file left behind
 }
 
-TEST_F(Updater, SingleUpdaterBoundToTheFirstDirectory) {
+TEST(UpdateURL, FollowsThePlatformOverride) {
   testing::ScopedEnv platform("MIRELOCK_PLATFORM_URL", "http://127.0.0.1:9");
-  testing::TempDir other;
-  CVEUpdater& first = GetCVEUpdater(dataDir());
-  CVEUpdater& second = GetCVEUpdater(other.path());
-  EXPECT_EQ(&first, &second);
-  EXPECT_EQ(second.dataDir(), dataDir());
-  EXPECT_EQ(first.updateURL(), "http://127.0.0.1:9/v1/agent/cve/signatures");
+  EXPECT_EQ(DefaultCVEUpdateURL(), "http://127.0.0.1:9/v1/agent/cve/signatures");
+}
+
+// A platform that never answers: the update returns once its context ends, with the active
+// set and the file untouched.
+TEST_F(Updater, UpdateReturnsPromptlyWhenCancelledOrPastItsDeadline) {
+  server_.Handle("GET", "/v1/agent/cve/signatures",
+                 HttpServer::Delayed(60s, HttpServer::Response{.status = 200, .body = "{}"}));
+  SetCVESignatures({sig("CVE-OLD", "old")});
+  CVEUpdater u(dataDir(), url(), transport_);
+  using Clock = std::chrono::steady_clock;
+
+  core::CancelSource cancel;
+  auto pending = std::async(std::launch::async, [&] {
+    return u.UpdateSignatures(cancel.context(), "t");
+  });
+  ASSERT_TRUE(server_.WaitForRequests(1, 30s));
+  const auto cancelledAt = Clock::now();
+  cancel.Cancel();
+  ASSERT_EQ(pending.wait_for(20s), std::future_status::ready) << "update ignored cancellation";
+  EXPECT_LT(Clock::now() - cancelledAt, 20s);
+  auto err = pending.get();
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(core::Is(err.error(), core::ErrCanceled)) << err.error().text();
+
+  const auto start = Clock::now();
+  err = u.UpdateSignatures(core::Context::Background().WithTimeout(200ms), "t");
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(core::Is(err.error(), core::ErrDeadlineExceeded)) << err.error().text();
+  EXPECT_LT(Clock::now() - start, 20s);
+
+  EXPECT_EQ(ids(DetectCVE("old")), (std::vector<std::string>{"CVE-OLD"}));
+  EXPECT_FALSE(std::filesystem::exists(file()));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The listener engine on real loopback sockets: banners, records, shedding, queue limits, the
 // tarpit switch, port updates, duplicate ports, IPv6 peers and stopping.
 #include "honeypot/engine.h"
+#include "net/io_runtime.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -33,6 +34,12 @@ using namespace std::chrono_literals;
 using testing::FreePort;
 using testing::LoopbackClient;
 using testing::PortBlocker;
+
+// The reactor of this test binary, made here rather than borrowed from the library.
+net::IoRuntime& Runtime() {
+  static net::IoRuntime runtime;
+  return runtime;
+}
 
 bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -77,7 +84,7 @@ class EngineRun {
   std::vector<attack::Attack> records_;
 
  public:
-  explicit EngineRun(Config cfg) : hp(std::move(cfg)) {
+  explicit EngineRun(Config cfg) : hp(std::move(cfg), Runtime()) {
     hp.SetAttackHandler([this](std::unique_ptr<attack::Attack> a) {
       std::lock_guard lock(mu_);
       records_.push_back(*a);
@@ -296,7 +303,7 @@ TEST(EngineTest, ConnectionBeyondTheLimitIsClosedAtOnce) {
 }
 
 TEST(EngineTest, FullQueueDropsRecordsAndHandlerRunsOneAtATime) {
-  Honeypot hp(PlainConfig({0}));
+  Honeypot hp(PlainConfig({0}), Runtime());
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
@@ -446,7 +453,7 @@ TEST(EngineTest, NoPortOpenedIsAnError) {
   const int port = FreePort();
   PortBlocker busy(port);
   ASSERT_TRUE(busy.ok());
-  Honeypot hp(PlainConfig({port}));
+  Honeypot hp(PlainConfig({port}), Runtime());
   core::CancelSource cancel;
   ConsoleCapture console;
   auto st = hp.Start(cancel.context());
@@ -678,7 +685,7 @@ TEST(EngineTest, AcceptGoesOnAfterRunningOutOfDescriptors) {
 }
 
 TEST(EngineTest, CancellationEndsTheDispatcherWithRecordsStillQueued) {
-  Honeypot hp(PlainConfig({0}));
+  Honeypot hp(PlainConfig({0}), Runtime());
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
@@ -728,7 +735,7 @@ TEST(EngineTest, CancellationEndsTheDispatcherWithRecordsStillQueued) {
 }
 
 TEST(EngineTest, NewSetsCountersFromTheConfiguration) {
-  Honeypot hp(PlainConfig({22, 80, 80}));
+  Honeypot hp(PlainConfig({22, 80, 80}), Runtime());
   const auto s = hp.Stats();
   EXPECT_EQ(s.ActivePorts, 3);
   EXPECT_EQ(s.TotalAttacks, 0);
