@@ -528,7 +528,7 @@ void Honeypot::SetTarpitDelay(core::Duration delay) {
   impl_->config.TarpitEnabled = delay > core::Duration::zero();
 }
 
-void Honeypot::UpdatePorts(const std::vector<int>& newPorts) {
+void Honeypot::UpdatePorts(const core::Context& ctx, const std::vector<int>& newPorts) {
   std::vector<int> portsToStop;
   std::vector<int> portsToStart;
   {
@@ -549,7 +549,7 @@ void Honeypot::UpdatePorts(const std::vector<int>& newPorts) {
   for (int port : portsToStop) impl_->stopListenerForPort(port);
   int started = 0;
   for (int port : portsToStart) {
-    if (auto st = impl_->startListener(core::Context::Background(), port); !st) {
+    if (auto st = impl_->startListener(ctx, port); !st) {
       impl_->recordFailure(port, st.error());
     } else {
       ++started;

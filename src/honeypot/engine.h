@@ -91,8 +91,10 @@ class Honeypot {
 
   // Makes the active ports the given set: closes ports no longer wanted, opens new ones and
   // retries ports that failed before. Prints "Ports updated: stopped %d, started %d, now
-  // listening on %d ports". Ports opened here end only through Stop or a later UpdatePorts.
-  void UpdatePorts(const std::vector<int>& ports);
+  // listening on %d ports". Ports opened here run under `ctx`: when it is cancelled or its
+  // deadline passes, their listeners close and their connections end at once (as the ports
+  // of Start do with Start's context); they also end through Stop or a later UpdatePorts.
+  void UpdatePorts(const core::Context& ctx, const std::vector<int>& ports);
 
   honeypot::Stats Stats() const;
   // Ports with an open listener, ascending.

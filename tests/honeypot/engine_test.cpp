@@ -480,7 +480,7 @@ TEST(EngineTest, UpdatePorts) {
 
   auto update = [&](std::vector<int> ports) {
     ConsoleCapture console;
-    run.hp.UpdatePorts(ports);
+    run.hp.UpdatePorts(core::Context::Background(), ports);
     return console.Take();
   };
 
@@ -624,10 +624,10 @@ TEST(EngineTest, DestroyingTheEngineReleasesHeldPeers) {
     EngineRun run(TarpitConfig({0}, 1s));
     ConsoleCapture console;
     run.Start(1);
-    // A port opened by UpdatePorts runs under no cancellation: stopping leaves its
-    // connections to run to their end, destroying the engine ends them.
+    // A port opened by UpdatePorts under no cancellation: stopping leaves its connections to
+    // run to their end, destroying the engine ends them.
     const int port = FreePort();
-    run.hp.UpdatePorts({0, port});
+    run.hp.UpdatePorts(core::Context::Background(), {0, port});
     c = LoopbackClient::Connect(port);
     ASSERT_TRUE(c);
     ASSERT_TRUE(WaitUntil([&] { return run.hp.Stats().ConnectionsNow == 1; }));
@@ -637,6 +637,32 @@ TEST(EngineTest, DestroyingTheEngineReleasesHeldPeers) {
     console.Take();
   }
   EXPECT_TRUE(c->WaitClosed(2s));
+}
+
+TEST(EngineTest, PortsOpenedByUpdatePortsEndWithTheirContext) {
+  EngineRun run(TarpitConfig({0}, 1s));
+  ConsoleCapture console;
+  run.Start(1);
+  core::CancelSource portsRun;
+  const int port = FreePort();
+  run.hp.UpdatePorts(portsRun.context(), {0, port});
+  auto c = LoopbackClient::Connect(port);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send("x"));
+  ASSERT_TRUE(WaitUntil([&] { return run.hp.Stats().ConnectionsNow == 1; }));
+  EXPECT_FALSE(c->WaitClosed(200ms)) << "held connection ended before the cancellation";
+
+  const auto cancelledAt = std::chrono::steady_clock::now();
+  portsRun.Cancel();
+  // The tarpit would hold it for hours: only the cancellation can end it this soon.
+  EXPECT_TRUE(c->WaitClosed(10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, 10s);
+  EXPECT_TRUE(run.WaitRecords(1, 10s)) << "the ended connection left no record";
+  EXPECT_TRUE(WaitUntil([&] { return !LoopbackClient::Connect(port).has_value(); }, 10s))
+      << "the port's listener outlived its context";
+  run.cancel.Cancel();
+  run.Join();
+  console.Take();
 }
 
 TEST(EngineTest, AcceptGoesOnAfterRunningOutOfDescriptors) {
