@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "net/io_runtime.h"
 #include "platform/resource.h"
 
 namespace {
@@ -84,7 +85,7 @@ struct Channel {
 // The engine in this process, on port 0, with stdout (its console lines) sent to /dev/null.
 class Engine {
  public:
-  Engine(bool tarpit, hp::AttackHandler handler) : hp_(config(tarpit)) {
+  Engine(bool tarpit, hp::AttackHandler handler) : hp_(config(tarpit), runtime_) {
     hp_.SetAttackHandler(std::move(handler));
     thread_ = std::thread([this] { (void)hp_.Start(cancel_.context()); });
     while (hp_.ListenAddresses().empty()) std::this_thread::sleep_for(1ms);
@@ -104,6 +105,7 @@ class Engine {
     c.TarpitDelay = tarpit ? 1s : 0s;
     return c;
   }
+  mirelock::net::IoRuntime runtime_;
   hp::Honeypot hp_;
   mirelock::core::CancelSource cancel_;
   std::thread thread_;
@@ -152,7 +154,7 @@ int runTarpit(int connections, int seconds) {
     std::_Exit(0);
   }
 
-  Engine engine(true, [](std::unique_ptr<hp::Attack>) {});
+  Engine engine(true, [](std::unique_ptr<mirelock::attack::Attack>) {});
   std::this_thread::sleep_for(200ms);
   const long rss0 = rssKiB();
   const auto heap0 = mallinfo2().uordblks;
@@ -240,7 +242,7 @@ int runCapture(int total, int threads) {
   }
 
   std::atomic<long> fullPayloads{0};
-  Engine engine(false, [&](std::unique_ptr<hp::Attack> a) {
+  Engine engine(false, [&](std::unique_ptr<mirelock::attack::Attack> a) {
     if (a->PayloadSize == 200) fullPayloads.fetch_add(1, std::memory_order_relaxed);
     records.fetch_add(1, std::memory_order_relaxed);
   });

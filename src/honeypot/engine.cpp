@@ -168,7 +168,7 @@ struct EngineState : std::enable_shared_from_this<EngineState> {
   mutable std::shared_mutex statsMu;
   honeypot::Stats stats;  // guarded by statsMu
 
-  BoundedQueue<std::unique_ptr<Attack>> attacks;
+  BoundedQueue<std::unique_ptr<attack::Attack>> attacks;
   std::counting_semaphore<Honeypot::kMaxConnections> connSem;
 
   // Count of running accept loops; Stop waits for zero.
@@ -249,7 +249,7 @@ asio::awaitable<void> acceptConnections(std::shared_ptr<EngineState> self, core:
 // connection keeps for hours, and the record is large.
 void queueRecord(EngineState& self, const tcp::endpoint& peer, int port,
                  const std::string& bannerSent, AcceptTime startTime, const std::string& payload) {
-  auto attack = std::make_unique<Attack>(
+  auto attack = std::make_unique<attack::Attack>(
       buildAttackRecord(addressText(peer), peer.port(), port, bannerSent, startTime, payload));
   if (self.attacks.TryPut(std::move(attack))) {
     std::unique_lock lock(self.statsMu);
@@ -392,7 +392,7 @@ void EngineState::handleAttacks(std::stop_token threadStop, core::Context ctx) {
   std::stop_callback<decltype(endNow)> onCancel(ctx.token(), endNow);
 
   while (auto attack = attacks.Take(end.get_token())) {
-    const Attack& a = **attack;
+    const attack::Attack& a = **attack;
     printLine(fmt::format("[{}] Attack from {} on port {} ({})\n", timeOfDay(a.Timestamp),
                           a.SourceIP, a.TargetPort, a.Service));
     AttackHandler handler;
@@ -435,8 +435,6 @@ void EngineState::stop() {
   });
 }
 
-Honeypot::Honeypot(Config config) : Honeypot(std::move(config), net::IoRuntime::Shared()) {}
-
 Honeypot::Honeypot(Config config, net::IoRuntime& runtime)
     : impl_(std::make_shared<EngineState>(std::move(config), runtime)) {}
 
@@ -466,7 +464,7 @@ core::Status Honeypot::Start(const core::Context& ctx) {
   (void)platform::RaiseOpenFileLimit();
   // The random source sets itself up on first use (it reads its configuration file): do that
   // here rather than on a reactor thread at the first connection's record.
-  (void)NewUUID();
+  (void)attack::NewUUID();
   std::vector<int> ports;
   {
     std::unique_lock lock(impl_->mu);
@@ -511,8 +509,7 @@ core::Status Honeypot::Start(const core::Context& ctx) {
   // Whoever ran Start may release what the handler uses as soon as it returns: let the
   // dispatcher finish the record in hand and drop the rest before returning.
   impl_->dispatcher.request_stop();
-  if (impl_->dispatcher.joinable() &&
-      impl_->dispatcher.get_id() != std::this_thread::get_id()) {
+  if (impl_->dispatcher.joinable() && impl_->dispatcher.get_id() != std::this_thread::get_id()) {
     impl_->dispatcher.join();
   }
   return {};
@@ -531,7 +528,7 @@ void Honeypot::SetTarpitDelay(core::Duration delay) {
   impl_->config.TarpitEnabled = delay > core::Duration::zero();
 }
 
-void Honeypot::UpdatePorts(const std::vector<int>& newPorts) {
+void Honeypot::UpdatePorts(const core::Context& ctx, const std::vector<int>& newPorts) {
   std::vector<int> portsToStop;
   std::vector<int> portsToStart;
   {
@@ -552,7 +549,7 @@ void Honeypot::UpdatePorts(const std::vector<int>& newPorts) {
   for (int port : portsToStop) impl_->stopListenerForPort(port);
   int started = 0;
   for (int port : portsToStart) {
-    if (auto st = impl_->startListener(core::Context::Background(), port); !st) {
+    if (auto st = impl_->startListener(ctx, port); !st) {
       impl_->recordFailure(port, st.error());
     } else {
       ++started;

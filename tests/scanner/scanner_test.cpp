@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "honeypot/engine.h"
+#include "net/io_runtime.h"
 #include "honeypot/loopback_client.h"
 #include "support/wait.h"
 
@@ -89,7 +90,8 @@ TEST(ScannerTest, RunningHoneypotPortsAreInUse) {
   const int port = FreePort();
   honeypot::Config cfg;
   cfg.Ports = {port};
-  honeypot::Honeypot hp(cfg);
+  net::IoRuntime runtime;
+  honeypot::Honeypot hp(cfg, runtime);
   core::CancelSource cancel;
   ::testing::internal::CaptureStdout();
   std::thread t([&] { (void)hp.Start(cancel.context()); });
