@@ -1,0 +1,503 @@
+// Dispatch of the platform's stream messages to the agent's handlers, their answers, and the
+// check of the platform's answer to the authentication challenge.
+#include <set>
+#include <stdexcept>
+#include <string_view>
+
+#include "cloud/stream.h"
+#include "core/log.h"
+#include "signing/json.h"
+#include "signing/signing.h"
+
+namespace mirelock::cloud {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+// A payload that does not fit its record. Thrown and caught inside this file only.
+struct DecodeFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void mismatch(const json& v, std::string_view key, std::string_view want) {
+  throw DecodeFailure(
+      fmt::format("cannot decode {} into field {} of type {}", v.type_name(), key, want));
+}
+
+// The payload as an object: absent data is an empty input, null reads as an empty object.
+const json& object(const json* data, std::string_view what) {
+  static const json kEmpty = json::object();
+  if (data == nullptr) throw DecodeFailure("unexpected end of JSON input");
+  if (data->is_null()) return kEmpty;
+  if (!data->is_object()) {
+    throw DecodeFailure(fmt::format("cannot decode {} into {}", data->type_name(), what));
+  }
+  return *data;
+}
+
+// Member `key` of `o`, or nullptr when absent or null.
+const json* member(const json& o, std::string_view key) {
+  auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+std::string str(const json& o, std::string_view key) {
+  const json* v = member(o, key);
+  if (v == nullptr) return {};
+  if (!v->is_string()) mismatch(*v, key, "string");
+  return v->get<std::string>();
+}
+
+std::int64_t integer(const json& v, std::string_view key) {
+  if (!v.is_number_integer()) mismatch(v, key, "integer");
+  if (v.is_number_unsigned() && v.get<std::uint64_t>() > INT64_MAX) mismatch(v, key, "integer");
+  return v.get<std::int64_t>();
+}
+
+std::int64_t int64Member(const json& o, std::string_view key) {
+  const json* v = member(o, key);
+  return v == nullptr ? 0 : integer(*v, key);
+}
+
+int intValue(const json& v, std::string_view key) {
+  const std::int64_t n = integer(v, key);
+  if (n < INT32_MIN || n > INT32_MAX) mismatch(v, key, "int");
+  return static_cast<int>(n);
+}
+
+int intMember(const json& o, std::string_view key) {
+  const json* v = member(o, key);
+  return v == nullptr ? 0 : intValue(*v, key);
+}
+
+bool flag(const json& o, std::string_view key) {
+  const json* v = member(o, key);
+  if (v == nullptr) return false;
+  if (!v->is_boolean()) mismatch(*v, key, "bool");
+  return v->get<bool>();
+}
+
+template <typename T, typename ReadOne>
+std::vector<T> list(const json* v, std::string_view key, ReadOne readOne) {
+  std::vector<T> out;
+  if (v == nullptr || v->is_null()) return out;
+  if (!v->is_array()) mismatch(*v, key, "list");
+  out.reserve(v->size());
+  for (const auto& item : *v) out.push_back(readOne(item));
+  return out;
+}
+
+std::vector<std::string> strList(const json& o, std::string_view key) {
+  return list<std::string>(member(o, key), key, [key](const json& v) {
+    if (!v.is_string()) mismatch(v, key, "string");
+    return v.get<std::string>();
+  });
+}
+
+std::vector<int> intList(const json& o, std::string_view key) {
+  return list<int>(member(o, key), key, [key](const json& v) { return intValue(v, key); });
+}
+
+WhitelistEntry readWhitelistEntry(const json& v) {
+  const json& o = object(&v, "WhitelistEntry");
+  return WhitelistEntry{str(o, "ip_network"), str(o, "description")};
+}
+
+BannerEntry readBannerEntry(const json& v) {
+  const json& o = object(&v, "BannerEntry");
+  return BannerEntry{intMember(o, "port"), str(o, "service_name"), str(o, "banner_text")};
+}
+
+FleetSyncBan readFleetSyncBan(const json& v) {
+  const json& o = object(&v, "FleetSyncBan");
+  return FleetSyncBan{str(o, "ip"), str(o, "reason"), flag(o, "permanent")};
+}
+
+FleetBanMessage readFleetBan(const json* data) {
+  const json& o = object(data, "FleetBanMessage");
+  return FleetBanMessage{str(o, "action"),   str(o, "ip"),           str(o, "reason"),
+                         str(o, "duration"), str(o, "source_agent"), str(o, "request_id")};
+}
+
+FleetSyncMessage readFleetSync(const json* data) {
+  const json& o = object(data, "FleetSyncMessage");
+  FleetSyncMessage m;
+  m.FleetID = str(o, "fleet_id");
+  m.FleetName = str(o, "fleet_name");
+  m.Bans = list<FleetSyncBan>(member(o, "bans"), "bans", &readFleetSyncBan);
+  m.Whitelist = list<WhitelistEntry>(member(o, "whitelist"), "whitelist", &readWhitelistEntry);
+  return m;
+}
+
+FirewallRuleMessage readFirewallRule(const json* data) {
+  const json& o = object(data, "FirewallRuleMessage");
+  FirewallRuleMessage r;
+  r.ID = str(o, "id");
+  r.Action = str(o, "action");
+  r.Protocol = str(o, "protocol");
+  r.SourceIP = str(o, "source_ip");
+  r.DestinationIP = str(o, "destination_ip");
+  r.RemotePort = intMember(o, "remote_port");
+  r.LocalPort = intMember(o, "local_port");
+  r.Comment = str(o, "comment");
+  r.IsActive = flag(o, "is_active");
+  r.Source = str(o, "source");
+  return r;
+}
+
+RunTestRequest readRunTest(const json* data) {
+  const json& o = object(data, "RunTestRequest");
+  return RunTestRequest{strList(o, "ips"), intMember(o, "count"), intMember(o, "duration_secs")};
+}
+
+// Decodes with f; nullopt (and the reason in *why when given) when the payload does not fit.
+template <typename F>
+auto decode(F&& f, std::string* why = nullptr) -> std::optional<decltype(f())> {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    if (why != nullptr) *why = e.what();
+    return std::nullopt;
+  }
+}
+
+// The request identifier of a command, "" when it has none or it does not decode.
+std::string requestIDOf(const json* data) {
+  return decode([&] { return str(object(data, "request"), "request_id"); }).value_or("");
+}
+
+// A map-built object: members in ascending key order.
+ordered_json sorted(json m) { return ordered_json(std::move(m)); }
+
+ordered_json bannerJSON(const BannerEntry& b) {
+  ordered_json o = ordered_json::object();
+  o["port"] = b.Port;
+  o["service_name"] = b.ServiceName;
+  o["banner_text"] = b.BannerText;
+  return o;
+}
+
+// Messages that pass before the platform has proved itself: they command nothing.
+bool exemptFromAuthentication(std::string_view type) {
+  return type == "heartbeat_ack" || type == "auth_response" || type == "auth_not_supported";
+}
+
+const std::set<std::string, std::less<>>& commandTypes() {
+  static const std::set<std::string, std::less<>> kTypes = {"exit",
+                                                            "unban",
+                                                            "revoked",
+                                                            "upgrade",
+                                                            "run_test",
+                                                            "fleet_ban",
+                                                            "attack_ack",
+                                                            "fleet_sync",
+                                                            "ports_update",
+                                                            "report_ports",
+                                                            "config_update",
+                                                            "banners_update",
+                                                            "clear_all_bans",
+                                                            "report_banners",
+                                                            "whitelist_update",
+                                                            "firewall_rule_add",
+                                                            "firewall_rule_modify",
+                                                            "firewall_rule_remove",
+                                                            "firewall_deduplicate",
+                                                            "firewall_status_request"};
+  return kTypes;
+}
+
+}  // namespace
+
+void StreamClient::pushFirewallStatus() {
+  if (!handlers_.onFirewallStatusRequest) return;
+  json status = handlers_.onFirewallStatusRequest("");
+  (void)SendFirewallStatusPush(core::Context::Background(), status);
+}
+
+void StreamClient::handleAuthResponse(const json* data) {
+  std::string nonce;
+  {
+    std::lock_guard lock(mu_);
+    nonce = std::exchange(pendingAuthNonce_, {});
+    authDeadline_.reset();
+  }
+  authCv_.notify_all();
+  if (nonce.empty()) {
+    logLine("Received auth_response but no pending auth challenge");
+    return;
+  }
+  struct Answer {
+    signing::Certificate cert;
+    std::string signature;
+    std::string agentID;
+    std::int64_t timestamp = 0;
+  };
+  std::string why;
+  auto answer = decode(
+      [&] {
+        const json& o = object(data, "auth_response");
+        Answer a;
+        if (const json* c = member(o, "certificate")) {
+          auto cert = signing::CertificateFromJSON(*c);
+          if (!cert) throw DecodeFailure(cert.error().text());
+          a.cert = std::move(*cert);
+        }
+        a.signature = str(o, "signature");
+        a.agentID = str(o, "agent_id");
+        a.timestamp = int64Member(o, "timestamp");
+        return a;
+      },
+      &why);
+  if (!answer) {
+    logLine("Failed to parse auth_response: " + why);
+    return;
+  }
+  auto st = signing::VerifyPlatformChallenge(answer->cert, answer->signature, nonce,
+                                             answer->agentID, answer->timestamp, caKeyText_);
+  if (!st) {
+    logLine("Platform authentication failed: " + st.error().text());
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    authenticated_ = true;
+  }
+  wsLog("WS AUTH platform authenticated (cert=" + answer->cert.KeyID + ")");
+}
+
+void StreamClient::handleMessage(const std::string& type, const json* data,
+                                 const std::string& raw) {
+  wsLog("<<< RECV: " + raw);
+  const Handlers& h = handlers_;
+  auto ok = [&](const std::string& requestID, json members) {
+    sendCommandResponse(requestID, true, sorted(std::move(members)), "");
+  };
+  auto fail = [&](const std::string& requestID, const std::string& text) {
+    sendCommandResponse(requestID, false, nullptr, text);
+  };
+
+  // With a CA key in effect nothing the platform commands is done before it has proved itself
+  // on this connection: a forged receiver must not unban, stop or reconfigure the agent, nor
+  // mark undelivered records as delivered.
+  if (!caKeyText_.empty() && !exemptFromAuthentication(type) && commandTypes().contains(type) &&
+      !PlatformAuthenticated()) {
+    logLine("Refused " + type + " from platform: platform not authenticated");
+    fail(requestIDOf(data), "platform not authenticated");
+    return;
+  }
+
+  if (type == "exit") {
+    std::string requestID, reason;
+    if (auto o = decode([&]() -> json { return object(data, "exit"); })) {
+      requestID = decode([&] { return str(*o, "request_id"); }).value_or("");
+      reason = decode([&] { return str(*o, "reason"); }).value_or("");
+    }
+    if (reason.empty()) reason = "exit_command";
+    logLine("Received exit command from platform: " + reason);
+    ok(requestID, {{"status", "exiting"}});
+    if (h.onExit) {
+      h.onExit(reason);
+    } else {
+      (void)Close();
+    }
+  } else if (type == "unban") {
+    auto p = decode([&] {
+      const json& o = object(data, "unban");
+      return std::pair{str(o, "request_id"), str(o, "ip_address")};
+    });
+    if (!p) return;
+    const auto& [requestID, ip] = *p;
+    if (!h.onUnban) return fail(requestID, "unban handler not registered");
+    if (auto st = h.onUnban(ip); !st) {
+      logLine(fmt::format("Failed to unban IP {}: {}", ip, st.error().text()));
+      return fail(requestID, st.error().text());
+    }
+    logLine(fmt::format("Unbanned IP {} from dashboard", ip));
+    ok(requestID, {{"status", "unbanned"}, {"ip", ip}});
+    pushFirewallStatus();
+  } else if (type == "revoked") {
+    logLine("Token has been revoked. Shutting down...");
+    (void)Close();
+  } else if (type == "upgrade") {
+    const std::string requestID = requestIDOf(data);
+    logLine("Received upgrade command from platform");
+    ok(requestID, {{"status", "upgrading"}});
+    if (h.onUpgrade) spawn(h.onUpgrade);
+  } else if (type == "run_test") {
+    if (!h.onRunTest) return;
+    std::string why;
+    auto req = decode([&] { return readRunTest(data); }, &why);
+    if (!req) return logLine("Failed to parse run_test data: " + why);
+    logLine(fmt::format("Received run_test command: {} attacks over {} seconds with {} IPs",
+                        req->Count, req->DurationSecs, req->IPs.size()));
+    spawn([fn = h.onRunTest, r = std::move(*req)] { fn(r); });
+  } else if (type == "fleet_ban") {
+    if (!h.onFleetBan) return;
+    auto msg = decode([&] { return readFleetBan(data); });
+    if (!msg) return;
+    h.onFleetBan(*msg);
+    if (!msg->RequestID.empty()) ok(msg->RequestID, {{"status", "applied"}, {"ip", msg->IP}});
+  } else if (type == "attack_ack") {
+    if (!h.onAttackAck) return;
+    auto ids = decode([&] { return strList(object(data, "attack_ack"), "ids"); });
+    if (!ids || ids->empty()) return;
+    h.onAttackAck(*ids);
+    wsLog(fmt::format("WS attack_ack: marked {} attacks as synced", ids->size()));
+  } else if (type == "fleet_sync") {
+    const std::string requestID = requestIDOf(data);
+    if (!h.onFleetSync) return fail(requestID, "fleet_sync handler not registered");
+    std::string why;
+    auto msg = decode([&] { return readFleetSync(data); }, &why);
+    if (!msg) return fail(requestID, why);
+    h.onFleetSync(*msg);
+    ok(requestID, {{"status", "synced"}});
+  } else if (type == "ports_update") {
+    auto p = decode([&] {
+      const json& o = object(data, "ports_update");
+      (void)str(o, "server_id");
+      return std::pair{str(o, "request_id"), intList(o, "ports")};
+    });
+    if (!p) return;
+    const auto& [requestID, ports] = *p;
+    if (!h.onPortsUpdate) return fail(requestID, "ports_update handler not registered");
+    logLine(fmt::format("Received port profile update: {} ports", ports.size()));
+    h.onPortsUpdate(ports);
+    ok(requestID, {{"ports", ports.size()}});
+  } else if (type == "report_ports") {
+    const std::string requestID = requestIDOf(data);
+    if (!h.onReportPorts) return fail(requestID, "report_ports handler not registered");
+    PortsReport report = h.onReportPorts();
+    const std::size_t active = report.Active ? report.Active->size() : 0;
+    const std::size_t failed = report.Failed ? report.Failed->size() : 0;
+    logLine(fmt::format("Reporting ports: {} active, {} failed", active, failed));
+    json started = report.Active ? json(*report.Active) : json(nullptr);
+    json refused = nullptr;
+    if (report.Failed) {
+      refused = json::object();
+      for (const auto& [port, why] : *report.Failed) refused[std::to_string(port)] = why;
+    }
+    ok(requestID, {{"trap_started", std::move(started)}, {"trap_refused", std::move(refused)}});
+  } else if (type == "auth_response") {
+    handleAuthResponse(data);
+  } else if (type == "auth_not_supported") {
+    {
+      std::lock_guard lock(mu_);
+      pendingAuthNonce_.clear();
+      authDeadline_.reset();
+    }
+    authCv_.notify_all();
+  } else if (type == "config_update") {
+    if (!h.onConfigUpdate) return;
+    auto o = decode([&]() -> json { return object(data, "config_update"); });
+    if (!o) return;
+    h.onConfigUpdate(*o);
+  } else if (type == "heartbeat_ack") {
+    // Nothing to do: the platform saw the heartbeat.
+  } else if (type == "banners_update") {
+    auto p = decode([&] {
+      const json& o = object(data, "banners_update");
+      return std::pair{str(o, "request_id"),
+                       list<BannerEntry>(member(o, "banners"), "banners", &readBannerEntry)};
+    });
+    if (!p) return;
+    const auto& [requestID, banners] = *p;
+    if (!h.onBannersUpdate) return fail(requestID, "banners_update handler not registered");
+    logLine(fmt::format("Received banners update: {} banners", banners.size()));
+    h.onBannersUpdate(banners);
+    ok(requestID, {{"banners", banners.size()}});
+  } else if (type == "clear_all_bans") {
+    const std::string requestID = requestIDOf(data);
+    if (!h.onClearAllBans) return fail(requestID, "clear_all_bans handler not registered");
+    auto n = h.onClearAllBans();
+    if (!n) {
+      logLine("Failed to clear all bans: " + n.error().text());
+      return fail(requestID, n.error().text());
+    }
+    logLine(fmt::format("Cleared {} bans from dashboard", *n));
+    ok(requestID, {{"cleared", *n}});
+    pushFirewallStatus();
+  } else if (type == "report_banners") {
+    const std::string requestID = requestIDOf(data);
+    if (!h.onReportBanners) return fail(requestID, "report_banners handler not registered");
+    auto banners = h.onReportBanners();
+    logLine(fmt::format("Reporting banners: {} custom banners", banners ? banners->size() : 0));
+    ordered_json list = nullptr;
+    if (banners) {
+      list = ordered_json::array();
+      for (const auto& b : *banners) list.push_back(bannerJSON(b));
+    }
+    ordered_json m = ordered_json::object();
+    m["banners"] = std::move(list);
+    sendCommandResponse(requestID, true, m, "");
+  } else if (type == "whitelist_update") {
+    std::string requestID;
+    std::vector<WhitelistEntry> entries;
+    auto wrapped = decode([&] {
+      const json& o = object(data, "whitelist_update");
+      return std::pair{str(o, "request_id"),
+                       list<WhitelistEntry>(member(o, "entries"), "entries", &readWhitelistEntry)};
+    });
+    if (wrapped && !wrapped->second.empty()) {
+      requestID = wrapped->first;
+      entries = wrapped->second;
+    } else {
+      entries = decode([&] {
+                  if (data == nullptr) throw DecodeFailure("unexpected end of JSON input");
+                  return list<WhitelistEntry>(data, "entries", &readWhitelistEntry);
+                }).value_or(std::vector<WhitelistEntry>{});
+    }
+    if (h.onWhitelistUpdate && !entries.empty()) {
+      h.onWhitelistUpdate(entries);
+      ok(requestID, {{"entries", entries.size()}});
+    } else {
+      fail(requestID, "whitelist_update handler not registered or no entries");
+    }
+  } else if (type == "firewall_rule_add" || type == "firewall_rule_modify") {
+    const bool add = type == "firewall_rule_add";
+    const FirewallRuleFn& fn = add ? h.onFirewallRuleAdd : h.onFirewallRuleModify;
+    if (!fn) return;
+    auto rule = decode([&] { return readFirewallRule(data); });
+    if (!rule) return;
+    if (auto st = fn(*rule); !st) {
+      logLine(fmt::format("Failed to {} firewall rule {}: {}", add ? "add" : "modify", rule->ID,
+                          st.error().text()));
+      return sendFirewallRuleAck(rule->ID, "failed", st.error().text());
+    }
+    if (add) {
+      logLine(fmt::format("Added firewall rule {}: {} src={} dst={}", rule->ID, rule->Action,
+                          rule->SourceIP, rule->DestinationIP));
+    } else {
+      logLine("Modified firewall rule " + rule->ID);
+    }
+    sendFirewallRuleAck(rule->ID, "synced", "");
+  } else if (type == "firewall_rule_remove") {
+    if (!h.onFirewallRuleRemove) return;
+    auto id = decode([&] { return str(object(data, "firewall_rule_remove"), "id"); });
+    if (!id) return;
+    if (auto st = h.onFirewallRuleRemove(*id); !st) {
+      return logLine(fmt::format("Failed to remove firewall rule {}: {}", *id, st.error().text()));
+    }
+    logLine("Removed firewall rule " + *id);
+  } else if (type == "firewall_deduplicate") {
+    if (!h.onFirewallDeduplicate) return;
+    auto n = h.onFirewallDeduplicate();
+    if (!n) return logLine("Failed to deduplicate firewall rules: " + n.error().text());
+    if (*n >= 1) logLine(fmt::format("Deduplicated firewall rules: removed {} duplicates", *n));
+  } else if (type == "firewall_status_request") {
+    auto requestID =
+        decode([&] { return str(object(data, "firewall_status_request"), "request_id"); });
+    if (!requestID || !h.onFirewallStatusRequest) return;
+    json status = h.onFirewallStatusRequest(*requestID);
+    ordered_json m = ordered_json::object();
+    m["request_id"] = *requestID;
+    m["status"] = ordered_json(status);
+    (void)writeMessage(core::Context::Background(), "firewall_status_response", m, false);
+  } else {
+    logLine("Unknown message type: " + type);
+  }
+}
+
+}  // namespace mirelock::cloud

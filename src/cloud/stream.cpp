@@ -1,0 +1,503 @@
+// The stream connection: dial, the platform's authentication challenge, outbound messages,
+// reconnect attempts and the listen loop. Dispatch of what arrives is in dispatch.cpp.
+#include "cloud/stream.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <list>
+
+#include "attack/attack_json.h"
+#include "core/log.h"
+#include "net/websocket.h"
+#include "signing/signing.h"
+
+namespace mirelock::cloud {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+// https -> wss and http -> ws on the first characters only; anything else is kept as it is.
+std::string streamURL(const std::string& base) {
+  std::string url;
+  if (base.starts_with("https")) {
+    url = "wss" + base.substr(5);
+  } else if (base.starts_with("http")) {
+    url = "ws" + base.substr(4);
+  } else {
+    url = base;
+  }
+  return url + std::string(kStreamPath);
+}
+
+std::string envelopeText(std::string_view type, const ordered_json& data) {
+  ordered_json env = ordered_json::object();
+  env["type"] = type;
+  env["data"] = data;
+  return env.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string maskSecret(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  constexpr std::string_view kMask = "[masked]";
+  for (auto pos = text.find(secret); pos != std::string::npos;
+       pos = text.find(secret, pos + kMask.size())) {
+    text.replace(pos, secret.size(), kMask);
+  }
+  return text;
+}
+
+}  // namespace
+
+// Tasks started for handlers that must not hold up the listen loop. Finished ones are reaped as
+// new ones start, so the list stays as long as what is still running.
+struct StreamClient::Background {
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mu;
+  std::list<Task> tasks;  // guarded by mu
+  bool stopped = false;   // guarded by mu
+
+  void Spawn(std::function<void()> fn) {
+    std::list<Task> finished;
+    std::lock_guard lock(mu);
+    if (stopped) return;
+    for (auto it = tasks.begin(); it != tasks.end();) {
+      auto next = std::next(it);
+      if (it->done->load()) finished.splice(finished.end(), tasks, it);
+      it = next;
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    tasks.push_back(Task{std::jthread([fn = std::move(fn), done] {
+                           fn();
+                           done->store(true);
+                         }),
+                         done});
+    // `finished` joins its (ended) threads here, after the lock is released.
+  }
+
+  void Stop() {
+    std::list<Task> all;
+    {
+      std::lock_guard lock(mu);
+      stopped = true;
+      all.swap(tasks);
+    }
+  }
+};
+
+StreamClient::StreamClient(net::IoRuntime& runtime, token::Token token, StreamSettings settings)
+    : runtime_(runtime),
+      token_(std::move(token)),
+      settings_(std::move(settings)),
+      caKeyText_(settings_.ca_public_key ? *settings_.ca_public_key
+                                         : std::string(signing::CAPublicKey())),
+      background_(std::make_unique<Background>()),
+      authTimerThread_([this](std::stop_token stop) { authTimerLoop(std::move(stop)); }) {}
+
+StreamClient::~StreamClient() {
+  std::shared_ptr<net::WebSocket> conn;
+  {
+    std::lock_guard lock(mu_);
+    connected_ = false;
+    conn = conn_;
+  }
+  if (conn) (void)conn->Close();
+  background_->Stop();
+  authTimerThread_.request_stop();
+  authCv_.notify_all();
+}
+
+void StreamClient::SetFailoverManager(std::shared_ptr<FailoverManager> fm) {
+  std::lock_guard lock(mu_);
+  failoverMgr_ = std::move(fm);
+}
+
+void StreamClient::SetAgentID(std::string id) {
+  std::lock_guard lock(mu_);
+  agentID_ = std::move(id);
+}
+
+void StreamClient::SetCallbacks(WhitelistUpdateFn onWhitelistUpdate, FleetBanFn onFleetBan,
+                                ConfigUpdateFn onConfigUpdate) {
+  handlers_.onWhitelistUpdate = std::move(onWhitelistUpdate);
+  handlers_.onFleetBan = std::move(onFleetBan);
+  handlers_.onConfigUpdate = std::move(onConfigUpdate);
+}
+void StreamClient::SetFirewallStatusCallback(FirewallStatusRequestFn fn) {
+  handlers_.onFirewallStatusRequest = std::move(fn);
+}
+void StreamClient::SetFleetSyncCallback(FleetSyncFn fn) { handlers_.onFleetSync = std::move(fn); }
+void StreamClient::SetFirewallRuleCallbacks(FirewallRuleFn onAdd, FirewallRuleFn onModify,
+                                            FirewallRuleRemoveFn onRemove) {
+  handlers_.onFirewallRuleAdd = std::move(onAdd);
+  handlers_.onFirewallRuleModify = std::move(onModify);
+  handlers_.onFirewallRuleRemove = std::move(onRemove);
+}
+void StreamClient::SetFirewallDeduplicateCallback(CountFn fn) {
+  handlers_.onFirewallDeduplicate = std::move(fn);
+}
+void StreamClient::SetUnbanCallback(UnbanFn fn) { handlers_.onUnban = std::move(fn); }
+void StreamClient::SetClearAllBansCallback(CountFn fn) { handlers_.onClearAllBans = std::move(fn); }
+void StreamClient::SetPortsUpdateCallback(PortsUpdateFn fn) {
+  handlers_.onPortsUpdate = std::move(fn);
+}
+void StreamClient::SetRunTestCallback(RunTestFn fn) { handlers_.onRunTest = std::move(fn); }
+void StreamClient::SetReportPortsCallback(ReportPortsFn fn) {
+  handlers_.onReportPorts = std::move(fn);
+}
+void StreamClient::SetBannersUpdateCallback(BannersUpdateFn fn) {
+  handlers_.onBannersUpdate = std::move(fn);
+}
+void StreamClient::SetReportBannersCallback(ReportBannersFn fn) {
+  handlers_.onReportBanners = std::move(fn);
+}
+void StreamClient::SetExitCallback(ExitFn fn) { handlers_.onExit = std::move(fn); }
+void StreamClient::SetUpgradeCallback(VoidFn fn) { handlers_.onUpgrade = std::move(fn); }
+void StreamClient::SetAttackAckCallback(AttackAckFn fn) { handlers_.onAttackAck = std::move(fn); }
+void StreamClient::SetReconnectCallback(VoidFn fn) { handlers_.onReconnect = std::move(fn); }
+
+void StreamClient::wsLog(std::string line) const { logLine("[WS] " + std::move(line)); }
+
+void StreamClient::logLine(std::string line) const {
+  core::Log(maskSecret(std::move(line), token_.Secret));
+}
+
+std::string StreamClient::baseURL() const {
+  std::shared_ptr<FailoverManager> fm;
+  {
+    std::lock_guard lock(mu_);
+    fm = failoverMgr_;
+  }
+  if (fm) return fm->GetActiveReceiverURL();
+  if (!token_.ReceiverURL.empty()) return token_.ReceiverURL;
+  if (!token_.FallbackURL.empty()) return token_.FallbackURL;
+  return token_.APIURL;
+}
+
+core::Status StreamClient::Connect(const core::Context& ctx) {
+  const std::string url = streamURL(baseURL());
+
+  net::WebSocketOptions opts;
+  opts.headers.Add("Authorization", "Bearer " + token_.Secret);
+  opts.handshake_timeout = settings_.handshake_timeout;
+  opts.read_buffer_bytes = 4096;
+  opts.write_buffer_bytes = 4096;
+  opts.compression = true;
+  opts.ca_pem = settings_.tls_ca_pem;
+  opts.ping_read_extension = settings_.read_timeout;
+  opts.pong_write_timeout = settings_.pong_write_timeout;
+
+  wsLog("WS CONNECT dialing " + url);
+  auto ws = std::make_shared<net::WebSocket>(runtime_, std::move(opts));
+  if (auto st = ws->Dial(ctx, url); !st) {
+    wsLog("WS CONNECT failed: " + st.error().text());
+    if (core::Is(st.error(), net::ErrHandshakeUnauthorized) || ws->HandshakeStatus() == 401) {
+      return core::Fail(ErrAuthFailed);
+    }
+    core::Error cause = st.error();
+    if (!token_.Secret.empty() && cause.text().find(token_.Secret) != std::string::npos) {
+      cause = core::Error(maskSecret(cause.text(), token_.Secret));
+    }
+    return core::Fail(core::Error::Wrap("failed to connect to WebSocket", cause));
+  }
+
+  std::shared_ptr<net::WebSocket> previous;
+  {
+    std::lock_guard lock(mu_);
+    previous = std::move(conn_);
+    conn_ = ws;
+    connected_ = true;
+    authenticated_ = false;
+  }
+  // Released outside the lock: closing waits for the reactor.
+  previous.reset();
+  wsLog("WS CONNECT established to " + url);
+
+  if (auto st = authenticateServer(); !st) {
+    logLine("Platform authentication skipped: " + st.error().text());
+  }
+  return {};
+}
+
+core::Status StreamClient::authenticateServer() {
+  std::array<unsigned char, 32> raw{};
+  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
+    return core::Fail(
+        core::Error::Wrap("failed to generate nonce", core::Error("secure random source failed")));
+  }
+  const std::string nonce = signing::EncodeHex(raw);
+
+  std::shared_ptr<net::WebSocket> conn;
+  {
+    std::lock_guard lock(mu_);
+    conn = conn_;
+    // Pending before the write, so that an answer racing the write finds it.
+    pendingAuthNonce_ = nonce;
+  }
+  ordered_json data = ordered_json::object();
+  data["nonce"] = nonce;
+  const std::string text = envelopeText("auth_challenge", data);
+  core::Status st =
+      conn ? conn->Write(core::Context::Background().WithTimeout(settings_.write_timeout), text)
+           : core::Status(core::Fail("not connected"));
+  if (!st) return core::Fail(core::Error::Wrap("failed to send auth challenge", st.error()));
+  wsLog("WS AUTH sent auth_challenge (nonce=" + nonce.substr(0, 16) + "...)");
+
+  {
+    std::lock_guard lock(mu_);
+    // A timer still running from an earlier connection is replaced.
+    authDeadline_ = std::chrono::steady_clock::now() + settings_.auth_timeout;
+  }
+  authCv_.notify_all();
+  return {};
+}
+
+void StreamClient::authTimerLoop(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested()) {
+    if (!authDeadline_) {
+      authCv_.wait(lock, stop, [&] { return authDeadline_.has_value(); });
+      continue;
+    }
+    const auto deadline = *authDeadline_;
+    if (authCv_.wait_until(lock, stop, deadline,
+                           [&] { return authDeadline_ != std::optional(deadline); })) {
+      continue;  // stopped, or replaced by a new challenge
+    }
+    if (stop.stop_requested()) break;
+    authDeadline_.reset();
+    std::string nonce = std::exchange(pendingAuthNonce_, {});
+    if (!nonce.empty()) {
+      lock.unlock();
+      logLine(fmt::format("Platform authentication timed out (no auth_response within {})",
+                          core::FormatDuration(settings_.auth_timeout)));
+      lock.lock();
+    }
+  }
+}
+
+bool StreamClient::IsConnected() const {
+  std::lock_guard lock(mu_);
+  return connected_;
+}
+
+bool StreamClient::PlatformAuthenticated() const {
+  std::lock_guard lock(mu_);
+  return authenticated_;
+}
+
+core::Status StreamClient::Close() {
+  std::shared_ptr<net::WebSocket> conn;
+  {
+    std::lock_guard lock(mu_);
+    wsLog("WS CLOSE disconnecting");
+    connected_ = false;
+    conn = conn_;
+  }
+  if (!conn) return {};
+  return conn->Close();
+}
+
+core::Status StreamClient::writeMessage(const core::Context& ctx, std::string_view type,
+                                        const ordered_json& data, bool requireConnected) {
+  std::shared_ptr<net::WebSocket> conn;
+  {
+    std::lock_guard lock(mu_);
+    if ((requireConnected && !connected_) || !conn_) return core::Fail("not connected");
+    conn = conn_;
+  }
+  const std::string text = envelopeText(type, data);
+  wsLog(">>> SEND: " + text);
+  // The connection queues concurrent writes and sends them whole, one after another, in call
+  // order; no lock of ours is held while the bytes go out.
+  const core::Context wctx = ctx.WithTimeout(settings_.write_timeout);
+  return conn->Write(wctx, text);
+}
+
+core::Status StreamClient::SendAttack(const core::Context& ctx, const attack::Attack& attack) {
+  std::string agentID;
+  {
+    std::lock_guard lock(mu_);
+    if (!connected_ || !conn_) return core::Fail("not connected");
+    agentID = agentID_;
+  }
+  ordered_json data = ordered_json::object();
+  data["agent_id"] = agentID;
+  attack::AppendAttackJSON(attack, data);
+  return writeMessage(ctx, "attack", data, true);
+}
+
+core::Status StreamClient::SendHeartbeat(const core::Context& ctx, core::Duration uptime,
+                                         std::int64_t attacks, std::int64_t bansActive,
+                                         std::int64_t bansTotal, int portsNo,
+                                         const std::string& internalIP, const std::string& ipv6) {
+  std::string agentID;
+  {
+    std::lock_guard lock(mu_);
+    agentID = agentID_;
+  }
+  json m = json::object();  // a key/value map: written in ascending key order
+  m["agent_id"] = agentID;
+  m["uptime"] = std::chrono::duration_cast<std::chrono::seconds>(uptime).count();
+  m["attacks_total"] = attacks;
+  m["bans_active"] = bansActive;
+  m["bans_total"] = bansTotal;
+  m["ports_no"] = portsNo;
+  if (!internalIP.empty()) m["internal_ip"] = internalIP;
+  if (!ipv6.empty()) m["ipv6"] = ipv6;
+  return writeMessage(ctx, "heartbeat", ordered_json(m), true);
+}
+
+core::Status StreamClient::SendVersionReport(const core::Context& ctx, const std::string& version) {
+  std::string agentID;
+  {
+    std::lock_guard lock(mu_);
+    agentID = agentID_;
+  }
+  ordered_json data = ordered_json::object();
+  data["agent_id"] = agentID;
+  data["version"] = version;
+  return writeMessage(ctx, "version_report", data, true);
+}
+
+core::Status StreamClient::SendBan(const core::Context& ctx, const std::string& ip,
+                                   const std::string& reason, const std::string& duration, int port,
+                                   const std::string& service) {
+  json m = json::object();
+  m["ip"] = ip;
+  m["reason"] = reason;
+  m["duration"] = duration;
+  m["port"] = port;
+  m["service"] = service;
+  return writeMessage(ctx, "ban", ordered_json(m), true);
+}
+
+core::Status StreamClient::SendFirewallStatusPush(const core::Context& ctx, const json& status) {
+  return writeMessage(ctx, "firewall_status_push", ordered_json(status), true);
+}
+
+void StreamClient::sendFirewallRuleAck(const std::string& ruleID, const std::string& status,
+                                       const std::string& errorMsg) {
+  json m = json::object();
+  m["rule_id"] = ruleID;
+  m["status"] = status;
+  if (!errorMsg.empty()) m["error"] = errorMsg;
+  (void)writeMessage(core::Context::Background(), "firewall_rule_ack", ordered_json(m), true);
+}
+
+void StreamClient::sendCommandResponse(const std::string& requestID, bool success,
+                                       const ordered_json& data, const std::string& errMsg) {
+  if (requestID.empty()) return;
+  // The members in ascending order, as every map-built object.
+  ordered_json m = ordered_json::object();
+  m["data"] = data;
+  m["error"] = errMsg;
+  m["request_id"] = requestID;
+  m["success"] = success;
+  (void)writeMessage(core::Context::Background(), "command_response", m, false);
+}
+
+core::Status StreamClient::reconnect(const core::Context& ctx) {
+  wsLog(fmt::format("WS RECONNECT starting ({} attempts)", kReconnectAttempts));
+  for (int n = 1; n <= kReconnectAttempts; ++n) {
+    const auto wait = settings_.reconnect_step * (n - 1);
+    if (wait > core::Duration::zero() && !ctx.SleepFor(wait)) return ctx.Err();
+    if (auto st = ctx.Err(); !st) return st;
+    wsLog(fmt::format("WS RECONNECT attempt {}/{}", n, kReconnectAttempts));
+    auto st = Connect(ctx);
+    std::shared_ptr<FailoverManager> fm;
+    {
+      std::lock_guard lock(mu_);
+      fm = failoverMgr_;
+    }
+    if (st) {
+      logLine("Reconnected to WebSocket");
+      if (fm) fm->RecordSuccess();
+      return {};
+    }
+    if (fm) fm->RecordFailure("websocket reconnect failed: " + st.error().text());
+  }
+  return core::Fail(fmt::format("failed to reconnect after {} attempts", kReconnectAttempts));
+}
+
+void StreamClient::spawn(std::function<void()> fn) { background_->Spawn(std::move(fn)); }
+
+void StreamClient::Listen(const core::Context& ctx) {
+  core::Duration backoff = settings_.backoff_initial;
+  while (!ctx.Done()) {
+    if (!IsConnected()) {
+      wsLog("WS LISTEN not connected, attempting reconnect (backoff: " +
+            core::FormatDuration(backoff) + ")");
+      if (auto st = reconnect(ctx); !st) {
+        logLine(fmt::format("WebSocket reconnect failed: {} (retry in {})", st.error().text(),
+                            core::FormatDuration(backoff)));
+        if (!ctx.SleepFor(backoff)) return;
+        backoff = std::min(backoff * 2, settings_.backoff_max);
+        continue;
+      }
+      logLine("WebSocket reconnected successfully");
+      if (handlers_.onReconnect) {
+        std::uint32_t expected = 0;
+        if (reconnecting_.compare_exchange_strong(expected, 1)) {
+          spawn([this] {
+            struct Reset {
+              std::atomic<std::uint32_t>& flag;
+              ~Reset() { flag.exchange(0); }
+            } reset{reconnecting_};
+            handlers_.onReconnect();
+          });
+        }
+      }
+      backoff = settings_.backoff_initial;
+    }
+
+    std::shared_ptr<net::WebSocket> conn;
+    {
+      std::lock_guard lock(mu_);
+      conn = conn_;
+    }
+    if (!conn) {
+      std::lock_guard lock(mu_);
+      connected_ = false;
+      continue;
+    }
+    conn->SetReadDeadline(std::chrono::steady_clock::now() + settings_.read_timeout);
+    auto msg = conn->Read(ctx);
+    if (ctx.Done()) return;
+    std::string type;
+    json parsed;
+    core::Status decoded;
+    if (msg) {
+      parsed = json::parse(msg->data, nullptr, /*allow_exceptions=*/false);
+      if (parsed.is_discarded()) {
+        decoded = core::Fail("invalid character in message: not JSON");
+      } else if (!parsed.is_object()) {
+        decoded = core::Fail(fmt::format("cannot decode {} into a message", parsed.type_name()));
+      } else if (auto t = parsed.find("type"); t != parsed.end() && !t->is_null()) {
+        if (t->is_string()) {
+          type = t->get<std::string>();
+        } else {
+          decoded = core::Fail(
+              fmt::format("cannot decode {} into field type of type string", t->type_name()));
+        }
+      }
+    }
+    if (!msg || !decoded) {
+      logLine("WebSocket read error: " + (msg ? decoded.error() : msg.error()).text());
+      std::lock_guard lock(mu_);
+      // Only the connection that failed: a Connect in between has installed a new one.
+      if (conn_ == conn) connected_ = false;
+      continue;
+    }
+    auto d = parsed.find("data");
+    handleMessage(type, d == parsed.end() ? nullptr : &*d, msg->data);
+  }
+}
+
+}  // namespace mirelock::cloud

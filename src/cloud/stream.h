@@ -1,0 +1,282 @@
+// The agent's stream to the active receiver: one WebSocket connection on which the agent sends
+// attacks, heartbeats, bans, status and answers, and the platform pushes commands that Listen
+// dispatches to the handlers the agent installed.
+//
+// Connect dials <receiver>/v1/agent/stream (https -> wss, http -> ws) with the bearer secret,
+// then challenges the platform to prove itself: it sends a fresh nonce and expects an
+// auth_response signed by a "platform" certificate of the CA within the challenge time. When a
+// CA key is in effect (the build's, or StreamSettings::ca_public_key), platform commands are
+// acted on only after a valid answer on the current connection; until then, and after a failed
+// check or a timeout, each command is refused with a log line and, when it carries a
+// request_id, a failed command_response "platform not authenticated". Without a CA key (a
+// development build) the outcome is only logged.
+//
+// Threads: the send operations, IsConnected and Close may be called from any thread at once;
+// messages go out one at a time, in call order. Listen runs on one task thread of its own and
+// calls the handlers there, except onUpgrade, onRunTest and onReconnect, which run on background
+// tasks that the client owns (its destructor waits for them). Install handlers before Listen.
+//
+// Failures: the send operations return "not connected" while disconnected, otherwise the
+// write's error; Connect returns ErrAuthFailed itself when the receiver refuses the handshake
+// with 401, "failed to connect to WebSocket: %w" otherwise. The secret never appears in a log
+// line or an error text.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "attack/attack.h"
+#include "cloud/client.h"
+#include "cloud/failover.h"
+#include "cloud/records.h"
+#include "core/context.h"
+#include "core/duration.h"
+#include "core/error.h"
+#include "token/token.h"
+
+namespace mirelock::net {
+class IoRuntime;
+class WebSocket;
+}  // namespace mirelock::net
+
+namespace mirelock::cloud {
+
+inline constexpr std::string_view kStreamPath = "/v1/agent/stream";
+inline constexpr int kReconnectAttempts = 5;
+
+// The waits of the product; tests shorten them.
+struct StreamSettings {
+  core::Duration handshake_timeout = std::chrono::seconds(10);
+  // Time the platform has to answer the authentication challenge.
+  core::Duration auth_timeout = std::chrono::seconds(10);
+  // Read deadline set before every read, and how far each ping moves it.
+  core::Duration read_timeout = std::chrono::seconds(30);
+  core::Duration pong_write_timeout = std::chrono::seconds(10);
+  // Limit on one message write, so that a peer that stopped reading cannot hold a sender.
+  core::Duration write_timeout = std::chrono::seconds(10);
+  // reconnect waits (n - 1) * reconnect_step before attempt n.
+  core::Duration reconnect_step = std::chrono::seconds(2);
+  // Listen's wait after a failed reconnect: starts here, doubles, never above backoff_max.
+  core::Duration backoff_initial = std::chrono::seconds(1);
+  core::Duration backoff_max = std::chrono::minutes(5);
+  // CA certificates (PEM) trusted for wss:// instead of the system store.
+  std::string tls_ca_pem;
+  // Hexadecimal CA public key that checks auth_response; unset: the build's CA key.
+  std::optional<std::string> ca_public_key;
+};
+
+// Payloads of platform commands. Members a message lacks stay empty or zero.
+struct FleetBanMessage {
+  std::string Action;       // action
+  std::string IP;           // ip
+  std::string Reason;       // reason
+  std::string Duration;     // duration
+  std::string SourceAgent;  // source_agent
+  std::string RequestID;    // request_id (optional)
+};
+
+struct FleetSyncBan {
+  std::string IP;          // ip
+  std::string Reason;      // reason
+  bool Permanent = false;  // permanent
+};
+
+struct FleetSyncMessage {
+  std::string FleetID;                    // fleet_id
+  std::string FleetName;                  // fleet_name
+  std::vector<FleetSyncBan> Bans;         // bans
+  std::vector<WhitelistEntry> Whitelist;  // whitelist
+};
+
+struct FirewallRuleMessage {
+  std::string ID;        // id
+  std::string Action;    // action
+  std::string Protocol;  // protocol
+  // Optional members.
+  std::string SourceIP;       // source_ip
+  std::string DestinationIP;  // destination_ip
+  int RemotePort = 0;         // remote_port
+  int LocalPort = 0;          // local_port
+  std::string Comment;        // comment
+  bool IsActive = false;      // is_active
+  std::string Source;         // source
+};
+
+struct RunTestRequest {
+  std::vector<std::string> IPs;  // ips
+  int Count = 0;                 // count
+  int DurationSecs = 0;          // duration_secs
+};
+
+struct BannerEntry {
+  int Port = 0;             // port
+  std::string ServiceName;  // service_name
+  std::string BannerText;   // banner_text
+
+  bool operator==(const BannerEntry&) const = default;
+};
+
+// What onReportPorts returns; an absent list or map is sent as null.
+struct PortsReport {
+  std::optional<std::vector<int>> Active;            // trap_started
+  std::optional<std::map<int, std::string>> Failed;  // trap_refused
+};
+
+class StreamClient {
+ public:
+  using WhitelistUpdateFn = std::function<void(const std::vector<WhitelistEntry>&)>;
+  using FleetBanFn = std::function<void(const FleetBanMessage&)>;
+  using ConfigUpdateFn = std::function<void(const nlohmann::json& object)>;
+  using FirewallStatusRequestFn = std::function<nlohmann::json(const std::string& requestID)>;
+  using FleetSyncFn = std::function<void(const FleetSyncMessage&)>;
+  using FirewallRuleFn = std::function<core::Status(const FirewallRuleMessage&)>;
+  using FirewallRuleRemoveFn = std::function<core::Status(const std::string& ruleID)>;
+  using CountFn = std::function<core::Result<int>()>;
+  using UnbanFn = std::function<core::Status(const std::string& ip)>;
+  using PortsUpdateFn = std::function<void(const std::vector<int>&)>;
+  using RunTestFn = std::function<void(const RunTestRequest&)>;
+  using ReportPortsFn = std::function<PortsReport()>;
+  using BannersUpdateFn = std::function<void(const std::vector<BannerEntry>&)>;
+  using ReportBannersFn = std::function<std::optional<std::vector<BannerEntry>>()>;
+  using ExitFn = std::function<void(const std::string& reason)>;
+  using VoidFn = std::function<void()>;
+  using AttackAckFn = std::function<void(const std::vector<std::string>& ids)>;
+
+  // `runtime` must outlive the client.
+  StreamClient(net::IoRuntime& runtime, token::Token token, StreamSettings settings = {});
+  // Closes the connection and waits for the challenge timer and the background handlers.
+  ~StreamClient();
+  StreamClient(const StreamClient&) = delete;
+  StreamClient& operator=(const StreamClient&) = delete;
+
+  // May be null; then the token's receiver, fallback or API address is dialled.
+  void SetFailoverManager(std::shared_ptr<FailoverManager> fm);
+  void SetAgentID(std::string id);
+
+  // Handler setters; each slot may stay empty.
+  void SetCallbacks(WhitelistUpdateFn onWhitelistUpdate, FleetBanFn onFleetBan,
+                    ConfigUpdateFn onConfigUpdate);
+  void SetFirewallStatusCallback(FirewallStatusRequestFn fn);
+  void SetFleetSyncCallback(FleetSyncFn fn);
+  void SetFirewallRuleCallbacks(FirewallRuleFn onAdd, FirewallRuleFn onModify,
+                                FirewallRuleRemoveFn onRemove);
+  void SetFirewallDeduplicateCallback(CountFn fn);
+  void SetUnbanCallback(UnbanFn fn);
+  void SetClearAllBansCallback(CountFn fn);
+  void SetPortsUpdateCallback(PortsUpdateFn fn);
+  void SetRunTestCallback(RunTestFn fn);
+  void SetReportPortsCallback(ReportPortsFn fn);
+  void SetBannersUpdateCallback(BannersUpdateFn fn);
+  void SetReportBannersCallback(ReportBannersFn fn);
+  void SetExitCallback(ExitFn fn);
+  void SetUpgradeCallback(VoidFn fn);
+  void SetAttackAckCallback(AttackAckFn fn);
+  void SetReconnectCallback(VoidFn fn);
+
+  // Dials and starts the authentication challenge (whose failure is only logged).
+  core::Status Connect(const core::Context& ctx);
+  bool IsConnected() const;
+  // Marks the client disconnected and closes the connection at once (no closing handshake).
+  core::Status Close();
+  // True once the platform answered this connection's challenge with a valid auth_response.
+  bool PlatformAuthenticated() const;
+
+  // Outbound messages: "not connected" while disconnected, else the write's result.
+  core::Status SendAttack(const core::Context& ctx, const attack::Attack& attack);
+  core::Status SendHeartbeat(const core::Context& ctx, core::Duration uptime, std::int64_t attacks,
+                             std::int64_t bansActive, std::int64_t bansTotal, int portsNo,
+                             const std::string& internalIP, const std::string& ipv6);
+  core::Status SendVersionReport(const core::Context& ctx, const std::string& version);
+  core::Status SendBan(const core::Context& ctx, const std::string& ip, const std::string& reason,
+                       const std::string& duration, int port, const std::string& service);
+  core::Status SendFirewallStatusPush(const core::Context& ctx, const nlohmann::json& status);
+
+  // Reads and dispatches until ctx is done, reconnecting (with back-off) whenever the
+  // connection is lost. Call after the first Connect, on a task thread of its own.
+  void Listen(const core::Context& ctx);
+
+  // Up to five Connect attempts, (n - 1) * reconnect_step apart; used by Listen. Returns ctx's
+  // error when it ends during a wait, "failed to reconnect after 5 attempts" after five
+  // failures.
+  core::Status reconnect(const core::Context& ctx);
+
+ private:
+  struct Handlers {
+    WhitelistUpdateFn onWhitelistUpdate;
+    FleetBanFn onFleetBan;
+    ConfigUpdateFn onConfigUpdate;
+    FirewallStatusRequestFn onFirewallStatusRequest;
+    FleetSyncFn onFleetSync;
+    FirewallRuleFn onFirewallRuleAdd;
+    FirewallRuleFn onFirewallRuleModify;
+    FirewallRuleRemoveFn onFirewallRuleRemove;
+    CountFn onFirewallDeduplicate;
+    UnbanFn onUnban;
+    CountFn onClearAllBans;
+    PortsUpdateFn onPortsUpdate;
+    RunTestFn onRunTest;
+    ReportPortsFn onReportPorts;
+    BannersUpdateFn onBannersUpdate;
+    ReportBannersFn onReportBanners;
+    ExitFn onExit;
+    VoidFn onUpgrade;
+    AttackAckFn onAttackAck;
+    VoidFn onReconnect;
+  };
+
+  std::string baseURL() const;
+  core::Status authenticateServer();
+  void authTimerLoop(std::stop_token stop);
+  // Writes one envelope on the current connection; requireConnected: the `connected` flag must
+  // be set too (the public sends), else a connection object suffices (answers).
+  core::Status writeMessage(const core::Context& ctx, std::string_view type,
+                            const nlohmann::ordered_json& data, bool requireConnected);
+  void handleMessage(const std::string& type, const nlohmann::json* data, const std::string& raw);
+  void handleAuthResponse(const nlohmann::json* data);
+  void sendCommandResponse(const std::string& requestID, bool success,
+                           const nlohmann::ordered_json& data, const std::string& errMsg);
+  void sendFirewallRuleAck(const std::string& ruleID, const std::string& status,
+                           const std::string& errorMsg);
+  void pushFirewallStatus();
+  void spawn(std::function<void()> fn);
+  // "[WS] " + line, with the secret masked should it ever appear.
+  void wsLog(std::string line) const;
+  void logLine(std::string line) const;
+
+  net::IoRuntime& runtime_;
+  const token::Token token_;
+  const StreamSettings settings_;
+  const std::string caKeyText_;  // empty: development build, outcomes only logged
+
+  mutable std::mutex mu_;
+  std::shared_ptr<FailoverManager> failoverMgr_;  // guarded by mu_
+  std::shared_ptr<net::WebSocket> conn_;          // guarded by mu_
+  bool connected_ = false;                        // guarded by mu_
+  std::string agentID_;                           // guarded by mu_
+  std::string pendingAuthNonce_;                  // guarded by mu_
+  // The challenge timer: its deadline, or none when stopped.
+  std::optional<std::chrono::steady_clock::time_point> authDeadline_;  // guarded by mu_
+  bool authenticated_ = false;                                         // guarded by mu_
+  std::condition_variable_any authCv_;  // wakes the timer thread; used with mu_
+
+  std::atomic<std::uint32_t> reconnecting_{0};
+  Handlers handlers_;  // written before Listen starts, then only read by it
+
+  // Background handler tasks; joined by the destructor before the fields they use go away.
+  struct Background;
+  std::unique_ptr<Background> background_;
+  std::jthread authTimerThread_;
+};
+
+}  // namespace mirelock::cloud
