@@ -1,0 +1,634 @@
+// Every message type the platform sends, as one table: the message goes out from a real loopback
+// server, the listen loop dispatches it, and the table says which handler ran, what came back
+// and which log lines were written.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "cloud/stream.h"
+#include "cloud/stream_support.h"
+#include "net/io_runtime.h"
+#include "support/wait.h"
+
+namespace mirelock::cloud {
+namespace {
+
+using namespace std::chrono_literals;
+using streamtest::Platform;
+using streamtest::ReceiveJSON;
+using streamtest::TimedLog;
+using json = nlohmann::json;
+
+constexpr auto kWait = 20s;
+
+// What the handlers did, and what they return.
+struct Recorder {
+  std::mutex mu;
+  std::vector<std::string> calls;  // guarded by mu
+
+  core::Status unbanResult;
+  core::Result<int> clearResult = 4;
+  core::Result<int> dedupResult = 2;
+  core::Status ruleResult;
+  core::Status removeResult;
+  PortsReport ports{std::vector<int>{22, 80}, std::map<int, std::string>{{8080, "in use"}}};
+  std::optional<std::vector<BannerEntry>> banners = std::vector<BannerEntry>{{22, "SSH", "hi"}};
+
+  void Add(std::string c) {
+    std::lock_guard lock(mu);
+    calls.push_back(std::move(c));
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+};
+
+std::string join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : ",") + p;
+  return out;
+}
+
+void InstallAll(StreamClient& c, Recorder& r) {
+  c.SetCallbacks(
+      [&r](const std::vector<WhitelistEntry>& list) {
+        std::vector<std::string> p;
+        for (const auto& e : list) p.push_back(e.IPNetwork + ":" + e.Description);
+        r.Add("whitelist " + join(p));
+      },
+      [&r](const FleetBanMessage& m) {
+        r.Add("fleet_ban " + m.Action + " " + m.IP + " " + m.Reason + " " + m.Duration + " " +
+              m.SourceAgent + " " + m.RequestID);
+      },
+      [&r](const json& o) { r.Add("config " + o.dump()); });
+  c.SetFirewallStatusCallback([&r](const std::string& id) {
+    r.Add("status " + id);
+    return json{{"rules", 2}, {"backend", "nftables"}};
+  });
+  c.SetFleetSyncCallback([&r](const FleetSyncMessage& m) {
+    std::vector<std::string> bans, wl;
+    for (const auto& b : m.Bans)
+      bans.push_back(b.IP + ":" + b.Reason + ":" + (b.Permanent ? "1" : "0"));
+    for (const auto& e : m.Whitelist) wl.push_back(e.IPNetwork + ":" + e.Description);
+    r.Add("fleet_sync " + m.FleetID + " " + m.FleetName + " " + join(bans) + " " + join(wl));
+  });
+  auto rule = [&r](std::string what) {
+    return [&r, what](const FirewallRuleMessage& m) {
+      r.Add(fmt::format("{} {} {} {} {} {} {} {} {} {} {}", what, m.ID, m.Action, m.Protocol,
+                        m.SourceIP, m.DestinationIP, m.RemotePort, m.LocalPort, m.Comment,
+                        m.IsActive ? 1 : 0, m.Source));
+      return r.ruleResult;
+    };
+  };
+  c.SetFirewallRuleCallbacks(rule("rule_add"), rule("rule_modify"), [&r](const std::string& id) {
+    r.Add("rule_remove " + id);
+    return r.removeResult;
+  });
+  c.SetFirewallDeduplicateCallback([&r] {
+    r.Add("dedup");
+    return r.dedupResult;
+  });
+  c.SetUnbanCallback([&r](const std::string& ip) {
+    r.Add("unban " + ip);
+    return r.unbanResult;
+  });
+  c.SetClearAllBansCallback([&r] {
+    r.Add("clear");
+    return r.clearResult;
+  });
+  c.SetPortsUpdateCallback([&r](const std::vector<int>& ports) {
+    std::vector<std::string> p;
+    for (int port : ports) p.push_back(std::to_string(port));
+    r.Add("ports " + join(p));
+  });
+  c.SetRunTestCallback([&r](const RunTestRequest& q) {
+    r.Add(fmt::format("run_test {} {} {}", q.Count, q.DurationSecs, join(q.IPs)));
+  });
+  c.SetReportPortsCallback([&r] {
+    r.Add("report_ports");
+    return r.ports;
+  });
+  c.SetBannersUpdateCallback([&r](const std::vector<BannerEntry>& list) {
+    std::vector<std::string> p;
+    for (const auto& b : list)
+      p.push_back(fmt::format("{}:{}:{}", b.Port, b.ServiceName, b.BannerText));
+    r.Add("banners " + join(p));
+  });
+  c.SetReportBannersCallback([&r] {
+    r.Add("report_banners");
+    return r.banners;
+  });
+  c.SetExitCallback([&r](const std::string& reason) { r.Add("exit " + reason); });
+  c.SetUpgradeCallback([&r] { r.Add("upgrade"); });
+  c.SetAttackAckCallback([&r](const std::vector<std::string>& ids) { r.Add("ack " + join(ids)); });
+  c.SetReconnectCallback([&r] { r.Add("reconnect"); });
+}
+
+// A command_response as the platform sees it.
+json Response(const std::string& id, bool success, json data, const std::string& error = "") {
+  return {{"type", "command_response"},
+          {"data", {{"request_id", id}, {"success", success}, {"data", data}, {"error", error}}}};
+}
+json OK(const std::string& id, json data) { return Response(id, true, std::move(data)); }
+json Fail(const std::string& id, const std::string& error) {
+  return Response(id, false, nullptr, error);
+}
+const json kStatus = {{"backend", "nftables"}, {"rules", 2}};
+const json kStatusPush = {{"type", "firewall_status_push"}, {"data", kStatus}};
+json Ack(const std::string& id, const std::string& status, const std::string& error = "") {
+  json d = {{"rule_id", id}, {"status", status}};
+  if (!error.empty()) d["error"] = error;
+  return {{"type", "firewall_rule_ack"}, {"data", d}};
+}
+
+// want's string "<any>" matches any non-empty string.
+bool Matches(const json& want, const json& got) {
+  if (want.is_string() && want.get<std::string>() == "<any>") {
+    return got.is_string() && !got.get<std::string>().empty();
+  }
+  if (want.is_object()) {
+    if (!got.is_object() || got.size() != want.size()) return false;
+    for (auto it = want.begin(); it != want.end(); ++it) {
+      if (!got.contains(it.key()) || !Matches(it.value(), got[it.key()])) return false;
+    }
+    return true;
+  }
+  return want == got;
+}
+
+// An answer that never involves a handler: a fleet_sync that does not decode.
+const std::string kProbe = R"({"type":"fleet_sync","data":{"request_id":"probe","bans":"none"}})";
+
+// Rows leave out the trailing members they do not need.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+struct Row {
+  std::string name;
+  std::string message;
+  std::vector<json> answers = {};
+  std::vector<std::string> calls = {};
+  std::vector<std::string> logs = {};
+  std::vector<std::string> absentLogs = {};
+  bool handlers = true;
+  std::function<void(Recorder&)> tune = nullptr;
+  bool closes = false;
+};
+
+std::vector<Row> Rows() {
+  const std::string wl2 =
+      R"([{"ip_network":"10.0.0.0/8","description":"lan"},{"ip_network":"192.0.2.1","description":"gw"}])";
+  const std::string rule =
+      R"({"id":"r1","action":"allow","protocol":"tcp","source_ip":"198.51.100.7","local_port":22,"is_active":true})";
+  return {
+      // exit
+      {"exit with a reason",
+       R"({"type":"exit","data":{"request_id":"e1","reason":"maintenance"}})",
+       {OK("e1", {{"status", "exiting"}})},
+       {"exit maintenance"},
+       {"Received exit command from platform: maintenance"}},
+      {"exit with an empty reason",
+       R"({"type":"exit","data":{"request_id":"e2","reason":""}})",
+       {OK("e2", {{"status", "exiting"}})},
+       {"exit exit_command"},
+       {"Received exit command from platform: exit_command"}},
+      {"exit with undecodable data", R"({"type":"exit","data":[1]})", {}, {"exit exit_command"}},
+      {"exit without a handler closes",
+       R"({"type":"exit","data":{"request_id":"e3"}})",
+       {OK("e3", {{"status", "exiting"}})},
+       {},
+       {},
+       {},
+       false,
+       nullptr,
+       true},
+      // unban
+      {"unban",
+       R"({"type":"unban","data":{"request_id":"u1","ip_address":"203.0.113.5"}})",
+       {OK("u1", {{"ip", "203.0.113.5"}, {"status", "unbanned"}}), kStatusPush},
+       {"unban 203.0.113.5", "status "},
+       {"Unbanned IP 203.0.113.5 from dashboard"}},
+      {"unban failing",
+       R"({"type":"unban","data":{"request_id":"u2","ip_address":"203.0.113.5"}})",
+       {Fail("u2", "ban not found")},
+       {"unban 203.0.113.5"},
+       {"Failed to unban IP 203.0.113.5: ban not found"},
+       {},
+       true,
+       [](Recorder& r) { r.unbanResult = core::Fail("ban not found"); }},
+      {"unban without a handler",
+       R"({"type":"unban","data":{"request_id":"u3","ip_address":"x"}})",
+       {Fail("u3", "unban handler not registered")},
+       {},
+       {},
+       {},
+       false},
+      {"unban undecodable",
+       R"({"type":"unban","data":{"request_id":"u4","ip_address":5}})",
+       {},
+       {}},
+      // revoked
+      {"revoked",
+       R"({"type":"revoked"})",
+       {},
+       {},
+       {"Token has been revoked. Shutting down..."},
+       {},
+       true,
+       nullptr,
+       true},
+      // upgrade
+      {"upgrade",
+       R"({"type":"upgrade","data":{"request_id":"g1"}})",
+       {OK("g1", {{"status", "upgrading"}})},
+       {"upgrade"},
+       {"Received upgrade command from platform"}},
+      {"upgrade without a handler",
+       R"({"type":"upgrade","data":{"request_id":"g2"}})",
+       {OK("g2", {{"status", "upgrading"}})},
+       {},
+       {},
+       {},
+       false},
+      // run_test
+      {"run_test",
+       R"({"type":"run_test","data":{"ips":["198.51.100.1","198.51.100.2"],"count":3,"duration_secs":10}})",
+       {},
+       {"run_test 3 10 198.51.100.1,198.51.100.2"},
+       {"Received run_test command: 3 attacks over 10 seconds with 2 IPs"}},
+      {"run_test undecodable",
+       R"({"type":"run_test","data":{"count":"many"}})",
+       {},
+       {},
+       {"Failed to parse run_test data: "}},
+      {"run_test without a handler",
+       R"({"type":"run_test","data":{"count":"many"}})",
+       {},
+       {},
+       {},
+       {"Failed to parse run_test data", "Received run_test"},
+       false},
+      // fleet_ban
+      {"fleet_ban with a request",
+       R"({"type":"fleet_ban","data":{"action":"ban","ip":"203.0.113.8","reason":"fleet","duration":"1h","source_agent":"a2","request_id":"f1"}})",
+       {OK("f1", {{"ip", "203.0.113.8"}, {"status", "applied"}})},
+       {"fleet_ban ban 203.0.113.8 fleet 1h a2 f1"}},
+      {"fleet_ban without a request",
+       R"({"type":"fleet_ban","data":{"action":"ban","ip":"203.0.113.8"}})",
+       {},
+       {"fleet_ban ban 203.0.113.8    "}},
+      {"fleet_ban undecodable",
+       R"({"type":"fleet_ban","data":{"ip":1,"request_id":"f2"}})",
+       {},
+       {}},
+      // attack_ack
+      {"attack_ack",
+       R"({"type":"attack_ack","data":{"ids":["a","b"]}})",
+       {},
+       {"ack a,b"},
+       {"[WS] WS attack_ack: marked 2 attacks as synced"}},
+      {"attack_ack empty",
+       R"({"type":"attack_ack","data":{"ids":[]}})",
+       {},
+       {},
+       {},
+       {"WS attack_ack"}},
+      {"attack_ack undecodable", R"({"type":"attack_ack","data":{"ids":"a"}})", {}, {}},
+      // fleet_sync
+      {"fleet_sync",
+       R"({"type":"fleet_sync","data":{"request_id":"s1","fleet_id":"f","fleet_name":"Fleet","bans":[{"ip":"203.0.113.1","reason":"r","permanent":true}],"whitelist":[{"ip_network":"10.0.0.0/8","description":"lan"}]}})",
+       {OK("s1", {{"status", "synced"}})},
+       {"fleet_sync f Fleet 203.0.113.1:r:1 10.0.0.0/8:lan"}},
+      {"fleet_sync without a handler",
+       R"({"type":"fleet_sync","data":{"request_id":"s2"}})",
+       {Fail("s2", "fleet_sync handler not registered")},
+       {},
+       {},
+       {},
+       false},
+      {"fleet_sync undecodable",
+       R"({"type":"fleet_sync","data":{"request_id":"s3","bans":"x"}})",
+       {Fail("s3", "<any>")},
+       {}},
+      // ports_update
+      {"ports_update",
+       R"({"type":"ports_update","data":{"request_id":"p1","server_id":"srv","ports":[22,80,443]}})",
+       {OK("p1", {{"ports", 3}})},
+       {"ports 22,80,443"},
+       {"Received port profile update: 3 ports"}},
+      {"ports_update without a handler",
+       R"({"type":"ports_update","data":{"request_id":"p2","ports":[1]}})",
+       {Fail("p2", "ports_update handler not registered")},
+       {},
+       {},
+       {},
+       false},
+      {"ports_update undecodable",
+       R"({"type":"ports_update","data":{"request_id":"p3","ports":["x"]}})",
+       {},
+       {}},
+      // report_ports
+      {"report_ports",
+       R"({"type":"report_ports","data":{"request_id":"rp1"}})",
+       {OK("rp1", {{"trap_started", {22, 80}}, {"trap_refused", {{"8080", "in use"}}}})},
+       {"report_ports"},
+       {"Reporting ports: 2 active, 1 failed"}},
+      {"report_ports without a map",
+       R"({"type":"report_ports","data":{"request_id":"rp2"}})",
+       {OK("rp2", {{"trap_started", {22, 80}}, {"trap_refused", nullptr}})},
+       {"report_ports"},
+       {"Reporting ports: 2 active, 0 failed"},
+       {},
+       true,
+       [](Recorder& r) { r.ports.Failed.reset(); }},
+      {"report_ports without a handler",
+       R"({"type":"report_ports","data":{"request_id":"rp3"}})",
+       {Fail("rp3", "report_ports handler not registered")},
+       {},
+       {},
+       {},
+       false},
+      // config_update
+      {"config_update",
+       R"({"type":"config_update","data":{"n":1,"log_level":"debug"}})",
+       {},
+       {R"(config {"log_level":"debug","n":1})"}},
+      {"config_update undecodable", R"({"type":"config_update","data":[1]})", {}, {}},
+      // heartbeat_ack
+      {"heartbeat_ack",
+       R"({"type":"heartbeat_ack","data":{"ok":true}})",
+       {},
+       {},
+       {},
+       {"Unknown message type"}},
+      {"heartbeat_ack in capitals",
+       R"({"type":"HEARTBEAT_ACK","data":{}})",
+       {},
+       {},
+       {"Unknown message type: HEARTBEAT_ACK"}},
+      // banners_update
+      {"banners_update",
+       R"({"type":"banners_update","data":{"request_id":"b1","banners":[{"port":22,"service_name":"SSH","banner_text":"SSH-2.0-x"}]}})",
+       {OK("b1", {{"banners", 1}})},
+       {"banners 22:SSH:SSH-2.0-x"},
+       {"Received banners update: 1 banners"}},
+      {"banners_update without a handler",
+       R"({"type":"banners_update","data":{"request_id":"b2"}})",
+       {Fail("b2", "banners_update handler not registered")},
+       {},
+       {},
+       {},
+       false},
+      {"banners_update undecodable",
+       R"({"type":"banners_update","data":{"request_id":"b3","banners":[1]}})",
+       {},
+       {}},
+      // clear_all_bans
+      {"clear_all_bans",
+       R"({"type":"clear_all_bans","data":{"request_id":"c1"}})",
+       {OK("c1", {{"cleared", 4}}), kStatusPush},
+       {"clear", "status "},
+       {"Cleared 4 bans from dashboard"}},
+      {"clear_all_bans failing",
+       R"({"type":"clear_all_bans","data":{"request_id":"c2"}})",
+       {Fail("c2", "nft: busy")},
+       {"clear"},
+       {"Failed to clear all bans: nft: busy"},
+       {},
+       true,
+       [](Recorder& r) { r.clearResult = std::unexpected(core::Error("nft: busy")); }},
+      {"clear_all_bans without a handler",
+       R"({"type":"clear_all_bans","data":{"request_id":"c3"}})",
+       {Fail("c3", "clear_all_bans handler not registered")},
+       {},
+       {},
+       {},
+       false},
+      // report_banners
+      {"report_banners",
+       R"({"type":"report_banners","data":{"request_id":"rb1"}})",
+       {OK("rb1", {{"banners", {{{"port", 22}, {"service_name", "SSH"}, {"banner_text", "hi"}}}}})},
+       {"report_banners"},
+       {"Reporting banners: 1 custom banners"}},
+      {"report_banners of none",
+       R"({"type":"report_banners","data":{"request_id":"rb2"}})",
+       {OK("rb2", {{"banners", nullptr}})},
+       {"report_banners"},
+       {"Reporting banners: 0 custom banners"},
+       {},
+       true,
+       [](Recorder& r) { r.banners.reset(); }},
+      {"report_banners without a handler",
+       R"({"type":"report_banners","data":{"request_id":"rb3"}})",
+       {Fail("rb3", "report_banners handler not registered")},
+       {},
+       {},
+       {},
+       false},
+      // whitelist_update
+      {"whitelist_update wrapped",
+       R"({"type":"whitelist_update","data":{"request_id":"w1","entries":)" + wl2 + "}}",
+       {OK("w1", {{"entries", 2}})},
+       {"whitelist 10.0.0.0/8:lan,192.0.2.1:gw"}},
+      {"whitelist_update as a bare list",
+       R"({"type":"whitelist_update","data":)" + wl2 + "}",
+       {},
+       {"whitelist 10.0.0.0/8:lan,192.0.2.1:gw"}},
+      {"whitelist_update with no entries",
+       R"({"type":"whitelist_update","data":{"request_id":"w2","entries":[]}})",
+       {},
+       {}},
+      {"whitelist_update without a handler",
+       R"({"type":"whitelist_update","data":{"request_id":"w3","entries":)" + wl2 + "}}",
+       {Fail("w3", "whitelist_update handler not registered or no entries")},
+       {},
+       {},
+       {},
+       false},
+      // firewall rules
+      {"firewall_rule_add",
+       R"({"type":"firewall_rule_add","data":)" + rule + "}",
+       {Ack("r1", "synced")},
+       {"rule_add r1 allow tcp 198.51.100.7  0 22  1 "},
+       {"Added firewall rule r1: allow src=198.51.100.7 dst="}},
+      {"firewall_rule_add failing",
+       R"({"type":"firewall_rule_add","data":)" + rule + "}",
+       {Ack("r1", "failed", "rule exists")},
+       {"rule_add r1 allow tcp 198.51.100.7  0 22  1 "},
+       {"Failed to add firewall rule r1: rule exists"},
+       {},
+       true,
+       [](Recorder& r) { r.ruleResult = core::Fail("rule exists"); }},
+      {"firewall_rule_add without a handler",
+       R"({"type":"firewall_rule_add","data":)" + rule + "}",
+       {},
+       {},
+       {},
+       {},
+       false},
+      {"firewall_rule_add undecodable", R"({"type":"firewall_rule_add","data":{"id":5}})", {}, {}},
+      {"firewall_rule_modify",
+       R"({"type":"firewall_rule_modify","data":{"id":"r2","action":"deny"}})",
+       {Ack("r2", "synced")},
+       {"rule_modify r2 deny    0 0  0 "},
+       {"Modified firewall rule r2"}},
+      {"firewall_rule_modify failing",
+       R"({"type":"firewall_rule_modify","data":{"id":"r2","action":"deny"}})",
+       {Ack("r2", "failed", "gone")},
+       {"rule_modify r2 deny    0 0  0 "},
+       {"Failed to modify firewall rule r2: gone"},
+       {},
+       true,
+       [](Recorder& r) { r.ruleResult = core::Fail("gone"); }},
+      {"firewall_rule_remove",
+       R"({"type":"firewall_rule_remove","data":{"id":"r3"}})",
+       {},
+       {"rule_remove r3"},
+       {"Removed firewall rule r3"}},
+      {"firewall_rule_remove failing",
+       R"({"type":"firewall_rule_remove","data":{"id":"r3"}})",
+       {},
+       {"rule_remove r3"},
+       {"Failed to remove firewall rule r3: missing"},
+       {},
+       true,
+       [](Recorder& r) { r.removeResult = core::Fail("missing"); }},
+      {"firewall_deduplicate",
+       R"({"type":"firewall_deduplicate"})",
+       {},
+       {"dedup"},
+       {"Deduplicated firewall rules: removed 2 duplicates"}},
+      {"firewall_deduplicate of nothing",
+       R"({"type":"firewall_deduplicate"})",
+       {},
+       {"dedup"},
+       {},
+       {"Deduplicated"},
+       true,
+       [](Recorder& r) { r.dedupResult = 0; }},
+      {"firewall_deduplicate failing",
+       R"({"type":"firewall_deduplicate"})",
+       {},
+       {"dedup"},
+       {"Failed to deduplicate firewall rules: locked"},
+       {},
+       true,
+       [](Recorder& r) { r.dedupResult = std::unexpected(core::Error("locked")); }},
+      {"firewall_status_request",
+       R"({"type":"firewall_status_request","data":{"request_id":"q1"}})",
+       {{{"type", "firewall_status_response"},
+         {"data", {{"request_id", "q1"}, {"status", kStatus}}}}},
+       {"status q1"}},
+      {"firewall_status_request without a handler",
+       R"({"type":"firewall_status_request","data":{"request_id":"q2"}})",
+       {},
+       {},
+       {},
+       {},
+       false},
+      {"firewall_status_request undecodable",
+       R"({"type":"firewall_status_request","data":{"request_id":7}})",
+       {},
+       {}},
+      // anything else
+      {"unknown type",
+       R"({"type":"bogus","data":{"request_id":"x1"}})",
+       {},
+       {},
+       {"Unknown message type: bogus"}},
+  };
+}
+
+class DispatchTest : public ::testing::TestWithParam<Row> {
+ protected:
+  TimedLog log_;
+  net::IoRuntime runtime_{2};
+};
+
+TEST_P(DispatchTest, Row) {
+  const Row& row = GetParam();
+  Platform platform;
+  StreamSettings settings;
+  settings.ca_public_key = "";  // development build: commands run unauthenticated
+  settings.auth_timeout = 60s;
+  settings.backoff_initial = 50ms;
+  settings.reconnect_step = 50ms;
+  StreamClient client(
+      runtime_, token::NewFromSecret("s3cret", "http://127.0.0.1:1", platform.base()), settings);
+  Recorder rec;
+  if (row.tune) row.tune(rec);
+  if (row.handlers) InstallAll(client, rec);
+  ASSERT_TRUE(client.Connect(core::Context()));
+  auto s = platform.NextSession(kWait);
+  ASSERT_TRUE(s);
+  ASSERT_EQ(ReceiveJSON(*s, kWait).value("type", ""), "auth_challenge");
+  std::jthread listen([&](std::stop_token st) { client.Listen(core::Context(st)); });
+
+  ASSERT_TRUE(s->Send(row.message));
+  std::vector<json> got;
+  if (row.closes) {
+    for (std::size_t i = 0; i < row.answers.size(); ++i) got.push_back(ReceiveJSON(*s, kWait));
+    EXPECT_TRUE(s->WaitClosed(kWait)) << "the connection stays open";
+  } else {
+    ASSERT_TRUE(s->Send(kProbe));
+    for (;;) {
+      json m = ReceiveJSON(*s, kWait);
+      ASSERT_FALSE(m.is_null()) << "no answer to the probe; so far " << json(got).dump();
+      if (m["data"].value("request_id", "") == "probe") break;
+      got.push_back(std::move(m));
+    }
+  }
+  ASSERT_EQ(got.size(), row.answers.size()) << json(got).dump();
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_TRUE(Matches(row.answers[i], got[i]))
+        << "answer " << i << ": want " << row.answers[i].dump() << " got " << got[i].dump();
+  }
+  // Background handlers may finish after the probe's answer.
+  testing::WaitFor([&] { return rec.Calls().size() >= row.calls.size(); });
+  EXPECT_EQ(rec.Calls(), row.calls);
+  for (const auto& l : row.logs) EXPECT_GE(log_.Count(l), 1u) << l << "\n" << log_.all();
+  for (const auto& l : row.absentLogs) EXPECT_EQ(log_.Count(l), 0u) << l;
+  EXPECT_GE(log_.Count("[WS] <<< RECV: " + row.message), 1u);
+  listen.request_stop();
+  (void)client.Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(AllTypes, DispatchTest, ::testing::ValuesIn(Rows()),
+                         [](const ::testing::TestParamInfo<Row>& info) {
+                           std::string n;
+                           for (char c : info.param.name)
+                             n += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           return n;
+                         });
+
+// The answer's members are written in ascending order, and before the exit handler runs.
+TEST(DispatchOrder, ExitAnswersBeforeTheHandlerRuns) {
+  TimedLog log;
+  net::IoRuntime runtime(2);
+  Platform platform;
+  StreamSettings settings;
+  settings.ca_public_key = "";
+  StreamClient client(
+      runtime, token::NewFromSecret("s3cret", "http://127.0.0.1:1", platform.base()), settings);
+  ASSERT_TRUE(client.Connect(core::Context()));
+  auto s = platform.NextSession(kWait);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Receive(kWait));  // the challenge
+  std::optional<std::string> seenBeforeHandler;
+  client.SetExitCallback([&](const std::string&) { seenBeforeHandler = s->Receive(kWait); });
+  std::jthread listen([&](std::stop_token st) { client.Listen(core::Context(st)); });
+  ASSERT_TRUE(s->Send(R"({"type":"exit","data":{"request_id":"e1"}})"));
+  ASSERT_TRUE(testing::WaitFor([&] { return log.Count("Received exit command") > 0; }));
+  ASSERT_TRUE(s->Send(kProbe));
+  // The probe is answered after the handler returned.
+  auto probe = s->Receive(kWait);
+  ASSERT_TRUE(probe);
+  ASSERT_TRUE(seenBeforeHandler);
+  EXPECT_EQ(*seenBeforeHandler,
+            R"({"type":"command_response","data":{"data":{"status":"exiting"},"error":"",)"
+            R"("request_id":"e1","success":true}})");
+  listen.request_stop();
+  (void)client.Close();
+}
+
+}  // namespace
+}  // namespace mirelock::cloud

@@ -1,0 +1,668 @@
+// The stream client against a real loopback WebSocket server playing the platform.
+#include "cloud/stream.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "cloud/stream_support.h"
+#include "net/io_runtime.h"
+#include "support/tcp_probe.h"
+#include "support/wait.h"
+
+namespace mirelock::cloud {
+namespace {
+
+using namespace std::chrono_literals;
+using streamtest::Clock;
+using streamtest::Gate;
+using streamtest::Platform;
+using streamtest::PlatformKeys;
+using streamtest::ReceiveJSON;
+using streamtest::TimedLog;
+using testing::WsServer;
+using json = nlohmann::json;
+
+constexpr char kSecret[] = "Str3am-S3cret-Value";
+constexpr auto kWait = 20s;
+
+token::Token TokenFor(const std::string& receiver) {
+  return token::NewFromSecret(kSecret, "http://127.0.0.1:1", receiver);
+}
+
+// Short waits for tests; no CA key unless the test sets one.
+StreamSettings TestSettings() {
+  StreamSettings s;
+  s.auth_timeout = 60s;
+  s.reconnect_step = 50ms;
+  s.backoff_initial = 100ms;
+  s.backoff_max = 400ms;
+  s.ca_public_key = "";
+  return s;
+}
+
+attack::Attack SampleAttack(int n) {
+  attack::Attack a;
+  a.ID = "00000000-0000-4000-8000-" + std::to_string(100000000000 + n);
+  a.Timestamp = core::Now();
+  a.SourceIP = "203.0.113.7";
+  a.SourcePort = 40000 + n;
+  a.TargetPort = 22;
+  a.Service = "SSH";
+  a.AttackType = "brute_force";
+  a.PayloadHex = "726f6f74";
+  a.PayloadASCII = "root";
+  a.PayloadSize = 4;
+  a.Duration = 1.5;
+  return a;
+}
+
+class StreamTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    // Whatever happened, the credential never reached a log line.
+    EXPECT_EQ(log_.all().find(kSecret), std::string::npos) << log_.all();
+  }
+
+  // Connects `client` and returns the platform's session with the challenge read; *nonce gets
+  // the challenge's nonce.
+  WsServer::Session ConnectAndChallenge(StreamClient& client, Platform& platform,
+                                        std::string* nonce = nullptr) {
+    auto st = client.Connect(core::Context::Background());
+    EXPECT_TRUE(st) << st.error().text();
+    auto s = platform.NextSession(kWait);
+    EXPECT_TRUE(s.has_value());
+    json ch = ReceiveJSON(*s, kWait);
+    EXPECT_EQ(ch.value("type", ""), "auth_challenge") << ch.dump();
+    if (nonce != nullptr) *nonce = ch["data"].value("nonce", "");
+    return *s;
+  }
+
+  TimedLog log_;
+  net::IoRuntime runtime_{2};
+};
+
+// ---------------------------------------------------------------------------------------------
+// Connect
+
+TEST_F(StreamTest, ConnectRewritesTheSchemeAndSendsOnlyTheBearerHeader) {
+  Platform plain;
+  WsServer::Options tlsOpts;
+  tlsOpts.tls = true;
+  Platform tls(tlsOpts);
+  const std::string plainHostPort = plain.server().url("").substr(5);  // 127.0.0.1:<port>
+  const std::string tlsHostPort = tls.server().url("").substr(6);      // localhost:<port>
+
+  struct Case {
+    std::string base;
+    Platform* platform;
+    std::string dialled;
+    std::string target;
+  };
+  const std::vector<Case> cases = {
+      {"http://" + plainHostPort, &plain, "ws://" + plainHostPort + "/v1/agent/stream",
+       "/v1/agent/stream"},
+      {"http://" + plainHostPort + "/base", &plain,
+       "ws://" + plainHostPort + "/base/v1/agent/stream", "/base/v1/agent/stream"},
+      {"https://" + tlsHostPort, &tls, "wss://" + tlsHostPort + "/v1/agent/stream",
+       "/v1/agent/stream"},
+      // Neither prefix: used as it stands, the path appended.
+      {"ws://" + plainHostPort, &plain, "ws://" + plainHostPort + "/v1/agent/stream",
+       "/v1/agent/stream"},
+      {"wss://" + tlsHostPort, &tls, "wss://" + tlsHostPort + "/v1/agent/stream",
+       "/v1/agent/stream"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    StreamSettings settings = TestSettings();
+    settings.tls_ca_pem = tls.server().ca_pem();
+    StreamClient client(runtime_, TokenFor(c.base), settings);
+    const std::size_t before = c.platform->server().handshakes().size();
+    ASSERT_TRUE(client.Connect(core::Context::Background()));
+    EXPECT_TRUE(client.IsConnected());
+    EXPECT_GE(log_.Count("[WS] WS CONNECT dialing " + c.dialled), 1u);
+    EXPECT_GE(log_.Count("[WS] WS CONNECT established to " + c.dialled), 1u);
+    auto hs = c.platform->server().handshakes().at(before);
+    EXPECT_EQ(hs.target, c.target);
+    EXPECT_EQ(hs.Header("Authorization"), std::string("Bearer ") + kSecret);
+    EXPECT_NE(hs.agreed_extensions.find("permessage-deflate"), std::string::npos);
+    for (const auto& [name, value] : hs.headers) {
+      std::string n = name;
+      for (auto& ch : n) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      const bool protocol = n == "host" || n == "upgrade" || n == "connection" ||
+                            n.starts_with("sec-websocket-") || n == "authorization";
+      EXPECT_TRUE(protocol) << "unexpected header " << name;
+    }
+    if (c.platform == &tls) {
+      EXPECT_EQ(hs.alpn_offered, std::vector<std::string>{"http/1.1"});
+    }
+    auto s = c.platform->NextSession(kWait);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(ReceiveJSON(*s, kWait).value("type", ""), "auth_challenge");
+    (void)client.Close();
+  }
+}
+
+TEST_F(StreamTest, ConnectPrefersFailoverThenReceiverThenFallbackThenAPI) {
+  Platform platform;
+  const std::string good = platform.base();
+  const std::string bad = "http://127.0.0.1:" + std::to_string(testing::FreePort());
+  struct Case {
+    std::string receiver, fallback, api;
+  };
+  for (const auto& c : std::vector<Case>{{good, bad, bad}, {"", good, bad}, {"", "", good}}) {
+    token::Token t = token::NewFromSecret(kSecret, c.api, c.receiver);
+    t.FallbackURL = c.fallback;
+    StreamClient client(runtime_, t, TestSettings());
+    auto st = client.Connect(core::Context::Background());
+    EXPECT_TRUE(st) << c.receiver << "|" << c.fallback << "|" << c.api << ": "
+                    << (st ? "" : st.error().text());
+  }
+}
+
+TEST_F(StreamTest, RefusedHandshakes) {
+  struct Case {
+    int status;
+    bool authFailed;
+  };
+  for (const auto& c : std::vector<Case>{{401, true}, {403, false}, {500, false}}) {
+    SCOPED_TRACE(c.status);
+    WsServer::Options o;
+    o.refuse_status = c.status;
+    WsServer server(o);
+    std::string base = server.url("");
+    base.replace(0, 2, "http");
+    StreamClient client(runtime_, TokenFor(base), TestSettings());
+    auto st = client.Connect(core::Context::Background());
+    ASSERT_FALSE(st);
+    EXPECT_FALSE(client.IsConnected());
+    EXPECT_EQ(core::Is(st.error(), ErrAuthFailed), c.authFailed) << st.error().text();
+    if (c.authFailed) {
+      EXPECT_EQ(st.error().text(), ErrAuthFailed.text());
+    } else {
+      EXPECT_TRUE(st.error().text().starts_with("failed to connect to WebSocket: "))
+          << st.error().text();
+    }
+    EXPECT_EQ(st.error().text().find(kSecret), std::string::npos);
+    EXPECT_GE(log_.Count("[WS] WS CONNECT failed: "), 1u);
+  }
+}
+
+TEST_F(StreamTest, SendsWhileDisconnectedGiveNotConnected) {
+  Platform platform;
+  StreamClient client(runtime_, TokenFor(platform.base()), TestSettings());
+  auto all = [&] {
+    const core::Context ctx;
+    return std::vector<core::Status>{
+        client.SendAttack(ctx, SampleAttack(1)),
+        client.SendHeartbeat(ctx, 5s, 1, 2, 3, 4, "", ""),
+        client.SendVersionReport(ctx, "1.87"),
+        client.SendBan(ctx, "203.0.113.9", "scan", "1h", 22, "SSH"),
+        client.SendFirewallStatusPush(ctx, json{{"a", 1}}),
+    };
+  };
+  for (const auto& st : all()) {
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "not connected");
+  }
+  ConnectAndChallenge(client, platform);
+  for (const auto& st : all()) EXPECT_TRUE(st);
+  ASSERT_TRUE(client.Close());
+  EXPECT_FALSE(client.IsConnected());
+  EXPECT_GE(log_.Count("[WS] WS CLOSE disconnecting"), 1u);
+  for (const auto& st : all()) {
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "not connected");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Outbound messages
+
+TEST_F(StreamTest, OutboundMessagesCarryExactlyTheirMembers) {
+  Platform platform;
+  StreamClient client(runtime_, TokenFor(platform.base()), TestSettings());
+  client.SetAgentID("agent-\"quoted\"");
+  auto s = ConnectAndChallenge(client, platform);
+  const core::Context ctx;
+
+  ASSERT_TRUE(client.SendHeartbeat(ctx, 3723500ms, 10, 2, 7, 12, "", ""));
+  auto raw = s.Receive(kWait);
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(*raw, R"({"type":"heartbeat","data":{"agent_id":"agent-\"quoted\"","attacks_total":10,)"
+                  R"("bans_active":2,"bans_total":7,"ports_no":12,"uptime":3723}})");
+  EXPECT_GE(log_.Count("[WS] >>> SEND: " + *raw), 1u);
+
+  ASSERT_TRUE(client.SendHeartbeat(ctx, 1s, 0, 0, 0, 0, "10.0.0.5", "2001:db8::5"));
+  json hb = ReceiveJSON(s, kWait);
+  EXPECT_EQ(hb["data"].size(), 8u) << hb.dump();
+  EXPECT_EQ(hb["data"]["internal_ip"], "10.0.0.5");
+  EXPECT_EQ(hb["data"]["ipv6"], "2001:db8::5");
+
+  ASSERT_TRUE(client.SendVersionReport(ctx, "1.87 \"beta\""));
+  EXPECT_EQ(*s.Receive(kWait), R"({"type":"version_report","data":{"agent_id":"agent-\"quoted\"",)"
+                               R"("version":"1.87 \"beta\""}})");
+
+  ASSERT_TRUE(client.SendBan(ctx, "203.0.113.9", "port scan", "24h0m0s", 3389, "RDP"));
+  EXPECT_EQ(*s.Receive(kWait), R"({"type":"ban","data":{"duration":"24h0m0s","ip":"203.0.113.9",)"
+                               R"("port":3389,"reason":"port scan","service":"RDP"}})");
+
+  ASSERT_TRUE(client.SendFirewallStatusPush(ctx, json{{"rules", 3}, {"backend", "nftables"}}));
+  EXPECT_EQ(*s.Receive(kWait),
+            R"({"type":"firewall_status_push","data":{"backend":"nftables","rules":3}})");
+
+  const attack::Attack a = SampleAttack(5);
+  ASSERT_TRUE(client.SendAttack(ctx, a));
+  raw = s.Receive(kWait);
+  ASSERT_TRUE(raw);
+  const std::string record = attack::MarshalAttack(a);  // {"id":...}
+  EXPECT_EQ(*raw,
+            R"({"type":"attack","data":{"agent_id":"agent-\"quoted\"",)" + record.substr(1) + "}");
+}
+
+TEST_F(StreamTest, ConcurrentSendersDeliverEveryMessageWhole) {
+  Platform platform;
+  StreamClient client(runtime_, TokenFor(platform.base()), TestSettings());
+  client.SetAgentID("agent-1");
+  auto s = ConnectAndChallenge(client, platform);
+  constexpr int kThreads = 4, kEach = 150;
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> senders;
+    for (int t = 0; t < kThreads; ++t) {
+      senders.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          const core::Context ctx;
+          core::Status st = (i % 3 == 0) ? client.SendHeartbeat(ctx, 1s, i, 0, 0, 0, "", "")
+                                         : client.SendAttack(ctx, SampleAttack(t * 1000 + i));
+          if (!st) ++failures;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures, 0);
+  std::set<std::string> ids;
+  int heartbeats = 0;
+  for (int n = 0; n < kThreads * kEach; ++n) {
+    json m = ReceiveJSON(s, kWait);
+    ASSERT_TRUE(m.is_object()) << "message " << n;
+    if (m["type"] == "attack") {
+      ids.insert(m["data"]["id"].get<std::string>());
+    } else {
+      EXPECT_EQ(m["type"], "heartbeat");
+      ++heartbeats;
+    }
+  }
+  EXPECT_EQ(heartbeats, kThreads * 50);
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kThreads * 100));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Authentication challenge
+
+class ChallengeTest : public StreamTest {
+ protected:
+  StreamSettings WithKey() {
+    StreamSettings s = TestSettings();
+    s.ca_public_key = keys_.caHex;
+    return s;
+  }
+  PlatformKeys keys_;
+};
+
+TEST_F(ChallengeTest, NonceIsFreshPerConnection) {
+  Platform platform;
+  StreamClient client(runtime_, TokenFor(platform.base()), WithKey());
+  std::string n1, n2;
+  ConnectAndChallenge(client, platform, &n1);
+  ConnectAndChallenge(client, platform, &n2);
+  EXPECT_EQ(n1.size(), 64u);
+  EXPECT_EQ(n1.find_first_not_of("0123456789abcdef"), std::string::npos) << n1;
+  EXPECT_NE(n1, n2);
+  EXPECT_GE(log_.Count("[WS] WS AUTH sent auth_challenge (nonce=" + n1.substr(0, 16) + "...)"), 1u);
+}
+
+TEST_F(ChallengeTest, Answers) {
+  PlatformKeys other;  // a CA the client does not trust
+  struct Case {
+    std::string name;
+    std::function<std::string(const std::string& nonce)> answer;
+    std::string logLine;
+    bool authenticated;
+  };
+  const signing::Key wrongKey = other.platform.PrivateKey;
+  // A "release" certificate issued by the trusted CA.
+  PlatformKeys wrongPurpose = keys_;
+  wrongPurpose.cert = *signing::IssueCertificate("release-key", keys_.platform.PublicKey, "release",
+                                                 signing::UnixNow() + 3600, keys_.ca.PrivateKey);
+  PlatformKeys expired = keys_;
+  expired.cert = *signing::IssueCertificate("old", keys_.platform.PublicKey, "platform",
+                                            signing::UnixNow() - 10, keys_.ca.PrivateKey);
+  const std::vector<Case> cases = {
+      {"valid", [&](const std::string& n) { return keys_.Response(n); },
+       "[WS] WS AUTH platform authenticated (cert=platform-test)", true},
+      {"signed by another key",
+       [&](const std::string& n) { return keys_.Response(n, "agent-1", 1, &wrongKey); },
+       "Platform authentication failed: platform signature verification failed", false},
+      {"other nonce", [&](const std::string&) { return keys_.Response(std::string(64, 'a')); },
+       "Platform authentication failed: platform signature verification failed", false},
+      {"untrusted CA", [&](const std::string& n) { return other.Response(n); },
+       "Platform authentication failed: certificate CA signature is invalid", false},
+      {"release certificate", [&](const std::string& n) { return wrongPurpose.Response(n); },
+       "Platform authentication failed: certificate purpose mismatch: expected \"platform\", "
+       "got \"release\"",
+       false},
+      {"expired", [&](const std::string& n) { return expired.Response(n); },
+       "Platform authentication failed: certificate has expired", false},
+      {"undecodable",
+       [&](const std::string&) {
+         return std::string(R"({"type":"auth_response","data":{"timestamp":"soon"}})");
+       },
+       "Failed to parse auth_response: ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Platform platform;
+    StreamClient client(runtime_, TokenFor(platform.base()), WithKey());
+    std::string nonce;
+    auto s = ConnectAndChallenge(client, platform, &nonce);
+    std::jthread listen([&](std::stop_token st) { client.Listen(core::Context(st)); });
+    ASSERT_TRUE(s.Send(c.answer(nonce)));
+    ASSERT_TRUE(log_.WaitFor(c.logLine)) << log_.all();
+    EXPECT_EQ(client.PlatformAuthenticated(), c.authenticated);
+    // A second answer finds no challenge pending.
+    ASSERT_TRUE(s.Send(keys_.Response(nonce)));
+    ASSERT_TRUE(log_.WaitFor("Received auth_response but no pending auth challenge"));
+    EXPECT_EQ(client.PlatformAuthenticated(), c.authenticated);
+    listen.request_stop();
+    (void)client.Close();
+    listen.join();
+    log_.Clear();
+  }
+}
+
+TEST_F(ChallengeTest, TimeoutIsLoggedOnceAndTheConnectionKeepsWorking) {
+  Platform platform;
+  StreamSettings settings = WithKey();
+  settings.auth_timeout = 100ms;
+  StreamClient client(runtime_, TokenFor(platform.base()), settings);
+  std::string nonce;
+  auto s = ConnectAndChallenge(client, platform, &nonce);
+  std::jthread listen([&](std::stop_token st) { client.Listen(core::Context(st)); });
+  ASSERT_TRUE(log_.WaitFor("Platform authentication timed out (no auth_response within 100ms)"));
+  ASSERT_TRUE(client.SendVersionReport(core::Context(), "1.87"));
+  EXPECT_EQ(ReceiveJSON(s, kWait).value("type", ""), "version_report");
+  ASSERT_TRUE(s.Send(keys_.Response(nonce)));
+  ASSERT_TRUE(log_.WaitFor("Received auth_response but no pending auth challenge"));
+  EXPECT_FALSE(client.PlatformAuthenticated());
+  EXPECT_EQ(log_.Count("Platform authentication timed out"), 1u);
+  listen.request_stop();
+  (void)client.Close();
+}
+
+TEST_F(ChallengeTest, AnswersStopTheTimer) {
+  for (std::string answer : {"auth_response", "auth_not_supported"}) {
+    SCOPED_TRACE(answer);
+    Platform platform;
+    StreamSettings settings = WithKey();
+    settings.auth_timeout = 200ms;
+    StreamClient client(runtime_, TokenFor(platform.base()), settings);
+    std::string nonce;
+    auto s = ConnectAndChallenge(client, platform, &nonce);
+    std::jthread listen([&](std::stop_token st) { client.Listen(core::Context(st)); });
+    ASSERT_TRUE(s.Send(answer == "auth_response" ? keys_.Response(nonce)
+                                                 : R"({"type":"auth_not_supported"})"));
+    ASSERT_TRUE(log_.WaitFor("<<< RECV: "));
+    // Well past the timer's time: a stopped timer never reports.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(log_.Count("Platform authentication timed out"), 0u) << log_.all();
+    listen.request_stop();
+    (void)client.Close();
+    listen.join();
+    log_.Clear();
+  }
+}
+
+TEST_F(ChallengeTest, CommandsAreRefusedUntilThePlatformHasAuthenticated) {
+  Platform platform;
+  StreamClient client(runtime_, TokenFor(platform.base()), WithKey());
+  std::vector<std::string> calls;
+  std::mutex mu;
+  auto record = [&](std::string c) {
+    std::lock_guard lock(mu);
+    calls.push_back(std::move(c));
+  };
+  client.SetUnbanCallback([&](const std::string& ip) {
+    record("unban " + ip);
+    return core::Status{};
+  });
+  client.SetAttackAckCallback(
+      [&](const std::vector<std::string>& ids) { record("ack " + std::to_string(ids.size())); });
+  client.SetExitCallback([&](const std::string& r) { record("exit " + r); });
+  std::string nonce;
+  auto s = ConnectAndChallenge(client, platform, &nonce);
+  std::jthread listen([&](std::stop_token st) { client.Listen(core::Context(st)); });
+
+  ASSERT_TRUE(s.Send(R"({"type":"unban","data":{"request_id":"r1","ip_address":"203.0.113.5"}})"));
+  json answer = ReceiveJSON(s, kWait);
+  EXPECT_EQ(answer, json::parse(R"({"type":"command_response","data":{"data":null,
+      "error":"platform not authenticated","request_id":"r1","success":false}})"));
+  ASSERT_TRUE(s.Send(R"({"type":"attack_ack","data":{"ids":["a","b"]}})"));
+  ASSERT_TRUE(s.Send(R"({"type":"exit","data":{"request_id":"r2"}})"));
+  EXPECT_EQ(ReceiveJSON(s, kWait)["data"]["request_id"], "r2");
+  ASSERT_TRUE(s.Send(R"({"type":"heartbeat_ack","data":{}})"));
+  ASSERT_TRUE(log_.WaitFor("Refused exit from platform: platform not authenticated"));
+  EXPECT_EQ(log_.Count("Refused unban from platform: platform not authenticated"), 1u);
+  EXPECT_EQ(log_.Count("Refused attack_ack from platform: platform not authenticated"), 1u);
+  ASSERT_TRUE(log_.WaitFor("<<< RECV: {\"type\":\"heartbeat_ack\""));
+  EXPECT_EQ(log_.Count("Refused heartbeat_ack"), 0u);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(calls.empty());
+  }
+
+  // Once the platform has proved itself, the same commands are carried out.
+  ASSERT_TRUE(s.Send(keys_.Response(nonce)));
+  ASSERT_TRUE(s.Send(R"({"type":"attack_ack","data":{"ids":["a","b"]}})"));
+  ASSERT_TRUE(s.Send(R"({"type":"unban","data":{"request_id":"r3","ip_address":"203.0.113.5"}})"));
+  answer = ReceiveJSON(s, kWait);
+  EXPECT_EQ(answer["data"]["success"], true) << answer.dump();
+  EXPECT_TRUE(client.PlatformAuthenticated());
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(calls, (std::vector<std::string>{"ack 2", "unban 203.0.113.5"}));
+  }
+
+  // A new connection must prove itself again.
+  ConnectAndChallenge(client, platform);
+  EXPECT_FALSE(client.PlatformAuthenticated());
+  listen.request_stop();
+  (void)client.Close();
+}
+
+TEST_F(ChallengeTest, FailedOrTimedOutChecksKeepRefusing) {
+  for (bool timeout : {false, true}) {
+    SCOPED_TRACE(timeout ? "timeout" : "bad signature");
+    Platform platform;
+    StreamSettings settings = WithKey();
+    if (timeout) settings.auth_timeout = 50ms;
+    StreamClient client(runtime_, TokenFor(platform.base()), settings);
+    bool called = false;
+    client.SetUnbanCallback([&](const std::string&) {
+      called = true;
+      return core::Status{};
+    });
+    std::string nonce;
+    auto s = ConnectAndChallenge(client, platform, &nonce);
+    std::jthread listen([&](std::stop_token st) { client.Listen(core::Context(st)); });
+    if (timeout) {
+      ASSERT_TRUE(log_.WaitFor("Platform authentication timed out"));
+    } else {
+      ASSERT_TRUE(s.Send(keys_.Response(nonce, "agent-1", 1, &keys_.ca.PrivateKey)));
+      ASSERT_TRUE(log_.WaitFor("Platform authentication failed: "));
+    }
+    ASSERT_TRUE(
+        s.Send(R"({"type":"unban","data":{"request_id":"r1","ip_address":"203.0.113.5"}})"));
+    EXPECT_EQ(ReceiveJSON(s, kWait)["data"]["error"], "platform not authenticated");
+    EXPECT_FALSE(called);
+    listen.request_stop();
+    (void)client.Close();
+    listen.join();
+    log_.Clear();
+  }
+}
+
+TEST_F(ChallengeTest, WithoutCAKeyTheOutcomeIsOnlyLogged) {
+  Platform platform;
+  StreamClient client(runtime_, TokenFor(platform.base()), TestSettings());
+  bool called = false;
+  client.SetUnbanCallback([&](const std::string&) {
+    called = true;
+    return core::Status{};
+  });
+  std::string nonce;
+  auto s = ConnectAndChallenge(client, platform, &nonce);
+  std::jthread listen([&](std::stop_token st) { client.Listen(core::Context(st)); });
+  ASSERT_TRUE(s.Send(keys_.Response(nonce)));
+  ASSERT_TRUE(log_.WaitFor(
+      "Platform authentication failed: no CA public key embedded (development build)"));
+  ASSERT_TRUE(s.Send(R"({"type":"unban","data":{"request_id":"r1","ip_address":"203.0.113.5"}})"));
+  EXPECT_EQ(ReceiveJSON(s, kWait)["data"]["success"], true);
+  EXPECT_TRUE(called);
+  listen.request_stop();
+  (void)client.Close();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reconnect and the listen loop
+
+TEST_F(StreamTest, ReconnectWaitsBetweenAttemptsAndGivesUpAfterFive) {
+  const std::string refused = "http://127.0.0.1:" + std::to_string(testing::FreePort());
+  StreamSettings settings = TestSettings();
+  settings.reconnect_step = 100ms;
+  StreamClient client(runtime_, TokenFor(refused), settings);
+  auto st = client.reconnect(core::Context());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "failed to reconnect after 5 attempts");
+  EXPECT_EQ(log_.Count("[WS] WS RECONNECT starting (5 attempts)"), 1u);
+  std::vector<Clock::time_point> at;
+  for (int n = 1; n <= 5; ++n) {
+    auto lines = log_.Matching("[WS] WS RECONNECT attempt " + std::to_string(n) + "/5");
+    ASSERT_EQ(lines.size(), 1u) << n;
+    at.push_back(lines[0].at);
+  }
+  for (int n = 2; n <= 5; ++n) {
+    EXPECT_GE(at[n - 1] - at[n - 2], (n - 1) * 100ms - 5ms) << "before attempt " << n;
+  }
+}
+
+TEST_F(StreamTest, ReconnectCancelledDuringTheWaitBeforeTheThirdAttempt) {
+  const std::string refused = "http://127.0.0.1:" + std::to_string(testing::FreePort());
+  StreamSettings settings = TestSettings();
+  settings.reconnect_step = 2s;
+  StreamClient client(runtime_, TokenFor(refused), settings);
+  core::CancelSource cancel;
+  std::jthread canceller([&] {
+    if (log_.WaitFor("[WS] WS CONNECT failed: ", 2)) cancel.Cancel();
+  });
+  const auto start = Clock::now();
+  auto st = client.reconnect(cancel.context());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), cancel.context().Err().error().text());
+  EXPECT_EQ(log_.Count("[WS] WS RECONNECT attempt "), 2u);
+  // Returned on the cancellation, not after the 4 s wait.
+  EXPECT_LT(Clock::now() - start, 2s + 4s);
+}
+
+TEST_F(StreamTest, DroppedStreamIsReconnectedWithWaitsAndOnReconnectRunsOnce) {
+  Platform platform;
+  Gate gate(platform.server().port());
+  StreamClient client(runtime_, TokenFor("http://127.0.0.1:" + std::to_string(gate.port())),
+                      TestSettings());
+  std::atomic<int> reconnects{0};
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool release = false;
+  client.SetReconnectCallback([&] {
+    ++reconnects;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 30s, [&] { return release; });
+  });
+  auto s = ConnectAndChallenge(client, platform);
+  std::jthread listen([&](std::stop_token st) { client.Listen(core::Context(st)); });
+
+  // The stream drops while the receiver refuses: three rounds of five attempts fail.
+  gate.SetOpen(false);
+  s.Drop();
+  ASSERT_TRUE(log_.WaitFor("WebSocket read error: "));
+  ASSERT_TRUE(
+      log_.WaitFor("[WS] WS LISTEN not connected, attempting reconnect (backoff: 400ms)", 2));
+  gate.SetOpen(true);
+  ASSERT_TRUE(log_.WaitFor("WebSocket reconnected successfully"));
+  auto s2 = platform.NextSession(kWait);
+  ASSERT_TRUE(s2);
+  EXPECT_EQ(ReceiveJSON(*s2, kWait).value("type", ""), "auth_challenge");
+  ASSERT_TRUE(testing::WaitFor([&] { return reconnects == 1; }));
+  EXPECT_TRUE(client.IsConnected());
+
+  // Back-off between rounds: 100ms, doubled, capped at 400ms.
+  EXPECT_EQ(log_.Count("attempting reconnect (backoff: 100ms)"), 1u) << log_.all();
+  EXPECT_EQ(log_.Count("attempting reconnect (backoff: 200ms)"), 1u);
+  EXPECT_GE(log_.Count("attempting reconnect (backoff: 400ms)"), 2u);
+  EXPECT_EQ(log_.Count("attempting reconnect (backoff: 800ms)"), 0u);
+  EXPECT_EQ(log_.Count("WebSocket reconnect failed: failed to reconnect after 5 attempts (retry "
+                       "in 100ms)"),
+            1u);
+  // Each round's attempts are spaced 0, 50, 100, 150, 200 ms.
+  auto starts = log_.Matching("WS RECONNECT attempt ");
+  ASSERT_GE(starts.size(), 5u);
+  for (std::size_t n = 1; n < 5; ++n) {
+    EXPECT_GE(starts[n].at - starts[n - 1].at, static_cast<int>(n) * 50ms - 5ms);
+  }
+  EXPECT_EQ(log_.Count("Reconnected to WebSocket"), 1u);
+
+  // A second drop while onReconnect still runs reconnects without starting it again.
+  s2->Drop();
+  ASSERT_TRUE(log_.WaitFor("WebSocket reconnected successfully", 2));
+  auto current = platform.NextSession(kWait);
+  ASSERT_TRUE(current);
+  EXPECT_EQ(reconnects, 1);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  // Once it has ended a later reconnect starts it again (the flag is cleared just after the
+  // handler returns, so drop until that has happened).
+  for (int i = 0; i < 20 && reconnects < 2; ++i) {
+    current->Drop();
+    current = platform.NextSession(kWait);
+    ASSERT_TRUE(current);
+    testing::WaitFor([&] { return reconnects >= 2; }, 200ms);
+  }
+  EXPECT_EQ(reconnects, 2);
+  listen.request_stop();
+  (void)client.Close();
+}
+
+TEST_F(StreamTest, PingsAreAnsweredAndSilenceEndsTheRead) {
+  Platform platform;
+  StreamSettings settings = TestSettings();
+  settings.read_timeout = 300ms;
+  StreamClient client(runtime_, TokenFor(platform.base()), settings);
+  auto s = ConnectAndChallenge(client, platform);
+  std::jthread listen([&](std::stop_token st) { client.Listen(core::Context(st)); });
+  ASSERT_TRUE(s.Ping("keep"));
+  EXPECT_TRUE(s.WaitForPong("keep", kWait));
+  // Nothing more arrives: the read deadline passes and the loop dials again.
+  ASSERT_TRUE(log_.WaitFor("WebSocket read error: "));
+  ASSERT_TRUE(log_.WaitFor("WebSocket reconnected successfully"));
+  EXPECT_TRUE(platform.NextSession(kWait).has_value());
+  listen.request_stop();
+  (void)client.Close();
+}
+
+}  // namespace
+}  // namespace mirelock::cloud
