@@ -613,15 +613,16 @@ TEST(DispatchOrder, ExitAnswersBeforeTheHandlerRuns) {
   auto s = platform.NextSession(kWait);
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->Receive(kWait));  // the challenge
+  // The handler looks at what the platform has received by the time it runs.
   std::optional<std::string> seenBeforeHandler;
-  client.SetExitCallback([&](const std::string&) { seenBeforeHandler = s->Receive(kWait); });
+  std::atomic<bool> handled{false};
+  client.SetExitCallback([&](const std::string&) {
+    seenBeforeHandler = s->Receive(kWait);
+    handled = true;
+  });
   std::jthread listen([&](std::stop_token st) { client.Listen(core::Context(st)); });
   ASSERT_TRUE(s->Send(R"({"type":"exit","data":{"request_id":"e1"}})"));
-  ASSERT_TRUE(testing::WaitFor([&] { return log.Count("Received exit command") > 0; }));
-  ASSERT_TRUE(s->Send(kProbe));
-  // The probe is answered after the handler returned.
-  auto probe = s->Receive(kWait);
-  ASSERT_TRUE(probe);
+  ASSERT_TRUE(testing::WaitFor([&] { return handled.load(); }, 2 * kWait));
   ASSERT_TRUE(seenBeforeHandler);
   EXPECT_EQ(*seenBeforeHandler,
             R"({"type":"command_response","data":{"data":{"status":"exiting"},"error":"",)"

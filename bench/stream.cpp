@@ -1,0 +1,301 @@
+// The stream's attack path end to end: StreamClient::SendAttack of realistic records over
+// loopback TLS with permessage-deflate to a server that answers each batch of arrivals with an
+// attack_ack naming them. Figures: messages/s sustained from one sender, and the time from a
+// send to its attack_ack back at the client (median, p99), loaded and one at a time. Baseline,
+// measured in the same run against the same server: raw net::WebSocket writes of the very same
+// message bytes (no encoding, no log line) with a reader draining the acks. Rounds alternate so
+// both see the same machine load.
+//
+//   bench_stream [messages per round = 50000] [rounds = 3]
+#include "cloud/stream.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "attack/attack_json.h"
+#include "core/context.h"
+#include "net/io_runtime.h"
+#include "net/websocket.h"
+#include "support/ws_server.h"
+#include "token/token.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using mirelock::attack::Attack;
+using mirelock::testing::WsServer;
+using Clock = std::chrono::steady_clock;
+using json = nlohmann::json;
+
+Attack realisticAttack(int n) {
+  Attack a;
+  a.ID = mirelock::attack::NewUUID();
+  a.Timestamp = mirelock::core::Now();
+  a.SourceIP = "203.0.113." + std::to_string(n % 250 + 1);
+  a.SourcePort = 40000 + n % 20000;
+  a.TargetPort = 3389;
+  a.Service = "RDP";
+  a.AttackType = "brute_force";
+  using namespace std::string_literals;
+  const std::string payload =
+      "\x03\x00\x00\x2f\x2a\xe0\x00\x00\x00\x00\x00"s + "Cookie: mstshash=administrator\r\n" +
+      "\x01\x00\x08\x00\x03\x00\x00\x00"s + " USER root PASS toor GET /cgi-bin/luci;stok=/locale";
+  static const char* hex = "0123456789abcdef";
+  for (unsigned char c : payload) {
+    a.PayloadHex += hex[c >> 4];
+    a.PayloadHex += hex[c & 15];
+  }
+  a.PayloadASCII = mirelock::attack::ToValidUTF8(payload);
+  a.PayloadSize = static_cast<int>(payload.size());
+  a.Credentials = mirelock::attack::Credentials{"administrator", "P@ssw0rd!"};
+  a.Commands = {"USER root", "PASS toor"};
+  a.Exploits = {"rdp_cookie_probe"};
+  a.BannerSent = mirelock::attack::ToValidUTF8("\x03\x00\x00\x13\x0e\xd0\x00\x00\x12"s);
+  a.CVEMatches = {{"CVE-2019-0708", "BlueKeep", "(?i)mstshash", "critical", 9.8}};
+  a.Duration = 2.75;
+  return a;
+}
+
+// The bytes SendAttack writes for `a`.
+std::string envelope(const Attack& a, const std::string& agentID) {
+  nlohmann::ordered_json data = nlohmann::ordered_json::object();
+  data["agent_id"] = agentID;
+  mirelock::attack::AppendAttackJSON(a, data);
+  nlohmann::ordered_json env = {{"type", "attack"}, {"data", data}};
+  return env.dump();
+}
+
+// Acknowledges what has arrived: one attack_ack per batch of up to 100 waiting messages.
+void ackingPlatform(WsServer::Session& s) {
+  while (auto first = s.Receive(std::chrono::minutes(10))) {
+    json ids = json::array();
+    auto take = [&](const std::string& text) {
+      json m = json::parse(text, nullptr, false);
+      if (m.is_object() && m.value("type", "") == "attack") ids.push_back(m["data"]["id"]);
+    };
+    take(*first);
+    for (int i = 0; i < 99; ++i) {
+      auto more = s.Receive(0ms);
+      if (!more) break;
+      take(*more);
+    }
+    if (ids.empty()) continue;
+    if (!s.Send(json{{"type", "attack_ack"}, {"data", {{"ids", ids}}}}.dump())) return;
+  }
+}
+
+struct Figures {
+  double sendSeconds = 0;  // from the first send to the return of the last
+  double ackSeconds = 0;   // from the first send to the last ack
+  std::vector<double> latencyUs;
+  double perSecond() const { return latencyUs.size() / sendSeconds; }
+};
+
+double pct(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * v.size()))];
+}
+
+// Send times and ack times of one run, indexed by record.
+struct Run {
+  explicit Run(const std::vector<Attack>& attacks) : sent(attacks.size()), acked(attacks.size()) {
+    for (std::size_t i = 0; i < attacks.size(); ++i) index[attacks[i].ID] = i;
+  }
+  void Ack(const json& ids) {
+    const auto now = Clock::now();
+    for (const auto& id : ids) {
+      auto it = index.find(id.get<std::string>());
+      if (it != index.end()) acked[it->second] = now;
+    }
+    count.fetch_add(ids.size(), std::memory_order_release);
+  }
+  bool WaitAll(std::size_t n, std::chrono::seconds limit) {
+    const auto until = Clock::now() + limit;
+    while (count.load(std::memory_order_acquire) < n) {
+      if (Clock::now() > until) return false;
+      std::this_thread::sleep_for(200us);
+    }
+    return true;
+  }
+  Figures Result(Clock::time_point start, Clock::time_point sendEnd) {
+    Figures f;
+    f.sendSeconds = std::chrono::duration<double>(sendEnd - start).count();
+    Clock::time_point last = start;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      f.latencyUs.push_back(std::chrono::duration<double, std::micro>(acked[i] - sent[i]).count());
+      last = std::max(last, acked[i]);
+    }
+    f.ackSeconds = std::chrono::duration<double>(last - start).count();
+    return f;
+  }
+  std::unordered_map<std::string, std::size_t> index;
+  std::vector<Clock::time_point> sent, acked;
+  std::atomic<std::size_t> count{0};
+};
+
+void print(const char* what, const Figures& f) {
+  std::printf(
+      "  %-28s %9.0f msg/s  (all acked after %.3f s)  ack latency median %8.1f us  p99 %9.1f us\n",
+      what, f.perSecond(), f.ackSeconds, pct(f.latencyUs, 0.5), pct(f.latencyUs, 0.99));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int n = argc > 1 ? std::atoi(argv[1]) : 50000;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  constexpr int kPaced = 2000;
+
+  WsServer::Options so;
+  so.tls = true;
+  so.compression = true;
+  WsServer server(so, &ackingPlatform);
+  const std::string base = "https://localhost:" + std::to_string(server.port());
+  mirelock::net::IoRuntime runtime(2);
+
+  // Every [WS] >>> SEND line is written as in the product, but to /dev/null: the figures go to
+  // stdout.
+  std::fflush(stderr);
+  const int savedErr = ::dup(2);
+  const int devnull = ::open("/dev/null", O_WRONLY);
+  ::dup2(devnull, 2);
+
+  auto makeAttacks = [&](int count) {
+    std::vector<Attack> v;
+    v.reserve(count);
+    for (int i = 0; i < count; ++i) v.push_back(realisticAttack(i));
+    return v;
+  };
+
+  std::vector<Figures> streamRuns, rawRuns, streamPaced, rawPaced;
+  std::size_t messageBytes = 0;
+  bool compressed = false;
+
+  for (int round = 0; round < rounds; ++round) {
+    // The stream client.
+    for (int paced = 0; paced < 2; ++paced) {
+      const int count = paced ? kPaced : n;
+      auto attacks = makeAttacks(count);
+      Run run(attacks);
+      mirelock::cloud::StreamSettings ss;
+      ss.tls_ca_pem = server.ca_pem();
+      ss.ca_public_key = "";
+      mirelock::cloud::StreamClient client(
+          runtime, mirelock::token::NewFromSecret("bench-secret", base, base), ss);
+      client.SetAgentID("bench-agent");
+      client.SetAttackAckCallback([&](const std::vector<std::string>& ids) { run.Ack(json(ids)); });
+      if (auto st = client.Connect(mirelock::core::Context()); !st) {
+        ::dup2(savedErr, 2);
+        std::fprintf(stderr, "connect: %s\n", st.error().text().c_str());
+        return 1;
+      }
+      std::jthread listen([&](std::stop_token t) { client.Listen(mirelock::core::Context(t)); });
+      const mirelock::core::Context ctx;
+      const auto start = Clock::now();
+      for (int i = 0; i < count; ++i) {
+        run.sent[i] = Clock::now();
+        if (auto st = client.SendAttack(ctx, attacks[i]); !st) {
+          ::dup2(savedErr, 2);
+          std::fprintf(stderr, "send: %s\n", st.error().text().c_str());
+          return 1;
+        }
+        if (paced && !run.WaitAll(i + 1, 30s)) return 1;
+      }
+      const auto sendEnd = Clock::now();
+      if (!run.WaitAll(count, 60s)) {
+        ::dup2(savedErr, 2);
+        std::fprintf(stderr, "not every attack was acknowledged\n");
+        return 1;
+      }
+      (paced ? streamPaced : streamRuns).push_back(run.Result(start, sendEnd));
+      listen.request_stop();
+      (void)client.Close();
+    }
+
+    // Baseline: the same bytes through the bare WebSocket client.
+    for (int paced = 0; paced < 2; ++paced) {
+      const int count = paced ? kPaced : n;
+      auto attacks = makeAttacks(count);
+      std::vector<std::string> texts;
+      texts.reserve(count);
+      for (const auto& a : attacks) texts.push_back(envelope(a, "bench-agent"));
+      messageBytes = texts[0].size();
+      Run run(attacks);
+      mirelock::net::WebSocketOptions wo;
+      wo.headers.Add("Authorization", "Bearer bench-secret");
+      wo.ca_pem = server.ca_pem();
+      mirelock::net::WebSocket ws(runtime, wo);
+      if (auto st = ws.Dial(mirelock::core::Context(), server.url("/v1/agent/stream")); !st) {
+        return 1;
+      }
+      compressed = ws.CompressionNegotiated();
+      std::jthread reader([&](std::stop_token t) {
+        const mirelock::core::Context rctx(t);
+        while (auto m = ws.Read(rctx)) {
+          json j = json::parse(m->data, nullptr, false);
+          if (j.is_object() && j.value("type", "") == "attack_ack") run.Ack(j["data"]["ids"]);
+        }
+      });
+      const mirelock::core::Context ctx;
+      const auto start = Clock::now();
+      for (int i = 0; i < count; ++i) {
+        run.sent[i] = Clock::now();
+        if (!ws.Write(ctx, texts[i])) return 1;
+        if (paced && !run.WaitAll(i + 1, 30s)) return 1;
+      }
+      const auto sendEnd = Clock::now();
+      if (!run.WaitAll(count, 60s)) return 1;
+      (paced ? rawPaced : rawRuns).push_back(run.Result(start, sendEnd));
+      (void)ws.Close();
+    }
+  }
+  ::dup2(savedErr, 2);
+
+  std::printf(
+      "stream attack path: %d realistic records per round (%zu bytes each as JSON), %d "
+      "rounds, loopback TLS, permessage-deflate %s\n",
+      n, messageBytes, rounds, compressed ? "negotiated" : "NOT negotiated");
+  for (int r = 0; r < rounds; ++r) {
+    std::printf("round %d\n", r + 1);
+    print("SendAttack, one sender", streamRuns[r]);
+    print("baseline raw writes", rawRuns[r]);
+    print("SendAttack, one in flight", streamPaced[r]);
+    print("baseline, one in flight", rawPaced[r]);
+  }
+  auto mid = [](std::vector<Figures> v, auto key) {
+    std::vector<double> x;
+    for (auto& f : v) x.push_back(key(f));
+    return pct(x, 0.5);
+  };
+  auto rate = [](const Figures& f) { return f.perSecond(); };
+  auto p50 = [](const Figures& f) { return pct(f.latencyUs, 0.5); };
+  auto p99 = [](const Figures& f) { return pct(f.latencyUs, 0.99); };
+  const double sRate = mid(streamRuns, rate), bRate = mid(rawRuns, rate);
+  std::printf("median of rounds:\n");
+  std::printf(
+      "  throughput: SendAttack %.0f msg/s, baseline %.0f msg/s, ratio %.2f (target >= 20000 "
+      "msg/s: %s)\n",
+      sRate, bRate, sRate / bRate, sRate >= 20000 ? "met" : "NOT met");
+  std::printf(
+      "  ack latency under load: median %.1f us (baseline %.1f, ratio %.2f), p99 %.1f us (baseline "
+      "%.1f, ratio %.2f)\n",
+      mid(streamRuns, p50), mid(rawRuns, p50), mid(streamRuns, p50) / mid(rawRuns, p50),
+      mid(streamRuns, p99), mid(rawRuns, p99), mid(streamRuns, p99) / mid(rawRuns, p99));
+  std::printf(
+      "  ack latency one in flight: median %.1f us (baseline %.1f, ratio %.2f), p99 %.1f us "
+      "(baseline %.1f, ratio %.2f)\n",
+      mid(streamPaced, p50), mid(rawPaced, p50), mid(streamPaced, p50) / mid(rawPaced, p50),
+      mid(streamPaced, p99), mid(rawPaced, p99), mid(streamPaced, p99) / mid(rawPaced, p99));
+  return 0;
+}
