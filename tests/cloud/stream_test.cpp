@@ -415,9 +415,13 @@ TEST_F(ChallengeTest, AnswersStopTheTimer) {
     ASSERT_TRUE(s.Send(answer == "auth_response" ? keys_.Response(nonce)
                                                  : R"({"type":"auth_not_supported"})"));
     ASSERT_TRUE(log_.WaitFor("<<< RECV: "));
-    // Well past the timer's time: a stopped timer never reports.
-    std::this_thread::sleep_for(1s);
-    EXPECT_EQ(log_.Count("Platform authentication timed out"), 0u) << log_.all();
+    // A second client challenged later and never answered: once its timer has reported, the
+    // first client's (had it still been running) would have too.
+    Platform other;
+    StreamClient control(runtime_, TokenFor(other.base()), settings);
+    ConnectAndChallenge(control, other);
+    ASSERT_TRUE(log_.WaitFor("Platform authentication timed out"));
+    EXPECT_EQ(log_.Count("Platform authentication timed out"), 1u) << log_.all();
     listen.request_stop();
     (void)client.Close();
     listen.join();
