@@ -67,7 +67,8 @@ int Execute(int argc, char** argv) {
 
     std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
     core::Status st = Dispatch(root, words);
-    std::fflush(stdout);
+    // Output that never arrived is a failed command, even when the command itself went well.
+    if (auto out = stdoutStatus(); !out && st) st = out;
     if (!st) {
       std::fprintf(stderr, "Error: %s\n", st.error().what());
       return 1;
