@@ -2,10 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+
+#include "platform/os.h"
 
 namespace mirelock::storage {
 namespace {
@@ -188,11 +189,9 @@ Status createDataDir(const std::filesystem::path& dir) {
 }  // namespace
 
 std::string FormatTimestamp(core::Time t) {
-  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  const std::time_t tt = core::Clock::to_time_t(secs);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  const int off = static_cast<int>(tm.tm_gmtoff);
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+  const auto zone = platform::os::LocalZoneAt(static_cast<std::int64_t>(secs));
+  const int off = zone.offsetSeconds;
   const core::CivilTime c = core::ToCivil(t, off);
   std::string frac;
   if (c.nanos != 0) {
@@ -202,16 +201,17 @@ std::string FormatTimestamp(core::Time t) {
   const int a = off < 0 ? -off : off;
   return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}{} {}{:02d}{:02d} {}", c.year,
                      c.month, c.day, c.hour, c.minute, c.second, frac, off < 0 ? '-' : '+',
-                     a / 3600, (a / 60) % 60, tm.tm_zone != nullptr ? tm.tm_zone : "");
+                     a / 3600, (a / 60) % 60, zone.abbreviation);
 }
 
 Result<core::Time> ParseTimestamp(std::string_view s) {
   using namespace std::chrono;
   auto bad = [&] { return Fail(core::Errorf("cannot parse \"{}\" as a stored time", s)); };
   int Y, M, D, h, m, sec;
-  if (!core::ReadDigits(s, 0, 4, Y) || s.size() < 19 || s[4] != '-' || !core::ReadDigits(s, 5, 2, M) ||
-      s[7] != '-' || !core::ReadDigits(s, 8, 2, D) || s[10] != ' ' || !core::ReadDigits(s, 11, 2, h) ||
-      s[13] != ':' || !core::ReadDigits(s, 14, 2, m) || s[16] != ':' || !core::ReadDigits(s, 17, 2, sec)) {
+  if (!core::ReadDigits(s, 0, 4, Y) || s.size() < 19 || s[4] != '-' ||
+      !core::ReadDigits(s, 5, 2, M) || s[7] != '-' || !core::ReadDigits(s, 8, 2, D) ||
+      s[10] != ' ' || !core::ReadDigits(s, 11, 2, h) || s[13] != ':' ||
+      !core::ReadDigits(s, 14, 2, m) || s[16] != ':' || !core::ReadDigits(s, 17, 2, sec)) {
     return bad();
   }
   size_t p = 19;

@@ -667,7 +667,7 @@ TEST_F(CliTest, BashCompletionOffersTheCommandTree) {
     const std::string cmd = "source '" + file.string() + "'; COMP_WORDS=(" + c.words +
                             "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _mirelock; "
                             "echo \"${COMPREPLY[*]}\"";
-    auto r = runner->Run("bash", {"-c", cmd});
+    auto r = runner->Run(core::Context(), "bash", {"-c", cmd});
     ASSERT_TRUE(r.has_value()) << r.error().text();
     EXPECT_EQ(r->output, c.expected + "\n") << r->errorOutput;
   }
