@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 
 // sddl.h needs the declarations of windows.h, which win_error.h includes.
