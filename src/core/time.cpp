@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-
 #include "platform/os.h"
 
 namespace mirelock::core {
