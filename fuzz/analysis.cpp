@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     port = kPorts[data[0] % kPorts.size()];
     payload = std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1);
   }
-  const attack::Attack a =
+  const mirelock::attack::Attack a =
       buildAttackRecord("2001:db8::1", 40000, port, "", AcceptTime::Now(), payload);
 
   const std::size_t n = payload.size();
