@@ -84,10 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(!a.Credentials->Username.empty() && !a.Credentials->Password.empty(), "telnet words");
   }
 
-  const std::string json = attack::MarshalAttack(a);
+  const std::string json = mirelock::attack::MarshalAttack(a);
   const auto parsed = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
   check(!parsed.is_discarded(), "JSON form parses");
-  auto back = attack::UnmarshalAttack(json);
+  auto back = mirelock::attack::UnmarshalAttack(json);
   check(back.has_value(), "JSON form reads back");
   check(back->PayloadHex == a.PayloadHex && back->AttackType == a.AttackType, "round trip");
   return 0;
