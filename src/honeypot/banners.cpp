@@ -43,11 +43,11 @@ const std::string& ircBanner() {
 void BannerManager::Set(const std::vector<CustomBanner>& banners) {
   auto next = std::make_shared<BannerMap>();
   for (const CustomBanner& b : banners) (*next)[b.Port] = b;
-  banners_.store(std::move(next));
+  banners_.Store(std::move(next));
 }
 
 std::vector<CustomBanner> BannerManager::List() const {
-  const std::shared_ptr<const BannerMap> current = banners_.load();
+  const std::shared_ptr<const BannerMap> current = banners_.Load();
   std::vector<CustomBanner> out;
   out.reserve(current->size());
   for (const auto& [port, banner] : *current) out.push_back(banner);
@@ -55,7 +55,7 @@ std::vector<CustomBanner> BannerManager::List() const {
 }
 
 bool BannerManager::Lookup(int port, std::string* text) const {
-  const std::shared_ptr<const BannerMap> current = banners_.load();
+  const std::shared_ptr<const BannerMap> current = banners_.Load();
   auto it = current->find(port);
   if (it == current->end()) return false;
   *text = it->second.BannerText;

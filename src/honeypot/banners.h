@@ -3,12 +3,13 @@
 // All functions are safe to call from any thread.
 #pragma once
 
-#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/snapshot.h"
 
 namespace mirelock::honeypot {
 
@@ -38,7 +39,7 @@ class BannerManager {
 
  private:
   using BannerMap = std::map<int, CustomBanner>;
-  std::atomic<std::shared_ptr<const BannerMap>> banners_{std::make_shared<const BannerMap>()};
+  core::Snapshot<BannerMap> banners_{std::make_shared<const BannerMap>()};
 };
 
 // The process-wide store, empty at start.

@@ -2,13 +2,13 @@
 
 #include <re2/re2.h>
 
-#include <atomic>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "attack/attack_json.h"
 #include "attack/utf8.h"
+#include "core/snapshot.h"
 
 namespace mirelock::honeypot {
 namespace {
@@ -39,8 +39,8 @@ using CompiledSet = std::vector<CompiledSignature>;
 
 // Published whole: an update compiles its set first and then swaps the pointer, so a record
 // build on a reactor thread takes a snapshot and never waits for a compile.
-std::atomic<std::shared_ptr<const CompiledSet>>& active() {
-  static std::atomic<std::shared_ptr<const CompiledSet>> set{
+core::Snapshot<CompiledSet>& active() {
+  static core::Snapshot<CompiledSet> set{
       std::make_shared<const CompiledSet>(compile(cveSignatures))};
   return set;
 }
@@ -54,11 +54,11 @@ constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
 
 void SetCVESignatures(const std::vector<attack::CVESignature>& signatures) {
   auto next = std::make_shared<const CompiledSet>(compile(signatures));
-  active().store(std::move(next));
+  active().Store(std::move(next));
 }
 
 std::vector<attack::CVESignature> DetectCVE(std::string_view payload) {
-  const std::shared_ptr<const CompiledSet> set = active().load();
+  const std::shared_ptr<const CompiledSet> set = active().Load();
   std::vector<attack::CVESignature> out;
   if (set->empty()) return out;
   // Expressions see the payload as text: a byte that is not UTF-8 is one U+FFFD character.

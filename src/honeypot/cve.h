@@ -1,6 +1,6 @@
 // CVE signatures: the process-wide active set that every connection task matches payloads
 // against, and the signature file's format. It starts empty (there are no built-in
-// signatures); the updater (cve_updater.h) fills it.
+// signatures); the updater (cve/updater.h) fills it.
 #pragma once
 
 #include <string>

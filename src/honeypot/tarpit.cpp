@@ -1,10 +1,10 @@
 #include "honeypot/tarpit.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <algorithm>
 #include <limits>
 #include <stop_token>
 

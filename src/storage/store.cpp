@@ -2,10 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+
+#include "platform/os.h"
 
 namespace mirelock::storage {
 namespace {
@@ -200,12 +201,9 @@ std::string storedTimestamp(core::Time t) { return formatTimestampAt(t, 0, "UTC"
 }  // namespace
 
 std::string FormatTimestamp(core::Time t) {
-  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  const std::time_t tt = core::Clock::to_time_t(secs);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  return formatTimestampAt(t, static_cast<int>(tm.tm_gmtoff),
-                           tm.tm_zone != nullptr ? tm.tm_zone : "");
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+  const auto zone = platform::os::LocalZoneAt(static_cast<std::int64_t>(secs));
+  return formatTimestampAt(t, zone.offsetSeconds, zone.abbreviation.c_str());
 }
 
 namespace {

@@ -227,9 +227,8 @@ TEST_F(Updater, UpdateReturnsPromptlyWhenCancelledOrPastItsDeadline) {
   using Clock = std::chrono::steady_clock;
 
   core::CancelSource cancel;
-  auto pending = std::async(std::launch::async, [&] {
-    return u.UpdateSignatures(cancel.context(), "t");
-  });
+  auto pending =
+      std::async(std::launch::async, [&] { return u.UpdateSignatures(cancel.context(), "t"); });
   ASSERT_TRUE(server_.WaitForRequests(1, 30s));
   const auto cancelledAt = Clock::now();
   cancel.Cancel();

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace mirelock::honeypot {
 namespace {
 
@@ -78,6 +81,27 @@ TEST_F(Banners, CustomBannersReplaceSilenceAndLaterEntriesWin) {
   SetCustomBanners({});
   EXPECT_TRUE(GetCustomBanners().empty());
   EXPECT_EQ(GetBanner(21), "220 vsFTPd 3.0.5 ready...\r\n");
+}
+
+// A reader during replacements sees one store entire: both ports from the same Set.
+TEST_F(Banners, LookupsDuringReplacementSeeWholeStores) {
+  SetCustomBanners({{21, "ftp", "one"}, {22, "ssh", "one"}});
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 2000; ++i) {
+      const std::string t = i % 2 ? "one" : "two";
+      SetCustomBanners({{21, "ftp", t}, {22, "ssh", t}});
+    }
+    done = true;
+  });
+  int checked = 0;
+  while (!done.load() || checked == 0) {
+    const auto all = GetCustomBanners();
+    ASSERT_EQ(all.size(), 2u);
+    ASSERT_EQ(all[0].BannerText, all[1].BannerText);
+    ++checked;
+  }
+  writer.join();
 }
 
 TEST(SanitizeASCII, OneCharacterPerByte) {

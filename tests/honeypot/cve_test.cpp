@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "honeypot/analysis.h"
 #include "support/temp_dir.h"
@@ -46,6 +48,33 @@ TEST_F(CVE, MatchesCaseInsensitivelyInSetOrderSkippingBadPatterns) {
   const attack::Attack a =
       buildAttackRecord("192.0.2.1", 1234, 80, "", AcceptTime::Now(), "a Log4J b");
   EXPECT_EQ(ids(a.CVEMatches), (std::vector<std::string>{"CVE-1"}));
+}
+
+// Installs replace the whole set while matches run: every match sees one set entire (all of
+// its signatures match this payload), never a mix or a half-built one.
+TEST_F(CVE, MatchingDuringInstallsSeesWholeSets) {
+  auto set = [](char tag, int n) {
+    std::vector<attack::CVESignature> list;
+    for (int i = 0; i < n; ++i)
+      list.push_back(sig(std::string(1, tag) + std::to_string(i), "payload"));
+    return list;
+  };
+  const auto small = set('A', 3);
+  const auto large = set('B', 200);
+  SetCVESignatures(small);
+  std::atomic<bool> done{false};
+  std::thread installer([&] {
+    for (int i = 0; i < 50; ++i) SetCVESignatures(i % 2 ? small : large);
+    done = true;
+  });
+  int checked = 0;
+  while (!done.load() || checked == 0) {
+    const auto found = DetectCVE("a payload");
+    ASSERT_TRUE(found.size() == small.size() || found.size() == large.size()) << found.size();
+    ASSERT_EQ(found, found.size() == small.size() ? small : large);
+    ++checked;
+  }
+  installer.join();
 }
 
 TEST_F(CVE, InvalidUTF8IsOneCharacterPerByte) {

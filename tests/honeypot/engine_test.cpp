@@ -1,7 +1,6 @@
 // The listener engine on real loopback sockets: banners, records, shedding, queue limits, the
 // tarpit switch, port updates, duplicate ports, IPv6 peers and stopping.
 #include "honeypot/engine.h"
-#include "net/io_runtime.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -25,6 +24,7 @@
 #include "attack/service.h"
 #include "honeypot/banners.h"
 #include "honeypot/loopback_client.h"
+#include "net/io_runtime.h"
 #include "platform/resource.h"
 #include "support/wait.h"
 
@@ -248,8 +248,7 @@ TEST(EngineTest, EveryConnectionIsARecordOnBothFamilies) {
   const std::string out = console.Take();
   EXPECT_TRUE(run.result.has_value());
   EXPECT_NE(out.find("Listening on 1 ports\n"), std::string::npos) << out;
-  const std::regex line(
-      R"(\[\d\d:\d\d:\d\d\] Attack from 127\.0\.0\.1 on port 0 \(tcp-0\)\n)");
+  const std::regex line(R"(\[\d\d:\d\d:\d\d\] Attack from 127\.0\.0\.1 on port 0 \(tcp-0\)\n)");
   EXPECT_TRUE(std::regex_search(out, line)) << out;
 }
 

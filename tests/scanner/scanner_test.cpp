@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "honeypot/engine.h"
-#include "net/io_runtime.h"
 #include "honeypot/loopback_client.h"
+#include "net/io_runtime.h"
 #include "support/wait.h"
 
 namespace mirelock::scanner {
