@@ -174,6 +174,8 @@ struct Row {
   bool closes = false;
 };
 
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
 std::vector<Row> Rows() {
   const std::string wl2 =
       R"([{"ip_network":"10.0.0.0/8","description":"lan"},{"ip_network":"192.0.2.1","description":"gw"}])";
