@@ -160,6 +160,16 @@ TEST_F(StreamTest, ConnectPrefersFailoverThenReceiverThenFallbackThenAPI) {
     EXPECT_TRUE(st) << c.receiver << "|" << c.fallback << "|" << c.api << ": "
                     << (st ? "" : st.error().text());
   }
+  // With a failover manager, its active receiver wins over the credential's addresses.
+  FailoverSettings fs;
+  fs.receivers = std::vector<ReceiverInfo>{};
+  auto fm = std::make_shared<FailoverManager>(token::NewFromSecret(kSecret, bad, good),
+                                              net::NewCurlTransport(), fs);
+  StreamClient client(runtime_, token::NewFromSecret(kSecret, bad, bad), TestSettings());
+  ASSERT_FALSE(client.Connect(core::Context::Background()));
+  client.SetFailoverManager(fm);
+  auto st = client.Connect(core::Context::Background());
+  EXPECT_TRUE(st) << st.error().text();
 }
 
 TEST_F(StreamTest, RefusedHandshakes) {
