@@ -1,16 +1,23 @@
 // The ban manager: the one place through which the agent blocks and unblocks addresses. It
-// keeps the ban cache (cache.h) and drives a firewall backend (backend.h). Loopback and
-// protected addresses are never banned. All operations are safe for concurrent use; bans,
-// unbans and clears are serialised (one firewall change at a time), and the manager's lock is
-// always taken before the cache's.
+// keeps the ban cache (cache.h) and drives a firewall backend (backend.h). Loopback (IPv4-mapped
+// loopback included) and protected addresses are never banned. All operations are safe for
+// concurrent use. Changes of one address are serialised: a ban, unban or restore reserves the
+// address under the manager's lock, runs the firewall change without the lock, and records the
+// outcome under it again; a second change of a reserved address waits for the first, so of two
+// simultaneous bans only the first reaches the firewall. Changes of different addresses may
+// reach the backend at the same time. IsBanned never waits for a firewall change. The manager's
+// lock is always taken before the cache's.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "ban/backend.h"
@@ -83,12 +90,21 @@ class Manager {
   Manager(Duration duration, std::unique_ptr<Backend> backend, std::unique_ptr<Cache> cache);
   bool isProtected(const std::string& ip) const;
   void loadExistingBans();
+  // Waits (releasing `lock`) until `ip` is not reserved, then reserves it.
+  void reserve(std::unique_lock<std::shared_mutex>& lock, std::string_view ip);
+  // Drops the reservations of `ips` (lock held); the caller notifies afterwards.
+  void release(std::span<const std::string_view> ips);
+  core::Status unbanOne(const std::string& ip);
 
   std::unique_ptr<Backend> backend_;
   std::unique_ptr<Cache> cache_;
   Duration duration_;
   std::atomic<const ProtectedIPs*> protectedIPs_{nullptr};
-  mutable std::shared_mutex mu_;  // serialises Ban, Unban and ClearAll
+  mutable std::shared_mutex mu_;
+  // guarded by mu_: addresses with a firewall change in progress. The views point into the
+  // caller's text of the change, which outlives its reservation.
+  std::unordered_set<std::string_view> inFlight_;
+  std::condition_variable_any released_;  // signalled when reservations are dropped
 };
 
 }  // namespace mirelock::ban
