@@ -69,7 +69,7 @@ core::Status Manager::Ban(const std::string& ip, const std::string& reason) {
 
 void Manager::reserve(std::unique_lock<std::shared_mutex>& lock, std::string_view ip) {
   released_.wait(lock, [&] { return !inFlight_.contains(ip); });
-  inFlight_.insert(ip);
+  inFlight_.emplace(ip, Reservation{&ip, 0});
 }
 
 void Manager::release(std::span<const std::string_view> ips) {
@@ -105,27 +105,19 @@ std::vector<core::Status> Manager::BanManyWithDuration(std::span<const std::stri
                                                        Duration duration,
                                                        const std::string& reason) {
   std::vector<core::Status> results(ips.size());
-  // The first occurrence of each address that is not protected (decided before the lock, as
-  // for a single ban); a repeat shares the outcome of its first occurrence.
+  // Protection is decided before the lock, as for a single ban.
   std::vector<std::size_t> todo;
-  std::vector<std::pair<std::size_t, std::size_t>> repeats;  // (index, index of first)
-  {
-    std::unordered_map<std::string_view, std::size_t> first;
-    first.reserve(ips.size());
-    todo.reserve(ips.size());
-    for (std::size_t i = 0; i < ips.size(); ++i) {
-      if (isProtected(ips[i])) continue;
-      auto [it, inserted] = first.emplace(ips[i], i);
-      if (inserted) {
-        todo.push_back(i);
-      } else {
-        repeats.emplace_back(i, it->second);
-      }
-    }
+  todo.reserve(ips.size());
+  for (std::size_t i = 0; i < ips.size(); ++i) {
+    if (!isProtected(ips[i])) todo.push_back(i);
   }
 
-  // Addresses that another change holds are left for a later round, which waits for them
-  // while this call holds no reservation, so two batches can never wait for each other.
+  // The reservations double as the check for repeats: an address this call reserved already
+  // is a repeat and shares the outcome of its first occurrence. Addresses that another change
+  // holds are left for a later round, which waits for them while this call holds no
+  // reservation, so two batches can never wait for each other.
+  const void* const token = &results;
+  std::vector<std::pair<std::size_t, std::size_t>> repeats;  // (index, index of first)
   std::vector<std::size_t> reserved, later;
   std::vector<std::string_view> views;
   bool firstRound = true;
@@ -136,8 +128,10 @@ std::vector<core::Status> Manager::BanManyWithDuration(std::span<const std::stri
       std::unique_lock lock(mu_);
       if (!firstRound) {
         released_.wait(lock, [&] {
-          return std::none_of(todo.begin(), todo.end(),
-                              [&](std::size_t i) { return inFlight_.contains(ips[i]); });
+          return std::none_of(todo.begin(), todo.end(), [&](std::size_t i) {
+            auto it = inFlight_.find(ips[i]);
+            return it != inFlight_.end() && it->second.owner != token;
+          });
         });
       }
       inFlight_.reserve(inFlight_.size() + todo.size());
@@ -145,11 +139,14 @@ std::vector<core::Status> Manager::BanManyWithDuration(std::span<const std::stri
       for (std::size_t k = 0; k < todo.size(); ++k) {
         const std::size_t i = todo[k];
         if (cached[k]) continue;  // results[i] is already success
-        if (!inFlight_.insert(ips[i]).second) {
+        auto [it, inserted] = inFlight_.try_emplace(ips[i], Reservation{token, i});
+        if (inserted) {
+          reserved.push_back(i);
+        } else if (it->second.owner == token) {
+          repeats.emplace_back(i, it->second.index);
+        } else {
           later.push_back(i);
-          continue;
         }
-        reserved.push_back(i);
       }
     }
     firstRound = false;

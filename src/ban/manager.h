@@ -17,7 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "ban/backend.h"
@@ -101,9 +101,14 @@ class Manager {
   Duration duration_;
   std::atomic<const ProtectedIPs*> protectedIPs_{nullptr};
   mutable std::shared_mutex mu_;
+  // A reservation: who holds it (a token of the call) and, for a batch, the address's index.
+  struct Reservation {
+    const void* owner;
+    std::size_t index;
+  };
   // guarded by mu_: addresses with a firewall change in progress. The views point into the
   // caller's text of the change, which outlives its reservation.
-  std::unordered_set<std::string_view> inFlight_;
+  std::unordered_map<std::string_view, Reservation> inFlight_;
   std::condition_variable_any released_;  // signalled when reservations are dropped
 };
 
