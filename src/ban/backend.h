@@ -1,6 +1,7 @@
-// The firewall side of banning: a Backend blocks and unblocks single addresses. The ban
-// manager (manager.h) is the only caller inside the agent and serialises bans and unbans; a
-// backend must still tolerate IsBanned and ListBanned from other threads at the same time.
+// The firewall side of banning: a Backend blocks and unblocks single addresses. The ban manager
+// (manager.h) is the only caller inside the agent and never changes one address from two
+// threads at once, but changes of different addresses, IsBanned and ListBanned may come from
+// several threads at the same time.
 #pragma once
 
 #include <chrono>

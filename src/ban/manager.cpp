@@ -72,10 +72,6 @@ void Manager::reserve(std::unique_lock<std::shared_mutex>& lock, std::string_vie
   inFlight_.emplace(ip, Reservation{&ip, 0});
 }
 
-void Manager::release(std::span<const std::string_view> ips) {
-  for (auto ip : ips) inFlight_.erase(ip);
-}
-
 core::Status Manager::BanWithDuration(const std::string& ip, Duration duration,
                                       const std::string& reason) {
   if (isProtected(ip)) return {};
@@ -119,7 +115,6 @@ std::vector<core::Status> Manager::BanManyWithDuration(std::span<const std::stri
   const void* const token = &results;
   std::vector<std::pair<std::size_t, std::size_t>> repeats;  // (index, index of first)
   std::vector<std::size_t> reserved, later;
-  std::vector<std::string_view> views;
   bool firstRound = true;
   while (!todo.empty()) {
     reserved.clear();
@@ -169,14 +164,11 @@ std::vector<core::Status> Manager::BanManyWithDuration(std::span<const std::stri
           if (out[k]) succeeded.push_back(batch[k]);
         }
       }
-      views.clear();
-      views.reserve(reserved.size());
-      for (std::size_t i : reserved) views.push_back(ips[i]);
       {
         std::unique_lock lock(mu_);
         cache_->AddManyWithReason(allBanned ? batch : std::span<const std::string>(succeeded),
                                   duration, reason);
-        release(views);
+        for (std::size_t i : reserved) inFlight_.erase(ips[i]);
       }
       released_.notify_all();
       for (std::size_t k = 0; k < reserved.size(); ++k) results[reserved[k]] = std::move(out[k]);

@@ -59,7 +59,8 @@ class Manager {
   core::Status BanWithDuration(const std::string& ip, Duration duration, const std::string& reason);
   // BanWithDuration for many addresses at once: one status per address, in order, under the
   // same rules per address (an address listed twice is banned once). The addresses that need
-  // the firewall go to the backend together (one transaction where it supports that).
+  // the firewall go to the backend together (one transaction where it supports that); those
+  // that another change holds at that moment follow in a second transaction once it is done.
   std::vector<core::Status> BanManyWithDuration(std::span<const std::string> ips, Duration duration,
                                                 const std::string& reason);
   // Unbans through the backend and, when that succeeds, drops the cache entry. No protection
@@ -76,7 +77,9 @@ class Manager {
   // honeypot", expiring DurationPermanent from now) for addresses the cache does not know.
   core::Result<std::vector<BanEntry>> ListBannedFromBackendWithInfo();
   // Re-creates missing firewall bans for the cached ones (remaining time, cached reason) and
-  // drops protected addresses from the cache; returns how many bans were created.
+  // drops protected addresses from the cache; returns how many bans were created. Each address
+  // is reserved like a ban while it is checked and restored, so an unban at the same moment
+  // either comes first (nothing to restore) or after (the restored ban is lifted).
   int RestoreBans();
 
   std::int64_t BannedCount() const { return cache_->Count(); }
@@ -92,8 +95,6 @@ class Manager {
   void loadExistingBans();
   // Waits (releasing `lock`) until `ip` is not reserved, then reserves it.
   void reserve(std::unique_lock<std::shared_mutex>& lock, std::string_view ip);
-  // Drops the reservations of `ips` (lock held); the caller notifies afterwards.
-  void release(std::span<const std::string_view> ips);
   core::Status unbanOne(const std::string& ip);
 
   std::unique_ptr<Backend> backend_;
