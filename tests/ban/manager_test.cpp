@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -242,28 +243,38 @@ TEST_F(ManagerTest, SimultaneousBansOfOneAddressMakeOneRule) {
 }
 
 // Holds the backend's first BanMany until Release (or destruction, so that a failed assertion
-// never leaves the batch's thread waiting).
+// never leaves the batch's thread waiting). The state lives as long as the backend's hook, so
+// the batch's thread may still be leaving the hook when the gate is gone.
 class BatchGate {
  public:
-  explicit BatchGate(FakeBackend& b) {
-    b.beforeBanMany = [this] {
-      std::call_once(once_, [this] {
-        entered_.set_value();
-        released_.wait();
-      });
+  explicit BatchGate(FakeBackend& b) : state_(std::make_shared<State>()) {
+    b.beforeBanMany = [state = state_] {
+      std::unique_lock lock(state->mu);
+      if (state->entered) return;
+      state->entered = true;
+      state->cv.notify_all();
+      state->cv.wait(lock, [&] { return state->released; });
     };
   }
   ~BatchGate() { Release(); }
-  void WaitEntered() { enteredFuture_.wait(); }
+  void WaitEntered() {
+    std::unique_lock lock(state_->mu);
+    state_->cv.wait(lock, [&] { return state_->entered; });
+  }
   void Release() {
-    std::call_once(releaseOnce_, [this] { release_.set_value(); });
+    std::lock_guard lock(state_->mu);
+    state_->released = true;
+    state_->cv.notify_all();
   }
 
  private:
-  std::once_flag once_, releaseOnce_;
-  std::promise<void> entered_, release_;
-  std::future<void> enteredFuture_ = entered_.get_future();
-  std::shared_future<void> released_ = release_.get_future().share();
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false;   // guarded by mu
+    bool released = false;  // guarded by mu
+  };
+  std::shared_ptr<State> state_;
 };
 
 // While a batch is in the firewall, readers and bans of other addresses go ahead; a ban of an
