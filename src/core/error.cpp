@@ -16,6 +16,12 @@ Error Error::Wrap(std::string_view prefix, const Error& cause) {
   return e;
 }
 
+Error Error::WithDetail(const Error& value, std::string_view detail) {
+  Error e(value.text_ + ": " + std::string(detail));
+  e.cause_ = std::make_shared<const Error>(value);
+  return e;
+}
+
 bool Error::Is(const Error& target) const {
   if (!target.identity_) return false;
   for (const Error* e = this; e != nullptr; e = e->cause()) {

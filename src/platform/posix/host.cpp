@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <system_error>
 
 namespace mirelock::platform {
 
@@ -13,6 +14,14 @@ core::Result<std::string> Hostname() {
     return core::Fail(core::Error::Wrap("hostname", core::FromErrno(errno)));
   }
   return std::string(buf);
+}
+
+core::Result<std::filesystem::path> ExecutablePath() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec)
+    return core::Fail(core::Error::Wrap("readlink /proc/self/exe", core::Error(ec.message())));
+  return path;
 }
 
 }  // namespace mirelock::platform
