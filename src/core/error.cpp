@@ -1,6 +1,6 @@
 #include "core/error.h"
 
-#include <cstring>
+#include "platform/os.h"
 
 namespace mirelock::core {
 
@@ -30,11 +30,6 @@ bool Error::Is(const Error& target) const {
   return false;
 }
 
-Error FromErrno(int errnum) {
-  char buf[256];
-  // GNU strerror_r returns the message pointer; it may not use buf.
-  const char* msg = strerror_r(errnum, buf, sizeof buf);
-  return Error(msg);
-}
+Error FromErrno(int errnum) { return Error(platform::os::ErrnoMessage(errnum)); }
 
 }  // namespace mirelock::core

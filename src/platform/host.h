@@ -11,8 +11,20 @@ namespace mirelock::platform {
 // The system's host name. Fails with "hostname: <reason>" when the system cannot tell.
 core::Result<std::string> Hostname();
 
-// The absolute path of the running executable's file, as the system reports it (on Linux the
-// target of /proc/self/exe, so symbolic links are already resolved).
+// The text naming the operating system and its version, e.g. "Linux 6.1.0-18-amd64" (POSIX:
+// uname's system name and release; os-release's PRETTY_NAME when uname fails; Windows: what
+// `cmd /c ver` prints). "unknown" when nothing tells.
+std::string OSVersion();
+
+// The full path of this program's executable file. Fails with "executable path: <reason>".
 core::Result<std::filesystem::path> ExecutablePath();
+
+// True when the process runs with the administrator's rights (POSIX: effective user id 0;
+// Windows: an elevated token).
+bool IsPrivileged();
+
+// The firewall this platform has by nature: what an empty backend setting selects.
+enum class NativeFirewall { kNetsh, kNftables };
+NativeFirewall HostFirewall();
 
 }  // namespace mirelock::platform

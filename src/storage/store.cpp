@@ -2,10 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+
+#include "platform/os.h"
 
 namespace mirelock::storage {
 namespace {
@@ -200,12 +201,9 @@ std::string storedTimestamp(core::Time t) { return formatTimestampAt(t, 0, "UTC"
 }  // namespace
 
 std::string FormatTimestamp(core::Time t) {
-  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  const std::time_t tt = core::Clock::to_time_t(secs);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  return formatTimestampAt(t, static_cast<int>(tm.tm_gmtoff),
-                           tm.tm_zone != nullptr ? tm.tm_zone : "");
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+  const auto zone = platform::os::LocalZoneAt(static_cast<std::int64_t>(secs));
+  return formatTimestampAt(t, zone.offsetSeconds, zone.abbreviation.c_str());
 }
 
 namespace {
@@ -229,9 +227,10 @@ Result<core::Time> ParseTimestamp(std::string_view s) {
   using namespace std::chrono;
   auto bad = [&] { return Fail(core::Errorf("cannot parse \"{}\" as a stored time", s)); };
   int Y, M, D, h, m, sec;
-  if (!core::ReadDigits(s, 0, 4, Y) || s.size() < 19 || s[4] != '-' || !core::ReadDigits(s, 5, 2, M) ||
-      s[7] != '-' || !core::ReadDigits(s, 8, 2, D) || s[10] != ' ' || !core::ReadDigits(s, 11, 2, h) ||
-      s[13] != ':' || !core::ReadDigits(s, 14, 2, m) || s[16] != ':' || !core::ReadDigits(s, 17, 2, sec)) {
+  if (!core::ReadDigits(s, 0, 4, Y) || s.size() < 19 || s[4] != '-' ||
+      !core::ReadDigits(s, 5, 2, M) || s[7] != '-' || !core::ReadDigits(s, 8, 2, D) ||
+      s[10] != ' ' || !core::ReadDigits(s, 11, 2, h) || s[13] != ':' ||
+      !core::ReadDigits(s, 14, 2, m) || s[16] != ':' || !core::ReadDigits(s, 17, 2, sec)) {
     return bad();
   }
   size_t p = 19;

@@ -23,7 +23,7 @@ std::string uniqueSuffix() { return fmt::format("{}-{}", ::getpid(), counter.fet
 
 core::Result<platform::CommandResult> runIp(const std::vector<std::string>& args) {
   static auto runner = platform::NewCommandRunner();
-  auto r = runner->Run("ip", args);
+  auto r = runner->Run(core::Context(), "ip", args);
   if (!r) return r;
   if (!r->Ok()) {
     std::string msg = r->errorOutput;
@@ -98,7 +98,7 @@ core::Result<platform::CommandResult> NetNs::Exec(const std::string& program,
   static auto runner = platform::NewCommandRunner();
   std::vector<std::string> all = {"netns", "exec", name_, program};
   all.insert(all.end(), args.begin(), args.end());
-  return runner->Run("ip", all);
+  return runner->Run(core::Context(), "ip", all);
 }
 
 core::Status NetNs::Ip(const std::vector<std::string>& args) {
