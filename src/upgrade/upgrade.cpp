@@ -58,8 +58,9 @@ struct TempFile {
   fs::path path;
 };
 
-// A new file in dir named from "mirelock-*", the star replaced by a random string; created
-// exclusively, so an existing file is never opened.
+// A new owner-only file in dir named from "mirelock-*", the star replaced by a random string;
+// created exclusively, so an existing file is never opened. It is still empty when it becomes
+// owner-only.
 core::Result<TempFile> createTemp(const fs::path& dir) {
   static constexpr std::string_view kAlphabet =
       "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
@@ -72,7 +73,15 @@ core::Result<TempFile> createTemp(const fs::path& dir) {
     path = dir / name;
     errno = 0;
     File f(std::fopen(path.string().c_str(), "wbx"));
-    if (f) return TempFile{std::move(f), path};
+    if (f) {
+      std::error_code ec;
+      fs::permissions(path, fs::perms(0600), fs::perm_options::replace, ec);
+      if (!ec) return TempFile{std::move(f), path};
+      f.reset();
+      std::error_code ignored;
+      fs::remove(path, ignored);
+      return core::Fail(pathError("chmod", path, ec));
+    }
     if (errno != EEXIST) return core::Fail(pathError("open", path, errno != 0 ? errno : EIO));
   }
   return core::Fail(pathError("open", path, EEXIST));
@@ -298,12 +307,14 @@ core::Status PerformUpgrade(const core::Context& ctx, std::shared_ptr<net::Trans
     }
   }
 
-  if (auto st = setExecutable(temp->path); !st) {
-    return core::Fail(core::Error::Wrap("failed to set permissions", st.error()));
-  }
-
+  // Checked before it is made executable: the download sits beside the executable, perhaps in
+  // a directory on the search path, and must never be runnable unverified.
   if (auto st = signing::VerifyBinary(temp->path, options.caPublicKey); !st) {
     return core::Fail(signatureError(st.error(), options.downloadPageURL));
+  }
+
+  if (auto st = setExecutable(temp->path); !st) {
+    return core::Fail(core::Error::Wrap("failed to set permissions", st.error()));
   }
 
   if (auto st = replaceBinary(temp->path, target); !st) return st;

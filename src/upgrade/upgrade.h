@@ -4,8 +4,8 @@
 // business (the `upgrade` command and the platform's upgrade command).
 //
 // Downloaded bytes are never run, and never installed before the signature check has passed.
-// The download goes to a temporary file beside the executable (same file system, so the swap
-// needs no extra space elsewhere) that is removed on every way out. The executable is renamed
+// The download goes to an owner-only temporary file beside the executable, made executable
+// only once it has verified, and removed on every way out. The executable is renamed
 // to "<path>.old", the new file is copied to the path, and the backup is removed; a failed
 // copy renames the backup back.
 //
@@ -114,12 +114,12 @@ Options DefaultOptions();
 //   "failed to create temp file: %w"
 //   "failed to download: %w" (transport, time limit, body above the cap),
 //   "download failed: HTTP %d"
-//   "failed to save download: %w", "failed to verify download: %w",
-//   "failed to set permissions: %w"
+//   "failed to save download: %w", "failed to verify download: %w"
 //   signature: signing::ErrNoCAKey (bare);
 //     "SECURITY: downloaded binary is not signed — rejecting. Re-download from <page>";
 //     "SECURITY ALERT: downloaded binary has been tampered with — this could indicate a
 //      man-in-the-middle attack. Re-download from <page>" for every other verification failure
+//   "failed to set permissions: %w" (the verified download made executable, 0755)
 //   "failed to copy new binary: %w" (renamed aside, copy failed, backup renamed back)
 //   "failed to replace binary: rename: %v, copy: %v" (neither rename nor direct copy worked)
 // Before the replacement nothing but the temporary file is written.

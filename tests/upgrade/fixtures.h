@@ -1,6 +1,7 @@
 // Shared pieces of the upgrade tests.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -21,8 +22,12 @@ class RecordingTransport : public net::Transport {
       std::lock_guard lock(mu_);
       requests_.push_back(req);
     }
+    if (onRequest) onRequest(req);
     return inner_->RoundTrip(ctx, req);
   }
+  // Called with each request before it is sent; set before the first request.
+  std::function<void(const net::Request&)> onRequest;
+
   std::vector<net::Request> requests() const {
     std::lock_guard lock(mu_);
     return requests_;

@@ -175,6 +175,25 @@ TEST_F(UpgradeTest, SignedReleaseIsInstalled) {
   EXPECT_EQ(transport_->requests()[0].max_body_bytes, kMaxDownloadBytes);
 }
 
+TEST_F(UpgradeTest, DownloadGoesToAnOwnerOnlyFileBesideTheExecutable) {
+  Serve(Signed(ReleaseContent(4096)));
+  std::vector<std::string> during;
+  fs::perms tempMode{};
+  transport_->onRequest = [&](const net::Request&) {
+    during = Entries(bin_);
+    for (const auto& name : during) {
+      if (name != "mirelock") tempMode = Mode(bin_ / name);
+    }
+  };
+  auto st = Run(Opts());
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  ASSERT_EQ(during.size(), 2u);
+  EXPECT_EQ(during[0], "mirelock");
+  EXPECT_THAT(during[1], ::testing::MatchesRegex("mirelock-[0-9A-Za-z]{12}"));
+  EXPECT_EQ(tempMode, fs::perms(0600));
+  EXPECT_THAT(Entries(bin_), ElementsAre("mirelock"));
+}
+
 TEST_F(UpgradeTest, LinkedExecutableReplacesTheFileItNames) {
   const std::string release = Signed(ReleaseContent(4096));
   Serve(release);
