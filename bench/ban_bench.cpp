@@ -2,13 +2,20 @@
 // fresh network namespace (removed at the end), so the host's own firewall is never touched.
 //
 //   Bulk ban:    100,000 distinct addresses (threat-feed style, 7-day timeout) through
-//                BanManyWithDuration. Target: under 1 s.
+//                BanManyWithDuration. Target: under 1 s, and the manager's cost on top of the
+//                backend's own BanMany of the same kind of list (measured in the same run) at
+//                most 25 %. One `nft -f` of the same elements is the outside baseline.
 //   Single bans: distinct addresses through Manager::Ban, one after another, on an empty set and
 //                on one that already holds 100,000 elements. Target: at least 5,000 per second.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,6 +23,7 @@
 #include "ban/manager.h"
 #include "platform/nftables.h"
 #include "support/netns.h"
+#include "support/temp_dir.h"
 
 namespace mirelock::ban {
 namespace {
@@ -43,6 +51,15 @@ std::vector<std::string> feedAddresses(std::size_t n, std::uint32_t seed) {
   return out;
 }
 
+// The best time of each bulk benchmark's iterations (the least disturbed on a shared machine),
+// for the ratios printed at the end.
+std::map<std::string, double> bestSeconds;
+void record(const std::string& name, std::chrono::steady_clock::duration d) {
+  const double s = std::chrono::duration<double>(d).count();
+  auto [it, inserted] = bestSeconds.emplace(name, s);
+  if (!inserted) it->second = std::min(it->second, s);
+}
+
 void flushSets() {
   auto nft = platform::NftSession::Open();
   if (nft) (void)(*nft)->Run("flush set inet mirelock ban4\nflush set inet mirelock ban6");
@@ -67,7 +84,9 @@ void BM_BulkBan(benchmark::State& state) {
     if (!m) return;
     const auto ips = feedAddresses(n, seed++);
     state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
     const auto results = m->BanManyWithDuration(ips, DurationThreatFeed, "threat feed");
+    record("manager", std::chrono::steady_clock::now() - t0);
     state.PauseTiming();
     for (const auto& r : results) {
       if (!r) {
@@ -96,12 +115,98 @@ void BM_BulkBanBackendOnly(benchmark::State& state) {
     }
     const auto ips = feedAddresses(n, seed++);
     state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
     const auto results = (*b)->BanMany(ips, DurationThreatFeed, "threat feed");
+    record("backend", std::chrono::steady_clock::now() - t0);
     benchmark::DoNotOptimize(results.data());
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
 }
 BENCHMARK(BM_BulkBanBackendOnly)
+    ->Arg(100000)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The manager's own work for the same kind of list, on a backend that accepts everything at
+// once: what BM_BulkBan costs beyond BM_BulkBanBackendOnly, without the firewall's noise.
+class AcceptAllBackend final : public Backend {
+ public:
+  core::Status Ban(const std::string&, Duration, const std::string&) override { return {}; }
+  std::vector<core::Status> BanMany(std::span<const std::string> ips, Duration,
+                                    const std::string&) override {
+    return std::vector<core::Status>(ips.size());
+  }
+  core::Result<bool> IsBanned(const std::string&) override { return false; }
+  core::Result<std::vector<std::string>> ListBanned() override {
+    return std::vector<std::string>{};
+  }
+  core::Status Unban(const std::string&) override { return {}; }
+  std::string Name() const override { return "accept-all"; }
+};
+
+void BM_BulkBanManagerOnly(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  std::uint32_t seed = 3000;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto m = Manager::New(24h, std::make_unique<AcceptAllBackend>(), Cache::NewCacheWithPath(""));
+    const auto ips = feedAddresses(n, seed++);
+    state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto results = m->BanManyWithDuration(ips, DurationThreatFeed, "threat feed");
+    record("manager only", std::chrono::steady_clock::now() - t0);
+    state.PauseTiming();
+    m.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
+}
+BENCHMARK(BM_BulkBanManagerOnly)
+    ->Arg(100000)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The same elements through the nft program reading one file: the kernel's and libnftables'
+// share, without our process.
+void BM_BulkBanNftFile(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  std::uint32_t seed = 2000;
+  mirelock::testing::TempDir dir;
+  const std::string file = (dir / "elements.nft").string();
+  for (auto _ : state) {
+    state.PauseTiming();
+    flushSets();
+    {
+      auto b = NewNftablesBackend();  // the table, as the first ban would make it
+      if (!b || !(*b)->Ban("192.0.2.1", 1h, "setup") || !(*b)->Unban("192.0.2.1")) {
+        state.SkipWithError("cannot set up the table");
+        return;
+      }
+    }
+    const auto ips = feedAddresses(n, seed++);
+    std::string v4, v6;
+    for (const auto& ip : ips) {
+      std::string& list = ip.find(':') == std::string::npos ? v4 : v6;
+      if (!list.empty()) list += ", ";
+      list += ip + " timeout 7d";
+    }
+    std::ofstream(file) << "create element inet mirelock ban4 { " << v4 << " }\n"
+                        << "create element inet mirelock ban6 { " << v6 << " }\n";
+    const std::string cmd = "nft -f " + file;
+    state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
+    const int rc = std::system(cmd.c_str());
+    record("nft", std::chrono::steady_clock::now() - t0);
+    if (rc != 0) {
+      state.SkipWithError("nft -f failed");
+      return;
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
+}
+BENCHMARK(BM_BulkBanNftFile)
     ->Arg(100000)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
@@ -147,5 +252,23 @@ int main(int argc, char** argv) {
   }
   (*ns)->Run([] { benchmark::RunSpecifiedBenchmarks(); });
   benchmark::Shutdown();
+  using mirelock::ban::bestSeconds;
+  if (bestSeconds.contains("manager") && bestSeconds.contains("backend")) {
+    const double m = bestSeconds["manager"], b = bestSeconds["backend"];
+    std::printf(
+        "bulk ban of 100,000: manager %.3f s, backend alone %.3f s: manager's cost %+.1f %%\n", m,
+        b, (m / b - 1) * 100);
+    if (bestSeconds.contains("manager only")) {
+      std::printf(
+          "the manager's own work on a backend that does nothing: %.3f s, %.1f %% of the "
+          "backend alone\n",
+          bestSeconds["manager only"], bestSeconds["manager only"] / b * 100);
+    }
+    if (bestSeconds.contains("nft")) {
+      const double n = bestSeconds["nft"];
+      std::printf("nft -f of the same elements %.3f s: manager / nft %.2f, backend / nft %.2f\n", n,
+                  m / n, b / n);
+    }
+  }
   return 0;
 }

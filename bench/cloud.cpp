@@ -11,7 +11,7 @@
 
 #include "cloud/client.h"
 #include "core/context.h"
-#include "honeypot/attack_json.h"
+#include "attack/attack_json.h"
 #include "net/http.h"
 #include "support/http_server.h"
 #include "token/token.h"
@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 Attack realisticAttack(int n) {
   Attack a;
-  a.ID = mirelock::honeypot::NewUUID();
+  a.ID = mirelock::attack::NewUUID();
   a.Timestamp = mirelock::core::Now();
   a.SourceIP = "203.0.113." + std::to_string(n % 250 + 1);
   a.SourcePort = 40000 + n;
@@ -41,12 +41,12 @@ Attack realisticAttack(int n) {
     a.PayloadHex += hex[c >> 4];
     a.PayloadHex += hex[c & 15];
   }
-  a.PayloadASCII = mirelock::honeypot::ToValidUTF8(payload);
+  a.PayloadASCII = mirelock::attack::ToValidUTF8(payload);
   a.PayloadSize = static_cast<int>(payload.size());
-  a.Credentials = mirelock::honeypot::Credentials{"administrator", "P@ssw0rd!"};
+  a.Credentials = mirelock::attack::Credentials{"administrator", "P@ssw0rd!"};
   a.Commands = {"USER root", "PASS toor"};
   a.Exploits = {"rdp_cookie_probe"};
-  a.BannerSent = mirelock::honeypot::ToValidUTF8("\x03\x00\x00\x13\x0e\xd0\x00\x00\x12"s);
+  a.BannerSent = mirelock::attack::ToValidUTF8("\x03\x00\x00\x13\x0e\xd0\x00\x00\x12"s);
   a.CVEMatches = {{"CVE-2019-0708", "BlueKeep", "(?i)mstshash", "critical", 9.8}};
   a.Duration = 2.75;
   return a;
@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
   nlohmann::ordered_json j;
   j["agent_id"] = "bench-agent";
   j["attacks"] = nlohmann::ordered_json::array();
-  for (const auto& a : batch) j["attacks"].push_back(mirelock::honeypot::AttackToJSON(a));
+  for (const auto& a : batch) j["attacks"].push_back(mirelock::attack::AttackToJSON(a));
   const std::string body = j.dump();
 
   const mirelock::core::Context ctx;

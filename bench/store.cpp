@@ -1,5 +1,7 @@
-// Attack store figures: SaveAttack one record at a time (target >= 10,000/s) and
-// GetUnsyncedAttacks(100) over 50,000 rows (target < 5 ms), with the query plan it runs.
+// Attack store figures: SaveAttack one record at a time (target >= 10,000/s) against a bare
+// prepared insert of the same rows on the same kind of file in the same run (the ratio is the
+// cost of the store's own work: time text, JSON columns, locking), and GetUnsyncedAttacks(100)
+// over 50,000 rows (target < 5 ms) with the query plan SQLite chose for the store's statement.
 //   cmake --build <build> --target bench_store && <build>/bench/bench_store
 #include "storage/store.h"
 
@@ -7,6 +9,8 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <map>
+#include <mutex>
 
 #include "storage/sqlite.h"
 #include "support/temp_dir.h"
@@ -68,22 +72,122 @@ std::unique_ptr<SQLiteStore> open(const mirelock::testing::TempDir& dir) {
   return std::move(*s);
 }
 
+// Rows per insert run: made before the clock starts, so that neither side pays for them.
+constexpr int kInsertRows = 40000;
+
+const std::vector<Attack>& insertRows() {
+  static const std::vector<Attack> rows = [] {
+    std::vector<Attack> out;
+    out.reserve(kInsertRows);
+    const auto t0 = mirelock::core::Now();
+    for (int i = 0; i < kInsertRows; i++)
+      out.push_back(realistic(i, t0 + std::chrono::microseconds(i)));
+    return out;
+  }();
+  return rows;
+}
+
+// The best mean time per row over each insert benchmark's repetitions (the least disturbed on
+// a shared machine), for the ratio printed at the end.
+std::map<std::string, double> perRowNs;
+void record(const benchmark::State& state, const std::string& name, std::chrono::nanoseconds t) {
+  if (state.iterations() == 0) return;
+  const double v = double(t.count()) / double(state.iterations());
+  auto [it, inserted] = perRowNs.emplace(name, v);
+  if (!inserted) it->second = std::min(it->second, v);
+}
+
 void BM_SaveAttack(benchmark::State& state) {
+  const auto& rows = insertRows();
   mirelock::testing::TempDir dir;
   auto store = open(dir);
-  std::uint64_t n = 0;
-  const auto t0 = mirelock::core::Now();
+  std::size_t n = 0;
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    Attack a = realistic(n, t0 + std::chrono::microseconds(n));
-    n++;
-    if (auto s = store->SaveAttack(a); !s) {
+    if (auto s = store->SaveAttack(rows[n++]); !s) {
       state.SkipWithError(s.error().what());
       break;
     }
   }
+  record(state, "store", std::chrono::steady_clock::now() - start);
   state.SetItemsProcessed(static_cast<int64_t>(n));
 }
-BENCHMARK(BM_SaveAttack)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_SaveAttack)
+    ->Iterations(kInsertRows)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+// The same rows through one prepared INSERT on a connection set up as the store sets up its
+// own, with every column's text made in advance: SQLite's share of SaveAttack.
+void BM_BarePreparedInsert(benchmark::State& state) {
+  const auto& rows = insertRows();
+  struct Texts {
+    std::string timestamp, creds, commands, exploits;
+  };
+  std::vector<Texts> texts;
+  texts.reserve(rows.size());
+  for (const auto& a : rows) {
+    texts.push_back({mirelock::storage::FormatTimestamp(a.Timestamp),
+                     a.Credentials ? mirelock::honeypot::MarshalCredentials(*a.Credentials) : "",
+                     a.Commands.empty() ? "" : mirelock::honeypot::MarshalStringList(a.Commands),
+                     a.Exploits.empty() ? "" : mirelock::honeypot::MarshalStringList(a.Exploits)});
+  }
+  mirelock::testing::TempDir dir;
+  open(dir).reset();  // the schema and the journal mode, as the store leaves them
+  auto db = mirelock::storage::sqlite::Database::Open((dir / "data" / "attacks.db").string());
+  if (!db || !db->Exec("PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=10000")) {
+    state.SkipWithError("cannot open the database");
+    return;
+  }
+  auto insert = db->Prepare(
+      "INSERT INTO attacks (id, timestamp, source_ip, source_port, target_port, service, "
+      "attack_type, payload_hex, payload_ascii, payload_size, credentials, commands, exploits, "
+      "banner_sent, duration, was_banned, synced) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0) ON CONFLICT(id) DO NOTHING");
+  if (!insert) {
+    state.SkipWithError(insert.error().what());
+    return;
+  }
+  auto& st = *insert;
+  auto optional = [&](int i, const std::string& v) {
+    (void)(v.empty() ? st.BindNull(i) : st.BindBlob(i, v));
+  };
+  std::size_t n = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    const Attack& a = rows[n];
+    const Texts& t = texts[n++];
+    st.Reset();
+    (void)st.BindText(1, a.ID);
+    (void)st.BindText(2, t.timestamp);
+    (void)st.BindText(3, a.SourceIP);
+    (void)st.BindInt64(4, a.SourcePort);
+    (void)st.BindInt64(5, a.TargetPort);
+    (void)st.BindText(6, a.Service);
+    (void)st.BindText(7, a.AttackType);
+    (void)st.BindText(8, a.PayloadHex);
+    (void)st.BindText(9, a.PayloadASCII);
+    (void)st.BindInt64(10, a.PayloadSize);
+    optional(11, t.creds);
+    optional(12, t.commands);
+    optional(13, t.exploits);
+    (void)st.BindText(14, a.BannerSent);
+    (void)st.BindDouble(15, a.Duration);
+    (void)st.BindInt64(16, a.WasBanned ? 1 : 0);
+    if (auto s = st.Run(); !s) {
+      state.SkipWithError(s.error().what());
+      break;
+    }
+  }
+  record(state, "bare", std::chrono::steady_clock::now() - start);
+  state.SetItemsProcessed(static_cast<int64_t>(n));
+}
+BENCHMARK(BM_BarePreparedInsert)
+    ->Iterations(kInsertRows)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 // 50,000 rows of which `synced` are already acknowledged: the read must stay cheap both when
 // the backlog is large and when it is small.
@@ -101,15 +205,8 @@ void BM_GetUnsynced100(benchmark::State& state) {
   }
   (void)store->MarkSynced(ids);
 
-  {
-    auto db = mirelock::storage::sqlite::Database::Open((dir / "data" / "attacks.db").string());
-    auto plan = db->Prepare(
-        "EXPLAIN QUERY PLAN SELECT id, timestamp FROM attacks INDEXED BY "
-        "idx_attacks_unsynced_timestamp WHERE synced = 0 ORDER BY timestamp ASC LIMIT 100");
-    std::string text;
-    while (plan && plan->Step().value_or(false)) text += " | " + plan->ColumnText(3);
-    state.SetLabel("plan:" + text);
-  }
+  auto plan = store->UnsyncedQueryPlan();
+  state.SetLabel("plan: " + (plan ? *plan : plan.error().text()));
 
   for (auto _ : state) {
     auto got = store->GetUnsyncedAttacks(100);
@@ -129,4 +226,14 @@ BENCHMARK(BM_GetUnsynced100)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (perRowNs.contains("store") && perRowNs.contains("bare")) {
+    std::printf("SaveAttack %.2f us/row, bare prepared insert %.2f us/row: ratio %.2f\n",
+                perRowNs["store"] / 1000, perRowNs["bare"] / 1000,
+                perRowNs["store"] / perRowNs["bare"]);
+  }
+  return 0;
+}

@@ -1,6 +1,7 @@
-// The firewall side of banning: a Backend blocks and unblocks single addresses. The ban
-// manager (manager.h) is the only caller inside the agent and serialises bans and unbans; a
-// backend must still tolerate IsBanned and ListBanned from other threads at the same time.
+// The firewall side of banning: a Backend blocks and unblocks single addresses. The ban manager
+// (manager.h) is the only caller inside the agent and never changes one address from two
+// threads at once, but changes of different addresses, IsBanned and ListBanned may come from
+// several threads at the same time.
 #pragma once
 
 #include <chrono>
@@ -37,7 +38,8 @@ class Backend {
   virtual core::Result<bool> IsBanned(const std::string& ip) = 0;
   // The addresses the firewall currently blocks on our behalf.
   virtual core::Result<std::vector<std::string>> ListBanned() = 0;
-  // Lifts the block; an address that is not blocked is not an error.
+  // Lifts the block of the address as ListBanned shows it, and of no other; an address that is
+  // not blocked is not an error.
   virtual core::Status Unban(const std::string& ip) = 0;
 
   // Bans every address with the same duration and reason; one status per address, in order,
@@ -70,8 +72,10 @@ std::unique_ptr<Backend> NewNoneBackend();
 // The Windows Firewall backend over netsh, running commands through `runner`.
 std::unique_ptr<Backend> NewWindowsFirewallBackend(std::unique_ptr<platform::CommandRunner> runner);
 
-// The nftables backend (Linux): table "inet mirelock", created idempotently in the network
-// namespace of the calling thread.
+// The nftables backend (Linux): table "inet mirelock" in the network namespace of the calling
+// thread. Construction only checks that nftables answers here; the table is created
+// (idempotently) by the first ban, so reading and unbanning never create firewall state, and an
+// absent table lists as no bans.
 core::Result<std::unique_ptr<Backend>> NewNftablesBackend();
 
 }  // namespace mirelock::ban

@@ -105,7 +105,25 @@ void Cache::Remove(const std::string& ip) {
   dirty_ = true;
 }
 
-bool Cache::IsBanned(const std::string& ip) const { return GetEntry(ip).has_value(); }
+bool Cache::IsBanned(const std::string& ip) const {
+  const core::Time t = now();
+  std::shared_lock lock(mu_);
+  auto it = entries_.find(ip);
+  return it != entries_.end() && t < it->second.ExpiresAt;
+}
+
+std::vector<bool> Cache::AreBanned(std::span<const std::string> ips,
+                                   std::span<const std::size_t> which) const {
+  std::vector<bool> out(which.size());
+  const core::Time t = now();
+  std::shared_lock lock(mu_);
+  if (entries_.empty()) return out;
+  for (std::size_t k = 0; k < which.size(); ++k) {
+    auto it = entries_.find(ips[which[k]]);
+    out[k] = it != entries_.end() && t < it->second.ExpiresAt;
+  }
+  return out;
+}
 
 std::optional<BanEntry> Cache::GetEntry(const std::string& ip) const {
   const core::Time t = now();

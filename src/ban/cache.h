@@ -66,6 +66,10 @@ class Cache {
   void Remove(const std::string& ip);
   // True when the entry exists and has not expired.
   bool IsBanned(const std::string& ip) const;
+  // IsBanned of ips[i] for each i of `which`, in that order, under one lock and one reading of
+  // the clock.
+  std::vector<bool> AreBanned(std::span<const std::string> ips,
+                              std::span<const std::size_t> which) const;
   // The entry when it exists and has not expired.
   std::optional<BanEntry> GetEntry(const std::string& ip) const;
   // Copies of the active entries, unordered.

@@ -1,6 +1,8 @@
 #include "ban/manager.h"
 
+#include <algorithm>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "ban/protected.h"
@@ -65,14 +67,34 @@ core::Status Manager::Ban(const std::string& ip, const std::string& reason) {
   return BanWithDuration(ip, duration_, reason);
 }
 
+void Manager::reserve(std::unique_lock<std::shared_mutex>& lock, std::string_view ip) {
+  released_.wait(lock, [&] { return !inFlight_.contains(ip); });
+  inFlight_.emplace(ip, Reservation{&ip, 0});
+}
+
 core::Status Manager::BanWithDuration(const std::string& ip, Duration duration,
                                       const std::string& reason) {
   if (isProtected(ip)) return {};
-  std::unique_lock lock(mu_);
-  if (cache_->IsBanned(ip)) return {};
-  if (auto s = backend_->Ban(ip, duration, reason); !s) return s;
-  cache_->AddWithReason(ip, duration, reason);
-  return {};
+  {
+    std::unique_lock lock(mu_);
+    // A ban of this address in progress is waited for: when it succeeded, this one finds it
+    // cached; when it failed, this one tries for itself.
+    reserve(lock, ip);
+    if (cache_->IsBanned(ip)) {
+      inFlight_.erase(ip);
+      lock.unlock();
+      released_.notify_all();
+      return {};
+    }
+  }
+  core::Status s = backend_->Ban(ip, duration, reason);
+  {
+    std::unique_lock lock(mu_);
+    if (s) cache_->AddWithReason(ip, duration, reason);
+    inFlight_.erase(ip);
+  }
+  released_.notify_all();
+  return s;
 }
 
 std::vector<core::Status> Manager::BanManyWithDuration(std::span<const std::string> ips,
@@ -80,65 +102,111 @@ std::vector<core::Status> Manager::BanManyWithDuration(std::span<const std::stri
                                                        const std::string& reason) {
   std::vector<core::Status> results(ips.size());
   // Protection is decided before the lock, as for a single ban.
-  std::vector<bool> candidate(ips.size());
-  for (std::size_t i = 0; i < ips.size(); ++i) candidate[i] = !isProtected(ips[i]);
-
-  std::unique_lock lock(mu_);
-  std::vector<std::string> toBan;
-  std::vector<std::size_t> banIndex;  // position in `ips` of each toBan entry
-  // A repeated address shares the outcome of its first occurrence.
-  std::unordered_map<std::string_view, std::size_t> first;
-  std::vector<std::pair<std::size_t, std::size_t>> repeats;  // (index, index of first)
-  first.reserve(ips.size());
+  std::vector<std::size_t> todo;
+  todo.reserve(ips.size());
   for (std::size_t i = 0; i < ips.size(); ++i) {
-    if (!candidate[i] || cache_->IsBanned(ips[i])) continue;
-    auto [it, inserted] = first.emplace(ips[i], i);
-    if (!inserted) {
-      repeats.emplace_back(i, it->second);
-      continue;
-    }
-    toBan.push_back(ips[i]);
-    banIndex.push_back(i);
+    if (!isProtected(ips[i])) todo.push_back(i);
   }
-  if (!toBan.empty()) {
-    std::vector<core::Status> out = backend_->BanMany(toBan, duration, reason);
-    out.resize(toBan.size(), core::Fail("backend returned no result"));
-    std::vector<std::string> banned;
-    banned.reserve(toBan.size());
-    for (std::size_t k = 0; k < toBan.size(); ++k) {
-      if (out[k]) banned.push_back(std::move(toBan[k]));
-      results[banIndex[k]] = std::move(out[k]);
+
+  // The reservations double as the check for repeats: an address this call reserved already
+  // is a repeat and shares the outcome of its first occurrence. Addresses that another change
+  // holds are left for a later round, which waits for them while this call holds no
+  // reservation, so two batches can never wait for each other.
+  const void* const token = &results;
+  std::vector<std::pair<std::size_t, std::size_t>> repeats;  // (index, index of first)
+  std::vector<std::size_t> reserved, later;
+  bool firstRound = true;
+  while (!todo.empty()) {
+    reserved.clear();
+    later.clear();
+    {
+      std::unique_lock lock(mu_);
+      if (!firstRound) {
+        released_.wait(lock, [&] {
+          return std::none_of(todo.begin(), todo.end(), [&](std::size_t i) {
+            auto it = inFlight_.find(ips[i]);
+            return it != inFlight_.end() && it->second.owner != token;
+          });
+        });
+      }
+      inFlight_.reserve(inFlight_.size() + todo.size());
+      const std::vector<bool> cached = cache_->AreBanned(ips, todo);
+      for (std::size_t k = 0; k < todo.size(); ++k) {
+        const std::size_t i = todo[k];
+        if (cached[k]) continue;  // results[i] is already success
+        auto [it, inserted] = inFlight_.try_emplace(ips[i], Reservation{token, i});
+        if (inserted) {
+          reserved.push_back(i);
+        } else if (it->second.owner == token) {
+          repeats.emplace_back(i, it->second.index);
+        } else {
+          later.push_back(i);
+        }
+      }
     }
-    cache_->AddManyWithReason(banned, duration, reason);
+    firstRound = false;
+    if (!reserved.empty()) {
+      // The usual feed has nothing to skip: hand the caller's list over without copying it.
+      std::vector<std::string> copies;
+      std::span<const std::string> batch = ips;
+      if (reserved.size() != ips.size()) {
+        copies.reserve(reserved.size());
+        for (std::size_t i : reserved) copies.push_back(ips[i]);
+        batch = copies;
+      }
+      std::vector<core::Status> out = backend_->BanMany(batch, duration, reason);
+      out.resize(batch.size(), core::Fail("backend returned no result"));
+      std::vector<std::string> succeeded;
+      const bool allBanned =
+          std::all_of(out.begin(), out.end(), [](const core::Status& s) { return s.has_value(); });
+      if (!allBanned) {
+        for (std::size_t k = 0; k < batch.size(); ++k) {
+          if (out[k]) succeeded.push_back(batch[k]);
+        }
+      }
+      {
+        std::unique_lock lock(mu_);
+        cache_->AddManyWithReason(allBanned ? batch : std::span<const std::string>(succeeded),
+                                  duration, reason);
+        for (std::size_t i : reserved) inFlight_.erase(ips[i]);
+      }
+      released_.notify_all();
+      for (std::size_t k = 0; k < reserved.size(); ++k) results[reserved[k]] = std::move(out[k]);
+    }
+    todo.swap(later);
   }
   for (auto [i, f] : repeats) results[i] = results[f];
   return results;
 }
 
-core::Status Manager::Unban(const std::string& ip) {
-  std::unique_lock lock(mu_);
-  if (auto s = backend_->Unban(ip); !s) return s;
-  cache_->Remove(ip);
-  return {};
+core::Status Manager::Unban(const std::string& ip) { return unbanOne(ip); }
+
+core::Status Manager::unbanOne(const std::string& ip) {
+  {
+    std::unique_lock lock(mu_);
+    reserve(lock, ip);
+  }
+  core::Status s = backend_->Unban(ip);
+  {
+    std::unique_lock lock(mu_);
+    if (s) cache_->Remove(ip);
+    inFlight_.erase(ip);
+  }
+  released_.notify_all();
+  return s;
 }
 
 core::Result<int> Manager::ClearAll() {
-  std::unique_lock lock(mu_);
   auto listed = backend_->ListBanned();
   if (!listed) return core::Fail(listed.error());
   int removed = 0;
   for (const auto& ip : *listed) {
-    if (!backend_->Unban(ip)) continue;
-    cache_->Remove(ip);
-    ++removed;
+    if (unbanOne(ip)) ++removed;
   }
   return removed;
 }
 
-bool Manager::IsBanned(const std::string& ip) const {
-  std::shared_lock lock(mu_);
-  return cache_->IsBanned(ip);
-}
+bool Manager::IsBanned(const std::string& ip) const { return cache_->IsBanned(ip); }
 
 core::Result<std::vector<std::string>> Manager::ListBanned() { return backend_->ListBanned(); }
 
@@ -160,16 +228,30 @@ core::Result<std::vector<BanEntry>> Manager::ListBannedFromBackendWithInfo() {
 
 int Manager::RestoreBans() {
   int restored = 0;
-  for (const auto& e : cache_->List()) {
+  const std::vector<BanEntry> entries = cache_->List();
+  for (const auto& e : entries) {
+    std::unique_lock lock(mu_);
     if (isProtected(e.IP)) {
       cache_->Remove(e.IP);
       continue;
     }
-    const Duration remaining = e.ExpiresAt - cache_->Now();
-    if (remaining <= Duration::zero()) continue;
-    auto banned = backend_->IsBanned(e.IP);
-    if (banned && *banned) continue;
-    if (backend_->Ban(e.IP, remaining, e.Reason)) ++restored;
+    reserve(lock, e.IP);
+    // Read again under the reservation: an unban or a ban may have changed it meanwhile.
+    const std::optional<BanEntry> current = cache_->GetEntry(e.IP);
+    lock.unlock();
+    bool created = false;
+    if (current) {
+      const Duration remaining = current->ExpiresAt - cache_->Now();
+      auto banned =
+          remaining > Duration::zero() ? backend_->IsBanned(e.IP) : core::Result<bool>(true);
+      if (!(banned && *banned))
+        created = backend_->Ban(e.IP, remaining, current->Reason).has_value();
+    }
+    lock.lock();
+    inFlight_.erase(e.IP);
+    lock.unlock();
+    released_.notify_all();
+    if (created) ++restored;
   }
   return restored;
 }

@@ -1,16 +1,23 @@
 // The ban manager: the one place through which the agent blocks and unblocks addresses. It
-// keeps the ban cache (cache.h) and drives a firewall backend (backend.h). Loopback and
-// protected addresses are never banned. All operations are safe for concurrent use; bans,
-// unbans and clears are serialised (one firewall change at a time), and the manager's lock is
-// always taken before the cache's.
+// keeps the ban cache (cache.h) and drives a firewall backend (backend.h). Loopback (IPv4-mapped
+// loopback included) and protected addresses are never banned. All operations are safe for
+// concurrent use. Changes of one address are serialised: a ban, unban or restore reserves the
+// address under the manager's lock, runs the firewall change without the lock, and records the
+// outcome under it again; a second change of a reserved address waits for the first, so of two
+// simultaneous bans only the first reaches the firewall. Changes of different addresses may
+// reach the backend at the same time. IsBanned never waits for a firewall change. The manager's
+// lock is always taken before the cache's.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "ban/backend.h"
@@ -52,7 +59,8 @@ class Manager {
   core::Status BanWithDuration(const std::string& ip, Duration duration, const std::string& reason);
   // BanWithDuration for many addresses at once: one status per address, in order, under the
   // same rules per address (an address listed twice is banned once). The addresses that need
-  // the firewall go to the backend together (one transaction where it supports that).
+  // the firewall go to the backend together (one transaction where it supports that); those
+  // that another change holds at that moment follow in a second transaction once it is done.
   std::vector<core::Status> BanManyWithDuration(std::span<const std::string> ips, Duration duration,
                                                 const std::string& reason);
   // Unbans through the backend and, when that succeeds, drops the cache entry. No protection
@@ -69,7 +77,9 @@ class Manager {
   // honeypot", expiring DurationPermanent from now) for addresses the cache does not know.
   core::Result<std::vector<BanEntry>> ListBannedFromBackendWithInfo();
   // Re-creates missing firewall bans for the cached ones (remaining time, cached reason) and
-  // drops protected addresses from the cache; returns how many bans were created.
+  // drops protected addresses from the cache; returns how many bans were created. Each address
+  // is reserved like a ban while it is checked and restored, so an unban at the same moment
+  // either comes first (nothing to restore) or after (the restored ban is lifted).
   int RestoreBans();
 
   std::int64_t BannedCount() const { return cache_->Count(); }
@@ -83,12 +93,24 @@ class Manager {
   Manager(Duration duration, std::unique_ptr<Backend> backend, std::unique_ptr<Cache> cache);
   bool isProtected(const std::string& ip) const;
   void loadExistingBans();
+  // Waits (releasing `lock`) until `ip` is not reserved, then reserves it.
+  void reserve(std::unique_lock<std::shared_mutex>& lock, std::string_view ip);
+  core::Status unbanOne(const std::string& ip);
 
   std::unique_ptr<Backend> backend_;
   std::unique_ptr<Cache> cache_;
   Duration duration_;
   std::atomic<const ProtectedIPs*> protectedIPs_{nullptr};
-  mutable std::shared_mutex mu_;  // serialises Ban, Unban and ClearAll
+  mutable std::shared_mutex mu_;
+  // A reservation: who holds it (a token of the call) and, for a batch, the address's index.
+  struct Reservation {
+    const void* owner;
+    std::size_t index;
+  };
+  // guarded by mu_: addresses with a firewall change in progress. The views point into the
+  // caller's text of the change, which outlives its reservation.
+  std::unordered_map<std::string_view, Reservation> inFlight_;
+  std::condition_variable_any released_;  // signalled when reservations are dropped
 };
 
 }  // namespace mirelock::ban

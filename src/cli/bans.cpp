@@ -41,6 +41,13 @@ core::Status runBansUnban(Command&, const Args& args) {
   }
   if (auto s = (*m)->Unban(ip); !s)
     return core::Fail(core::Wrapf(s.error(), "failed to unban {}", ip));
+  // Said only when the firewall no longer lists it: a backend that reported success without
+  // lifting that element must not make this command claim it did.
+  auto after = (*m)->ListBanned();
+  if (!after) return core::Fail(core::Error::Wrap("failed to check banned IPs", after.error()));
+  if (std::find(after->begin(), after->end(), ip) != after->end()) {
+    return core::Fail(core::Errorf("failed to unban {}: the firewall still lists it", ip));
+  }
   printText(fmt::format("Unbanned {}\n", ip));
   return {};
 }

@@ -8,7 +8,7 @@
 
 #include "cloud/json_util.h"
 #include "core/log.h"
-#include "honeypot/attack_json.h"
+#include "attack/attack_json.h"
 #include "net/debug_transport.h"
 
 namespace mirelock::cloud {
@@ -167,7 +167,7 @@ core::Status Client::SendBatch(const core::Context& ctx, const std::vector<Attac
       ordered_json j;
       j["agent_id"] = AgentID();
       ordered_json& list = j["attacks"] = ordered_json::array();
-      for (const auto& a : attacks) list.push_back(honeypot::AttackToJSON(a));
+      for (const auto& a : attacks) list.push_back(attack::AttackToJSON(a));
       body = detail::Dump(j);
     } catch (const std::exception& e) {
       return core::Fail(core::Error::Wrap("failed to marshal attacks", core::Error(e.what())));

@@ -26,13 +26,13 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/time.h"
-#include "honeypot/attack.h"
+#include "attack/attack.h"
 #include "net/http.h"
 #include "token/token.h"
 
 namespace mirelock::cloud {
 
-using Attack = honeypot::Attack;
+using Attack = attack::Attack;
 
 // "authentication failed: token is invalid or expired"; returned unwrapped.
 extern const core::Error ErrAuthFailed;

@@ -79,6 +79,11 @@ core::Status Database::Close() {
 
 Statement::~Statement() { sqlite3_finalize(stmt_); }
 
+std::string Statement::SQL() const {
+  const char* sql = stmt_ != nullptr ? sqlite3_sql(stmt_) : nullptr;
+  return sql != nullptr ? sql : "";
+}
+
 Statement::Statement(Statement&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
 

@@ -75,6 +75,8 @@ class Statement {
   std::string ColumnText(int column) const;
 
   bool IsPrepared() const { return stmt_ != nullptr; }
+  // The text the statement was prepared from.
+  std::string SQL() const;
 
  private:
   friend class Database;

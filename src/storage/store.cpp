@@ -47,10 +47,14 @@ constexpr const char* kCreateTimestampIndex =
     "CREATE INDEX IF NOT EXISTS idx_attacks_timestamp ON attacks(timestamp DESC)";
 // Not one of the original schema statements: finding the oldest unsynced rows through the
 // synced index alone means reading and sorting every unsynced row (about 20 ms at the 50,000
-// cap); this partial index hands them over in timestamp order. Older files gain it at open.
+// cap); this partial index hands them over in timestamp order. It leads with synced so that
+// the planner prefers it to the synced index on its own, without statistics or INDEXED BY
+// (an index on timestamp alone loses to the synced index's equality match). Older files gain
+// it at open and lose the timestamp-only form, which every insert would otherwise also pay for.
 constexpr const char* kCreateUnsyncedIndex =
-    "CREATE INDEX IF NOT EXISTS idx_attacks_unsynced_timestamp ON attacks(timestamp) "
+    "CREATE INDEX IF NOT EXISTS idx_attacks_unsynced ON attacks(synced, timestamp) "
     "WHERE synced = 0";
+constexpr const char* kDropOldUnsyncedIndex = "DROP INDEX IF EXISTS idx_attacks_unsynced_timestamp";
 constexpr const char* kCreateSyncState = R"(CREATE TABLE IF NOT EXISTS sync_state (
     key TEXT PRIMARY KEY,
     value TEXT,
@@ -70,23 +74,17 @@ constexpr const char* kInsert =
 
 constexpr const char* kRecent =
     "SELECT " MIRELOCK_ATTACK_COLUMNS " FROM attacks ORDER BY timestamp DESC LIMIT ?";
-// The planner would pick the synced index without statistics; name the partial one.
-constexpr const char* kUnsynced =
-    "SELECT " MIRELOCK_ATTACK_COLUMNS
-    " FROM attacks INDEXED BY idx_attacks_unsynced_timestamp WHERE synced = 0 "
-    "ORDER BY timestamp ASC LIMIT ?";
+constexpr const char* kUnsynced = "SELECT " MIRELOCK_ATTACK_COLUMNS
+                                  " FROM attacks WHERE synced = 0 ORDER BY timestamp ASC LIMIT ?";
 #undef MIRELOCK_ATTACK_COLUMNS
 
 constexpr const char* kMarkSynced = "UPDATE attacks SET synced = 1 WHERE id = ?";
 constexpr const char* kDeleteSynced = "DELETE FROM attacks WHERE synced = 1 AND timestamp < ?";
-constexpr const char* kDeleteUnsynced =
-    "DELETE FROM attacks INDEXED BY idx_attacks_unsynced_timestamp "
-    "WHERE synced = 0 AND timestamp < ?";
+constexpr const char* kDeleteUnsynced = "DELETE FROM attacks WHERE synced = 0 AND timestamp < ?";
 constexpr const char* kCountUnsynced = "SELECT COUNT(*) FROM attacks WHERE synced = 0";
 constexpr const char* kDeleteOldestUnsynced =
     "DELETE FROM attacks WHERE id IN "
-    "(SELECT id FROM attacks INDEXED BY idx_attacks_unsynced_timestamp WHERE synced = 0 "
-    "ORDER BY timestamp ASC LIMIT ?)";
+    "(SELECT id FROM attacks WHERE synced = 0 ORDER BY timestamp ASC LIMIT ?)";
 
 // Column positions in the select lists above.
 enum Column {
@@ -113,14 +111,14 @@ constexpr const char* kColumnNames[] = {
     "attack_type", "payload_hex", "payload_ascii", "payload_size", "credentials", "commands",
     "exploits",    "banner_sent", "duration",      "was_banned"};
 
-Status bindAll(sqlite::Statement& st, const Attack& a, const std::string& creds,
-               const std::string& commands, const std::string& exploits) {
+Status bindAll(sqlite::Statement& st, const Attack& a, const std::string& timestamp,
+               const std::string& creds, const std::string& commands, const std::string& exploits) {
   Status s;
   auto bindOptionalJSON = [&](int idx, const std::string& v) {
     return v.empty() ? st.BindNull(idx) : st.BindBlob(idx, v);
   };
   if (!(s = st.BindText(1, a.ID))) return s;
-  if (!(s = st.BindText(2, storedTimestamp(a.Timestamp)))) return s;
+  if (!(s = st.BindText(2, timestamp))) return s;
   if (!(s = st.BindText(3, a.SourceIP))) return s;
   if (!(s = st.BindInt64(4, a.SourcePort))) return s;
   if (!(s = st.BindInt64(5, a.TargetPort))) return s;
@@ -297,7 +295,7 @@ Result<std::unique_ptr<SQLiteStore>> SQLiteStore::NewSQLiteStore(const std::stri
 
 Status SQLiteStore::migrate() {
   for (const char* sql : {kCreateAttacks, kCreateSyncedIndex, kCreateTimestampIndex,
-                          kCreateSyncState, kCreateUnsyncedIndex}) {
+                          kCreateSyncState, kCreateUnsyncedIndex, kDropOldUnsyncedIndex}) {
     if (auto s = db_.Exec(sql); !s) return s;
   }
   return {};
@@ -332,23 +330,21 @@ Status SQLiteStore::checkOpen() const {
 
 Status SQLiteStore::SaveAttack(const Attack& attack) {
   if (attack.IsTest) return {};
-  std::unique_lock lock(mu_);
-
   // Encoding cannot fail: texts that are not valid UTF-8 are written with U+FFFD.
   std::string creds, commands, exploits;
   if (attack.Credentials) creds = attack::MarshalCredentials(*attack.Credentials);
   if (!attack.Commands.empty()) commands = attack::MarshalStringList(attack.Commands);
   if (!attack.Exploits.empty()) exploits = attack::MarshalStringList(attack.Exploits);
+  const std::string timestamp = storedTimestamp(attack.Timestamp);
 
   std::lock_guard conn(conn_);
   if (auto s = checkOpen(); !s) return s;
   sqlite::ResetGuard reset(insert_);
-  if (auto s = bindAll(insert_, attack, creds, commands, exploits); !s) return s;
+  if (auto s = bindAll(insert_, attack, timestamp, creds, commands, exploits); !s) return s;
   return insert_.Run();
 }
 
 Result<std::vector<Attack>> SQLiteStore::list(sqlite::Statement& stmt, int limit) {
-  std::shared_lock lock(mu_);
   std::lock_guard conn(conn_);
   if (auto s = checkOpen(); !s) return Fail(s.error());
   sqlite::ResetGuard reset(stmt);
@@ -375,7 +371,6 @@ Result<std::vector<Attack>> SQLiteStore::GetUnsyncedAttacks(int limit) {
 
 Status SQLiteStore::MarkSynced(const std::vector<std::string>& ids) {
   if (ids.empty()) return {};
-  std::unique_lock lock(mu_);
   std::lock_guard conn(conn_);
   if (auto s = checkOpen(); !s) return s;
   if (auto s = db_.Exec("BEGIN"); !s) return s;
@@ -402,11 +397,11 @@ Status SQLiteStore::markSynced(const std::vector<std::string>& ids) {
 }
 
 Result<std::int64_t> SQLiteStore::deleteOlderThan(sqlite::Statement& stmt, core::Duration age) {
-  std::unique_lock lock(mu_);
+  const std::string cutoff = storedTimestamp(core::Now() - age);
   std::lock_guard conn(conn_);
   if (auto s = checkOpen(); !s) return Fail(s.error());
   sqlite::ResetGuard reset(stmt);
-  if (auto s = stmt.BindText(1, storedTimestamp(core::Now() - age)); !s) return Fail(s.error());
+  if (auto s = stmt.BindText(1, cutoff); !s) return Fail(s.error());
   if (auto s = stmt.Run(); !s) return Fail(s.error());
   return db_.Changes();
 }
@@ -418,7 +413,6 @@ Result<std::int64_t> SQLiteStore::CleanupStaleUnsynced(core::Duration maxAge) {
 }
 
 Result<std::int64_t> SQLiteStore::EnforceUnsyncedCap(std::int64_t cap) {
-  std::unique_lock lock(mu_);
   std::lock_guard conn(conn_);
   if (auto s = checkOpen(); !s) return Fail(s.error());
   std::int64_t count = 0;
@@ -436,13 +430,29 @@ Result<std::int64_t> SQLiteStore::EnforceUnsyncedCap(std::int64_t cap) {
 }
 
 Status SQLiteStore::Close() {
-  std::unique_lock lock(mu_);
   std::lock_guard conn(conn_);
   for (auto* st : {&insert_, &recent_, &unsynced_, &markSynced_, &deleteSynced_, &deleteUnsynced_,
                    &countUnsynced_, &deleteOldestUnsynced_}) {
     *st = sqlite::Statement();
   }
   return db_.Close();
+}
+
+Result<std::string> SQLiteStore::UnsyncedQueryPlan() {
+  std::lock_guard conn(conn_);
+  if (auto s = checkOpen(); !s) return Fail(s.error());
+  auto plan = db_.Prepare("EXPLAIN QUERY PLAN " + unsynced_.SQL());
+  if (!plan) return Fail(plan.error());
+  if (auto s = plan->BindInt64(1, 100); !s) return Fail(s.error());
+  std::string out;
+  for (;;) {
+    auto row = plan->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) break;
+    if (!out.empty()) out += "; ";
+    out += plan->ColumnText(3);
+  }
+  return out;
 }
 
 }  // namespace mirelock::storage

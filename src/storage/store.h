@@ -2,16 +2,17 @@
 // journal) until the platform acknowledges it, so nothing is lost while the platform cannot be
 // reached. The command line may read the same file while the agent writes it.
 //
-// All operations are safe for concurrent use: inserts, marks and clean-ups are serialised,
-// reads share a lock, and the one connection runs one statement at a time. The store never
-// logs; every database error is returned.
+// All operations are safe for concurrent use: the store has one connection, and one mutex lets
+// one operation at a time use it (a SQLite connection runs one statement at a time anyway, so a
+// reader/writer lock in front of it would only pretend that reads overlap). Other processes
+// read the file through their own connections while the store writes. The store never logs;
+// every database error is returned.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,10 @@ class SQLiteStore {
   // Closes the database; operations after Close fail.
   core::Status Close();
 
+  // How SQLite runs GetUnsyncedAttacks on the current file: the details of EXPLAIN QUERY PLAN
+  // for its statement, joined by "; " (for the tests and the benchmark that check the index).
+  core::Result<std::string> UnsyncedQueryPlan();
+
   const std::string& path() const { return path_; }
 
  private:
@@ -73,13 +78,10 @@ class SQLiteStore {
   core::Status markSynced(const std::vector<std::string>& ids);
   core::Status checkOpen() const;
 
-  // Writes and clean-ups take it exclusively, reads shared.
-  std::shared_mutex mu_;
-  // Serialises use of the single connection and its statements (readers share mu_).
-  std::mutex conn_;
   std::string path_;
   core::Duration maxAge_ = defaultMaxAge;
-  // guarded by conn_
+  std::mutex conn_;
+  // guarded by conn_: the connection and its statements
   sqlite::Database db_;
   sqlite::Statement insert_, recent_, unsynced_, markSynced_, deleteSynced_, deleteUnsynced_,
       countUnsynced_, deleteOldestUnsynced_;

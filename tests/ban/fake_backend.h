@@ -25,6 +25,10 @@ class FakeBackend final : public Backend {
     std::lock_guard lock(mu_);
     calls_.push_back("Ban " + ip + " " + reason);
     if (banError) return core::Fail(*banError);
+    if (failingBans > 0) {
+      --failingBans;
+      return core::Fail("scripted ban failure");
+    }
     if (!core::IPAddress::Parse(ip)) return core::Fail("invalid IP address: " + ip);
     const core::Time until = now_() + d;
     auto [it, inserted] = bans_.emplace(ip, until);
@@ -33,6 +37,7 @@ class FakeBackend final : public Backend {
   }
   std::vector<core::Status> BanMany(std::span<const std::string> ips, Duration d,
                                     const std::string& reason) override {
+    if (beforeBanMany) beforeBanMany();
     {
       std::lock_guard lock(mu_);
       batches_.push_back(std::vector<std::string>(ips.begin(), ips.end()));
@@ -96,6 +101,8 @@ class FakeBackend final : public Backend {
   // Scripted failures (set before use).
   std::optional<core::Error> banError, listError, unbanError, isBannedError;
   std::string unbanFailsFor;             // only this address fails to unban (empty: all)
+  int failingBans = 0;                   // this many next bans fail
+  std::function<void()> beforeBanMany;   // runs first in every BanMany, without the lock
   std::vector<std::string> extraListed;  // listed as well, whether banned or not
 
  private:

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "ban/protected.h"
@@ -237,6 +240,122 @@ TEST_F(ManagerTest, SimultaneousBansOfOneAddressMakeOneRule) {
   threads.clear();
   EXPECT_EQ(backend_->countCalls("Ban 203.0.113.77"), 1u);
   EXPECT_EQ(m->BannedCount(), 1);
+}
+
+// Holds the backend's first BanMany until Release (or destruction, so that a failed assertion
+// never leaves the batch's thread waiting). The state lives as long as the backend's hook, so
+// the batch's thread may still be leaving the hook when the gate is gone.
+class BatchGate {
+ public:
+  explicit BatchGate(FakeBackend& b) : state_(std::make_shared<State>()) {
+    b.beforeBanMany = [state = state_] {
+      std::unique_lock lock(state->mu);
+      if (state->entered) return;
+      state->entered = true;
+      state->cv.notify_all();
+      state->cv.wait(lock, [&] { return state->released; });
+    };
+  }
+  ~BatchGate() { Release(); }
+  void WaitEntered() {
+    std::unique_lock lock(state_->mu);
+    state_->cv.wait(lock, [&] { return state_->entered; });
+  }
+  void Release() {
+    std::lock_guard lock(state_->mu);
+    state_->released = true;
+    state_->cv.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false;   // guarded by mu
+    bool released = false;  // guarded by mu
+  };
+  std::shared_ptr<State> state_;
+};
+
+// While a batch is in the firewall, readers and bans of other addresses go ahead; a ban of an
+// address in the batch waits for it and, when the batch banned it, makes no second rule.
+TEST_F(ManagerTest, BatchInTheFirewallBlocksNeitherReadersNorOtherAddresses) {
+  auto m = make();
+  ASSERT_TRUE(m->Ban("192.0.2.1", "earlier"));
+  const std::vector<std::string> batch = {"198.51.100.1", "198.51.100.2"};
+  std::future<std::vector<core::Status>> batchDone;
+  std::future<core::Status> again;
+  {
+    BatchGate gate(*backend_);
+    batchDone =
+        std::async(std::launch::async, [&] { return m->BanManyWithDuration(batch, 1h, "feed"); });
+    gate.WaitEntered();
+    auto read = std::async(std::launch::async, [&] {
+      return m->IsBanned("192.0.2.1") && !m->IsBanned("198.51.100.1");
+    });
+    ASSERT_EQ(read.wait_for(60s), std::future_status::ready) << "IsBanned waited for the batch";
+    EXPECT_TRUE(read.get());
+    auto other = std::async(std::launch::async, [&] { return m->Ban("203.0.113.9", "attack"); });
+    ASSERT_EQ(other.wait_for(60s), std::future_status::ready) << "a ban waited for the batch";
+    EXPECT_TRUE(other.get());
+
+    again = std::async(std::launch::async, [&] { return m->Ban("198.51.100.2", "attack"); });
+    // Cannot finish before the batch has: it needs the batch's outcome.
+    EXPECT_EQ(again.wait_for(100ms), std::future_status::timeout);
+    EXPECT_EQ(backend_->countCalls("Ban 198.51.100.2"), 0u);
+  }
+  for (const auto& s : batchDone.get()) EXPECT_TRUE(s.has_value());
+  EXPECT_TRUE(again.get().has_value());
+  EXPECT_EQ(backend_->countCalls("Ban 198.51.100.2"), 1u);
+  EXPECT_EQ(m->cache().GetEntry("198.51.100.2")->Reason, "feed");
+  EXPECT_TRUE(m->IsBanned("203.0.113.9"));
+}
+
+// When the first of two simultaneous bans fails, the second makes its own attempt rather than
+// report the first one's failure or a success nobody achieved.
+TEST_F(ManagerTest, BanWaitingForAFailedBatchTriesItself) {
+  auto m = make();
+  const std::vector<std::string> batch = {"198.51.100.3"};
+  std::future<std::vector<core::Status>> batchDone;
+  std::future<core::Status> again;
+  {
+    BatchGate gate(*backend_);
+    backend_->failingBans = 1;
+    batchDone =
+        std::async(std::launch::async, [&] { return m->BanManyWithDuration(batch, 1h, "feed"); });
+    gate.WaitEntered();
+    again = std::async(std::launch::async, [&] { return m->Ban("198.51.100.3", "attack"); });
+    EXPECT_EQ(again.wait_for(100ms), std::future_status::timeout);
+  }
+  const auto results = batchDone.get();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_FALSE(results[0].has_value());
+  EXPECT_TRUE(again.get().has_value());
+  EXPECT_EQ(backend_->countCalls("Ban 198.51.100.3"), 2u);
+  EXPECT_EQ(m->cache().GetEntry("198.51.100.3")->Reason, "attack");
+}
+
+// An unban and a restore of one address are serialised with its bans: whatever the order,
+// the cache and the firewall agree at the end.
+TEST_F(ManagerTest, UnbanRestoreAndBanOfOneAddressAgree) {
+  auto m = make();
+  constexpr int kRounds = 200;
+  const std::string ip = "198.51.100.44";
+  std::jthread banner([&] {
+    for (int i = 0; i < kRounds; ++i) (void)m->Ban(ip, "attack");
+  });
+  std::jthread unbanner([&] {
+    for (int i = 0; i < kRounds; ++i) (void)m->Unban(ip);
+  });
+  std::jthread restorer([&] {
+    for (int i = 0; i < kRounds; ++i) (void)m->RestoreBans();
+  });
+  banner.join();
+  unbanner.join();
+  restorer.join();
+  auto fw = backend_->IsBanned(ip);
+  ASSERT_TRUE(fw.has_value());
+  EXPECT_EQ(*fw, m->IsBanned(ip));
 }
 
 TEST_F(ManagerTest, BanManyAppliesTheSameRulesPerAddress) {

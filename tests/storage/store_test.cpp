@@ -1,5 +1,6 @@
 #include "storage/store.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -171,6 +172,46 @@ TEST_F(StoreTest, ReopeningKeepsRowsAndSchema) {
   auto recent = (*again)->GetRecentAttacks(20);
   ASSERT_TRUE(recent);
   EXPECT_EQ(ids(*recent), std::vector<std::string>{"a"});
+}
+
+// The oldest unsynced rows come from their partial index in timestamp order, chosen by the
+// planner itself: on a fresh file, on a file from before the index (which had a timestamp-only
+// form), and once statistics say most rows are synced.
+TEST_F(StoreTest, UnsyncedRowsAreReadThroughTheirIndexWithoutBeingTold) {
+  auto expectIndexed = [](SQLiteStore& store, const char* when) {
+    auto plan = store.UnsyncedQueryPlan();
+    ASSERT_TRUE(plan) << plan.error().text();
+    EXPECT_NE(plan->find("USING INDEX idx_attacks_unsynced "), std::string::npos)
+        << when << ": " << *plan;
+    EXPECT_EQ(plan->find("TEMP B-TREE"), std::string::npos) << when << ": " << *plan;
+  };
+  expectIndexed(*store_, "fresh file");
+
+  ASSERT_TRUE(store_->Close());
+  exec("DROP INDEX idx_attacks_unsynced");
+  exec("CREATE INDEX idx_attacks_unsynced_timestamp ON attacks(timestamp) WHERE synced = 0");
+  std::vector<std::string> synced;
+  {
+    auto older = SQLiteStore::NewSQLiteStore(dataDir().string());
+    ASSERT_TRUE(older) << older.error().text();
+    expectIndexed(**older, "older file");
+    for (int i = 0; i < 400; ++i) {
+      const Attack a = makeAttack(fmt::format("r{}", i), kT0 + std::chrono::seconds(i));
+      ASSERT_TRUE((*older)->SaveAttack(a));
+      if (i % 20 != 0) synced.push_back(a.ID);
+    }
+    ASSERT_TRUE((*older)->MarkSynced(synced));
+  }
+  EXPECT_EQ(queryText("SELECT COUNT(*) FROM sqlite_master WHERE name = "
+                      "'idx_attacks_unsynced_timestamp'"),
+            "0");
+  exec("ANALYZE");
+  auto analysed = SQLiteStore::NewSQLiteStore(dataDir().string());
+  ASSERT_TRUE(analysed) << analysed.error().text();
+  expectIndexed(**analysed, "with statistics");
+  auto got = (*analysed)->GetUnsyncedAttacks(3);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(ids(*got), (std::vector<std::string>{"r0", "r20", "r40"}));
 }
 
 TEST_F(StoreTest, DataDirectoryThatIsAFileFails) {

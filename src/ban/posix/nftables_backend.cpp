@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -24,8 +25,10 @@ using std::chrono::milliseconds;
 
 constexpr std::string_view kTable = "inet mirelock";
 
-// Re-applied at every start: "add" is idempotent for the table, sets and chains, and the
-// flush + add of our own chains' rules in the same transaction leaves exactly one copy of each.
+// Applied before the first change a process makes (and again when the table vanished): "add" is
+// idempotent for the table, sets and chains, and the flush + add of our own chains' rules in the
+// same transaction leaves exactly one copy of each. Reading never applies it, so listing in a
+// namespace without our table creates nothing.
 constexpr std::string_view kSetup =
     "add table inet mirelock\n"
     "add set inet mirelock ban4 { type ipv4_addr; flags timeout; }\n"
@@ -180,6 +183,15 @@ std::string formatNftTime(milliseconds t) {
 // Canonical texts of IPv4 and IPv6 addresses never coincide, so the address alone is the key.
 const std::string& key(const Element& e) { return e.addr; }
 
+// The IPv6 set's element an IPv4-mapped text names literally ("::ffff:192.0.2.1" as it is
+// listed). Such an element only appears when someone else added it: our own bans of that text
+// go to ban4. nullopt for every other text.
+std::optional<Element> mappedElement(const std::string& ip) {
+  auto a = core::IPAddress::Parse(ip);
+  if (!a || !a->Is4In6()) return std::nullopt;
+  return Element{"ban6", a->String()};
+}
+
 class NftablesBackend final : public Backend {
  public:
   explicit NftablesBackend(std::unique_ptr<platform::NftSession> nft) : nft_(std::move(nft)) {}
@@ -187,6 +199,7 @@ class NftablesBackend final : public Backend {
   core::Status Ban(const std::string& ip, Duration duration, const std::string&) override {
     auto el = toElement(ip);
     if (!el) return core::Fail(el.error());
+    if (auto s = ensureSetUp(); !s) return s;
     const milliseconds timeout = timeoutOf(duration);
     for (int attempt = 0; attempt < 3; ++attempt) {
       auto created = nft_->Run(createCommand({*el}, timeout));
@@ -241,7 +254,8 @@ class NftablesBackend final : public Backend {
     }
     if (elems.empty()) return results;
 
-    const core::Status applied = applyMany(elems, timeout);
+    core::Status applied = ensureSetUp();
+    if (applied) applied = applyMany(elems, timeout);
     for (std::size_t i = 0; i < ips.size(); ++i) {
       if (elemOf[i] != kInvalid) results[i] = applied;
     }
@@ -265,8 +279,13 @@ class NftablesBackend final : public Backend {
       auto listed = listLocked();
       if (!listed) return core::Fail(listed.error());
     }
-    auto it = snapshot_->find(key(*el));
-    return it != snapshot_->end() && now < it->second;
+    auto active = [&](const std::string& k) {
+      auto it = snapshot_->find(k);
+      return it != snapshot_->end() && now < it->second;
+    };
+    if (active(key(*el))) return true;
+    const auto mapped = mappedElement(ip);
+    return mapped && active(key(*mapped));
   }
 
   core::Result<std::vector<std::string>> ListBanned() override {
@@ -274,14 +293,19 @@ class NftablesBackend final : public Backend {
     return listLocked();
   }
 
+  // An IPv4-mapped text names the mapped element of ban6 when that exists (it is what a
+  // listing shows), and otherwise the ban4 element that Ban made of the same text; the other
+  // set is left alone, so lifting one listed element never lifts a different one.
   core::Status Unban(const std::string& ip) override {
     auto el = toElement(ip);
     if (!el) return core::Fail(el.error());
-    auto r = nft_->Run(fmt::format("delete element {} {} {{ {} }}", kTable, el->set, el->addr));
-    if (!r && !isNotFound(r.error()))
-      return core::Fail(nftError("failed to unban " + el->addr, r.error()));
-    std::lock_guard lock(snapMu_);
-    if (snapshot_) snapshot_->erase(key(*el));
+    if (const auto mapped = mappedElement(ip)) {
+      auto deleted = deleteElement(*mapped);
+      if (!deleted) return core::Fail(deleted.error());
+      if (*deleted) return {};
+    }
+    auto deleted = deleteElement(*el);
+    if (!deleted) return core::Fail(deleted.error());
     return {};
   }
 
@@ -365,12 +389,14 @@ class NftablesBackend final : public Backend {
     return core::Fail(nftError("failed to ban addresses", last));
   }
 
-  // Both sets' elements with their remaining lifetimes, keyed by key().
+  // Both sets' elements with their remaining lifetimes, keyed by key(). A set (or the whole
+  // table) that does not exist holds no bans.
   core::Result<std::vector<std::pair<std::string, std::optional<std::chrono::seconds>>>>
   readSets() {
     std::vector<std::pair<std::string, std::optional<std::chrono::seconds>>> out;
     for (const char* set : {"ban4", "ban6"}) {
       auto json = nft_->RunJson(fmt::format("list set {} {}", kTable, set));
+      if (!json && isNotFound(json.error())) continue;
       if (!json) return core::Fail(json.error());
       for (auto& l : parseElements(*json)) {
         out.emplace_back(std::move(l.addr), l.expires);
@@ -399,6 +425,26 @@ class NftablesBackend final : public Backend {
     return out;
   }
 
+  // Deletes one element; false when it was not there (or our table is absent).
+  core::Result<bool> deleteElement(const Element& e) {
+    auto r = nft_->Run(fmt::format("delete element {} {} {{ {} }}", kTable, e.set, e.addr));
+    if (!r && !isNotFound(r.error()))
+      return core::Fail(nftError("failed to unban " + e.addr, r.error()));
+    {
+      std::lock_guard lock(snapMu_);
+      if (snapshot_) snapshot_->erase(key(e));
+    }
+    return r.has_value();
+  }
+
+  core::Status ensureSetUp() {
+    if (setUp_.load(std::memory_order_acquire)) return {};
+    if (auto r = nft_->Run(kSetup); !r)
+      return core::Fail(nftError("failed to set up nftables", r.error()));
+    setUp_.store(true, std::memory_order_release);
+    return {};
+  }
+
   // Creating a new element fails with "No such file or directory" only when our set is gone
   // (someone flushed the ruleset): build the table again rather than fail every ban from now
   // on. The setup is idempotent, so a wrong guess costs one transaction.
@@ -410,6 +456,7 @@ class NftablesBackend final : public Backend {
   }
 
   std::unique_ptr<platform::NftSession> nft_;
+  std::atomic<bool> setUp_{false};  // kSetup applied by this backend
   std::mutex snapMu_;
   // guarded by snapMu_: what the sets held at the last listing, kept up to date with our own
   // changes, with each element's end of life.
@@ -428,7 +475,9 @@ core::Result<std::unique_ptr<Backend>> NewNftablesBackend() {
   };
   auto nft = platform::NftSession::Open();
   if (!nft) return core::Fail(unavailable(nft.error().text()));
-  if (auto r = (*nft)->Run(kSetup); !r) return core::Fail(unavailable(firstLine(r.error().text())));
+  // A read that every working kernel answers, so that construction changes nothing.
+  if (auto r = (*nft)->Run("list tables inet"); !r)
+    return core::Fail(unavailable(firstLine(r.error().text())));
   return std::unique_ptr<Backend>(new NftablesBackend(std::move(*nft)));
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "ban/backend.h"
+#include "platform/nftables.h"
 #include "support/netns.h"
 #include "support/temp_dir.h"
 
@@ -51,6 +52,62 @@ TEST_F(BansCommandNftablesTest, ListAndUnban) {
   EXPECT_EQ(unban.exitStatus, 0) << unban.errorOutput;
   EXPECT_EQ(unban.output, "Unbanned 198.51.100.9\n");
   EXPECT_EQ(mirelock({"bans", "list"}).output, "No banned IPs\n");
+#endif
+}
+
+// Commands run by hand as a hostile user would: reading leaves a clean namespace clean, an
+// IPv4-mapped element is lifted exactly (not its plain IPv4 twin), and mapped loopback is
+// loopback.
+TEST(BansCommandNftablesTest, ReadingCreatesNothingAndMappedElementsAreExact) {
+#ifndef MIRELOCK_BINARY
+  GTEST_SKIP() << "the mirelock executable is not part of this build";
+#else
+  if (!NetNs::Available()) GTEST_SKIP() << NetNs::UnavailableReason();
+  auto ns = NetNs::Create();
+  ASSERT_TRUE(ns.has_value()) << ns.error().text();
+  mirelock::testing::TempDir home;
+  mirelock::testing::ScopedEnv xdg("XDG_CONFIG_HOME", home.path().string());
+  mirelock::testing::ScopedEnv noColor("NO_COLOR", "1");
+  auto mirelock = [&](std::vector<std::string> args) {
+    auto r = (*ns)->Exec(MIRELOCK_BINARY, args);
+    EXPECT_TRUE(r.has_value());
+    return r ? *r : platform::CommandResult{};
+  };
+  auto nft = [&](const std::string& cmd) {
+    return (*ns)->Run([&]() -> core::Result<std::string> {
+      auto s = platform::NftSession::Open();
+      if (!s) return core::Fail(s.error());
+      return (*s)->Run(cmd);
+    });
+  };
+
+  auto list = mirelock({"bans", "list"});
+  EXPECT_EQ(list.exitStatus, 0) << list.errorOutput;
+  EXPECT_EQ(list.output, "No banned IPs\n");
+  auto absent = mirelock({"bans", "unban", "198.51.100.9"});
+  EXPECT_EQ(absent.exitStatus, 1);
+  EXPECT_EQ(nft("list tables").value_or("?"), "") << "reading must not create our table";
+
+  (*ns)->Run([] {
+    auto b = NewNftablesBackend();
+    ASSERT_TRUE(b.has_value()) << b.error().text();
+    ASSERT_TRUE((*b)->Ban("198.51.100.9", 1h, "plain"));
+  });
+  ASSERT_TRUE(nft("add element inet mirelock ban6 { ::ffff:198.51.100.9, ::ffff:127.0.0.1 }"));
+
+  // Manager construction lifts the mapped loopback element like any other loopback ban.
+  list = mirelock({"bans", "list"});
+  EXPECT_EQ(list.exitStatus, 0) << list.errorOutput;
+  EXPECT_EQ(list.output, "Banned IPs (2):\n  198.51.100.9\n  ::ffff:198.51.100.9\n");
+  EXPECT_EQ(nft("get element inet mirelock ban6 { ::ffff:127.0.0.1 }").has_value(), false);
+
+  auto unban = mirelock({"bans", "unban", "::ffff:198.51.100.9"});
+  EXPECT_EQ(unban.exitStatus, 0) << unban.errorOutput;
+  EXPECT_EQ(unban.output, "Unbanned ::ffff:198.51.100.9\n");
+  EXPECT_EQ(mirelock({"bans", "list"}).output, "Banned IPs (1):\n  198.51.100.9\n");
+  unban = mirelock({"bans", "unban", "::ffff:198.51.100.9"});
+  EXPECT_EQ(unban.exitStatus, 1);
+  EXPECT_EQ(unban.errorOutput, "Error: ::ffff:198.51.100.9 is not banned\n");
 #endif
 }
 

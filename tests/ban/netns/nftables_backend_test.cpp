@@ -126,6 +126,7 @@ TEST_F(NftablesBackendTest, TableRemovedBehindOurBackIsBuiltAgain) {
     ASSERT_TRUE(b.has_value()) << b.error().text();
     auto nft = platform::NftSession::Open();
     ASSERT_TRUE(nft.has_value());
+    ASSERT_TRUE((*b)->Ban("192.0.2.9", std::chrono::hours(1), "r"));
     ASSERT_TRUE((*nft)->Run("delete table inet mirelock"));
     ASSERT_TRUE((*b)->Ban("192.0.2.10", std::chrono::hours(1), "r"));
     ASSERT_TRUE((*nft)->Run("delete table inet mirelock"));
