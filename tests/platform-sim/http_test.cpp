@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "config/endpoints.h"
 #include "platform_sim.h"
 #include "support/temp_dir.h"
 
@@ -115,6 +116,30 @@ TEST_F(SimHttp, EveryEndpointAnswersInItsForm) {
     if (c.check) {
       EXPECT_TRUE(c.check(Json(res))) << res.body;
     }
+  }
+}
+
+// Every address the agent derives from MIRELOCK_PLATFORM_URL = the simulator's base answers.
+TEST_F(SimHttp, EveryDerivedPlatformAddressAnswers) {
+  const config::Endpoints e = config::EndpointsForBase(sim_.BaseURL() + "/");
+  sim_.SetRelease(ReleaseKind::kUnsigned);
+  std::vector<std::string> urls = {e.APIURL + "/v1/agent/whitelist",
+                                   e.APIURL + "/v1/agent/infrastructure",
+                                   e.VersionURL,
+                                   e.ReleaseURL + "/mirelock-linux-amd64",
+                                   e.DownloadPageURL,
+                                   e.CVEUpdateURL};
+  for (const auto& r : e.Receivers) urls.push_back(r.URL + "/health");
+  for (const auto& u : e.AddressEchoURLs) urls.push_back(u);
+  ASSERT_EQ(e.Receivers.size(), 3u);
+  for (const std::string& url : urls) {
+    SCOPED_TRACE(url);
+    ASSERT_TRUE(url.starts_with(sim_.BaseURL()));
+    const auto res = Do("GET", url.substr(sim_.BaseURL().size()));
+    EXPECT_EQ(res.status, 200) << res.body;
+  }
+  for (const auto& ws : e.RegistrationURLs) {
+    EXPECT_TRUE(ws.starts_with("ws://127.0.0.1:" + std::to_string(sim_.port()) + "/")) << ws;
   }
 }
 

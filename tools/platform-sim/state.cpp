@@ -253,18 +253,18 @@ std::optional<Arrival> State::WaitFor(const std::function<bool(const Arrival&)>&
                                       std::uint64_t after) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock lock(mu_);
-  std::size_t checked = 0;
+  // By sequence number rather than index, so that ClearArrivals meanwhile does no harm.
+  std::uint64_t checked = after;
   for (;;) {
-    for (; checked < arrivals_.size(); ++checked) {
-      const Arrival& a = arrivals_[checked];
-      if (a.seq > after && match(a)) return a;
+    for (const Arrival& a : arrivals_) {
+      if (a.seq <= checked) continue;
+      if (match(a)) return a;
+      checked = a.seq;
     }
     if (arrived_.wait_until(lock, deadline) == std::cv_status::timeout &&
-        checked == arrivals_.size()) {
+        (arrivals_.empty() || arrivals_.back().seq <= checked)) {
       return std::nullopt;
     }
-    // ClearArrivals may have shrunk the list meanwhile.
-    checked = std::min(checked, arrivals_.size());
   }
 }
 
