@@ -22,6 +22,16 @@ set(MIRELOCK_ADDRESS_ECHO_URLS
 set(MIRELOCK_FALLBACK_INFRASTRUCTURE_IPS "192.0.2.250;192.0.2.251;192.0.2.252;192.0.2.253"
     CACHE STRING "Four IPv4 addresses of the platform's servers, never banned (placeholders \
 until a release build supplies the operator's addresses)")
+set(MIRELOCK_CA_PUBLIC_KEY "" CACHE STRING
+    "Ed25519 public key of the signing CA, 64 hexadecimal digits; release executables and the \
+platform's challenge answers are checked against it. Empty = development build (no checks pass)")
+if(NOT MIRELOCK_CA_PUBLIC_KEY STREQUAL "" AND NOT MIRELOCK_CA_PUBLIC_KEY MATCHES "^[0-9A-Fa-f]+$")
+  message(FATAL_ERROR "MIRELOCK_CA_PUBLIC_KEY must be 64 hexadecimal digits or empty")
+endif()
+string(LENGTH "${MIRELOCK_CA_PUBLIC_KEY}" ca_key_len)
+if(NOT ca_key_len EQUAL 0 AND NOT ca_key_len EQUAL 64)
+  message(FATAL_ERROR "MIRELOCK_CA_PUBLIC_KEY must be 64 hexadecimal digits or empty, has ${ca_key_len}")
+endif()
 set(MIRELOCK_VERSION_STRING "1.87" CACHE STRING "Version reported by the executable")
 
 foreach(list_name MIRELOCK_ADDRESS_ECHO_URLS MIRELOCK_FALLBACK_INFRASTRUCTURE_IPS)

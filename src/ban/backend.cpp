@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/host.h"
 #include "platform/process.h"
 
 namespace mirelock::ban {
@@ -15,11 +16,13 @@ std::vector<core::Status> Backend::BanMany(std::span<const std::string> ips, Dur
 }
 
 std::string_view DefaultBackendName() {
-#ifdef _WIN32
-  return kBackendNetsh;
-#else
+  switch (platform::HostFirewall()) {
+    case platform::NativeFirewall::kNetsh:
+      return kBackendNetsh;
+    case platform::NativeFirewall::kNftables:
+      break;
+  }
   return kBackendNftables;
-#endif
 }
 
 core::Result<std::unique_ptr<Backend>> NewBackend(std::string_view name) {

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/log.h"
+#include "platform/paths.h"
 
 namespace mirelock::ban {
 namespace fs = std::filesystem;
@@ -14,18 +15,6 @@ namespace {
 
 // Creates `dir` and each missing directory above it owner-only (0700); directories that exist
 // keep their mode.
-std::error_code makeOwnerOnlyDirs(const fs::path& dir) {
-  std::error_code ec;
-  if (dir.empty() || fs::is_directory(dir, ec)) return {};
-  if (const fs::path parent = dir.parent_path(); parent != dir) {
-    if (auto e = makeOwnerOnlyDirs(parent)) return e;
-  }
-  const bool created = fs::create_directory(dir, ec);
-  if (ec) return ec;
-  if (created) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-  return ec;
-}
-
 }  // namespace
 
 std::string EncodeBanEntries(const std::vector<BanEntry>& entries) {
@@ -182,28 +171,13 @@ core::Status Cache::Save() {
   }
 
   const fs::path file(filePath_);
-  std::error_code ec = makeOwnerOnlyDirs(file.parent_path());
-  if (ec) return fail(core::Error::Wrap("create cache dir", core::Error(ec.message())));
-
-  const std::string tmp = filePath_ + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) {
-      return fail(core::Error::Wrap("write cache file",
-                                    core::Error("open " + tmp + ": cannot create file")));
-    }
-    // Owner-only before any byte is written.
-    fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
-                    ec);
-    if (ec) return fail(core::Error::Wrap("write cache file", core::Error(ec.message())));
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    out.close();
-    if (!out) {
-      return fail(core::Error::Wrap("write cache file", core::Error("write " + tmp + " failed")));
-    }
+  if (auto st = platform::CreateDirs(file.parent_path(), platform::kOwnerOnlyDirMode); !st) {
+    return fail(core::Error::Wrap("create cache dir", st.error()));
   }
-  fs::rename(tmp, file, ec);
-  if (ec) return fail(core::Error::Wrap("rename cache file", core::Error(ec.message())));
+  // A unique temporary file: the agent and a command may save at the same moment.
+  if (auto st = platform::WriteFileAtomic(file, data, platform::kOwnerOnlyFileMode); !st) {
+    return fail(core::Error::Wrap("write cache file", st.error()));
+  }
   return {};
 }
 

@@ -29,7 +29,8 @@ std::string_view trimSpace(std::string_view s) {
 // Runs netsh; a start failure or a non-zero exit is an error whose text is the cause.
 core::Result<platform::CommandResult> runNetsh(platform::CommandRunner& runner,
                                                std::vector<std::string> args) {
-  return runner.RunChecked(kNetsh, args);
+  // The backend's operations carry no Context yet: netsh runs to its end.
+  return runner.RunChecked(core::Context::Background(), kNetsh, args);
 }
 
 class WindowsFirewallBackend final : public Backend {

@@ -18,10 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-core::Error ioError(std::string_view op, const std::string& path, const std::error_code& ec) {
-  return core::Error(fmt::format("{} {}: {}", op, path, ec.message()));
-}
-
 // The JSON array of address texts, as in the cache file.
 core::Result<std::vector<std::string>> decodeAddressList(const json& j) {
   if (!j.is_array())
@@ -129,43 +125,15 @@ core::Status ProtectedIPs::Save() const {
   std::sort(list.begin(), list.end());
   const std::string data = json(list).dump();
 
-  // One writer at a time: the background refresh and a caller's FetchAndCache share the
-  // temporary file.
+  // One save at a time, so that the background refresh and a caller's FetchAndCache land in
+  // the order they took the lock.
   std::lock_guard saving(saveMu_);
   const fs::path file(cachePath_);
-  const fs::path dir = file.parent_path();
-  std::error_code ec;
-  if (!dir.empty()) {
-    fs::create_directories(dir, ec);
-    if (ec) return core::Fail(ioError("mkdir", dir.string(), ec));
+  if (auto st = platform::CreateDirs(file.parent_path(), platform::kSharedDirMode); !st) {
+    return core::Fail(st.error());
   }
-  // Written beside the file and renamed over it, so a crash never leaves half an array.
-  const std::string tmp = cachePath_ + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) {
-      return core::Fail(core::Error("open " + tmp + ": cannot create file"));
-    }
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    out.close();
-    if (!out) {
-      fs::remove(tmp, ec);
-      return core::Fail(ioError("write", tmp, std::make_error_code(std::errc::io_error)));
-    }
-  }
-  fs::permissions(tmp,
-                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                      fs::perms::others_read,
-                  fs::perm_options::replace, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    return core::Fail(ioError("chmod", tmp, ec));
-  }
-  fs::rename(tmp, file, ec);
-  if (ec) {
-    const auto err = ioError("rename", cachePath_, ec);
-    fs::remove(tmp, ec);
-    return core::Fail(err);
+  if (auto st = platform::WriteFileAtomic(file, data, platform::kSharedFileMode); !st) {
+    return core::Fail(st.error());
   }
   return {};
 }

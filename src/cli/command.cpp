@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <deque>
 
+#include "cli/output.h"
+
 namespace mirelock::cli {
 
 ArgRule ExactArgs(int n) {
@@ -176,10 +178,7 @@ std::string Command::HelpText() const {
   return out + "\n";
 }
 
-void Command::PrintHelp() const {
-  std::fputs(HelpText().c_str(), stdout);
-  std::fflush(stdout);
-}
+void Command::PrintHelp() const { printText(HelpText()); }
 
 Command& Resolve(Command& root, const Args& words, Args* rest) {
   Command* cmd = &root;

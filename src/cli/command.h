@@ -5,18 +5,23 @@
 //        namespace mirelock::cli {
 //        void registerPortsCommands(Command& root) {
 //          Command& ports = root.AddCommand({.use = "ports", .short_ = "Manage honeypot ports"});
-//          Command& add = ports.AddCommand({.use = "add <port>",
-//                                           .short_ = "Add a port to monitor",
-//                                           .args = ExactArgs(1),
-//                                           .run = runPortsAdd});
-//          add.IntFlag(&someInt, "count", 'c', "Help text");   // flags, if any
+//          // Flag values of one run live in an options record owned by the command's run
+//          // function, never in a file-scope variable.
+//          auto opts = std::make_shared<AddOptions>();
+//          Command& add = ports.AddCommand(
+//              {.use = "add <port>",
+//               .short_ = "Add a port to monitor",
+//               .args = ExactArgs(1),
+//               .run = [opts](Command&, const Args& a) { return runPortsAdd(*opts, a); }});
+//          add.IntFlag(&opts->count, "count", 'c', "Help text");   // flags, if any
 //        }
 //        }  // namespace mirelock::cli
 //   2. Add `X(Ports)` to MIRELOCK_CLI_GROUPS below. That is the only other line to touch,
 //      apart from appending the component's library (mirelock_scanner, ...) to cli_deps in
 //      src/cli/CMakeLists.txt when the group drives one that is not linked yet.
 // Commands that change settings load them with loadConfigForUpdate() (cli/settings.h), which
-// refuses to replace a damaged file, and save with config::Save.
+// takes the configuration file's lock and refuses to replace a damaged file, and save with
+// config::Save while still holding the lock.
 // Help lists subcommands alphabetically whatever the registration order. A handler returns
 // core::Status; its error reaches the user as the "Error: " line and exit status 1. Console
 // output goes through the helpers of cli/output.h. A group (no `run`) run alone prints its help.

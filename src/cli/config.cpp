@@ -1,97 +1,19 @@
 #include "config/config.h"
 
-#include <algorithm>
-#include <cctype>
-#include <charconv>
 #include <string>
 
 #include "cli/command.h"
 #include "cli/output.h"
 #include "cli/settings.h"
-#include "core/duration.h"
 
 namespace mirelock::cli {
 
-core::Result<config::Config> loadConfigForUpdate() {
-  auto cfg = config::LoadForUpdate();
-  if (!cfg) {
-    return core::Fail(core::Wrapf(cfg.error(),
-                                  "refusing to overwrite {} (fix the file or run 'mirelock "
-                                  "config reset')",
-                                  config::ConfigPath().string()));
-  }
-  return cfg;
+core::Result<config::LockedConfig> loadConfigForUpdate() {
+  // A command runs to its end or is killed; nothing cancels it from inside.
+  return config::LockForUpdate(core::Context::Background());
 }
 
 namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-// Reads an int the way C's "%d" does: leading white space, an optional sign, at least one
-// decimal digit; whatever follows the digits is ignored. Values outside int fail too, rather
-// than wrapping around.
-core::Result<int> scanInt(const std::string& text) {
-  size_t i = 0;
-  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-  size_t start = i;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-  size_t digits = i;
-  while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
-  if (i == digits) return core::Fail(core::Errorf("invalid number: {}", text));
-  long long value = 0;
-  const char* first = text.data() + (text[start] == '+' ? digits : start);
-  auto [ptr, ec] = std::from_chars(first, text.data() + i, value);
-  if (ec != std::errc() || value < std::numeric_limits<int>::min() ||
-      value > std::numeric_limits<int>::max()) {
-    return core::Fail(core::Errorf("invalid number: {}", text));
-  }
-  return static_cast<int>(value);
-}
-
-core::Result<core::Duration> parseDurationValue(const std::string& value) {
-  auto d = core::ParseDuration(value);
-  if (!d) return core::Fail(core::Errorf("invalid duration: {}", value));
-  return *d;
-}
-
-// Stores value under key in cfg, or fails with the key's message without changing cfg.
-core::Status setValue(config::Config& cfg, const std::string& key, const std::string& value) {
-  const std::string k = lower(key);
-  if (k == "tarpit.enabled") {
-    if (value != "true" && value != "false") {
-      return core::Fail(
-          core::Errorf("invalid value for tarpit.enabled: {} (use true/false)", value));
-    }
-    cfg.Tarpit.Enabled = value == "true";
-  } else if (k == "tarpit.delay") {
-    auto d = parseDurationValue(value);
-    if (!d) return core::Fail(d.error());
-    cfg.Tarpit.Delay = *d;
-  } else if (k == "tarpit.max_response_bytes") {
-    auto n = scanInt(value);
-    if (!n) return core::Fail(n.error());
-    cfg.Tarpit.MaxResponseBytes = *n;
-  } else if (k == "ban.duration") {
-    auto d = parseDurationValue(value);
-    if (!d) return core::Fail(d.error());
-    cfg.Ban.Duration = *d;
-  } else if (k == "logging.level") {
-    const std::string level = lower(value);
-    if (level != "debug" && level != "info" && level != "warn" && level != "error") {
-      return core::Fail(core::Errorf("invalid log level: {} (use debug/info/warn/error)", value));
-    }
-    cfg.Logging.Level = level;
-  } else if (k == "logging.file") {
-    cfg.Logging.File = value;
-  } else {
-    return core::Fail(core::Errorf("unknown config key: {}", key));
-  }
-  return {};
-}
 
 core::Status runConfigShow(Command&, const Args&) {
   auto text = config::Marshal(config::LoadOrDefault());
@@ -105,8 +27,8 @@ core::Status runConfigSet(Command&, const Args& args) {
   const std::string& value = args[1];
   auto cfg = loadConfigForUpdate();
   if (!cfg) return core::Fail(cfg.error());
-  if (auto st = setValue(*cfg, key, value); !st) return st;
-  if (auto st = config::Save(*cfg); !st) {
+  if (auto st = config::SetValue(cfg->Value, key, value); !st) return st;
+  if (auto st = config::Save(cfg->Value); !st) {
     return core::Fail(core::Error::Wrap("failed to save config", st.error()));
   }
   printText(fmt::format("Set {} = {}\n", key, value));
@@ -114,6 +36,14 @@ core::Status runConfigSet(Command&, const Args& args) {
 }
 
 core::Status runConfigReset(Command&, const Args&) {
+  // Replaces whatever is there, but never in the middle of another process's change.
+  if (auto st = config::EnsureConfigDir(); !st) {
+    return core::Fail(
+        core::Error::Wrap("failed to save config",
+                          core::Error::Wrap("failed to create config directory", st.error())));
+  }
+  auto lock = platform::LockFile(core::Context::Background(), config::ConfigLockPath());
+  if (!lock) return core::Fail(core::Error::Wrap("failed to lock config", lock.error()));
   if (auto st = config::Save(config::Default()); !st) {
     return core::Fail(core::Error::Wrap("failed to save config", st.error()));
   }

@@ -1,46 +1,26 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
-#include <thread>
 
 #include "cli/command.h"
 #include "cli/output.h"
 #include "config/config.h"
+#include "platform/signals.h"
 
 namespace mirelock::cli {
 namespace {
 
-int logsLines = 50;
-bool logsFollow = true;
+// Flag values of one `logs` run.
+struct LogsOptions {
+  int lines = 50;      // --lines/-n
+  bool follow = true;  // --follow/-f
+};
 
 constexpr auto kFollowPoll = std::chrono::milliseconds(100);
-
-volatile std::sig_atomic_t interrupted = 0;
-extern "C" void onInterrupt(int) { interrupted = 1; }
-
-// Restores the previous interrupt and termination handlers when following ends.
-class InterruptGuard {
- public:
-  InterruptGuard() {
-    interrupted = 0;
-    oldInt_ = std::signal(SIGINT, onInterrupt);
-    oldTerm_ = std::signal(SIGTERM, onInterrupt);
-  }
-  ~InterruptGuard() {
-    std::signal(SIGINT, oldInt_);
-    std::signal(SIGTERM, oldTerm_);
-  }
-  InterruptGuard(const InterruptGuard&) = delete;
-  InterruptGuard& operator=(const InterruptGuard&) = delete;
-
- private:
-  void (*oldInt_)(int);
-  void (*oldTerm_)(int);
-};
 
 core::Error openError(const std::string& path) {
   return core::Wrapf(core::FromErrno(errno), "failed to open log file {}", path);
@@ -92,7 +72,7 @@ std::streamoff copyFrom(const std::string& path, std::streamoff offset) {
   return offset;
 }
 
-core::Status runLogs(Command&, const Args&) {
+core::Status runLogs(const LogsOptions& opts) {
   const std::string path = config::LoadOrDefault().Logging.File;
   if (path.empty()) {
     return core::Fail(
@@ -108,21 +88,22 @@ core::Status runLogs(Command&, const Args&) {
     if (!in) return core::Fail(openError(path));
     in.seekg(0, std::ios::end);
     const std::streamoff size = in.tellg();
-    end = copyFrom(path, tailStart(in, size, logsLines));
+    end = copyFrom(path, tailStart(in, size, opts.lines));
   }
-  if (!logsFollow) return {};
+  if (!opts.follow) return {};
 
-  InterruptGuard guard;
-  while (interrupted == 0) {
-    std::this_thread::sleep_for(kFollowPoll);
-    end = copyFrom(path, end);
-  }
+  // Until Ctrl+C or a termination request, which end the command normally.
+  platform::InterruptWatch interrupts;
+  const core::Context forever;
+  while (!interrupts.Wait(forever.WithTimeout(kFollowPoll))) end = copyFrom(path, end);
   return {};
 }
 
 }  // namespace
 
 void registerLogsCommands(Command& root) {
+  // Lives as long as the command tree that fills it.
+  auto opts = std::make_shared<LogsOptions>();
   Command& logs = root.AddCommand({
       .use = "logs",
       .short_ = "Show agent logs",
@@ -130,10 +111,10 @@ void registerLogsCommands(Command& root) {
                "--follow=false is given, keep printing new lines until interrupted.\n"
                "\n"
                "Set the log file with: mirelock config set logging.file <path>",
-      .run = runLogs,
+      .run = [opts](Command&, const Args&) { return runLogs(*opts); },
   });
-  logs.IntFlag(&logsLines, "lines", 'n', "Number of recent log lines to show");
-  logs.BoolFlag(&logsFollow, "follow", 'f', "Follow log output (Ctrl+C to stop)");
+  logs.IntFlag(&opts->lines, "lines", 'n', "Number of recent log lines to show");
+  logs.BoolFlag(&opts->follow, "follow", 'f', "Follow log output (Ctrl+C to stop)");
 }
 
 }  // namespace mirelock::cli

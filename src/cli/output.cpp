@@ -1,6 +1,8 @@
 #include "cli/output.h"
 
 #include <array>
+#include <cerrno>
+#include <cstdio>
 
 #include "mirelock/build_settings.h"
 
@@ -10,6 +12,11 @@ const char* const Version = build::kVersion;
 
 namespace {
 bool colors = true;
+int firstWriteErrno = 0;  // errno of the first failed write to standard output
+
+void noteWriteError() {
+  if (firstWriteErrno == 0) firstWriteErrno = errno != 0 ? errno : EIO;
+}
 }  // namespace
 
 bool colorsEnabled() { return colors; }
@@ -38,8 +45,17 @@ void printLine(std::string_view symbol, std::string_view code, std::string_view 
 }
 
 void printText(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  errno = 0;
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) noteWriteError();
+  errno = 0;
+  if (std::fflush(stdout) != 0) noteWriteError();
+}
+
+core::Status stdoutStatus() {
+  errno = 0;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) noteWriteError();
+  if (firstWriteErrno == 0) return {};
+  return core::Fail(core::Error::Wrap("write standard output", core::FromErrno(firstWriteErrno)));
 }
 
 std::string truncate(std::string_view text, int max) {

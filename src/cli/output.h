@@ -15,6 +15,8 @@
 #include <string_view>
 #include <utility>
 
+#include "core/error.h"
+
 namespace mirelock::cli {
 
 // The program's version, shown by `version` and on the logo.
@@ -67,8 +69,13 @@ void printStep(fmt::format_string<Args...> f, Args&&... args) {
   printLine("•", kBlue, fmt::format(f, std::forward<Args>(args)...));
 }
 
-// Plain text to standard output.
+// Plain text to standard output. A failed write is remembered for stdoutStatus().
 void printText(std::string_view text);
+
+// Flushes standard output and tells whether everything written to it got out: fails with
+// "write standard output: <reason>" for the first write that did not (a full disk, a closed
+// descriptor). Every command's output goes through it before the exit status is chosen.
+core::Status stdoutStatus();
 
 // Fits a table column: texts longer than max bytes become their first max - 3 bytes and
 // "..."; a max below 3 leaves room for no dots and cuts to max bytes.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,7 +19,10 @@ namespace mirelock::cli {
 
 namespace {
 
-std::string portsScanProfile;
+// Flag values of one `ports scan` run.
+struct ScanOptions {
+  std::string profile;  // --profile; empty means the configured profile
+};
 
 template <typename List>
 bool contains(const List& list, int value) {
@@ -118,8 +122,9 @@ core::Status runPortsList(Command&, const Args&) {
 core::Status runPortsAdd(Command&, const Args& args) {
   auto port = parsePort(args[0]);
   if (!port) return core::Fail(port.error());
-  auto cfg = loadConfigForUpdate();
-  if (!cfg) return core::Fail(cfg.error());
+  auto locked = loadConfigForUpdate();
+  if (!locked) return core::Fail(locked.error());
+  config::Config* cfg = &locked->Value;
   if (contains(cfg->Ports.Custom, *port)) {
     printText(fmt::format("Port {} is already added\n", *port));
     return {};
@@ -134,8 +139,9 @@ core::Status runPortsAdd(Command&, const Args& args) {
 core::Status runPortsRemove(Command&, const Args& args) {
   auto port = parsePort(args[0]);
   if (!port) return core::Fail(port.error());
-  auto cfg = loadConfigForUpdate();
-  if (!cfg) return core::Fail(cfg.error());
+  auto locked = loadConfigForUpdate();
+  if (!locked) return core::Fail(locked.error());
+  config::Config* cfg = &locked->Value;
   cfg->Ports.Custom = removeInt(cfg->Ports.Custom, *port);
   if (contains(config::GetPortsForProfile(cfg->Ports.Profile), *port) &&
       !contains(cfg->Ports.Exclude, *port)) {
@@ -149,8 +155,9 @@ core::Status runPortsRemove(Command&, const Args& args) {
 core::Status runPortsProfile(Command&, const Args& args) {
   const std::string& name = args[0];
   if (!validProfile(name)) return core::Fail(invalidProfile(name));
-  auto cfg = loadConfigForUpdate();
-  if (!cfg) return core::Fail(cfg.error());
+  auto locked = loadConfigForUpdate();
+  if (!locked) return core::Fail(locked.error());
+  config::Config* cfg = &locked->Value;
   const std::string old = cfg->Ports.Profile;
   cfg->Ports.Profile = name;
   cfg->Ports.Exclude.clear();
@@ -160,9 +167,9 @@ core::Status runPortsProfile(Command&, const Args& args) {
   return {};
 }
 
-core::Status runPortsScan(Command&, const Args&) {
+core::Status runPortsScan(const ScanOptions& opts) {
   const config::Config cfg = config::LoadOrDefault();
-  const std::string profile = portsScanProfile.empty() ? cfg.Ports.Profile : portsScanProfile;
+  const std::string profile = opts.profile.empty() ? cfg.Ports.Profile : opts.profile;
   if (!validProfile(profile)) return core::Fail(invalidProfile(profile));
 
   printText(fmt::format("Scanning {} profile ports for availability...\n\n", profile));
@@ -196,10 +203,13 @@ void registerPortsCommands(Command& root) {
                     .short_ = "Set the port profile",
                     .args = ExactArgs(1),
                     .run = runPortsProfile});
-  Command& scan = ports.AddCommand({.use = "scan",
-                                    .short_ = "Scan which ports are available for the honeypot",
-                                    .run = runPortsScan});
-  scan.StringFlag(&portsScanProfile, "profile", 'p',
+  // The options live as long as the command tree that fills them.
+  auto scanOpts = std::make_shared<ScanOptions>();
+  Command& scan = ports.AddCommand(
+      {.use = "scan",
+       .short_ = "Scan which ports are available for the honeypot",
+       .run = [scanOpts](Command&, const Args&) { return runPortsScan(*scanOpts); }});
+  scan.StringFlag(&scanOpts->profile, "profile", 'p',
                   "Profile to scan (minimal, standard, full). Defaults to current profile.");
 }
 

@@ -11,8 +11,6 @@
 namespace mirelock::cli {
 namespace {
 
-bool verbose = false;  // accepted everywhere; no command reads it
-
 std::string rootDescription() {
   return "Mirelock - Idle ports that trap, slow down and ban attackers";
 }
@@ -58,7 +56,11 @@ int Execute(int argc, char** argv) {
                  "records every\nconnection as an attack, bans its source in the host firewall "
                  "and reports to\nthe management platform.",
     });
-    root.PersistentBoolFlag(&verbose, "verbose", 'v', "Enable verbose output");
+    // Flag values of this run. --verbose is accepted everywhere; no command reads it yet.
+    struct RootOptions {
+      bool verbose = false;
+    } opts;
+    root.PersistentBoolFlag(&opts.verbose, "verbose", 'v', "Enable verbose output");
 #define MIRELOCK_CLI_REGISTER_GROUP(Name) register##Name##Commands(root);
     MIRELOCK_CLI_GROUPS(MIRELOCK_CLI_REGISTER_GROUP)
 #undef MIRELOCK_CLI_REGISTER_GROUP
@@ -67,7 +69,8 @@ int Execute(int argc, char** argv) {
 
     std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
     core::Status st = Dispatch(root, words);
-    std::fflush(stdout);
+    // Output that never arrived is a failed command, even when the command itself went well.
+    if (auto out = stdoutStatus(); !out && st) st = out;
     if (!st) {
       std::fprintf(stderr, "Error: %s\n", st.error().what());
       return 1;

@@ -4,8 +4,11 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <set>
 #include <string>
 
@@ -230,6 +233,69 @@ Status readCloud(const YAML::Node& n, CloudConfig& c) {
   });
 }
 
+// yaml-cpp accepts two shapes that YAML rejects and that a file cut short shows: a line
+// with no ':' inside a block mapping (read as a key with an empty value) and a quoted scalar
+// left open by the end of the file (read as if closed there). Both are found by looking at the
+// source text where each node starts.
+
+// Whether the quoted scalar opening at src[pos] is closed; *end is the offset after it.
+bool quoteClosed(std::string_view src, size_t pos, size_t* end) {
+  const char q = src[pos];
+  for (size_t i = pos + 1; i < src.size(); ++i) {
+    if (q == '"' && src[i] == '\\') {
+      ++i;
+    } else if (src[i] == q) {
+      if (q == '\'' && i + 1 < src.size() && src[i + 1] == '\'') {
+        ++i;  // '' is a quote inside single quotes
+        continue;
+      }
+      *end = i + 1;
+      return true;
+    }
+  }
+  return false;
+}
+
+Status checkScalarSource(const YAML::Node& n, std::string_view src, bool isKey) {
+  if (!n.IsScalar()) return {};
+  const auto mark = n.Mark();
+  if (mark.pos < 0 || static_cast<size_t>(mark.pos) >= src.size()) return {};
+  const auto pos = static_cast<size_t>(mark.pos);
+  size_t end = pos;
+  if (src[pos] == '"' || src[pos] == '\'') {
+    if (!quoteClosed(src, pos, &end)) {
+      return Fail(Errorf("line {}: end of file inside a quoted scalar", mark.line + 1));
+    }
+  } else if (src.substr(pos).starts_with(n.Scalar())) {
+    end = pos + n.Scalar().size();
+  } else {
+    return {};  // a form this check does not know (an explicit key, a tag): leave it be
+  }
+  if (!isKey) return {};
+  while (end < src.size() && (src[end] == ' ' || src[end] == '\t')) ++end;
+  if (end >= src.size() || src[end] != ':') {
+    return Fail(
+        Errorf("line {}: could not find expected ':' after \"{}\"", mark.line + 1, n.Scalar()));
+  }
+  return {};
+}
+
+Status checkSource(const YAML::Node& n, std::string_view src) {
+  if (n.IsMap()) {
+    for (const auto& kv : n) {
+      if (auto st = checkScalarSource(kv.first, src, true); !st) return st;
+      if (auto st = checkSource(kv.second, src); !st) return st;
+    }
+  } else if (n.IsSequence()) {
+    for (const auto& item : n) {
+      if (auto st = checkSource(item, src); !st) return st;
+    }
+  } else {
+    return checkScalarSource(n, src, false);
+  }
+  return {};
+}
+
 Result<Config> parseNode(const YAML::Node& root) {
   Config cfg;
   auto st = forEachEntry(root, "", [&](const std::string& k, const YAML::Node& v) -> Status {
@@ -320,13 +386,18 @@ void writeList(std::string& out, std::string_view key, const std::vector<int>& i
 
 std::filesystem::path ConfigDir() { return platform::ConfigDir(); }
 std::filesystem::path ConfigPath() { return ConfigDir() / "config.yaml"; }
+std::filesystem::path ConfigLockPath() {
+  auto p = ConfigPath();
+  p += ".lock";
+  return p;
+}
 std::filesystem::path SecretPath() { return ConfigDir() / "secret"; }
 std::filesystem::path PidPath() { return ConfigDir() / "mirelock.pid"; }
 std::filesystem::path DataDir() { return ConfigDir() / "data"; }
 std::filesystem::path CVESignaturesPath() { return ConfigDir() / "cve_signatures.json"; }
 std::filesystem::path ThreatFeedStatusPath() { return ConfigDir() / "threat_feed_status.json"; }
 
-Status EnsureConfigDir() { return platform::CreateOwnerOnlyDir(ConfigDir()); }
+Status EnsureConfigDir() { return platform::CreateDirs(ConfigDir(), platform::kOwnerOnlyDirMode); }
 
 // ---- The configuration file --------------------------------------------------------------
 
@@ -344,7 +415,9 @@ Config Default() {
 
 Result<Config> Parse(std::string_view yaml) {
   try {
-    return parseNode(YAML::Load(std::string(yaml)));
+    const YAML::Node root = YAML::Load(std::string(yaml));
+    if (auto st = checkSource(root, yaml); !st) return Fail(st.error());
+    return parseNode(root);
   } catch (const YAML::Exception& e) {
     return Fail(Error(e.what()));
   } catch (const std::exception& e) {
@@ -357,7 +430,7 @@ namespace {
 // Load, with the missing file told apart by its error identity.
 Result<Config> loadFile(bool* missing) {
   const auto path = ConfigPath();
-  auto data = platform::ReadFile(path);
+  auto data = platform::ReadFile(path, kMaxConfigFileBytes);
   if (!data) {
     if (core::Is(data.error(), platform::ErrNotExist)) {
       *missing = true;
@@ -387,6 +460,93 @@ Result<Config> LoadForUpdate() {
   auto cfg = loadFile(&missing);
   if (!cfg && missing) return Default();
   return cfg;
+}
+
+Result<LockedConfig> LockForUpdate(const core::Context& ctx) {
+  if (auto st = EnsureConfigDir(); !st) {
+    return Fail(Error::Wrap("failed to create config directory", st.error()));
+  }
+  auto lock = platform::LockFile(ctx, ConfigLockPath());
+  if (!lock) return Fail(Error::Wrap("failed to lock config", lock.error()));
+  auto cfg = LoadForUpdate();
+  if (!cfg) {
+    return Fail(core::Wrapf(cfg.error(),
+                            "refusing to overwrite {} (fix the file or run 'mirelock config "
+                            "reset')",
+                            ConfigPath().string()));
+  }
+  return LockedConfig{std::move(*lock), std::move(*cfg)};
+}
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// Reads an int the way C's "%d" does: leading white space, an optional sign, at least one
+// decimal digit; whatever follows the digits is ignored. Values outside int fail too, rather
+// than wrapping around.
+Result<int> scanInt(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  size_t start = i;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  size_t digits = i;
+  while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+  if (i == digits) return Fail(Errorf("invalid number: {}", text));
+  long long value = 0;
+  const char* first = text.data() + (text[start] == '+' ? digits : start);
+  auto [ptr, ec] = std::from_chars(first, text.data() + i, value);
+  if (ec != std::errc() || value < std::numeric_limits<int>::min() ||
+      value > std::numeric_limits<int>::max()) {
+    return Fail(Errorf("invalid number: {}", text));
+  }
+  return static_cast<int>(value);
+}
+
+Result<core::Duration> parseDurationValue(std::string_view value) {
+  auto d = core::ParseDuration(value);
+  if (!d) return Fail(Errorf("invalid duration: {}", value));
+  return *d;
+}
+
+}  // namespace
+
+Status SetValue(Config& cfg, std::string_view key, std::string_view value) {
+  const std::string k = lower(key);
+  if (k == "tarpit.enabled") {
+    if (value != "true" && value != "false") {
+      return Fail(Errorf("invalid value for tarpit.enabled: {} (use true/false)", value));
+    }
+    cfg.Tarpit.Enabled = value == "true";
+  } else if (k == "tarpit.delay") {
+    auto d = parseDurationValue(value);
+    if (!d) return Fail(d.error());
+    cfg.Tarpit.Delay = *d;
+  } else if (k == "tarpit.max_response_bytes") {
+    auto n = scanInt(value);
+    if (!n) return Fail(n.error());
+    cfg.Tarpit.MaxResponseBytes = *n;
+  } else if (k == "ban.duration") {
+    auto d = parseDurationValue(value);
+    if (!d) return Fail(d.error());
+    cfg.Ban.Duration = *d;
+  } else if (k == "logging.level") {
+    const std::string level = lower(value);
+    if (level != "debug" && level != "info" && level != "warn" && level != "error") {
+      return Fail(Errorf("invalid log level: {} (use debug/info/warn/error)", value));
+    }
+    cfg.Logging.Level = level;
+  } else if (k == "logging.file") {
+    cfg.Logging.File = std::string(value);
+  } else {
+    return Fail(Errorf("unknown config key: {}", key));
+  }
+  return {};
 }
 
 Result<std::string> Marshal(const Config& c) {
@@ -420,7 +580,7 @@ Status Save(const Config& cfg) {
   }
   auto data = Marshal(cfg);
   if (!data) return Fail(Error::Wrap("failed to marshal config", data.error()));
-  if (auto st = platform::WriteOwnerOnlyFile(ConfigPath(), *data); !st) {
+  if (auto st = platform::WriteFileAtomic(ConfigPath(), *data, platform::kOwnerOnlyFileMode); !st) {
     return Fail(Error::Wrap("failed to write config", st.error()));
   }
   return {};
@@ -432,7 +592,7 @@ Status saveSecureFile(const std::filesystem::path& path, std::string_view data) 
   if (auto st = EnsureConfigDir(); !st) {
     return Fail(Error::Wrap("failed to create config directory", st.error()));
   }
-  if (auto st = platform::WriteOwnerOnlyFile(path, data); !st) {
+  if (auto st = platform::WriteFileAtomic(path, data, platform::kOwnerOnlyFileMode); !st) {
     return Fail(core::Wrapf(st.error(), "failed to write {}", path.string()));
   }
   return {};
@@ -440,7 +600,8 @@ Status saveSecureFile(const std::filesystem::path& path, std::string_view data) 
 
 Result<std::string> loadSecureFile(const std::filesystem::path& path,
                                    std::string_view missingMessage) {
-  auto data = platform::ReadFile(path);
+  constexpr std::size_t kMaxSecureFileBytes = 1 << 20;
+  auto data = platform::ReadFile(path, kMaxSecureFileBytes);
   if (!data) {
     if (core::Is(data.error(), platform::ErrNotExist)) return Fail(std::string(missingMessage));
     return Fail(core::Wrapf(data.error(), "failed to read {}", path.string()));

@@ -3,9 +3,11 @@
 // directory), the owner-only file helpers for the secret, and the port profile lists.
 //
 // Every function is a free function, safe to call from any thread; none keeps state. Paths are
-// computed from the environment on every call, never cached. There is no locking and no file
-// locking: each writer replaces the whole file and the last writer wins. A Config value itself
-// is a plain record; callers that share one across threads guard it themselves.
+// computed from the environment on every call, never cached. Every file is replaced as a whole
+// (platform::WriteFileAtomic). A change of the configuration file made from what it held
+// (read, change, save) runs under the file's advisory lock (LockForUpdate), so that two
+// processes changing it at once never lose each other's change. A Config value itself is a
+// plain record; callers that share one across threads guard it themselves.
 #pragma once
 
 #include <array>
@@ -14,8 +16,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/context.h"
 #include "core/duration.h"
 #include "core/error.h"
+#include "platform/paths.h"
 
 namespace mirelock::config {
 
@@ -89,6 +93,9 @@ struct Config {
 std::filesystem::path ConfigDir();
 // ConfigDir()/config.yaml
 std::filesystem::path ConfigPath();
+// ConfigPath() + ".lock": the advisory lock of the configuration file (empty; its lock is what
+// counts).
+std::filesystem::path ConfigLockPath();
 // ConfigDir()/secret
 std::filesystem::path SecretPath();
 // ConfigDir()/mirelock.pid
@@ -114,10 +121,12 @@ Config Default();
 // Reads and parses the configuration file strictly. Keys absent from the file keep their zero
 // value (no defaults are filled in); unknown keys are ignored. Fails with
 //   "config file not found: <path>"   when the file does not exist,
-//   "failed to read config: <cause>"  for any other read error,
-//   "failed to parse config: <cause>" for malformed YAML, a value of the wrong type, or a
-//                                     duration not in duration notation (a bare number such as
-//                                     5 or 0 included).
+//   "failed to read config: <cause>"  for any other read error, and for a file larger than
+//                                     kMaxConfigFileBytes ("... larger than N bytes"),
+//   "failed to parse config: <cause>" for malformed YAML (a file cut short included: a line
+//                                     without ':' in a mapping, an open quote at the end), a
+//                                     value of the wrong type, or a duration not in duration
+//                                     notation (a bare number such as 5 or 0 included).
 core::Result<Config> Load();
 
 // Load, or Default() when Load fails for any reason. Nothing is written, nothing is logged.
@@ -131,9 +140,39 @@ Config LoadOrDefault();
 // the operator's platform addresses). The file is never touched here.
 core::Result<Config> LoadForUpdate();
 
+// Larger configuration files are refused rather than read whole.
+inline constexpr std::size_t kMaxConfigFileBytes = 4 << 20;
+
+// A change of the configuration file in progress: the lock, held until the object is
+// destroyed, and the content to change and Save.
+struct LockedConfig {
+  platform::FileLock Lock;
+  Config Value;
+};
+
+// Takes the configuration file's lock (EnsureConfigDir first; waits for another holder until
+// ctx is done), then LoadForUpdate. Fails with "failed to create config directory: <cause>",
+// "failed to lock config: <cause>", or "refusing to overwrite <path> (fix the file or run
+// 'mirelock config reset'): <LoadForUpdate's error>". Hold the result until Save has
+// returned. Never take it twice on one thread: the second wait would not end.
+core::Result<LockedConfig> LockForUpdate(const core::Context& ctx);
+
+// Stores the text `value` under `key` (case-insensitive) in cfg, as `config set` does, or fails
+// without changing cfg:
+//   tarpit.enabled             "true" or "false"
+//       else "invalid value for tarpit.enabled: <value> (use true/false)"
+//   tarpit.delay, ban.duration duration notation        else "invalid duration: <value>"
+//   tarpit.max_response_bytes  read as C's "%d" reads   else "invalid number: <value>"
+//   logging.level              debug/info/warn/error in any case, stored in lower case
+//       else "invalid log level: <value> (use debug/info/warn/error)"
+//   logging.file               any text
+//   any other key              "unknown config key: <key>"
+core::Status SetValue(Config& cfg, std::string_view key, std::string_view value);
+
 // Writes the whole record to the configuration file, owner-only (0600), replacing it as a
-// whole. Fails with "failed to create config directory: <cause>", "failed to marshal config:
-// <cause>" or "failed to write config: <cause>".
+// whole (through a symbolic link to its target, keeping the file's owner where it can). A
+// caller that read the file first holds LockForUpdate's lock. Fails with "failed to create config
+// directory: <cause>", "failed to marshal config: <cause>" or "failed to write config: <cause>".
 core::Status Save(const Config& cfg);
 
 // The file's text for cfg, exactly as Save writes it: keys in fixed order, nested mappings
@@ -150,13 +189,13 @@ core::Result<Config> Parse(std::string_view yaml);
 inline constexpr std::string_view kNotInitializedMessage =
     "not initialized: run 'mirelock init --token <TOKEN>'";
 
-// EnsureConfigDir, then writes data to path owner-only (0600), replacing any content. Fails
+// EnsureConfigDir, then writes data to path owner-only (0600) with platform::WriteFileAtomic. Fails
 // with "failed to create config directory: <cause>" or "failed to write <path>: <cause>".
 core::Status saveSecureFile(const std::filesystem::path& path, std::string_view data);
 
-// Reads the whole file and returns it unchanged (no trimming). A missing file fails with an
-// error whose text is missingMessage exactly; any other read error with
-// "failed to read <path>: <cause>".
+// Reads the whole file (at most 1 MiB) and returns it unchanged (no trimming). A missing file fails
+// with an error whose text is missingMessage exactly; any other read error with "failed to read
+// <path>: <cause>".
 core::Result<std::string> loadSecureFile(const std::filesystem::path& path,
                                          std::string_view missingMessage);
 

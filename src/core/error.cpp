@@ -1,6 +1,6 @@
 #include "core/error.h"
 
-#include <cstring>
+#include "platform/os.h"
 
 namespace mirelock::core {
 
@@ -16,6 +16,12 @@ Error Error::Wrap(std::string_view prefix, const Error& cause) {
   return e;
 }
 
+Error Error::WithDetail(const Error& value, std::string_view detail) {
+  Error e(value.text_ + ": " + std::string(detail));
+  e.cause_ = std::make_shared<const Error>(value);
+  return e;
+}
+
 bool Error::Is(const Error& target) const {
   if (!target.identity_) return false;
   for (const Error* e = this; e != nullptr; e = e->cause()) {
@@ -24,11 +30,6 @@ bool Error::Is(const Error& target) const {
   return false;
 }
 
-Error FromErrno(int errnum) {
-  char buf[256];
-  // GNU strerror_r returns the message pointer; it may not use buf.
-  const char* msg = strerror_r(errnum, buf, sizeof buf);
-  return Error(msg);
-}
+Error FromErrno(int errnum) { return Error(platform::os::ErrnoMessage(errnum)); }
 
 }  // namespace mirelock::core

@@ -4,13 +4,13 @@
 // boundary.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace mirelock::core {
 
@@ -25,6 +25,10 @@ class Error {
 
   // "<prefix>: <cause text>", keeping cause reachable for Is().
   static Error Wrap(std::string_view prefix, const Error& cause);
+
+  // "<value text>: <detail>", keeping value reachable for Is(): a fixed error value with the
+  // particulars of one failure after it.
+  static Error WithDetail(const Error& value, std::string_view detail);
 
   const std::string& text() const { return text_; }
   const char* what() const { return text_.c_str(); }

@@ -1,37 +1,25 @@
 #include "core/ip.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
-#include <cstring>
+
+#include "platform/os.h"
 
 namespace mirelock::core {
 namespace {
 
 constexpr std::array<std::uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
-// inet_pton needs a terminated string; addresses are short, so a fixed buffer avoids
-// allocation on the ban path.
-bool toBuffer(std::string_view text, char (&buf)[64]) {
-  if (text.empty() || text.size() >= sizeof(buf)) return false;
-  std::memcpy(buf, text.data(), text.size());
-  buf[text.size()] = '\0';
-  return true;
-}
-
 }  // namespace
 
 std::optional<IPAddress> IPAddress::Parse(std::string_view text) {
-  char buf[64];
-  if (!toBuffer(text, buf)) return std::nullopt;
   if (text.find(':') == std::string_view::npos) {
-    std::array<std::uint8_t, 4> b{};
-    if (inet_pton(AF_INET, buf, b.data()) != 1) return std::nullopt;
-    return FromV4(b);
+    auto b = platform::os::ParseIPv4(text);
+    if (!b) return std::nullopt;
+    return FromV4(*b);
   }
-  std::array<std::uint8_t, 16> b{};
-  if (inet_pton(AF_INET6, buf, b.data()) != 1) return std::nullopt;
-  return FromV6(b);
+  auto b = platform::os::ParseIPv6(text);
+  if (!b) return std::nullopt;
+  return FromV6(*b);
 }
 
 Result<IPAddress> IPAddress::ParseOrError(std::string_view text) {
@@ -89,9 +77,8 @@ bool IPAddress::IsUnspecified() const {
 }
 
 std::string IPAddress::String() const {
-  char buf[INET6_ADDRSTRLEN];
-  const char* s = inet_ntop(v4_ ? AF_INET : AF_INET6, b_.data(), buf, sizeof(buf));
-  return s != nullptr ? std::string(s) : std::string();
+  if (v4_) return platform::os::FormatIPv4({b_[0], b_[1], b_[2], b_[3]});
+  return platform::os::FormatIPv6(b_);
 }
 
 bool IsLoopbackText(std::string_view text) {

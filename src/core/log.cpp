@@ -5,13 +5,14 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/error.h"
 #include "core/time.h"
 
 namespace mirelock::core {
 namespace {
 
 std::mutex mu;
-std::FILE* logFile = nullptr;                        // guarded by mu
+std::FILE* logFile = nullptr;                       // guarded by mu
 std::function<void(const std::string&)> captureFn;  // guarded by mu
 
 }  // namespace
@@ -41,7 +42,7 @@ void SetLogFile(const std::string& path) {
   if (!path.empty()) {
     f = std::fopen(path.c_str(), "a");
     if (f == nullptr) {
-      const std::string why = std::strerror(errno);
+      const std::string why = FromErrno(errno).text();
       Log("Warning: cannot open log file " + path + ": " + why);
     }
   }

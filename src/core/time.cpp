@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <ctime>
+#include "platform/os.h"
 
 namespace mirelock::core {
 namespace {
@@ -58,10 +58,8 @@ CivilTime ToCivil(Time t, int offsetSeconds) {
 }
 
 int LocalOffsetSeconds(Time t) {
-  const std::time_t secs = Clock::to_time_t(time_point_cast<Clock::duration>(t));
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  return static_cast<int>(tm.tm_gmtoff);
+  const auto secs = floor<seconds>(t).time_since_epoch().count();
+  return platform::os::LocalUtcOffsetSeconds(static_cast<std::int64_t>(secs));
 }
 
 std::string FormatRFC3339Nano(Time t, bool utc) { return format(t, utc, true); }

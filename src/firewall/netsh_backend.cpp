@@ -38,7 +38,7 @@ core::Status NetshBackend::AddRule(const Rule& rule) {
   initialized_ = true;
   auto args = buildNetshArgs(rule);
   if (!args) return core::Fail(args.error());
-  if (auto r = runner_->RunChecked(kNetsh, *args); !r) {
+  if (auto r = runner_->RunChecked(core::Context::Background(), kNetsh, *args); !r) {
     return core::Fail(core::Wrapf(r.error(), "failed to add rule {}", rule.ID));
   }
   rules_[rule.ID] = rule;
@@ -48,7 +48,7 @@ core::Status NetshBackend::AddRule(const Rule& rule) {
 core::Status NetshBackend::RemoveRule(const std::string& ruleID) {
   if (!ValidRuleID(ruleID)) return core::Fail(ErrInvalidRule());
   // Deletes every rule of that name; a rule that is not there is not an error.
-  (void)runner_->Run(kNetsh,
+  (void)runner_->Run(core::Context::Background(), kNetsh,
                      {"advfirewall", "firewall", "delete", "rule", "name=" + RuleName(ruleID)});
   rules_.erase(ruleID);
   return {};

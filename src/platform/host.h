@@ -1,6 +1,7 @@
 // Facts about the host the program runs on.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 #include "core/error.h"
@@ -9,5 +10,21 @@ namespace mirelock::platform {
 
 // The system's host name. Fails with "hostname: <reason>" when the system cannot tell.
 core::Result<std::string> Hostname();
+
+// The text naming the operating system and its version, e.g. "Linux 6.1.0-18-amd64" (POSIX:
+// uname's system name and release; os-release's PRETTY_NAME when uname fails; Windows: what
+// `cmd /c ver` prints). "unknown" when nothing tells.
+std::string OSVersion();
+
+// The full path of this program's executable file. Fails with "executable path: <reason>".
+core::Result<std::filesystem::path> ExecutablePath();
+
+// True when the process runs with the administrator's rights (POSIX: effective user id 0;
+// Windows: an elevated token).
+bool IsPrivileged();
+
+// The firewall this platform has by nature: what an empty backend setting selects.
+enum class NativeFirewall { kNetsh, kNftables };
+NativeFirewall HostFirewall();
 
 }  // namespace mirelock::platform

@@ -1,17 +1,21 @@
 // Where the program keeps its files, and the file-system operations that need the platform's
-// own calls: owner-only directories and files (modes 0700/0600 on POSIX, the owner's ACL on
-// Windows) and whole-file reads that tell a missing file from other failures.
+// own calls: directory chains and atomic whole-file writes with a given mode (owner-only is
+// 0700/0600 on POSIX, the owner's ACL on Windows), advisory file locks, and whole-file reads
+// that tell a missing file from other failures.
 //
 // Every function is safe to call from any thread and reads the environment afresh on each
 // call; nothing is cached.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/context.h"
 #include "core/error.h"
 
 namespace mirelock::platform {
@@ -35,17 +39,70 @@ std::filesystem::path ConfigDir();
 // The identity of the error ReadFile returns for a file that does not exist.
 extern const core::Error ErrNotExist;
 
+// No limit on what ReadFile reads.
+inline constexpr std::size_t kNoReadLimit = static_cast<std::size_t>(-1);
+
 // Reads the whole file. A missing file fails with an error for which Is(err, ErrNotExist)
-// holds; every failure's text is "open <path>: <reason>" or "read <path>: <reason>".
-core::Result<std::string> ReadFile(const std::filesystem::path& path);
+// holds; every failure's text is "open <path>: <reason>" or "read <path>: <reason>". A file
+// longer than maxBytes fails with "read <path>: larger than <maxBytes> bytes" after reading
+// at most maxBytes + 1 bytes, so that a device or an endless file cannot exhaust memory.
+core::Result<std::string> ReadFile(const std::filesystem::path& path,
+                                   std::size_t maxBytes = kNoReadLimit);
 
-// Creates dir and any missing parents, owner-only. No error when it already exists (its
-// permissions are left as they are). Failure text: "mkdir <path>: <reason>".
-core::Status CreateOwnerOnlyDir(const std::filesystem::path& dir);
+// Permission bits of files and directories the program creates: POSIX mode bits. On Windows a
+// mode without group and other bits gives an owner-only ACL, any other the inherited one.
+using FileMode = unsigned;
+inline constexpr FileMode kOwnerOnlyFileMode = 0600;
+inline constexpr FileMode kOwnerOnlyDirMode = 0700;
+inline constexpr FileMode kSharedFileMode = 0644;
+inline constexpr FileMode kSharedDirMode = 0755;
 
-// Replaces path's content with data as a whole, owner-only: the bytes go to a new file beside
-// it that is then renamed over it, so a reader sees the old content or the new, never a part.
-// The directory must exist. Failure text: "open|write|rename <path>: <reason>".
-core::Status WriteOwnerOnlyFile(const std::filesystem::path& path, std::string_view data);
+// Creates dir and any missing parents with the given mode (whatever the umask). No error when
+// it already exists: an existing directory's permissions are left as they are. Failure text:
+// "mkdir <path>: <reason>".
+core::Status CreateDirs(const std::filesystem::path& dir, FileMode mode);
+
+// Replaces path's content with bytes as a whole, so that a reader (and a crash) sees the old
+// content or the new, never a part, and two writers never share a temporary file:
+//   - a temporary file with a unique name is created in the target's directory with `mode`
+//     (whatever the umask) before any byte is written;
+//   - all bytes are written and flushed to disk, the file is renamed over the target and the
+//     directory is flushed;
+//   - on any failure the temporary file is removed and the target is left as it was.
+// When path is a symbolic link (or a chain of them) the link stays and its final target is
+// replaced, in the target's directory. An existing target's owner and group are kept where
+// the process may set them (POSIX: a root process can; otherwise the writer's own). The
+// directory must exist. Failure text: "open|write|rename <path>: <reason>".
+core::Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes,
+                             FileMode mode);
+
+// An advisory lock on a lock file, held until the object is destroyed or moved from. Every
+// process that changes the file the lock stands for takes it from its read to its rename, so
+// that no change is lost between two read-modify-write cycles. Advisory: a writer that does
+// not take it is not stopped.
+class FileLock {
+ public:
+  FileLock() = default;
+  ~FileLock();
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  bool Held() const { return handle_ != kNone; }
+
+ private:
+  friend core::Result<FileLock> LockFile(const core::Context&, const std::filesystem::path&);
+  static constexpr std::intptr_t kNone = -1;
+  explicit FileLock(std::intptr_t handle) : handle_(handle) {}
+  void release();
+  std::intptr_t handle_ = kNone;  // POSIX: a descriptor; Windows: a HANDLE
+};
+
+// Takes the exclusive lock on lockPath, creating that file (owner-only, empty) when missing.
+// Waits while another process holds it, until ctx is done. Locks taken twice in one process
+// on the same file exclude each other too. Fails with "lock <path>: <reason>", or with ctx's
+// error when it is done first.
+core::Result<FileLock> LockFile(const core::Context& ctx, const std::filesystem::path& lockPath);
 
 }  // namespace mirelock::platform

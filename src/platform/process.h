@@ -1,13 +1,14 @@
 // Running other programs. A command is an executable and an argument vector handed to the
 // program as they are: never a shell, no word splitting, no globbing, so no argument can change
 // what is run. Implementations are safe to call from any task thread (never from a reactor
-// thread: Run blocks until the program ends).
+// thread: Run blocks until the program ends or its Context is done).
 #pragma once
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/context.h"
 #include "core/error.h"
 
 namespace mirelock::platform {
@@ -33,15 +34,18 @@ class CommandRunner {
   virtual ~CommandRunner() = default;
 
   // Runs `executable` (searched in PATH when it holds no slash) with `args` (argv[1..]) and
-  // waits for it. Succeeds whenever the program ran, whatever its exit status; fails with
-  // "failed to start <executable>: <reason>" when it could not be started.
-  virtual core::Result<CommandResult> Run(const std::string& executable,
+  // waits for it. Succeeds whenever the program ran to its end, whatever its exit status; fails
+  // with "failed to start <executable>: <reason>" when it could not be started. When ctx is
+  // cancelled or its deadline passes first, the program is killed and reaped and Run fails at
+  // once with "run <executable>: <ctx's error>" (Is(err, core::ErrCanceled) or
+  // Is(err, core::ErrDeadlineExceeded) holds); what it printed is dropped.
+  virtual core::Result<CommandResult> Run(const core::Context& ctx, const std::string& executable,
                                           const std::vector<std::string>& args) = 0;
 
   // Run, and additionally fail with StatusText() when the program ended unsuccessfully.
-  core::Result<CommandResult> RunChecked(const std::string& executable,
+  core::Result<CommandResult> RunChecked(const core::Context& ctx, const std::string& executable,
                                          const std::vector<std::string>& args) {
-    auto r = Run(executable, args);
+    auto r = Run(ctx, executable, args);
     if (r && !r->Ok()) return core::Fail(r->StatusText());
     return r;
   }
@@ -49,5 +53,16 @@ class CommandRunner {
 
 // The platform's runner.
 std::unique_ptr<CommandRunner> NewCommandRunner();
+
+// This process's id.
+int CurrentProcessId();
+
+// Whether a process with this id is running (POSIX: signal 0 is accepted, or refused only for
+// lack of permission, as for another user's process). False for ids below 1.
+bool ProcessExists(int pid);
+
+// Asks the process to end (POSIX: SIGTERM; Windows: it is terminated). Fails with
+// "terminate process <pid>: <reason>", e.g. when there is no such process.
+core::Status TerminateProcess(int pid);
 
 }  // namespace mirelock::platform

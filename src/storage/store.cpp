@@ -2,10 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+
+#include "platform/os.h"
 
 namespace mirelock::storage {
 namespace {
@@ -15,6 +16,10 @@ using core::Fail;
 using core::Result;
 using core::Status;
 using honeypot::Attack;
+
+// Rows hold their time in UTC: texts of one offset sort chronologically, local texts do not
+// once a daylight-saving change lies between them.
+std::string storedTimestamp(core::Time t);
 
 constexpr const char* kCreateAttacks = R"(CREATE TABLE IF NOT EXISTS attacks (
     id TEXT PRIMARY KEY,
@@ -115,7 +120,7 @@ Status bindAll(sqlite::Statement& st, const Attack& a, const std::string& creds,
     return v.empty() ? st.BindNull(idx) : st.BindBlob(idx, v);
   };
   if (!(s = st.BindText(1, a.ID))) return s;
-  if (!(s = st.BindText(2, FormatTimestamp(a.Timestamp)))) return s;
+  if (!(s = st.BindText(2, storedTimestamp(a.Timestamp)))) return s;
   if (!(s = st.BindText(3, a.SourceIP))) return s;
   if (!(s = st.BindInt64(4, a.SourcePort))) return s;
   if (!(s = st.BindInt64(5, a.TargetPort))) return s;
@@ -187,12 +192,23 @@ Status createDataDir(const std::filesystem::path& dir) {
 
 }  // namespace
 
+namespace {
+
+std::string formatTimestampAt(core::Time t, int off, const char* zone);
+
+std::string storedTimestamp(core::Time t) { return formatTimestampAt(t, 0, "UTC"); }
+
+}  // namespace
+
 std::string FormatTimestamp(core::Time t) {
-  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  const std::time_t tt = core::Clock::to_time_t(secs);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  const int off = static_cast<int>(tm.tm_gmtoff);
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+  const auto zone = platform::os::LocalZoneAt(static_cast<std::int64_t>(secs));
+  return formatTimestampAt(t, zone.offsetSeconds, zone.abbreviation.c_str());
+}
+
+namespace {
+
+std::string formatTimestampAt(core::Time t, int off, const char* zone) {
   const core::CivilTime c = core::ToCivil(t, off);
   std::string frac;
   if (c.nanos != 0) {
@@ -202,16 +218,19 @@ std::string FormatTimestamp(core::Time t) {
   const int a = off < 0 ? -off : off;
   return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}{} {}{:02d}{:02d} {}", c.year,
                      c.month, c.day, c.hour, c.minute, c.second, frac, off < 0 ? '-' : '+',
-                     a / 3600, (a / 60) % 60, tm.tm_zone != nullptr ? tm.tm_zone : "");
+                     a / 3600, (a / 60) % 60, zone);
 }
+
+}  // namespace
 
 Result<core::Time> ParseTimestamp(std::string_view s) {
   using namespace std::chrono;
   auto bad = [&] { return Fail(core::Errorf("cannot parse \"{}\" as a stored time", s)); };
   int Y, M, D, h, m, sec;
-  if (!core::ReadDigits(s, 0, 4, Y) || s.size() < 19 || s[4] != '-' || !core::ReadDigits(s, 5, 2, M) ||
-      s[7] != '-' || !core::ReadDigits(s, 8, 2, D) || s[10] != ' ' || !core::ReadDigits(s, 11, 2, h) ||
-      s[13] != ':' || !core::ReadDigits(s, 14, 2, m) || s[16] != ':' || !core::ReadDigits(s, 17, 2, sec)) {
+  if (!core::ReadDigits(s, 0, 4, Y) || s.size() < 19 || s[4] != '-' ||
+      !core::ReadDigits(s, 5, 2, M) || s[7] != '-' || !core::ReadDigits(s, 8, 2, D) ||
+      s[10] != ' ' || !core::ReadDigits(s, 11, 2, h) || s[13] != ':' ||
+      !core::ReadDigits(s, 14, 2, m) || s[16] != ':' || !core::ReadDigits(s, 17, 2, sec)) {
     return bad();
   }
   size_t p = 19;
@@ -387,7 +406,7 @@ Result<std::int64_t> SQLiteStore::deleteOlderThan(sqlite::Statement& stmt, core:
   std::lock_guard conn(conn_);
   if (auto s = checkOpen(); !s) return Fail(s.error());
   sqlite::ResetGuard reset(stmt);
-  if (auto s = stmt.BindText(1, FormatTimestamp(core::Now() - age)); !s) return Fail(s.error());
+  if (auto s = stmt.BindText(1, storedTimestamp(core::Now() - age)); !s) return Fail(s.error());
   if (auto s = stmt.Run(); !s) return Fail(s.error());
   return db_.Changes();
 }

@@ -144,22 +144,25 @@ TYPED_TEST_P(BackendContract, BatchForm) {
 // All the waiting in one place: short bans expire, and a repeated ban keeps whichever of the
 // two timeouts lasts longer, for single bans and batches alike.
 TYPED_TEST_P(BackendContract, TimeoutsExpireAndTheLongerOneWins) {
+  // Long enough that the bans below are all made before the first one can expire on a loaded
+  // machine; the wait that follows only has to exceed it.
+  constexpr auto kShort = 3s;
   this->Within([&](Backend& b) {
-    ASSERT_TRUE(b.Ban("192.0.2.1", 1s, "short"));
-    ASSERT_TRUE(b.Ban("2001:db8::1", 1s, "short v6"));
+    ASSERT_TRUE(b.Ban("192.0.2.1", kShort, "short"));
+    ASSERT_TRUE(b.Ban("2001:db8::1", kShort, "short v6"));
     ASSERT_TRUE(b.Ban("192.0.2.2", 1h, "long"));
-    ASSERT_TRUE(b.Ban("192.0.2.2", 1s, "then short"));
-    ASSERT_TRUE(b.Ban("192.0.2.3", 1s, "short"));
+    ASSERT_TRUE(b.Ban("192.0.2.2", kShort, "then short"));
+    ASSERT_TRUE(b.Ban("192.0.2.3", kShort, "short"));
     ASSERT_TRUE(b.Ban("192.0.2.3", 1h, "then long"));
     ASSERT_TRUE(b.Ban("192.0.2.4", 1h, "long"));
-    ASSERT_TRUE(b.Ban("192.0.2.5", 1s, "short"));
+    ASSERT_TRUE(b.Ban("192.0.2.5", kShort, "short"));
     const std::vector<std::string> batch = {"192.0.2.4", "192.0.2.5", "192.0.2.6"};
-    for (const auto& r : b.BanMany(batch, 1s, "batch short")) ASSERT_TRUE(r.has_value());
+    for (const auto& r : b.BanMany(batch, kShort, "batch short")) ASSERT_TRUE(r.has_value());
     const std::vector<std::string> longer = {"192.0.2.5"};
     for (const auto& r : b.BanMany(longer, 1h, "batch long")) ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(this->banned(b, "192.0.2.1"));
   });
-  this->Advance(2500ms);
+  this->Advance(kShort + 1s);
   this->Within([&](Backend& b) {
     EXPECT_FALSE(this->banned(b, "192.0.2.1"));
     EXPECT_FALSE(this->banned(b, "2001:db8::1"));

@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "fake_backend.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace mirelock::ban {
 namespace {
@@ -163,8 +164,7 @@ TEST_F(CacheTest, SweepThreadRunsWithoutAFile) {
   auto c = Cache::NewCacheWithPath("", Cache::Options{clock_, 5ms});
   c->AddWithReason("192.0.2.9", 1min, "r");
   clock_.Advance(2min);
-  for (int i = 0; i < 400 && c->Count() != 0; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(c->Count(), 0);
+  EXPECT_TRUE(mirelock::testing::WaitFor([&] { return c->Count() == 0; })) << c->Count();
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "net/http.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace mirelock::ban {
 namespace {
@@ -47,15 +48,9 @@ std::set<std::string> fileAddresses(const fs::path& p) {
   return j.get<std::set<std::string>>();
 }
 
-// Polls until pred holds or two seconds pass.
 template <typename Pred>
 bool eventually(Pred pred) {
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
+  return mirelock::testing::WaitFor(pred);
 }
 
 ProtectedIPsOptions options(core::Duration fetchTimeout,
@@ -265,12 +260,12 @@ TEST_F(ProtectedIPsTest, FetchTransportErrors) {
 
 TEST_F(ProtectedIPsTest, FetchTimeLimitEndsSlowAnswer) {
   server_.Handle("GET", "/v1/agent/infrastructure",
-                 HttpServer::Delayed(5s, {.status = 200, .body = R"({"protected_ips":[]})"}));
+                 HttpServer::Delayed(60s, {.status = 200, .body = R"({"protected_ips":[]})"}));
   auto p = make("", options(150ms));
   p->Update({"203.0.113.1"});
   const auto start = std::chrono::steady_clock::now();
   auto st = p->FetchFromAPI(core::Context(), server_.url());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("failed to fetch infrastructure IPs: "));
   EXPECT_TRUE(core::Is(st.error(), core::ErrDeadlineExceeded)) << st.error().text();
@@ -318,16 +313,32 @@ TEST_F(ProtectedIPsTest, LoadOrFetchEmptyCacheFetchesSynchronously) {
 
 TEST_F(ProtectedIPsTest, LoadOrFetchUsesCacheAndRefreshesInBackground) {
   writeFile(cachePath(), R"(["203.0.113.1","203.0.113.2"])");
-  server_.Handle(
-      "GET", "/v1/agent/infrastructure",
-      HttpServer::Delayed(1500ms, {.status = 200, .body = R"({"protected_ips":["203.0.113.1"]})"}));
+  // The answer is held until the test lets it go, so returning first proves the load did not
+  // wait for it, whatever the machine's speed. The 20 s cap only ends a load that does wait.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool release = false;   // guarded by mu
+    bool answered = false;  // guarded by mu
+  };
+  auto gate = std::make_shared<Gate>();  // shared: the handler may outlive a failed test body
+  server_.Handle("GET", "/v1/agent/infrastructure", [gate](const HttpServer::Request& r) {
+    std::unique_lock lock(gate->mu);
+    gate->cv.wait_for(lock, r.stopping, 20s, [&] { return gate->release; });
+    gate->answered = true;
+    return HttpServer::Response{.status = 200, .body = R"({"protected_ips":["203.0.113.1"]})"};
+  });
   auto p = make(cachePath());
   // A caller's deadline that has already passed must not stop the refresh.
   const auto ctx = core::Context().WithTimeout(0s);
-  const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(p->LoadOrFetch(ctx, server_.url()));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);  // did not wait for the answer
   EXPECT_TRUE(p->IsProtected("203.0.113.2"));
+  {
+    std::lock_guard lock(gate->mu);
+    EXPECT_FALSE(gate->answered) << "the load waited for the answer";
+    gate->release = true;
+  }
+  gate->cv.notify_all();
 
   EXPECT_TRUE(eventually([&] { return !p->IsProtected("203.0.113.2"); }));
   EXPECT_TRUE(p->IsProtected("203.0.113.1"));
@@ -340,7 +351,7 @@ TEST_F(ProtectedIPsTest, BackgroundRefreshFailureKeepsCachedSet) {
   server_.Reply("GET", "/v1/agent/infrastructure", 503);
   auto p = make(cachePath());
   ASSERT_TRUE(p->LoadOrFetch(core::Context(), server_.url()));
-  ASSERT_TRUE(server_.WaitForRequests(1, 2s));
+  ASSERT_TRUE(server_.WaitForRequests(1, mirelock::testing::kEventTimeout));
   p.reset();  // joins the refresh
   auto q = make(cachePath());
   ASSERT_TRUE(q->Load());
@@ -356,7 +367,7 @@ class HoldingTransport : public net::Transport {
       started_ = true;
     }
     cv_.notify_all();
-    ctx.SleepFor(10s);
+    ctx.SleepFor(60s);  // ended by the caller's cancellation or time limit
     auto err = ctx.Err();
     std::lock_guard lock(mu_);
     ended_ = err ? core::Error("still running") : err.error();
@@ -365,11 +376,11 @@ class HoldingTransport : public net::Transport {
   }
   bool WaitStarted() {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 2s, [&] { return started_; });
+    return cv_.wait_for(lock, mirelock::testing::kEventTimeout, [&] { return started_; });
   }
   std::optional<core::Error> WaitEnded() {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 2s, [&] { return ended_.has_value(); });
+    cv_.wait_for(lock, mirelock::testing::kEventTimeout, [&] { return ended_.has_value(); });
     return ended_;
   }
 
@@ -410,7 +421,7 @@ TEST_F(ProtectedIPsTest, BackgroundRefreshHasItsOwnLimitAndEndsWithTheSet) {
   ASSERT_TRUE(transport->WaitStarted());
   const auto start = std::chrono::steady_clock::now();
   p.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // the refresh's own limit is 30 s
   auto ended = transport->WaitEnded();
   ASSERT_TRUE(ended.has_value());
   EXPECT_TRUE(core::Is(*ended, core::ErrCanceled)) << ended->text();

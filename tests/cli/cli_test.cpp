@@ -1,18 +1,26 @@
 // The command line as an operator meets it: the built executable, run with a temporary
 // configuration directory, judged by exit status, standard output, standard error and the
 // files it leaves behind.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "mirelock/build_settings.h"
 #include "platform/process.h"
 #include "run_binary.h"
 #include "support/temp_dir.h"
+
+extern char** environ;
 
 namespace mirelock::testing {
 namespace {
@@ -180,9 +188,11 @@ TEST_F(CliTest, ConfigSetKeepsEverythingElseOfAnExistingFile) {
 
 TEST_F(CliTest, SettingsAreNotWrittenOverAFileThatDoesNotParse) {
   const std::vector<std::string> broken = {
-      "tarpit: [\n",                                 // malformed YAML
-      "tarpit:\n    delay: 5\n",                     // a bare number for a duration
-      "hostname: h\ncloud:\n    api_url: [1, 2]\n",  // a list where text belongs
+      "tarpit: [\n",                                            // malformed YAML
+      "tarpit:\n    delay: 5\n",                                // a bare number for a duration
+      "hostname: h\ncloud:\n    api_url: [1, 2]\n",             // a list where text belongs
+      defaultConfig().substr(0, 120),                           // cut short inside a key
+      "hostname: h\ncloud:\n    api_url: \"https://api.mir\n",  // cut inside quotes
   };
   for (const std::string& content : broken) {
     SCOPED_TRACE(content);
@@ -203,6 +213,117 @@ TEST_F(CliTest, SettingsAreNotWrittenOverAFileThatDoesNotParse) {
     EXPECT_EQ(r.exitStatus, 0);
     EXPECT_EQ(readFile(configFile()), defaultConfig());
   }
+}
+
+TEST_F(CliTest, ConcurrentChangesAreNeitherTornNorLost) {
+  // Three processes change the same file side by side, each its own keys. Every change reads
+  // the file, changes one key and writes it back; without the file's lock one process's
+  // write goes over another's and loses its last change.
+  ASSERT_EQ(run({"config", "reset"}).exitStatus, 0);
+  constexpr int kRounds = 100;
+  constexpr int kPorts = 30;
+  std::vector<std::string> failures[3];
+  auto runAll = [&](int slot, const std::function<std::vector<std::string>(int)>& argsOf,
+                    int rounds) {
+    for (int i = 1; i <= rounds; ++i) {
+      const auto args = argsOf(i);
+      BinaryResult r = run(args);
+      // A torn read shows up as a file that does not parse: the change is refused.
+      if (r.exitStatus != 0) failures[slot].push_back(describe(args) + ": " + r.err);
+    }
+  };
+  std::thread delays(
+      runAll, 0,
+      [](int i) {
+        return std::vector<std::string>{"config", "set", "tarpit.delay", std::to_string(i) + "s"};
+      },
+      kRounds);
+  std::thread durations(
+      runAll, 1,
+      [](int i) {
+        return std::vector<std::string>{"config", "set", "ban.duration", std::to_string(i) + "h"};
+      },
+      kRounds);
+  std::thread ports(
+      runAll, 2,
+      [](int i) {
+        return std::vector<std::string>{"ports", "add", std::to_string(40000 + i)};
+      },
+      kPorts);
+  delays.join();
+  durations.join();
+  ports.join();
+  for (const auto& f : failures) EXPECT_TRUE(f.empty()) << f.front();
+
+  const std::string file = readFile(configFile());
+  EXPECT_NE(file.find("    delay: 1m40s\n"), std::string::npos) << file;
+  EXPECT_NE(file.find("    duration: 100h0m0s\n"), std::string::npos) << file;
+  for (int i = 1; i <= kPorts; ++i) {
+    EXPECT_NE(file.find("        - " + std::to_string(40000 + i) + "\n"), std::string::npos)
+        << "lost port " << 40000 + i << "\n"
+        << file;
+  }
+}
+
+TEST_F(CliTest, AConfigFileThatNeverEndsIsAnError) {
+  fs::create_directories(configFile().parent_path());
+  fs::create_symlink("/dev/zero", configFile());
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"config", "set", "tarpit.delay", "5s"},
+        std::vector<std::string>{"ports", "add", "8081"}}) {
+    BinaryResult r = run(args);
+    EXPECT_EQ(r.exitStatus, 1) << describe(args);
+    EXPECT_NE(r.err.find("failed to read config: read " + configFile().string() +
+                         ": larger than 4194304 bytes"),
+              std::string::npos)
+        << describe(args) << ": " << r.err;
+  }
+  // Read-only commands finish, on the defaults.
+  BinaryResult show = run({"config", "show"});
+  EXPECT_EQ(show.exitStatus, 0);
+  EXPECT_EQ(show.out, "Current configuration:\n\n" + defaultConfig());
+  EXPECT_EQ(run({"ports", "list"}).exitStatus, 0);
+}
+
+// Runs the executable with standard output on /dev/full; returns its exit status and what it
+// wrote to standard error.
+std::pair<int, std::string> runIntoFullDevice(const std::vector<std::string>& args,
+                                              const fs::path& configHome) {
+  TempDir errDir;
+  const std::string errPath = (errDir.path() / "err").string();
+  ScopedEnv xdg("XDG_CONFIG_HOME", configHome.string());
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/full", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> words = {MIRELOCK_BINARY};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, MIRELOCK_BINARY, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return {-1, "spawn failed"};
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), readFile(errPath)};
+}
+
+TEST_F(CliTest, OutputThatCannotBeWrittenFailsTheCommand) {
+  ASSERT_EQ(run({"config", "reset"}).exitStatus, 0);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"config", "show"}, std::vector<std::string>{"config", "path"},
+        std::vector<std::string>{"version"}, std::vector<std::string>{"ports", "list"},
+        std::vector<std::string>{"config", "set", "tarpit.delay", "4s"},
+        std::vector<std::string>{"help"}}) {
+    auto [status, err] = runIntoFullDevice(args, dir_.path());
+    EXPECT_EQ(status, 1) << describe(args);
+    EXPECT_EQ(err, "Error: write standard output: No space left on device\n") << describe(args);
+  }
+  // The change itself was made; only its report was lost.
+  EXPECT_NE(readFile(configFile()).find("    delay: 4s\n"), std::string::npos);
 }
 
 // ---- config show / reset / path -------------------------------------------------------------
@@ -537,7 +658,8 @@ TEST_F(CliTest, BashCompletionOffersTheCommandTree) {
       {"mirelock logs --l", "--lines"},
       {"mirelock completion ''", "bash fish zsh --help -h --verbose -v"},
       {"mirelock help con", "config"},
-      {"mirelock nosuch ''", "bans completion config help logs ports version --help -h --verbose -v"},
+      {"mirelock nosuch ''",
+       "bans completion config help logs ports version --help -h --verbose -v"},
   };
   auto runner = platform::NewCommandRunner();
   for (const CompleteCase& c : cases) {
@@ -545,7 +667,7 @@ TEST_F(CliTest, BashCompletionOffersTheCommandTree) {
     const std::string cmd = "source '" + file.string() + "'; COMP_WORDS=(" + c.words +
                             "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _mirelock; "
                             "echo \"${COMPREPLY[*]}\"";
-    auto r = runner->Run("bash", {"-c", cmd});
+    auto r = runner->Run(core::Context(), "bash", {"-c", cmd});
     ASSERT_TRUE(r.has_value()) << r.error().text();
     EXPECT_EQ(r->output, c.expected + "\n") << r->errorOutput;
   }

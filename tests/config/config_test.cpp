@@ -319,6 +319,13 @@ TEST_F(ConfigTest, ParseErrors) {
       {"hostname: a\nhostname: b\n", "line 2: mapping key \"hostname\" already defined"},
       {"ports:\n  profile: [\n", "yaml-cpp: error at line"},
       {"ports:\n  profile: a\n bad: 1\n", "yaml-cpp: error at line"},
+      // Files cut short: a key without its ':' and quoted text left open at the end.
+      {"tarpit:\n    enabled: true\n    max", "line 3: could not find expected ':' after \"max\""},
+      {"hostname: h\nports\n", "line 2: could not find expected ':' after \"ports\""},
+      {"cloud:\n    api_url: \"https://api.mir\n", "line 2: end of file inside a quoted scalar"},
+      {"cloud:\n    api_url: \"a\\\"\n", "line 2: end of file inside a quoted scalar"},
+      {"hostname: 'it''s\n", "line 1: end of file inside a quoted scalar"},
+      {"\"hostn\n", "line 1: end of file inside a quoted scalar"},
   };
   const std::string prefix = "failed to parse config: ";
   for (const auto& c : cases) {
@@ -330,6 +337,137 @@ TEST_F(ConfigTest, ParseErrors) {
     ASSERT_NE(r.error().cause(), nullptr);
     EXPECT_EQ(LoadOrDefault(), Default()) << c.yaml;
   }
+}
+
+TEST_F(ConfigTest, QuotedAndSpacedFormsStillParse) {
+  // The checks that catch cut files leave these valid shapes alone.
+  writeFile(ConfigPath(),
+            "\"hostname\" : 'it''s'\nports:\n    profile: \"a\\\"b\"\n    custom: [1, 2]\n"
+            "logging: {level: \"warn\", file: x}\ncloud:\n    api_url: a\n      b\n");
+  auto cfg = Load();
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().text();
+  EXPECT_EQ(cfg->Hostname, "it's");
+  EXPECT_EQ(cfg->Ports.Profile, "a\"b");
+  EXPECT_EQ(cfg->Logging.Level, "warn");
+  EXPECT_EQ(cfg->Cloud.APIURL, "a b");
+}
+
+TEST_F(ConfigTest, EveryCutOfTheDefaultFileInsideALineIsRefused) {
+  auto text = Marshal(Default());
+  ASSERT_TRUE(text.has_value());
+  for (size_t n = 1; n < text->size(); ++n) {
+    // A cut at a line end leaves a shorter file that is valid YAML; a cut inside a value
+    // ("3s" -> "3") may leave another valid value. Cuts inside keys are what must fail.
+    const std::string cut = text->substr(0, n);
+    const size_t lineStart = cut.rfind('\n') == std::string::npos ? 0 : cut.rfind('\n') + 1;
+    const std::string last = cut.substr(lineStart);
+    if (last.find(':') != std::string::npos || last.find_first_not_of(" ") == std::string::npos) {
+      continue;
+    }
+    writeFile(ConfigPath(), cut);
+    EXPECT_FALSE(Load().has_value()) << "accepted a file cut after " << n << " bytes:\n" << cut;
+  }
+}
+
+TEST_F(ConfigTest, AFileThatNeverEndsIsRefused) {
+  std::filesystem::create_directories(ConfigDir());
+  std::filesystem::create_symlink("/dev/zero", ConfigPath());
+  auto r = Load();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(),
+            "failed to read config: read " + ConfigPath().string() + ": larger than 4194304 bytes");
+  auto upd = LockForUpdate(core::Context());
+  ASSERT_FALSE(upd.has_value());
+  EXPECT_NE(upd.error().text().find("larger than"), std::string::npos) << upd.error().text();
+
+  // Up to the limit is read.
+  std::filesystem::remove(ConfigPath());
+  writeFile(ConfigPath(), "hostname: h\n" + std::string(kMaxConfigFileBytes - 12, '#'));
+  auto atLimit = Load();
+  ASSERT_TRUE(atLimit.has_value()) << atLimit.error().text();
+  EXPECT_EQ(atLimit->Hostname, "h");
+}
+
+TEST_F(ConfigTest, SaveWritesThroughASymbolicLink) {
+  testing::TempDir elsewhere;
+  writeFile(elsewhere / "real.yaml", "hostname: old\n");
+  std::filesystem::create_directories(ConfigDir());
+  std::filesystem::create_symlink(elsewhere / "real.yaml", ConfigPath());
+  Config cfg = Default();
+  cfg.Hostname = "new";
+  ASSERT_TRUE(Save(cfg).has_value());
+  EXPECT_TRUE(std::filesystem::is_symlink(ConfigPath()));
+  EXPECT_EQ(Load()->Hostname, "new");
+  EXPECT_EQ(readFile(elsewhere / "real.yaml").substr(0, 14), "hostname: new\n");
+}
+
+TEST(SetValueTest, KeysAndValues) {
+  struct Case {
+    std::string key, value;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"tarpit.enabled", "false", ""},
+      {"TARPIT.Enabled", "false", ""},
+      {"tarpit.enabled", "TRUE", "invalid value for tarpit.enabled: TRUE (use true/false)"},
+      {"tarpit.delay", "5s", ""},
+      {"tarpit.delay", "5", "invalid duration: 5"},
+      {"tarpit.max_response_bytes", " +12abc", ""},
+      {"tarpit.max_response_bytes", "x1", "invalid number: x1"},
+      {"tarpit.max_response_bytes", "2147483648", "invalid number: 2147483648"},
+      {"ban.duration", "48h", ""},
+      {"ban.duration", "7d", "invalid duration: 7d"},
+      {"logging.level", "WARN", ""},
+      {"logging.level", "verbose", "invalid log level: verbose (use debug/info/warn/error)"},
+      {"logging.file", "/var/log/m.log", ""},
+      {"ban.backend", "none", "unknown config key: ban.backend"},
+  };
+  for (const auto& c : cases) {
+    Config cfg = Default();
+    const Config before = cfg;
+    auto st = SetValue(cfg, c.key, c.value);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.has_value()) << c.key << "=" << c.value << ": " << st.error().text();
+      EXPECT_NE(cfg, before) << c.key << "=" << c.value;
+    } else {
+      ASSERT_FALSE(st.has_value()) << c.key << "=" << c.value;
+      EXPECT_EQ(st.error().text(), c.error);
+      EXPECT_EQ(cfg, before) << "a refused value changed the record";
+    }
+  }
+  Config cfg;
+  ASSERT_TRUE(SetValue(cfg, "tarpit.max_response_bytes", " +12abc").has_value());
+  EXPECT_EQ(cfg.Tarpit.MaxResponseBytes, 12);
+  ASSERT_TRUE(SetValue(cfg, "logging.level", "WARN").has_value());
+  EXPECT_EQ(cfg.Logging.Level, "warn");
+}
+
+TEST_F(ConfigTest, LockForUpdateHoldsTheFileLock) {
+  auto first = LockForUpdate(core::Context());
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  EXPECT_EQ(first->Value, Default());
+  EXPECT_TRUE(std::filesystem::exists(ConfigLockPath()));
+  auto second = LockForUpdate(core::Context().WithTimeout(50ms));
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(second.error().text().starts_with("failed to lock config: "))
+      << second.error().text();
+  EXPECT_TRUE(core::Is(second.error(), core::ErrDeadlineExceeded));
+  first->Value.Hostname = "h";
+  ASSERT_TRUE(Save(first->Value).has_value());
+  first = core::Result<LockedConfig>(core::Fail("released"));
+  auto third = LockForUpdate(core::Context().WithTimeout(5s));
+  ASSERT_TRUE(third.has_value()) << third.error().text();
+  EXPECT_EQ(third->Value.Hostname, "h");
+
+  // A damaged file is refused under the lock, naming the way out.
+  writeFile(ConfigPath(), "tarpit:\n    delay: 5\n");
+  third = core::Result<LockedConfig>(core::Fail("released"));
+  auto refused = LockForUpdate(core::Context());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().text().starts_with(
+      "refusing to overwrite " + ConfigPath().string() +
+      " (fix the file or run 'mirelock config reset'): failed to parse config: line 2"))
+      << refused.error().text();
 }
 
 TEST_F(ConfigTest, MissingAndUnreadableFiles) {

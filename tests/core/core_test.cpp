@@ -28,6 +28,14 @@ TEST(ErrorTest, WrapAndIs) {
             "failed to read /x: authentication failed");
 }
 
+TEST(ErrorTest, WithDetailKeepsTheValueFirstAndRecognisable) {
+  const Error value = Error::Sentinel("invalid signature trailer");
+  const Error detailed = Error::WithDetail(value, "trailer length 0 is invalid");
+  EXPECT_EQ(detailed.text(), "invalid signature trailer: trailer length 0 is invalid");
+  EXPECT_TRUE(Is(detailed, value));
+  EXPECT_TRUE(Is(Error::Wrap("outer", detailed), value));
+}
+
 TEST(TimeTest, FormatRFC3339Nano) {
   const Time base = std::chrono::time_point_cast<std::chrono::nanoseconds>(
       std::chrono::sys_days{std::chrono::year{2026} / 12 / 15});

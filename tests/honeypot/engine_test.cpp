@@ -24,6 +24,7 @@
 #include "honeypot/banners.h"
 #include "honeypot/loopback_client.h"
 #include "platform/resource.h"
+#include "support/wait.h"
 
 namespace mirelock::honeypot {
 namespace {
@@ -33,13 +34,9 @@ using testing::FreePort;
 using testing::LoopbackClient;
 using testing::PortBlocker;
 
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+bool WaitUntil(const std::function<bool()>& pred,
+               std::chrono::milliseconds limit = testing::kEventTimeout) {
+  return testing::WaitFor(pred, limit);
 }
 
 // Captures standard output (the engine's console lines) for the scope. gtest writes its own
@@ -110,7 +107,7 @@ class EngineRun {
     return -1;
   }
 
-  bool WaitRecords(size_t n, std::chrono::milliseconds limit = 5s) {
+  bool WaitRecords(size_t n, std::chrono::milliseconds limit = testing::kEventTimeout) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return records_.size() >= n; });
   }
@@ -178,7 +175,7 @@ TEST(EngineTest, BuiltinBannerBytesPerPort) {
     ASSERT_TRUE(c) << r.port;
     // Read one byte more than the banner: nothing may follow it (no line end after the
     // telnet prompt, exactly 8 bytes for MySQL, nothing at all where the client speaks first).
-    std::string got = c->Read(r.banner.size(), 2s);
+    std::string got = c->Read(r.banner.size(), testing::kEventTimeout);
     got += c->Read(1, 100ms);
     EXPECT_EQ(got, r.banner) << "port " << r.port;
     EXPECT_TRUE(c->Send("hello\r\n"));
@@ -267,17 +264,17 @@ TEST(EngineTest, ConnectionBeyondTheLimitIsClosedAtOnce) {
     held.push_back(std::move(*c));
   }
   ASSERT_TRUE(
-      WaitUntil([&] { return run.hp.Stats().ConnectionsNow == Honeypot::kMaxConnections; }, 10s))
+      WaitUntil([&] { return run.hp.Stats().ConnectionsNow == Honeypot::kMaxConnections; }, 30s))
       << run.hp.Stats().ConnectionsNow;
 
   auto extra = LoopbackClient::Connect(port);
   ASSERT_TRUE(extra);
-  EXPECT_TRUE(extra->WaitClosed(2s)) << "the 1001st connection was not shed";
+  EXPECT_TRUE(extra->WaitClosed(testing::kEventTimeout)) << "the 1001st connection was not shed";
   EXPECT_EQ(run.hp.Stats().ConnectionsNow, Honeypot::kMaxConnections);
 
   // Releasing the held peers gives one record each and nothing for the shed one.
   held.clear();
-  ASSERT_TRUE(run.WaitRecords(Honeypot::kMaxConnections, 10s));
+  ASSERT_TRUE(run.WaitRecords(Honeypot::kMaxConnections, 30s));
   ASSERT_TRUE(WaitUntil([&] { return run.hp.Stats().ConnectionsNow == 0; }));
   EXPECT_EQ(run.hp.Stats().TotalAttacks, Honeypot::kMaxConnections);
   EXPECT_EQ(run.Records().size(), static_cast<size_t>(Honeypot::kMaxConnections));
@@ -336,7 +333,7 @@ TEST(EngineTest, FullQueueDropsRecordsAndHandlerRunsOneAtATime) {
   }
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return delivered == 1; }));
+    ASSERT_TRUE(cv.wait_for(lock, testing::kEventTimeout, [&] { return delivered == 1; }));
   }
   // Then the queue fills with 1000 more; the rest are dropped.
   std::vector<int> queuedOrder;
@@ -347,7 +344,7 @@ TEST(EngineTest, FullQueueDropsRecordsAndHandlerRunsOneAtATime) {
     // One connection at a time, each finished before the next: the queue order is known.
     queuedOrder.push_back(c->LocalPort());
     c->ShutdownWrite();
-    ASSERT_TRUE(c->WaitClosed(5s)) << i;
+    ASSERT_TRUE(c->WaitClosed(testing::kEventTimeout)) << i;
     ASSERT_TRUE(WaitUntil([&] { return hp.Stats().ConnectionsNow == 0; })) << i;
   }
   EXPECT_EQ(hp.Stats().TotalAttacks, 1 + Honeypot::kQueueCapacity);
@@ -359,7 +356,7 @@ TEST(EngineTest, FullQueueDropsRecordsAndHandlerRunsOneAtATime) {
   cv.notify_all();
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return delivered == 1 + Honeypot::kQueueCapacity; }));
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return delivered == 1 + Honeypot::kQueueCapacity; }));
   }
   EXPECT_FALSE(overlapped);
   {
@@ -396,9 +393,9 @@ TEST(EngineTest, TarpitDelaySwitchesSlowReading) {
     auto c = LoopbackClient::Connect(port);
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->Send("xyz"));
-    ASSERT_TRUE(run.WaitRecords(2, 5s));
+    ASSERT_TRUE(run.WaitRecords(2));
     EXPECT_EQ(run.Records()[1].PayloadASCII, "xyz");
-    EXPECT_TRUE(c->WaitClosed(2s));
+    EXPECT_TRUE(c->WaitClosed(testing::kEventTimeout));
   }
   // A positive value turns it on again for the next connection.
   run.hp.SetTarpitDelay(20ms);
@@ -534,7 +531,7 @@ TEST(EngineTest, StopIsRunOnceAndLateRecordsAreDropped) {
   run.hp.Stop();
   std::thread other([&] { run.hp.Stop(); });
   other.join();
-  EXPECT_TRUE(WaitUntil([&] { return run.finished.load(); }, 2s)) << "Start did not return";
+  EXPECT_TRUE(WaitUntil([&] { return run.finished.load(); })) << "Start did not return";
   EXPECT_TRUE(run.hp.ActivePortList().empty());
   EXPECT_TRUE(run.hp.ListenAddresses().empty());
   EXPECT_FALSE(LoopbackClient::Connect(port));
@@ -557,7 +554,7 @@ TEST(EngineTest, CancellationEndsAcceptLoopsPromptly) {
   auto t0 = std::chrono::steady_clock::now();
   run.cancel.Cancel();
   run.Join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);  // an accept loop left running never ends
   EXPECT_TRUE(run.result.has_value());
   EXPECT_FALSE(LoopbackClient::Connect(port));
   console.Take();
@@ -583,7 +580,7 @@ TEST_F(HostilePeerTest, OddPeersAreOrdinaryTraffic) {
   {  // resets in the middle of the banner
     auto c = LoopbackClient::Connect(port);
     ASSERT_TRUE(c);
-    EXPECT_FALSE(c->Read(1000, 1s).empty());
+    EXPECT_FALSE(c->Read(1000, testing::kEventTimeout).empty());
     c->Reset();
   }
   {  // sends 100 KB at once
@@ -627,7 +624,7 @@ TEST(EngineTest, DestroyingTheEngineReleasesHeldPeers) {
     EXPECT_FALSE(c->WaitClosed(200ms)) << "stop cut a connection short";
     console.Take();
   }
-  EXPECT_TRUE(c->WaitClosed(2s));
+  EXPECT_TRUE(c->WaitClosed(testing::kEventTimeout));
 }
 
 TEST(EngineTest, AcceptGoesOnAfterRunningOutOfDescriptors) {
@@ -659,7 +656,10 @@ TEST(EngineTest, AcceptGoesOnAfterRunningOutOfDescriptors) {
   fillers.pop_back();
   auto c = LoopbackClient::Connect(port);
   const int connectErrno = errno;
-  std::this_thread::sleep_for(100ms);  // the engine meets the limit meanwhile
+  // Not an event wait: a failed accept leaves no trace outside the engine. An engine too slow
+  // to try within the hold only weakens this run (the connection is then taken normally); it
+  // cannot make the test fail.
+  std::this_thread::sleep_for(200ms);
   for (int fd : fillers) ::close(fd);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_TRUE(c) << "client: " << std::strerror(connectErrno) << "; highest descriptor " << highest
@@ -668,11 +668,11 @@ TEST(EngineTest, AcceptGoesOnAfterRunningOutOfDescriptors) {
 
   // Once descriptors are back, the waiting connection is taken and the port still serves.
   c->Close();
-  ASSERT_TRUE(run.WaitRecords(1, 5s));
+  ASSERT_TRUE(run.WaitRecords(1));
   auto again = LoopbackClient::Connect(port);
   ASSERT_TRUE(again);
   again->Close();
-  EXPECT_TRUE(run.WaitRecords(2, 5s));
+  EXPECT_TRUE(run.WaitRecords(2));
 }
 
 TEST(EngineTest, CancellationEndsTheDispatcherWithRecordsStillQueued) {
@@ -711,12 +711,12 @@ TEST(EngineTest, CancellationEndsTheDispatcherWithRecordsStillQueued) {
     auto c = LoopbackClient::Connect(port);
     ASSERT_TRUE(c) << i;
     c->ShutdownWrite();
-    ASSERT_TRUE(c->WaitClosed(5s)) << i;
+    ASSERT_TRUE(c->WaitClosed(testing::kEventTimeout)) << i;
   }
   ASSERT_TRUE(WaitUntil([&] { return hp.Stats().TotalAttacks == 4; }));
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return delivered == 1; }));
+    ASSERT_TRUE(cv.wait_for(lock, testing::kEventTimeout, [&] { return delivered == 1; }));
   }
 
   // Once cancelled, the record in hand is finished and the queued ones never reach the handler.

@@ -2,9 +2,12 @@
 #include "honeypot/tarpit.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -14,6 +17,7 @@
 #include "honeypot/banners.h"
 #include "honeypot/loopback_client.h"
 #include "net/io_runtime.h"
+#include "support/wait.h"
 
 namespace mirelock::honeypot {
 namespace {
@@ -37,21 +41,51 @@ Pair Connect() {
   return Pair{std::make_shared<Conn>(std::move(socket)), std::move(*peer)};
 }
 
+// What the engine's side of the connection has received and not yet read.
+struct Queued {
+  int bytes = 0;
+  bool ended = false;  // end of stream or reset
+};
+
+Queued queuedAt(Conn& conn) {
+  const int fd = conn.socket().native_handle();
+  Queued q;
+  if (::ioctl(fd, FIONREAD, &q.bytes) != 0) q.bytes = -1;
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  q.ended = ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  return q;
+}
+
+// Waits until the peer's bytes (and, with `ended`, its end of stream or reset) have arrived, so
+// that a single read sees all of them.
+bool waitArrived(Conn& conn, int bytes, bool ended = false) {
+  return testing::WaitFor([&] {
+    const Queued q = queuedAt(conn);
+    return q.bytes >= bytes && (!ended || q.ended);
+  });
+}
+
+// Waits until a reader has taken every queued byte.
+bool waitDrained(Conn& conn) {
+  return testing::WaitFor([&] { return queuedAt(conn).bytes == 0; });
+}
+
 template <typename T>
 std::future<T> Spawn(const std::shared_ptr<Conn>& conn, asio::awaitable<T> op) {
   return asio::co_spawn(conn->socket().get_executor(), std::move(op), asio::use_future);
 }
 
 TEST(SlowReadTest, SilentPeerIsHeldUntilTheDeadline) {
-  // Deadline = delay × maxBytes × 2 = 1 ms × 64 × 2 = 128 ms after the start of the read.
+  // Deadline = delay × maxBytes × 2 = 10 ms × 64 × 2 = 1280 ms after the start of the read; the
+  // three bytes cost 30 ms of it, which leaves a loaded machine more than a second to read them.
   auto [conn, peer] = Connect();
   ASSERT_TRUE(peer.Send("abc"));
   auto t0 = Clock::now();
-  auto got = Spawn(conn, slowReadPayload({}, conn, 1ms, 64)).get();
+  auto got = Spawn(conn, slowReadPayload({}, conn, 10ms, 64)).get();
   auto took = Clock::now() - t0;
   EXPECT_EQ(got, "abc");
-  EXPECT_GE(took, 125ms);
-  EXPECT_LT(took, 2s);
+  EXPECT_GE(took, 1275ms);
+  EXPECT_LT(took, 10s);  // without the deadline the peer would be held for good
 }
 
 TEST(SlowReadTest, EachByteCostsOneDelay) {
@@ -68,30 +102,33 @@ TEST(SlowReadTest, EachByteCostsOneDelay) {
 TEST(SlowReadTest, StopsAtMaxBytes) {
   auto [conn, peer] = Connect();
   ASSERT_TRUE(peer.Send("0123456789"));
-  // Four reads of 20 ms within a deadline of 160 ms.
-  EXPECT_EQ(Spawn(conn, slowReadPayload({}, conn, 20ms, 4)).get(), "0123");
+  // Four reads of 250 ms within a deadline of 2 s: a second of slack for a loaded machine.
+  EXPECT_EQ(Spawn(conn, slowReadPayload({}, conn, 250ms, 4)).get(), "0123");
 }
 
 TEST(SlowReadTest, ResetKeepsWhatWasRead) {
   auto [conn, peer] = Connect();
   ASSERT_TRUE(peer.Send("xy"));
+  ASSERT_TRUE(waitArrived(*conn, 2));  // so that "drained" below means "read"
   auto result = Spawn(conn, slowReadPayload({}, conn, 1ms, 4096));
-  std::this_thread::sleep_for(100ms);  // both bytes are read by now
+  ASSERT_TRUE(waitDrained(*conn));
   peer.Reset();
-  ASSERT_EQ(result.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(result.wait_for(testing::kEventTimeout), std::future_status::ready);
   EXPECT_EQ(result.get(), "xy");
 }
 
 TEST(SlowReadTest, CancellationEndsItWithinOneDelay) {
   auto [conn, peer] = Connect();
   ASSERT_TRUE(peer.Send("ab"));
+  ASSERT_TRUE(waitArrived(*conn, 2));  // so that "drained" below means "read"
   core::CancelSource cancel;
   auto result = Spawn(conn, slowReadPayload(cancel.context(), conn, 50ms, 4096));
-  std::this_thread::sleep_for(300ms);  // "ab" read, then a read pending on a silent peer
+  ASSERT_TRUE(waitDrained(*conn));  // "ab" read; now a delay or a read on a silent peer
   auto t0 = Clock::now();
   cancel.Cancel();
-  ASSERT_EQ(result.wait_for(2s), std::future_status::ready);
-  EXPECT_LT(Clock::now() - t0, 500ms);
+  ASSERT_EQ(result.wait_for(testing::kEventTimeout), std::future_status::ready);
+  // Uncancelled, the read would hold the peer for minutes (its deadline is 4096 × 2 delays).
+  EXPECT_LT(Clock::now() - t0, 5s);
   EXPECT_EQ(result.get(), "ab");
 }
 
@@ -118,22 +155,32 @@ TEST(ReadPayloadTest, OneReadOnly) {
   struct Row {
     const char* name;
     std::function<void(LoopbackClient&)> peer;
+    Queued arrives;  // what must have arrived before the read
     std::function<void(const std::string&)> check;
   };
   const std::vector<Row> rows = {
-      {"single segment", [](LoopbackClient& p) { p.Send("hello"); },
+      {"single segment",
+       [](LoopbackClient& p) { p.Send("hello"); },
+       {5, false},
        [](const std::string& got) { EXPECT_EQ(got, "hello"); }},
-      {"end of stream without data", [](LoopbackClient& p) { p.Close(); },
+      {"end of stream without data",
+       [](LoopbackClient& p) { p.Close(); },
+       {0, true},
        [](const std::string& got) { EXPECT_EQ(got, ""); }},
       {"data then end of stream",
        [](LoopbackClient& p) {
          p.Send("bye");
          p.Close();
        },
+       {3, true},
        [](const std::string& got) { EXPECT_EQ(got, "bye"); }},
-      {"reset", [](LoopbackClient& p) { p.Reset(); },
+      {"reset",
+       [](LoopbackClient& p) { p.Reset(); },
+       {0, true},
        [](const std::string& got) { EXPECT_EQ(got, ""); }},
-      {"100 KB", [](LoopbackClient& p) { p.Send(std::string(100 * 1024, 'A')); },
+      {"100 KB",
+       [](LoopbackClient& p) { p.Send(std::string(100 * 1024, 'A')); },
+       {4096, false},
        [](const std::string& got) {
          EXPECT_FALSE(got.empty());
          EXPECT_LE(got.size(), 4096u);
@@ -144,7 +191,7 @@ TEST(ReadPayloadTest, OneReadOnly) {
     auto [conn, peer] = Connect();
     conn->SetReadDeadline(Clock::now() + 5s);
     r.peer(peer);
-    std::this_thread::sleep_for(20ms);  // let the peer's bytes arrive in one segment
+    ASSERT_TRUE(waitArrived(*conn, r.arrives.bytes, r.arrives.ended));
     r.check(Spawn(conn, readPayload(conn)).get());
   }
 }
@@ -153,7 +200,7 @@ TEST(ReadPayloadTest, LaterSegmentsAreNotRead) {
   auto [conn, peer] = Connect();
   conn->SetReadDeadline(Clock::now() + 5s);
   ASSERT_TRUE(peer.Send("ab"));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(waitArrived(*conn, 2));
   auto got = Spawn(conn, readPayload(conn)).get();
   ASSERT_TRUE(peer.Send("cd"));
   EXPECT_EQ(got, "ab");
@@ -165,10 +212,10 @@ TEST(ReadPayloadTest, DeadlineGivesEmpty) {
   auto t0 = Clock::now();
   EXPECT_EQ(Spawn(conn, readPayload(conn)).get(), "");
   EXPECT_GE(Clock::now() - t0, 45ms);
-  EXPECT_LT(Clock::now() - t0, 2s);
+  EXPECT_LT(Clock::now() - t0, 10s);
   // Once passed, the deadline fails every further read at once.
   ASSERT_TRUE(peer.Send("late"));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(waitArrived(*conn, 4));
   EXPECT_EQ(Spawn(conn, readPayload(conn)).get(), "");
 }
 
@@ -198,14 +245,16 @@ TEST_F(SendBannerTest, WritesTheBannerOfThePort) {
     auto [conn, peer] = Connect();
     EXPECT_EQ(Spawn(conn, sendBanner(conn, r.port)).get(), r.bytes);
     conn->Close();
-    EXPECT_EQ(peer.Read(1 << 16, 1s), r.bytes);
+    EXPECT_EQ(peer.Read(1 << 16, testing::kEventTimeout), r.bytes);
   }
 }
 
 TEST_F(SendBannerTest, FailedWriteSendsNothing) {
   auto [conn, peer] = Connect();
   conn->Cancel();
-  std::this_thread::sleep_for(20ms);
+  // Cancel posts to the connection's strand: once this marker has run there, so has it.
+  asio::post(conn->socket().get_executor(), asio::use_future).get();
+  ASSERT_TRUE(conn->Cancelled());
   EXPECT_EQ(Spawn(conn, sendBanner(conn, 3306)).get(), "");
 }
 

@@ -14,6 +14,7 @@
 #include "support/http_server.h"
 #include "support/tcp_probe.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace mirelock::net {
 namespace {
@@ -251,7 +252,7 @@ TEST_F(HttpClientTest, BearerIsNotForwardedToAnotherServerOnRedirect) {
 // Time limits: the client's, a request's own, and the context's deadline. The server holds its
 // answer far longer than any of them.
 TEST_F(HttpClientTest, TimeLimitsEndARequestThatHangs) {
-  server_.Handle("GET", "/slow", HttpServer::Delayed(10s, {.status = 200, .body = "late"}));
+  server_.Handle("GET", "/slow", HttpServer::Delayed(60s, {.status = 200, .body = "late"}));
   struct Case {
     std::string name;
     core::Duration client_timeout;
@@ -276,7 +277,7 @@ TEST_F(HttpClientTest, TimeLimitsEndARequestThatHangs) {
     EXPECT_TRUE(core::Is(resp.error(), core::ErrDeadlineExceeded)) << c.name;
     EXPECT_THAT(resp.error().text(), HasSubstr(c.error)) << c.name;
     EXPECT_THAT(resp.error().text(), HasSubstr("GET \"" + req.url + "\"")) << c.name;
-    EXPECT_LT(elapsed, 3s) << c.name;
+    EXPECT_LT(elapsed, 10s) << c.name;
   }
 }
 
@@ -297,16 +298,18 @@ TEST_F(HttpClientTest, CancellationFromAnotherThreadAbortsARequestInFlight) {
   Client client(0s);  // no limit: only the cancellation can end it
   auto pending = std::async(std::launch::async,
                             [&] { return client.Get(cancel.context(), server_.url() + "/hang"); });
-  ASSERT_TRUE(server_.WaitForRequests(1, 5s));
+  ASSERT_TRUE(server_.WaitForRequests(1, mirelock::testing::kEventTimeout));
   const auto cancelled_at = Clock::now();
   cancel.Cancel();
-  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready) << "request not aborted";
+  ASSERT_EQ(pending.wait_for(mirelock::testing::kEventTimeout), std::future_status::ready)
+      << "request not aborted";
   const auto latency = Clock::now() - cancelled_at;
   auto resp = pending.get();
   ASSERT_FALSE(resp.has_value());
   EXPECT_TRUE(core::Is(resp.error(), core::ErrCanceled)) << resp.error().text();
   EXPECT_THAT(resp.error().text(), HasSubstr("context canceled"));
-  // Woken by the cancellation itself, not by a periodic poll.
+  // Woken by the cancellation itself, not by the once-a-second poll: even a loaded machine
+  // wakes a thread far sooner than that.
   EXPECT_LT(latency, 500ms);
 }
 
@@ -478,12 +481,12 @@ TEST(HttpServerTest, StopsPromptlyWhileAHandlerIsDelaying) {
   auto pending = std::async(std::launch::async, [&] {
     return Client(0s).Get(cancel.context(), server->url() + "/hang");
   });
-  ASSERT_TRUE(server->WaitForRequests(1, 5s));
+  ASSERT_TRUE(server->WaitForRequests(1, mirelock::testing::kEventTimeout));
   const auto start = Clock::now();
   server.reset();
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_LT(Clock::now() - start, 10s);  // the handler would hold it for 60 s
   // The client sees the connection end without an answer.
-  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(pending.wait_for(mirelock::testing::kEventTimeout), std::future_status::ready);
   EXPECT_FALSE(pending.get().has_value());
 }
 

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "platform/host.h"
 #include "support/temp_dir.h"
@@ -77,42 +79,153 @@ TEST(OwnerOnlyFilesTest, ReadFileTellsAMissingFileApart) {
   EXPECT_EQ(ReadFile(dir / "big"), big);
 }
 
-TEST(OwnerOnlyFilesTest, WriteReplacesContentAndNarrowsTheMode) {
+TEST(OwnerOnlyFilesTest, ReadFileStopsAtItsLimit) {
+  TempDir dir;
+  std::ofstream(dir / "ten", std::ios::binary) << "0123456789";
+  EXPECT_EQ(ReadFile(dir / "ten", 10), std::string("0123456789"));
+  auto over = ReadFile(dir / "ten", 9);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().text(), "read " + (dir / "ten").string() + ": larger than 9 bytes");
+  // A device that never ends is cut off at the limit instead of filling memory.
+  auto endless = ReadFile("/dev/zero", 1 << 20);
+  ASSERT_FALSE(endless.has_value());
+  EXPECT_NE(endless.error().text().find("larger than 1048576 bytes"), std::string::npos);
+}
+
+size_t entriesIn(const std::filesystem::path& dir) {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
+}
+
+TEST(AtomicWriteTest, ReplacesContentWithTheGivenMode) {
   TempDir dir;
   const auto p = dir / "f";
   std::ofstream(p) << "old content that is longer";
   ::chmod(p.c_str(), 0644);
-  ASSERT_TRUE(WriteOwnerOnlyFile(p, "new").has_value());
-  EXPECT_EQ(ReadFile(p), std::string("new"));
-  EXPECT_EQ(modeOf(p), 0600u);
-  ASSERT_TRUE(WriteOwnerOnlyFile(p, "").has_value());
-  EXPECT_EQ(ReadFile(p), std::string());
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+  const mode_t oldMask = ::umask(0077);
+  struct Case {
+    FileMode mode;
+    std::string data;
+  };
+  for (const Case& c : {Case{0600, "new"}, Case{0644, ""}, Case{0640, std::string(100000, 'z')}}) {
+    ASSERT_TRUE(WriteFileAtomic(p, c.data, c.mode).has_value()) << c.mode;
+    EXPECT_EQ(ReadFile(p), c.data) << c.mode;
+    // The umask does not narrow the mode asked for.
+    EXPECT_EQ(modeOf(p), c.mode);
+    EXPECT_EQ(entriesIn(dir.path()), 1u) << "a temporary file was left behind";
+  }
+  ::umask(oldMask);
 
-  auto noDir = WriteOwnerOnlyFile(dir / "missing" / "f", "x");
+  auto noDir = WriteFileAtomic(dir / "missing" / "f", "x", 0600);
   ASSERT_FALSE(noDir.has_value());
   EXPECT_TRUE(noDir.error().text().starts_with("open " + (dir / "missing" / "f").string()))
       << noDir.error().text();
 }
 
-TEST(OwnerOnlyFilesTest, CreateOwnerOnlyDir) {
+TEST(AtomicWriteTest, RemovesTheTemporaryFileWhenTheRenameFails) {
   TempDir dir;
+  // A non-empty directory cannot be replaced by a file.
+  std::filesystem::create_directories(dir / "d" / "inner");
+  auto r = WriteFileAtomic(dir / "d", "data", 0600);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().text().starts_with("rename " + (dir / "d").string())) << r.error().text();
+  EXPECT_EQ(entriesIn(dir.path()), 1u);
+}
+
+TEST(AtomicWriteTest, WritesThroughSymbolicLinks) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "real");
+  std::ofstream(dir / "real" / "target") << "old";
+  // link1 -> link2 (relative) -> real/target
+  std::filesystem::create_symlink("real/target", dir / "link2");
+  std::filesystem::create_symlink(dir / "link2", dir / "link1");
+  ASSERT_TRUE(WriteFileAtomic(dir / "link1", "new", 0600).has_value());
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "link1"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "link2"));
+  EXPECT_EQ(ReadFile(dir / "real" / "target"), std::string("new"));
+  // The temporary file was made (and renamed) in the target's directory.
+  EXPECT_EQ(entriesIn(dir / "real"), 1u);
+  EXPECT_EQ(entriesIn(dir.path()), 3u);
+
+  // A link to a file not there yet creates that file.
+  std::filesystem::create_symlink("real/later", dir / "dangling");
+  ASSERT_TRUE(WriteFileAtomic(dir / "dangling", "x", 0600).has_value());
+  EXPECT_EQ(ReadFile(dir / "real" / "later"), std::string("x"));
+
+  std::filesystem::create_symlink("loop", dir / "loop");
+  EXPECT_FALSE(WriteFileAtomic(dir / "loop", "x", 0600).has_value());
+}
+
+TEST(AtomicWriteTest, KeepsTheOwnerOfAnExistingFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
+  TempDir dir;
+  const auto p = dir / "owned";
+  std::ofstream(p) << "x";
+  ASSERT_EQ(::chown(p.c_str(), 4321, 4322), 0);
+  ASSERT_TRUE(WriteFileAtomic(p, "y", 0600).has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 4322u);
+  // A new file belongs to the writer.
+  ASSERT_TRUE(WriteFileAtomic(dir / "fresh", "y", 0600).has_value());
+  ASSERT_EQ(::stat((dir / "fresh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+}
+
+TEST(DirsTest, CreatesTheChainWithTheMode) {
+  TempDir dir;
+  const mode_t oldMask = ::umask(0077);
+  const auto shared = dir / "s" / "t";
+  ASSERT_TRUE(CreateDirs(shared, kSharedDirMode).has_value());
+  EXPECT_EQ(modeOf(shared), 0755u);
+  EXPECT_EQ(modeOf(dir / "s"), 0755u);
+  ::umask(oldMask);
+
   const auto nested = dir / "a" / "b" / "c";
-  ASSERT_TRUE(CreateOwnerOnlyDir(nested).has_value());
+  ASSERT_TRUE(CreateDirs(nested, kOwnerOnlyDirMode).has_value());
   EXPECT_EQ(modeOf(nested), 0700u);
   EXPECT_EQ(modeOf(dir / "a"), 0700u);
-  ASSERT_TRUE(CreateOwnerOnlyDir(nested).has_value());
+  ASSERT_TRUE(CreateDirs(nested, kOwnerOnlyDirMode).has_value());
 
   // An existing directory keeps its mode.
   ::chmod(nested.c_str(), 0755);
-  ASSERT_TRUE(CreateOwnerOnlyDir(nested).has_value());
+  ASSERT_TRUE(CreateDirs(nested, kOwnerOnlyDirMode).has_value());
   EXPECT_EQ(modeOf(nested), 0755u);
 
   std::ofstream(dir / "file") << "x";
-  auto blocked = CreateOwnerOnlyDir(dir / "file" / "sub");
+  auto blocked = CreateDirs(dir / "file" / "sub", kOwnerOnlyDirMode);
   ASSERT_FALSE(blocked.has_value());
   EXPECT_TRUE(blocked.error().text().starts_with("mkdir " + (dir / "file").string()))
       << blocked.error().text();
+}
+
+TEST(FileLockTest, ExcludesASecondHolderUntilReleased) {
+  TempDir dir;
+  const auto lockPath = dir / "x.lock";
+  auto first = LockFile(core::Context(), lockPath);
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  EXPECT_TRUE(first->Held());
+
+  // A second holder waits; with a deadline it gives up with the context's error.
+  auto timed = LockFile(core::Context().WithTimeout(std::chrono::milliseconds(50)), lockPath);
+  ASSERT_FALSE(timed.has_value());
+  EXPECT_TRUE(core::Is(timed.error(), core::ErrDeadlineExceeded)) << timed.error().text();
+
+  core::CancelSource cancel;
+  std::atomic<bool> got{false};
+  std::thread waiter([&] {
+    auto second = LockFile(cancel.context(), lockPath);
+    got = second.has_value();
+  });
+  FileLock moved = std::move(*first);
+  EXPECT_FALSE(first->Held());
+  moved = FileLock();  // releases
+  waiter.join();
+  EXPECT_TRUE(got.load());
+
+  auto bad = LockFile(core::Context(), dir / "missing" / "x.lock");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().text().starts_with("lock ")) << bad.error().text();
 }
 
 TEST(HostTest, HostnameIsTheSystemsName) {

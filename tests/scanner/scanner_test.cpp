@@ -11,6 +11,7 @@
 
 #include "honeypot/engine.h"
 #include "honeypot/loopback_client.h"
+#include "support/wait.h"
 
 namespace mirelock::scanner {
 namespace {
@@ -92,7 +93,7 @@ TEST(ScannerTest, RunningHoneypotPortsAreInUse) {
   core::CancelSource cancel;
   ::testing::internal::CaptureStdout();
   std::thread t([&] { (void)hp.Start(cancel.context()); });
-  for (int i = 0; i < 500 && hp.ActivePortList().empty(); ++i) std::this_thread::sleep_for(2ms);
+  (void)mirelock::testing::WaitFor([&] { return !hp.ActivePortList().empty(); });
   const bool available = NewScanner().isPortAvailable(port);
   cancel.Cancel();
   t.join();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,7 @@
 
 #include "storage/sqlite.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace mirelock::storage {
 namespace {
@@ -295,6 +297,61 @@ TEST_F(StoreTest, ListingsOrderAndLimit) {
   EXPECT_EQ(ids(*unsynced), (std::vector<std::string>{"t1", "t2"}));
 }
 
+// Listings and the cap follow the moment of each record, also where local clock readings go
+// back (the autumn change repeats 02:00-03:00) or jump (spring skips 02:00-03:00).
+TEST_F(StoreTest, ListingsStayChronologicalAcrossDaylightSavingChanges) {
+  ScopedTZ berlin("Europe/Berlin");
+  using std::chrono::sys_days;
+  using std::chrono::year;
+  const core::Time autumn = core::Time(sys_days{year{2026} / 10 / 25}) + 1h;  // 03:00 CEST
+  const core::Time spring = core::Time(sys_days{year{2026} / 3 / 29}) + 1h;   // 02:00 CET
+  struct Row {
+    const char* id;
+    core::Time t;
+    const char* local;  // what the zone's clock reads then
+  };
+  // In chronological order.
+  const std::vector<Row> rows = {
+      {"s1", spring - 1s, "2026-03-29 01:59:59 +0100 CET"},
+      {"s2", spring, "2026-03-29 03:00:00 +0200 CEST"},
+      {"a1", autumn - 30min, "2026-10-25 02:30:00 +0200 CEST"},
+      {"a2", autumn - 500ms, "2026-10-25 02:59:59.5 +0200 CEST"},
+      {"a3", autumn, "2026-10-25 02:00:00 +0100 CET"},
+      {"a4", autumn + 10min, "2026-10-25 02:10:00 +0100 CET"},
+      {"a5", autumn + 45min, "2026-10-25 02:45:00 +0100 CET"},
+  };
+  std::vector<std::string> chronological;
+  for (const auto& r : rows) {
+    ASSERT_EQ(FormatTimestamp(r.t), r.local) << r.id << ": the zone is not in effect";
+    chronological.push_back(r.id);
+  }
+  for (size_t i : {4, 0, 6, 2, 5, 1, 3}) save(makeAttack(rows[i].id, rows[i].t));
+  // Stored in the same layout, at offset zero, where text order is time order.
+  EXPECT_EQ(queryText("SELECT timestamp FROM attacks WHERE id = 'a3'"),
+            "2026-10-25 01:00:00 +0000 UTC");
+
+  auto recent = store_->GetRecentAttacks(100);
+  ASSERT_TRUE(recent) << recent.error().text();
+  EXPECT_EQ(ids(*recent), std::vector<std::string>(chronological.rbegin(), chronological.rend()));
+  for (const auto& a : *recent) {
+    const auto it =
+        std::find_if(rows.begin(), rows.end(), [&](const Row& r) { return r.id == a.ID; });
+    ASSERT_NE(it, rows.end());
+    EXPECT_EQ(a.Timestamp, it->t) << a.ID;
+  }
+  auto unsynced = store_->GetUnsyncedAttacks(100);
+  ASSERT_TRUE(unsynced) << unsynced.error().text();
+  EXPECT_EQ(ids(*unsynced), chronological);
+
+  // The cap drops the oldest moments: the spring rows and the first autumn one.
+  auto dropped = store_->EnforceUnsyncedCap(4);
+  ASSERT_TRUE(dropped) << dropped.error().text();
+  EXPECT_EQ(*dropped, 3);
+  unsynced = store_->GetUnsyncedAttacks(100);
+  ASSERT_TRUE(unsynced) << unsynced.error().text();
+  EXPECT_EQ(ids(*unsynced), (std::vector<std::string>{"a2", "a3", "a4", "a5"}));
+}
+
 TEST_F(StoreTest, MarkSyncedIgnoresUnknownIds) {
   save(makeAttack("a", kT0));
   save(makeAttack("b", kT0 + 1s));
@@ -431,6 +488,9 @@ TEST_F(StoreTest, SecondConnectionReadsWhileStoreWrites) {
       reads++;
     }
   });
+  // The writes start once the reader reads, so that the two overlap however the threads are
+  // scheduled.
+  EXPECT_TRUE(mirelock::testing::WaitFor([&] { return reads.load() > 0; }));
   for (int i = 0; i < 500; i++) {
     EXPECT_TRUE(store_->SaveAttack(
         makeAttack("w" + std::to_string(i), kT0 + std::chrono::milliseconds(i))));

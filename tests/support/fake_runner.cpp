@@ -2,8 +2,10 @@
 
 namespace mirelock::testing {
 
-core::Result<platform::CommandResult> FakeRunner::Run(const std::string& executable,
+core::Result<platform::CommandResult> FakeRunner::Run(const core::Context& ctx,
+                                                      const std::string& executable,
                                                       const std::vector<std::string>& args) {
+  if (auto st = ctx.Err(); !st) return core::Fail(core::Wrapf(st.error(), "run {}", executable));
   Reply reply;
   {
     std::lock_guard lock(mu_);

@@ -32,7 +32,8 @@ class FakeRunner final : public platform::CommandRunner {
     static Reply CannotStart(std::string text) { return Reply{0, {}, {}, std::move(text)}; }
   };
 
-  core::Result<platform::CommandResult> Run(const std::string& executable,
+  // Fails like the real runner, without recording the call, when ctx is already done.
+  core::Result<platform::CommandResult> Run(const core::Context& ctx, const std::string& executable,
                                             const std::vector<std::string>& args) override;
 
   // Replies in order, one per call, before any rule or the default is consulted.

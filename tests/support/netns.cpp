@@ -12,6 +12,8 @@
 #include <cstring>
 #include <tuple>
 
+#include "support/tcp_probe.h"
+
 namespace mirelock::testing {
 namespace {
 
@@ -21,7 +23,7 @@ std::string uniqueSuffix() { return fmt::format("{}-{}", ::getpid(), counter.fet
 
 core::Result<platform::CommandResult> runIp(const std::vector<std::string>& args) {
   static auto runner = platform::NewCommandRunner();
-  auto r = runner->Run("ip", args);
+  auto r = runner->Run(core::Context(), "ip", args);
   if (!r) return r;
   if (!r->Ok()) {
     std::string msg = r->errorOutput;
@@ -96,7 +98,7 @@ core::Result<platform::CommandResult> NetNs::Exec(const std::string& program,
   static auto runner = platform::NewCommandRunner();
   std::vector<std::string> all = {"netns", "exec", name_, program};
   all.insert(all.end(), args.begin(), args.end());
-  return runner->Run("ip", all);
+  return runner->Run(core::Context(), "ip", all);
 }
 
 core::Status NetNs::Ip(const std::vector<std::string>& args) {
@@ -124,6 +126,37 @@ core::Result<std::pair<std::string, std::string>> ConnectVeth(NetNs& a, const st
     if (auto s = ns->Ip({"link", "set", dev, "up"}); !s) return core::Fail(s.error());
   }
   return std::pair{ea, eb};
+}
+
+void NetNsTest::SetUp() {
+  if (!NetNs::Available()) GTEST_SKIP() << NetNs::UnavailableReason();
+  auto ns = NetNs::Create();
+  ASSERT_TRUE(ns.has_value()) << ns.error().text();
+  ns_ = std::move(*ns);
+}
+
+void NetNsPairTest::SetUp() {
+  if (!NetNs::Available()) GTEST_SKIP() << NetNs::UnavailableReason();
+  auto host = NetNs::Create();
+  ASSERT_TRUE(host.has_value()) << host.error().text();
+  host_ = std::move(*host);
+  auto peer = NetNs::Create();
+  ASSERT_TRUE(peer.has_value()) << peer.error().text();
+  peer_ = std::move(*peer);
+  auto link =
+      ConnectVeth(*host_, fmt::format("{}/24", kHostV4), *peer_, fmt::format("{}/24", kPeerV4));
+  ASSERT_TRUE(link.has_value()) << link.error().text();
+  auto hostV6 =
+      host_->Ip({"addr", "add", fmt::format("{}/64", kHostV6), "dev", link->first, "nodad"});
+  ASSERT_TRUE(hostV6) << hostV6.error().text();
+  auto peerV6 =
+      peer_->Ip({"addr", "add", fmt::format("{}/64", kPeerV6), "dev", link->second, "nodad"});
+  ASSERT_TRUE(peerV6) << peerV6.error().text();
+}
+
+bool NetNsPairTest::PeerReaches(const std::string& addr, int port,
+                                std::chrono::milliseconds limit) {
+  return peer_->Run([&] { return TcpConnects(addr, port, limit); });
 }
 
 }  // namespace mirelock::testing

@@ -3,6 +3,9 @@
 // so nothing a test does to its firewall or links reaches the machine's own namespace.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,5 +80,38 @@ class NetNs {
 // both ends up. Returns the two interface names (a's end, b's end).
 core::Result<std::pair<std::string, std::string>> ConnectVeth(NetNs& a, const std::string& addrA,
                                                               NetNs& b, const std::string& addrB);
+
+// The fixture for a test that needs one namespace: SetUp skips the test where namespaces
+// cannot be made here and fails it when making one fails, so every test body that runs has
+// ns(). The namespace is removed after TearDown.
+class NetNsTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  NetNs& ns() { return *ns_; }
+
+  std::unique_ptr<NetNs> ns_;
+};
+
+// The fixture for enforcement tests: a host and a peer namespace joined by a veth pair, each end
+// with an IPv4 and an IPv6 address (TEST-NET and documentation ranges, usable at once).
+class NetNsPairTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kHostV4 = "198.51.100.1";
+  static constexpr const char* kPeerV4 = "198.51.100.2";
+  static constexpr const char* kHostV6 = "2001:db8:1::1";
+  static constexpr const char* kPeerV6 = "2001:db8:1::2";
+
+  void SetUp() override;
+  NetNs& host() { return *host_; }
+  NetNs& peer() { return *peer_; }
+  // True when a TCP handshake from the peer to addr:port completes within limit. Reaching is
+  // an event, so its limit is generous; a limit for "not reached" only has to outlast a
+  // handshake that gets through, which takes well under a millisecond between namespaces.
+  bool PeerReaches(const std::string& addr, int port,
+                   std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+  std::unique_ptr<NetNs> host_;
+  std::unique_ptr<NetNs> peer_;
+};
 
 }  // namespace mirelock::testing

@@ -1,10 +1,12 @@
 #include "platform/paths.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <string>
 
 namespace mirelock::platform {
@@ -29,6 +31,39 @@ int writeAll(int fd, std::string_view data) {
   return 0;
 }
 
+// The file a chain of symbolic links ends at (path itself when it is no link). The last
+// target need not exist. Fails with ELOOP after as many links as the system follows.
+int resolveLinks(const std::filesystem::path& path, std::filesystem::path* out) {
+  std::filesystem::path p = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) {
+      if (errno == ENOENT) break;
+      return errno;
+    }
+    if (!S_ISLNK(st.st_mode)) break;
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(p.c_str(), target.data(), target.size());
+    if (n < 0) return errno;
+    target.resize(static_cast<size_t>(n));
+    const std::filesystem::path t(target);
+    p = t.is_absolute() ? t : p.parent_path() / t;
+    if (hops == 39) return ELOOP;
+  }
+  *out = p;
+  return 0;
+}
+
+// Flushes a directory's entries. File systems that cannot sync a directory say EINVAL; that
+// is no failure of ours.
+int syncDir(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int err = ::fsync(fd) != 0 ? errno : 0;
+  ::close(fd);
+  return err == EINVAL ? 0 : err;
+}
+
 }  // namespace
 
 std::filesystem::path ConfigDirFromEnv(const EnvLookup& env) {
@@ -42,7 +77,7 @@ std::filesystem::path ConfigDirFromEnv(const EnvLookup& env) {
   return std::filesystem::path("mirelock");
 }
 
-core::Result<std::string> ReadFile(const std::filesystem::path& path) {
+core::Result<std::string> ReadFile(const std::filesystem::path& path, std::size_t maxBytes) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return core::Fail(pathError("open", path, errno));
   std::string out;
@@ -56,13 +91,17 @@ core::Result<std::string> ReadFile(const std::filesystem::path& path) {
       return core::Fail(pathError("read", path, e));
     }
     if (n == 0) break;
+    if (static_cast<size_t>(n) > maxBytes - out.size()) {
+      ::close(fd);
+      return core::Fail(core::Errorf("read {}: larger than {} bytes", path.string(), maxBytes));
+    }
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
   return out;
 }
 
-core::Status CreateOwnerOnlyDir(const std::filesystem::path& dir) {
+core::Status CreateDirs(const std::filesystem::path& dir, FileMode mode) {
   if (dir.empty()) return {};
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
@@ -71,32 +110,100 @@ core::Status CreateOwnerOnlyDir(const std::filesystem::path& dir) {
   }
   const auto parent = dir.parent_path();
   if (!parent.empty() && parent != dir) {
-    if (auto st = CreateOwnerOnlyDir(parent); !st) return st;
+    if (auto st = CreateDirs(parent, mode); !st) return st;
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    if (errno == EEXIST) return {};  // made by someone else meanwhile
     return core::Fail(pathError("mkdir", dir, errno));
+  }
+  // mkdir's mode passed through the umask; the caller asked for this one.
+  if (::chmod(dir.c_str(), mode) != 0) return core::Fail(pathError("mkdir", dir, errno));
+  return {};
+}
+
+core::Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes,
+                             FileMode mode) {
+  std::filesystem::path target;
+  if (int err = resolveLinks(path, &target); err != 0) {
+    return core::Fail(pathError("open", path, err));
+  }
+  struct stat old {};
+  const bool existed = ::stat(target.c_str(), &old) == 0;
+
+  std::string tmp = target.string() + ".tmp-XXXXXX";
+  // mkostemp creates the file with mode 0600 whatever the umask; fchmod gives the final mode
+  // before any byte is in it.
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return core::Fail(pathError("open", path, errno));
+  auto fail = [&](std::string_view op, int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return core::Fail(pathError(op, path, err));
+  };
+  if (::fchmod(fd, mode) != 0) return fail("open", errno);
+  if (existed && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
+    // Keep the file's owner; only a privileged process may give a file away, and failing to is
+    // no reason not to write it.
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0 && errno != EPERM) return fail("open", errno);
+  }
+  if (int err = writeAll(fd, bytes); err != 0) return fail("write", err);
+  if (::fsync(fd) != 0) return fail("write", errno);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return core::Fail(pathError("write", path, err));
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return core::Fail(pathError("rename", path, err));
+  }
+  if (int err = syncDir(target.parent_path()); err != 0) {
+    return core::Fail(pathError("rename", path, err));
   }
   return {};
 }
 
-core::Status WriteOwnerOnlyFile(const std::filesystem::path& path, std::string_view data) {
-  std::string tmp = path.string() + ".tmp-XXXXXX";
-  // mkstemp creates the file with mode 0600 whatever the umask.
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return core::Fail(pathError("open", path, errno));
-  int err = writeAll(fd, data);
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) {
-    ::unlink(tmp.c_str());
-    return core::Fail(pathError("write", path, err));
+FileLock::~FileLock() { release(); }
+
+FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = kNone; }
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = other.handle_;
+    other.handle_ = kNone;
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    err = errno;
-    ::unlink(tmp.c_str());
-    return core::Fail(pathError("rename", path, err));
+  return *this;
+}
+
+void FileLock::release() {
+  if (handle_ != kNone) ::close(static_cast<int>(handle_));  // closing drops the flock
+  handle_ = kNone;
+}
+
+core::Result<FileLock> LockFile(const core::Context& ctx, const std::filesystem::path& lockPath) {
+  // Each call opens its own description, so two holders in one process exclude each other.
+  const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return core::Fail(pathError("lock", lockPath, errno));
+  FileLock lock(fd);
+  const bool waitable = ctx.token().stop_possible() || ctx.Deadline().has_value();
+  if (!waitable) {
+    // Nothing can end the wait early: let the kernel queue us.
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno != EINTR) return core::Fail(pathError("lock", lockPath, errno));
+    }
+    return lock;
   }
-  return {};
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      return core::Fail(pathError("lock", lockPath, errno));
+    }
+    if (!ctx.SleepFor(pause)) return core::Fail(ctx.Err().error());
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
 }
 
 }  // namespace mirelock::platform

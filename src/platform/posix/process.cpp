@@ -6,8 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <chrono>
+#include <csignal>
+#include <stop_token>
 
 extern char** environ;
 
@@ -31,15 +34,23 @@ class Fd {
 };
 
 core::Error startError(const std::string& executable, int err) {
-  return core::Errorf("failed to start {}: {}", executable, std::strerror(err));
+  return core::Errorf("failed to start {}: {}", executable, core::FromErrno(err).text());
 }
 
-// Reads both pipes to their end without letting either fill up and block the child.
-void drain(Fd& out, Fd& err, std::string& outText, std::string& errText) {
+// Reads both pipes to their end without letting either fill up and block the child. Returns
+// early (false) when ctx is done; wake is readable once ctx has been cancelled.
+bool drain(const core::Context& ctx, int wake, Fd& out, Fd& err, std::string& outText,
+           std::string& errText) {
   char buf[16384];
   while (out.get() >= 0 || err.get() >= 0) {
-    pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    if (ctx.Done()) return false;
+    int timeoutMs = -1;
+    if (ctx.Deadline()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(ctx.Remaining()).count();
+      timeoutMs = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+    }
+    pollfd fds[3] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}, {wake, POLLIN, 0}};
+    if (::poll(fds, 3, timeoutMs) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -55,18 +66,34 @@ void drain(Fd& out, Fd& err, std::string& outText, std::string& errText) {
       }
     }
   }
+  return true;
+}
+
+// Waits for the child; EINTR is retried.
+int reap(pid_t pid, int* status) {
+  while (::waitpid(pid, status, 0) < 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
 }
 
 class PosixCommandRunner final : public CommandRunner {
  public:
-  core::Result<CommandResult> Run(const std::string& executable,
+  core::Result<CommandResult> Run(const core::Context& ctx, const std::string& executable,
                                   const std::vector<std::string>& args) override {
+    if (auto st = ctx.Err(); !st) return core::Fail(core::Wrapf(st.error(), "run {}", executable));
     int outPipe[2];
     int errPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0) return core::Fail(startError(executable, errno));
     Fd outRead(outPipe[0]), outWrite(outPipe[1]);
     if (::pipe2(errPipe, O_CLOEXEC) != 0) return core::Fail(startError(executable, errno));
     Fd errRead(errPipe[0]), errWrite(errPipe[1]);
+    // Cancellation wakes the wait through this pipe.
+    int wakePipe[2];
+    if (::pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+      return core::Fail(startError(executable, errno));
+    }
+    Fd wakeRead(wakePipe[0]), wakeWrite(wakePipe[1]);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -89,12 +116,29 @@ class PosixCommandRunner final : public CommandRunner {
     outWrite.Reset();
     errWrite.Reset();
     CommandResult result;
-    drain(outRead, errRead, result.output, result.errorOutput);
+    bool finished = false;
+    {
+      const int wakeFd = wakeWrite.get();
+      std::stop_callback onStop(ctx.token(), [wakeFd] {
+        const char b = 1;
+        (void)!::write(wakeFd, &b, 1);
+      });
+      finished = drain(ctx, wakeRead.get(), outRead, errRead, result.output, result.errorOutput);
+    }
 
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-      if (errno != EINTR)
-        return core::Fail(core::Errorf("wait for {}: {}", executable, std::strerror(errno)));
+    if (!finished) {
+      // Killed, not asked: a program that has to be cancelled may ignore SIGTERM. The pipes are
+      // closed without waiting for their end, since a grandchild may still hold them.
+      ::kill(pid, SIGKILL);
+      outRead.Reset();
+      errRead.Reset();
+      (void)reap(pid, &status);
+      const core::Status done = ctx.Err();
+      return core::Fail(core::Wrapf(done ? core::ErrCanceled : done.error(), "run {}", executable));
+    }
+    if (int e = reap(pid, &status); e != 0) {
+      return core::Fail(core::Errorf("wait for {}: {}", executable, core::FromErrno(e).text()));
     }
     if (WIFEXITED(status)) {
       result.exitStatus = WEXITSTATUS(status);
@@ -109,5 +153,21 @@ class PosixCommandRunner final : public CommandRunner {
 }  // namespace
 
 std::unique_ptr<CommandRunner> NewCommandRunner() { return std::make_unique<PosixCommandRunner>(); }
+
+int CurrentProcessId() { return static_cast<int>(::getpid()); }
+
+bool ProcessExists(int pid) {
+  if (pid < 1) return false;
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+core::Status TerminateProcess(int pid) {
+  // Never a process group: kill(0) or kill(-n) would reach far more than one process.
+  if (pid < 1 || ::kill(pid, SIGTERM) != 0) {
+    const int e = pid < 1 ? ESRCH : errno;
+    return core::Fail(core::Wrapf(core::FromErrno(e), "terminate process {}", pid));
+  }
+  return {};
+}
 
 }  // namespace mirelock::platform

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 
 // sddl.h needs the declarations of windows.h, which win_error.h includes.
@@ -53,6 +54,9 @@ class OwnerOnlyAttributes {
   DWORD error_ = 0;
 };
 
+// A mode without group and other bits asks for an owner-only ACL.
+bool ownerOnly(FileMode mode) { return (mode & 077) == 0; }
+
 }  // namespace
 
 std::filesystem::path ConfigDirFromEnv(const EnvLookup& env) {
@@ -62,7 +66,7 @@ std::filesystem::path ConfigDirFromEnv(const EnvLookup& env) {
   return std::filesystem::path("mirelock");
 }
 
-core::Result<std::string> ReadFile(const std::filesystem::path& path) {
+core::Result<std::string> ReadFile(const std::filesystem::path& path, std::size_t maxBytes) {
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -77,13 +81,17 @@ core::Result<std::string> ReadFile(const std::filesystem::path& path) {
       return core::Fail(pathError("read", path, e));
     }
     if (n == 0) break;
+    if (n > maxBytes - out.size()) {
+      CloseHandle(h);
+      return core::Fail(core::Errorf("read {}: larger than {} bytes", path.string(), maxBytes));
+    }
     out.append(buf, n);
   }
   CloseHandle(h);
   return out;
 }
 
-core::Status CreateOwnerOnlyDir(const std::filesystem::path& dir) {
+core::Status CreateDirs(const std::filesystem::path& dir, FileMode mode) {
   if (dir.empty()) return {};
   const DWORD attrs = GetFileAttributesW(dir.c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES) {
@@ -92,25 +100,37 @@ core::Status CreateOwnerOnlyDir(const std::filesystem::path& dir) {
   }
   const auto parent = dir.parent_path();
   if (!parent.empty() && parent != dir) {
-    if (auto st = CreateOwnerOnlyDir(parent); !st) return st;
+    if (auto st = CreateDirs(parent, mode); !st) return st;
   }
   OwnerOnlyAttributes sec;
-  if (!sec.ok()) return core::Fail(pathError("mkdir", dir, sec.error()));
-  if (!CreateDirectoryW(dir.c_str(), sec.get())) {
+  if (ownerOnly(mode) && !sec.ok()) return core::Fail(pathError("mkdir", dir, sec.error()));
+  if (!CreateDirectoryW(dir.c_str(), ownerOnly(mode) ? sec.get() : nullptr)) {
     const DWORD e = GetLastError();
     if (e != ERROR_ALREADY_EXISTS) return core::Fail(pathError("mkdir", dir, e));
   }
   return {};
 }
 
-core::Status WriteOwnerOnlyFile(const std::filesystem::path& path, std::string_view data) {
+core::Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
+                             FileMode mode) {
+  // Through symbolic links to the file they end at, as on POSIX.
+  std::filesystem::path target = path;
+  for (int hops = 0;; ++hops) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(target, ec)) break;
+    if (hops == 40) return core::Fail(pathError("open", path, ERROR_CANT_RESOLVE_FILENAME));
+    auto next = std::filesystem::read_symlink(target, ec);
+    if (ec) return core::Fail(pathError("open", path, static_cast<DWORD>(ec.value())));
+    target = next.is_absolute() ? next : target.parent_path() / next;
+  }
   static std::atomic<unsigned> counter{0};
-  std::filesystem::path tmp = path;
-  tmp += L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(counter++);
+  std::filesystem::path tmp = target;
+  tmp += L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(counter++) +
+         L"-" + std::to_wstring(GetTickCount64());
   OwnerOnlyAttributes sec;
-  if (!sec.ok()) return core::Fail(pathError("open", path, sec.error()));
-  HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, sec.get(), CREATE_NEW,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (ownerOnly(mode) && !sec.ok()) return core::Fail(pathError("open", path, sec.error()));
+  HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, ownerOnly(mode) ? sec.get() : nullptr,
+                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return core::Fail(pathError("open", path, GetLastError()));
   DWORD err = 0;
   while (!data.empty() && err == 0) {
@@ -128,12 +148,55 @@ core::Status WriteOwnerOnlyFile(const std::filesystem::path& path, std::string_v
     DeleteFileW(tmp.c_str());
     return core::Fail(pathError("write", path, err));
   }
-  if (!MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  // MOVEFILE_WRITE_THROUGH returns once the rename is on disk: the directory flush.
+  if (!MoveFileExW(tmp.c_str(), target.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     err = GetLastError();
     DeleteFileW(tmp.c_str());
     return core::Fail(pathError("rename", path, err));
   }
   return {};
+}
+
+FileLock::~FileLock() { release(); }
+
+FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = kNone; }
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = other.handle_;
+    other.handle_ = kNone;
+  }
+  return *this;
+}
+
+void FileLock::release() {
+  if (handle_ != kNone) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = kNone;
+}
+
+core::Result<FileLock> LockFile(const core::Context& ctx, const std::filesystem::path& lockPath) {
+  OwnerOnlyAttributes sec;
+  HANDLE h =
+      CreateFileW(lockPath.c_str(), GENERIC_READ | GENERIC_WRITE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  sec.ok() ? sec.get() : nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return core::Fail(pathError("lock", lockPath, GetLastError()));
+  FileLock lock(reinterpret_cast<std::intptr_t>(h));
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    OVERLAPPED ov{};
+    if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov)) {
+      return lock;
+    }
+    const DWORD e = GetLastError();
+    if (e != ERROR_LOCK_VIOLATION && e != ERROR_IO_PENDING) {
+      return core::Fail(pathError("lock", lockPath, e));
+    }
+    if (!ctx.SleepFor(pause)) return core::Fail(ctx.Err().error());
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
 }
 
 }  // namespace mirelock::platform

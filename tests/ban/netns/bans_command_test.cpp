@@ -9,22 +9,20 @@ namespace mirelock::ban {
 namespace {
 
 using namespace std::chrono_literals;
-using mirelock::testing::NetNs;
 
-TEST(BansCommandNftablesTest, ListAndUnban) {
+class BansCommandNftablesTest : public mirelock::testing::NetNsTest {};
+
+TEST_F(BansCommandNftablesTest, ListAndUnban) {
 #ifndef MIRELOCK_BINARY
   GTEST_SKIP() << "the mirelock executable is not part of this build";
 #else
-  if (!NetNs::Available()) GTEST_SKIP() << NetNs::UnavailableReason();
-  auto ns = NetNs::Create();
-  ASSERT_TRUE(ns.has_value()) << ns.error().text();
   mirelock::testing::TempDir home;
   // No configuration file: the defaults select the platform's backend, nftables.
   mirelock::testing::ScopedEnv xdg("XDG_CONFIG_HOME", home.path().string());
   mirelock::testing::ScopedEnv noColor("NO_COLOR", "1");
 
   auto mirelock = [&](std::vector<std::string> args) {
-    auto r = (*ns)->Exec(MIRELOCK_BINARY, args);
+    auto r = ns().Exec(MIRELOCK_BINARY, args);
     EXPECT_TRUE(r.has_value());
     return r ? *r : platform::CommandResult{};
   };
@@ -33,7 +31,7 @@ TEST(BansCommandNftablesTest, ListAndUnban) {
   EXPECT_EQ(empty.exitStatus, 0) << empty.errorOutput;
   EXPECT_EQ(empty.output, "No banned IPs\n");
 
-  (*ns)->Run([] {
+  ns().Run([] {
     auto b = NewNftablesBackend();
     ASSERT_TRUE(b.has_value()) << b.error().text();
     ASSERT_TRUE((*b)->Ban("198.51.100.9", 1h, "honeypot"));

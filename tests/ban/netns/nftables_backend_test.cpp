@@ -59,13 +59,10 @@ bool dropNetAdmin() {
   return ::syscall(SYS_capset, &hdr, data) == 0;
 }
 
-TEST(NftablesBackendTest, WithoutPrivilegeConstructionFailsAndNamesTheNoneBackend) {
-  if (!mirelock::testing::NetNs::Available()) {
-    GTEST_SKIP() << mirelock::testing::NetNs::UnavailableReason();
-  }
-  auto ns = mirelock::testing::NetNs::Create();
-  ASSERT_TRUE(ns.has_value()) << ns.error().text();
-  (*ns)->Run([] {
+class NftablesBackendTest : public mirelock::testing::NetNsTest {};
+
+TEST_F(NftablesBackendTest, WithoutPrivilegeConstructionFailsAndNamesTheNoneBackend) {
+  ns().Run([] {
     ASSERT_TRUE(dropNetAdmin());
     ::testing::internal::CaptureStderr();
     auto b = NewNftablesBackend();
@@ -83,13 +80,8 @@ TEST(NftablesBackendTest, WithoutPrivilegeConstructionFailsAndNamesTheNoneBacken
 
 // Setting up twice (agent and a command, or a restart) leaves one copy of each rule, and
 // other tables are left alone.
-TEST(NftablesBackendTest, SetupIsIdempotentAndTouchesNoOtherTable) {
-  if (!mirelock::testing::NetNs::Available()) {
-    GTEST_SKIP() << mirelock::testing::NetNs::UnavailableReason();
-  }
-  auto ns = mirelock::testing::NetNs::Create();
-  ASSERT_TRUE(ns.has_value()) << ns.error().text();
-  (*ns)->Run([] {
+TEST_F(NftablesBackendTest, SetupIsIdempotentAndTouchesNoOtherTable) {
+  ns().Run([] {
     auto nft = platform::NftSession::Open();
     ASSERT_TRUE(nft.has_value());
     ASSERT_TRUE(
@@ -128,13 +120,8 @@ TEST(NftablesBackendTest, SetupIsIdempotentAndTouchesNoOtherTable) {
 namespace mirelock::ban {
 namespace {
 
-TEST(NftablesBackendTest, TableRemovedBehindOurBackIsBuiltAgain) {
-  if (!mirelock::testing::NetNs::Available()) {
-    GTEST_SKIP() << mirelock::testing::NetNs::UnavailableReason();
-  }
-  auto ns = mirelock::testing::NetNs::Create();
-  ASSERT_TRUE(ns.has_value()) << ns.error().text();
-  (*ns)->Run([] {
+TEST_F(NftablesBackendTest, TableRemovedBehindOurBackIsBuiltAgain) {
+  ns().Run([] {
     auto b = NewNftablesBackend();
     ASSERT_TRUE(b.has_value()) << b.error().text();
     auto nft = platform::NftSession::Open();
@@ -162,13 +149,8 @@ namespace {
 
 // Packets from IPv4 peers carry IPv4 addresses even when a dual-stack socket reports them as
 // ::ffff:a.b.c.d, so such a ban goes into the IPv4 set.
-TEST(NftablesBackendTest, IPv4MappedAddressesAreBannedAsIPv4) {
-  if (!mirelock::testing::NetNs::Available()) {
-    GTEST_SKIP() << mirelock::testing::NetNs::UnavailableReason();
-  }
-  auto ns = mirelock::testing::NetNs::Create();
-  ASSERT_TRUE(ns.has_value()) << ns.error().text();
-  (*ns)->Run([] {
+TEST_F(NftablesBackendTest, IPv4MappedAddressesAreBannedAsIPv4) {
+  ns().Run([] {
     auto b = NewNftablesBackend();
     ASSERT_TRUE(b.has_value()) << b.error().text();
     ASSERT_TRUE((*b)->Ban("::ffff:192.0.2.33", std::chrono::hours(1), "r"));

@@ -6,19 +6,10 @@
 namespace mirelock::platform {
 namespace {
 
-class NftSessionTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!testing::NetNs::Available()) GTEST_SKIP() << testing::NetNs::UnavailableReason();
-    auto ns = testing::NetNs::Create();
-    ASSERT_TRUE(ns.has_value()) << ns.error().text();
-    ns_ = std::move(*ns);
-  }
-  std::unique_ptr<testing::NetNs> ns_;
-};
+class NftSessionTest : public testing::NetNsTest {};
 
 TEST_F(NftSessionTest, RunsCommandsAndReportsErrors) {
-  ns_->Run([] {
+  ns().Run([] {
     auto s = NftSession::Open();
     ASSERT_TRUE(s.has_value());
     auto& nft = **s;
@@ -41,7 +32,7 @@ TEST_F(NftSessionTest, RunsCommandsAndReportsErrors) {
 }
 
 TEST_F(NftSessionTest, SessionStaysInTheNamespaceItWasOpenedIn) {
-  std::unique_ptr<NftSession> session = ns_->Run([] {
+  std::unique_ptr<NftSession> session = ns().Run([] {
     auto s = std::move(*NftSession::Open());
     EXPECT_TRUE(s->Run("add table inet probe"));
     return s;

@@ -16,7 +16,6 @@ namespace mirelock::firewall {
 namespace {
 
 using namespace std::chrono_literals;
-using mirelock::testing::NetNs;
 
 // What the ban backend keeps in the same table; none of it may change.
 constexpr const char* kBanObjects =
@@ -38,14 +37,12 @@ Rule makeRule(std::string id, std::string action, std::string protocol, std::str
   return r;
 }
 
-class NftablesRulesTest : public ::testing::Test {
+class NftablesRulesTest : public mirelock::testing::NetNsTest {
  protected:
   void SetUp() override {
-    if (!NetNs::Available()) GTEST_SKIP() << NetNs::UnavailableReason();
-    auto ns = NetNs::Create();
-    ASSERT_TRUE(ns) << ns.error().text();
-    ns_ = std::move(*ns);
-    auto session = ns_->Run([] { return platform::NftSession::Open(); });
+    NetNsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto session = ns().Run([] { return platform::NftSession::Open(); });
     ASSERT_TRUE(session) << session.error().text();
     session_ = std::move(*session);
     manager_ = std::make_unique<Manager>(NewNftablesBackend(session_));
@@ -82,7 +79,6 @@ class NftablesRulesTest : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<NetNs> ns_;
   std::shared_ptr<platform::NftSession> session_;
   std::unique_ptr<Manager> manager_;
 };
@@ -171,39 +167,30 @@ TEST_F(NftablesRulesTest, UnknownProtocolFailsAtAdd) {
 
 // --- enforcement: real TCP connections across a veth pair ---
 
-TEST(NftablesRulesEnforcementTest, BlockWinsOverAllowAndOnlyItsPortIsClosed) {
-  if (!NetNs::Available()) GTEST_SKIP() << NetNs::UnavailableReason();
-  auto host = NetNs::Create();
-  auto peer = NetNs::Create();
-  ASSERT_TRUE(host) << host.error().text();
-  ASSERT_TRUE(peer) << peer.error().text();
-  auto link = mirelock::testing::ConnectVeth(**host, "198.51.100.1/24", **peer, "198.51.100.2/24");
-  ASSERT_TRUE(link) << link.error().text();
+class NftablesRulesEnforcementTest : public mirelock::testing::NetNsPairTest {};
 
+TEST_F(NftablesRulesEnforcementTest, BlockWinsOverAllowAndOnlyItsPortIsClosed) {
   int guarded = 0, open = 0;
-  const int fd1 =
-      (*host)->Run([&] { return mirelock::testing::TcpListen("198.51.100.1", &guarded); });
-  const int fd2 = (*host)->Run([&] { return mirelock::testing::TcpListen("198.51.100.1", &open); });
+  const int fd1 = host().Run([&] { return mirelock::testing::TcpListen(kHostV4, &guarded); });
+  const int fd2 = host().Run([&] { return mirelock::testing::TcpListen(kHostV4, &open); });
   ASSERT_GE(fd1, 0);
   ASSERT_GE(fd2, 0);
-  auto reach = [&](int port, std::chrono::milliseconds limit) {
-    return (*peer)->Run(
-        [&] { return mirelock::testing::TcpConnects("198.51.100.1", port, limit); });
-  };
+  auto reach = [&](int port) { return PeerReaches(kHostV4, port); };
+  auto blocked = [&](int port) { return !PeerReaches(kHostV4, port, 400ms); };
 
-  auto session = (*host)->Run([] { return platform::NftSession::Open(); });
+  auto session = host().Run([] { return platform::NftSession::Open(); });
   ASSERT_TRUE(session) << session.error().text();
   Manager m(NewNftablesBackend(std::move(*session)));
 
-  ASSERT_TRUE(m.AddRule(makeRule("allow-peer", "allow", "tcp", "198.51.100.2", guarded)));
-  EXPECT_TRUE(reach(guarded, 2000ms));
+  ASSERT_TRUE(m.AddRule(makeRule("allow-peer", "allow", "tcp", kPeerV4, guarded)));
+  EXPECT_TRUE(reach(guarded));
 
   ASSERT_TRUE(m.AddRule(makeRule("block-net", "block", "tcp", "198.51.100.0/24", guarded)));
-  EXPECT_FALSE(reach(guarded, 400ms));
-  EXPECT_TRUE(reach(open, 2000ms));
+  EXPECT_TRUE(blocked(guarded));
+  EXPECT_TRUE(reach(open));
 
   ASSERT_TRUE(m.RemoveRule("block-net"));
-  EXPECT_TRUE(reach(guarded, 2000ms));
+  EXPECT_TRUE(reach(guarded));
 
   ::close(fd1);
   ::close(fd2);

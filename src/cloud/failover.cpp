@@ -1,0 +1,327 @@
+#include "cloud/failover.h"
+
+#include <chrono>
+#include <utility>
+
+#include "cloud/json_util.h"
+#include "config/endpoints.h"
+#include "core/log.h"
+
+namespace mirelock::cloud {
+
+using detail::json;
+using detail::ordered_json;
+
+namespace {
+
+// The platform client's debug log (shared with the stream client): "[WS] " lines.
+void debugLog(const std::string& line) { core::Log("[WS] " + line); }
+
+std::string bearer(const token::Token& t) { return "Bearer " + t.Secret; }
+
+}  // namespace
+
+std::string_view String(FailoverState s) {
+  switch (s) {
+    case FailoverState::StateOnPrimary:
+      return "primary";
+    case FailoverState::StateOnSecondary:
+      return "secondary";
+    case FailoverState::StateOnFallback:
+      return "fallback";
+    case FailoverState::StateOffline:
+      return "offline";
+  }
+  return "unknown";
+}
+
+std::vector<ReceiverInfo> DefaultReceivers() {
+  std::vector<ReceiverInfo> out;
+  for (const auto& r : config::PlatformEndpoints().Receivers) {
+    out.push_back(
+        {.ID = r.ID, .URL = r.URL, .Hostname = r.Hostname, .Region = r.Region, .Healthy = true});
+  }
+  return out;
+}
+
+std::string EncodeFailoverEvent(const FailoverEvent& e) {
+  ordered_json j;
+  j["timestamp"] = core::FormatRFC3339Nano(e.Timestamp);
+  j["from_state"] = static_cast<int>(e.FromState);
+  j["to_state"] = static_cast<int>(e.ToState);
+  j["reason"] = e.Reason;
+  if (!e.ReceiverURL.empty()) j["receiver_url"] = e.ReceiverURL;
+  return detail::Dump(j);
+}
+
+core::Result<std::vector<ReceiverInfo>> DecodeReceivers(std::string_view body) {
+  try {
+    const json j = json::parse(body);
+    std::vector<ReceiverInfo> out;
+    if (j.is_null()) return out;
+    if (!j.is_array()) {
+      throw std::runtime_error(std::string("cannot decode ") + j.type_name() + " into a list");
+    }
+    for (const auto& item : j) {
+      detail::RequireObject(item, "ReceiverInfo");
+      ReceiverInfo r;
+      detail::Field(item, "id", r.ID);
+      detail::Field(item, "url", r.URL);
+      detail::Field(item, "hostname", r.Hostname);
+      detail::Field(item, "region", r.Region);
+      detail::Field(item, "healthy", r.Healthy);
+      out.push_back(std::move(r));
+    }
+    return out;
+  } catch (const std::exception& e) {
+    return core::Fail(detail::DecodeError(e));
+  }
+}
+
+FailoverManager::FailoverManager(token::Token token, std::shared_ptr<net::Transport> transport,
+                                 FailoverSettings settings)
+    : token_(std::move(token)),
+      transport_(std::move(transport)),
+      settings_(std::move(settings)),
+      httpClient_(settings_.fetch_timeout, transport_),
+      activeReceiverURL_(token_.ReceiverURL),
+      receivers_(settings_.receivers ? *settings_.receivers : DefaultReceivers()) {
+  failoverEvents_.reserve(kMaxFailoverEvents + 1);
+}
+
+void FailoverManager::SetCallbacks(StateChangeFn onStateChange, FailoverEventFn onFailoverEvent,
+                                   ReceiversFetchFn onReceiversFetch) {
+  std::lock_guard lock(callbacksMu_);
+  callbacks_ = {std::move(onStateChange), std::move(onFailoverEvent), std::move(onReceiversFetch)};
+}
+
+FailoverManager::Callbacks FailoverManager::callbacks() const {
+  std::lock_guard lock(callbacksMu_);
+  return callbacks_;
+}
+
+FailoverState FailoverManager::GetState() const {
+  std::shared_lock lock(mu_);
+  return state_;
+}
+
+std::string FailoverManager::GetActiveReceiverURL() const {
+  std::shared_lock lock(mu_);
+  return activeReceiverURL_.empty() ? token_.APIURL : activeReceiverURL_;
+}
+
+std::vector<FailoverEvent> FailoverManager::GetFailoverEvents() const {
+  std::shared_lock lock(mu_);
+  return failoverEvents_;
+}
+
+std::vector<ReceiverInfo> FailoverManager::GetReceivers() const {
+  std::shared_lock lock(mu_);
+  return receivers_;
+}
+
+void FailoverManager::appendEvent(FailoverEvent event) {
+  failoverEvents_.push_back(std::move(event));
+  if (failoverEvents_.size() > kMaxFailoverEvents) {
+    failoverEvents_.erase(failoverEvents_.begin(),
+                          failoverEvents_.end() - static_cast<std::ptrdiff_t>(kMaxFailoverEvents));
+  }
+}
+
+void FailoverManager::RecordFailure(std::string_view reason) {
+  FailoverEvent event;
+  std::string active;
+  {
+    std::unique_lock lock(mu_);
+    const FailoverState old = state_;
+    const auto goOffline = [&] {
+      state_ = FailoverState::StateOffline;
+      core::Log("Failover: all receivers unavailable, going offline");
+    };
+    switch (state_) {
+      case FailoverState::StateOnPrimary:
+        if (!token_.FallbackURL.empty()) {
+          state_ = FailoverState::StateOnSecondary;
+          activeReceiverURL_ = token_.FallbackURL;
+          core::Logf("Failover: primary unavailable, switching to secondary ({})",
+                     activeReceiverURL_);
+        } else if (!receivers_.empty()) {
+          state_ = FailoverState::StateOnFallback;
+          activeReceiverURL_ = selectRandomReceiver();
+          core::Logf("Failover: primary unavailable, switching to fallback ({})",
+                     activeReceiverURL_);
+        } else {
+          goOffline();
+        }
+        break;
+      case FailoverState::StateOnSecondary:
+        if (!receivers_.empty()) {
+          state_ = FailoverState::StateOnFallback;
+          activeReceiverURL_ = selectRandomReceiver();
+          core::Logf("Failover: secondary unavailable, switching to fallback ({})",
+                     activeReceiverURL_);
+        } else {
+          goOffline();
+        }
+        break;
+      case FailoverState::StateOnFallback:
+        if (std::string alt = selectAlternateReceiver(activeReceiverURL_); !alt.empty()) {
+          activeReceiverURL_ = std::move(alt);
+          core::Logf("Failover: trying alternate fallback ({})", activeReceiverURL_);
+        } else {
+          goOffline();
+        }
+        break;
+      case FailoverState::StateOffline:
+        return;
+    }
+    event = {.Timestamp = now(),
+             .FromState = old,
+             .ToState = state_,
+             .Reason = std::string(reason),
+             .ReceiverURL = activeReceiverURL_};
+    appendEvent(event);
+    active = activeReceiverURL_;
+  }
+  const Callbacks cb = callbacks();
+  if (cb.onStateChange) cb.onStateChange(event.ToState, active);
+  if (cb.onFailoverEvent) cb.onFailoverEvent(event);
+}
+
+void FailoverManager::RecordSuccess() {
+  std::unique_lock lock(mu_);
+  if (state_ != FailoverState::StateOffline) return;
+  state_ = FailoverState::StateOnFallback;
+  core::Logf("Back online via {}", activeReceiverURL_);
+}
+
+std::string FailoverManager::selectRandomReceiver() const {
+  const auto isKnown = [this](const ReceiverInfo& r) {
+    return r.URL == token_.ReceiverURL || r.URL == token_.FallbackURL;
+  };
+  const std::function<bool(const ReceiverInfo&)> rules[] = {
+      [&](const ReceiverInfo& r) { return r.Healthy && !isKnown(r); },
+      [&](const ReceiverInfo& r) { return !isKnown(r); },
+      [](const ReceiverInfo& r) { return r.Healthy; },
+      [](const ReceiverInfo&) { return true; },
+  };
+  for (const auto& rule : rules) {
+    std::vector<const ReceiverInfo*> candidates;
+    for (const auto& r : receivers_) {
+      if (rule(r)) candidates.push_back(&r);
+    }
+    if (candidates.empty()) continue;
+    const auto ns = static_cast<std::uint64_t>(now().time_since_epoch().count());
+    return candidates[ns % candidates.size()]->URL;
+  }
+  return {};
+}
+
+std::string FailoverManager::selectAlternateReceiver(const std::string& current) const {
+  for (const auto& r : receivers_) {
+    if (r.Healthy && r.URL != current) return r.URL;
+  }
+  for (const auto& r : receivers_) {
+    if (r.URL != current) return r.URL;
+  }
+  return {};
+}
+
+core::Status FailoverManager::FetchReceivers(const core::Context& ctx) {
+  auto req = net::NewRequest("GET", token_.APIURL + "/v1/agent/receivers");
+  if (!req) return core::Fail(core::Error::Wrap("failed to create request", req.error()));
+  req->headers.Set("Authorization", bearer(token_));
+  auto resp = httpClient_.Do(ctx, std::move(*req));
+  if (!resp) return core::Fail(core::Error::Wrap("failed to fetch receivers", resp.error()));
+  if (resp->status != 200) {
+    return core::Fail(core::Errorf("failed to fetch receivers with status: {}", resp->status));
+  }
+  auto list = DecodeReceivers(resp->body);
+  if (!list) {
+    return core::Fail(core::Error::Wrap("failed to decode receivers",
+                                        detail::Redact(list.error(), token_.Secret)));
+  }
+  const std::size_t n = list->size();
+  {
+    std::unique_lock lock(mu_);
+    receivers_ = *list;
+  }
+  if (const Callbacks cb = callbacks(); cb.onReceiversFetch) cb.onReceiversFetch(*list);
+  core::Logf("Fetched {} receivers from platform", n);
+  return {};
+}
+
+bool FailoverManager::TryPrimaryRecovery(const core::Context& ctx) {
+  std::string primary;
+  {
+    std::unique_lock lock(mu_);
+    if (state_ == FailoverState::StateOnPrimary) return true;
+    const core::Time t = now();
+    if (t - lastPrimaryAttempt_ < settings_.recovery_min_gap) return false;
+    lastPrimaryAttempt_ = t;
+    primary = token_.ReceiverURL;
+  }
+  if (primary.empty()) return false;
+
+  auto req = net::NewRequest("GET", primary + "/health");
+  if (!req) return false;
+  const net::Client probe(settings_.probe_timeout, transport_);
+  auto resp = probe.Do(ctx, std::move(*req));
+  if (!resp) {
+    debugLog("Primary recovery check failed: " + resp.error().text());
+    return false;
+  }
+  if (resp->status != 200) return false;
+
+  FailoverEvent event;
+  {
+    std::unique_lock lock(mu_);
+    event = {.Timestamp = now(),
+             .FromState = state_,
+             .ToState = FailoverState::StateOnPrimary,
+             .Reason = "primary_recovered",
+             .ReceiverURL = primary};
+    state_ = FailoverState::StateOnPrimary;
+    activeReceiverURL_ = primary;
+    appendEvent(event);
+  }
+  core::Logf("Primary receiver recovered, switching back to {}", primary);
+  const Callbacks cb = callbacks();
+  if (cb.onStateChange) cb.onStateChange(FailoverState::StateOnPrimary, primary);
+  if (cb.onFailoverEvent) cb.onFailoverEvent(event);
+  return true;
+}
+
+void FailoverManager::StartPrimaryRecoveryLoop(const core::Context& ctx) {
+  // A ticker: each tick is one interval after the previous one, however long a probe took.
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        settings_.recovery_interval);
+    const auto current = std::chrono::steady_clock::now();
+    if (next > current) {
+      if (!ctx.SleepFor(next - current)) return;
+    } else {
+      // A probe outlasted the interval: the missed ticks are dropped, not caught up.
+      next = current;
+      if (ctx.Done()) return;
+    }
+    TryPrimaryRecovery(ctx);
+  }
+}
+
+core::Status FailoverManager::ReportFailoverEvent(const core::Context& ctx,
+                                                  const FailoverEvent& event) {
+  auto req = net::NewRequest("POST", token_.APIURL + "/v1/agent/failover-event",
+                             EncodeFailoverEvent(event));
+  if (!req) return core::Fail(req.error());
+  req->headers.Set("Authorization", bearer(token_));
+  req->headers.Set("Content-Type", "application/json");
+  const net::Client reporter(settings_.report_timeout, transport_);
+  if (auto resp = reporter.Do(ctx, std::move(*req)); !resp) {
+    debugLog("Failed to report failover event: " + resp.error().text());
+  }
+  return {};
+}
+
+}  // namespace mirelock::cloud

@@ -1,0 +1,179 @@
+#include "platform/process.h"
+
+#include <algorithm>
+#include <chrono>
+#include <stop_token>
+#include <thread>
+
+#include "platform/windows/win_error.h"
+
+namespace mirelock::platform {
+namespace {
+
+class Handle {
+ public:
+  explicit Handle(HANDLE h = nullptr) : h_(h) {}
+  ~Handle() { Reset(); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  HANDLE get() const { return h_; }
+  HANDLE* out() { return &h_; }
+  void Reset() {
+    if (h_ != nullptr && h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+    h_ = nullptr;
+  }
+
+ private:
+  HANDLE h_;
+};
+
+core::Error startError(const std::string& executable, DWORD code) {
+  return core::Errorf("failed to start {}: {}", executable, FromWin32(code).text());
+}
+
+// One argument as the C runtime's command-line parser reads it back: quoted when it holds a
+// blank or a quote, with backslashes doubled only before a quote.
+std::wstring quoteArg(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') {
+      out.append(backslashes * 2 + 1, L'\\');
+    } else {
+      out.append(backslashes, L'\\');
+    }
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, L'\\');
+  return out + L"\"";
+}
+
+std::wstring widen(const std::string& s) {
+  if (s.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+// Reads a pipe to its end on its own thread (anonymous pipes have no overlapped reads).
+std::jthread reader(HANDLE h, std::string& text) {
+  return std::jthread([h, &text] {
+    char buf[16384];
+    DWORD n = 0;
+    while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) text.append(buf, n);
+  });
+}
+
+class WindowsCommandRunner final : public CommandRunner {
+ public:
+  core::Result<CommandResult> Run(const core::Context& ctx, const std::string& executable,
+                                  const std::vector<std::string>& args) override {
+    if (auto st = ctx.Err(); !st) return core::Fail(core::Wrapf(st.error(), "run {}", executable));
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    Handle outRead, outWrite, errRead, errWrite;
+    if (!CreatePipe(outRead.out(), outWrite.out(), &inherit, 0) ||
+        !CreatePipe(errRead.out(), errWrite.out(), &inherit, 0)) {
+      return core::Fail(startError(executable, GetLastError()));
+    }
+    SetHandleInformation(outRead.get(), HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(errRead.get(), HANDLE_FLAG_INHERIT, 0);
+    Handle nul(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                           OPEN_EXISTING, 0, nullptr));
+
+    std::wstring cmdline = quoteArg(widen(executable));
+    for (const auto& a : args) cmdline += L" " + quoteArg(widen(a));
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = nul.get();
+    si.hStdOutput = outWrite.get();
+    si.hStdError = errWrite.get();
+    PROCESS_INFORMATION pi{};
+    // No shell: the executable is looked up by CreateProcess itself, the arguments are quoted
+    // one by one.
+    if (!CreateProcessW(nullptr, cmdline.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                        nullptr, &si, &pi)) {
+      return core::Fail(startError(executable, GetLastError()));
+    }
+    Handle process(pi.hProcess), thread(pi.hThread);
+    outWrite.Reset();
+    errWrite.Reset();
+
+    CommandResult result;
+    Handle cancelled(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    bool finished = false;
+    {
+      auto outThread = reader(outRead.get(), result.output);
+      auto errThread = reader(errRead.get(), result.errorOutput);
+      {
+        HANDLE ev = cancelled.get();
+        std::stop_callback onStop(ctx.token(), [ev] { SetEvent(ev); });
+        HANDLE waits[2] = {process.get(), cancelled.get()};
+        for (;;) {
+          DWORD timeoutMs = INFINITE;
+          if (ctx.Deadline()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(ctx.Remaining()).count();
+            timeoutMs = static_cast<DWORD>(std::clamp<long long>(left, 0, 60'000));
+          }
+          const DWORD w = WaitForMultipleObjects(2, waits, FALSE, timeoutMs);
+          if (w == WAIT_OBJECT_0) {
+            finished = true;
+            break;
+          }
+          if (ctx.Done()) break;
+        }
+      }
+      if (!finished) {
+        ::TerminateProcess(process.get(), 1);
+        WaitForSingleObject(process.get(), INFINITE);
+        // A grandchild may hold the pipes: stop the readers without waiting for their end.
+        CancelSynchronousIo(outThread.native_handle());
+        CancelSynchronousIo(errThread.native_handle());
+        outRead.Reset();
+        errRead.Reset();
+      }
+    }
+    if (!finished) {
+      const core::Status done = ctx.Err();
+      return core::Fail(core::Wrapf(done ? core::ErrCanceled : done.error(), "run {}", executable));
+    }
+    DWORD code = 0;
+    GetExitCodeProcess(process.get(), &code);
+    result.exitStatus = static_cast<int>(code);
+    return result;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<CommandRunner> NewCommandRunner() {
+  return std::make_unique<WindowsCommandRunner>();
+}
+
+int CurrentProcessId() { return static_cast<int>(GetCurrentProcessId()); }
+
+bool ProcessExists(int pid) {
+  if (pid < 1) return false;
+  Handle h(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+  if (h.get() == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;
+  DWORD code = 0;
+  return GetExitCodeProcess(h.get(), &code) && code == STILL_ACTIVE;
+}
+
+core::Status TerminateProcess(int pid) {
+  Handle h(pid < 1 ? nullptr : OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid)));
+  if (h.get() == nullptr || !::TerminateProcess(h.get(), 1)) {
+    return core::Fail(core::Wrapf(FromWin32(pid < 1 ? ERROR_INVALID_PARAMETER : GetLastError()),
+                                  "terminate process {}", pid));
+  }
+  return {};
+}
+
+}  // namespace mirelock::platform

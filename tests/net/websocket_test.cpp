@@ -1,0 +1,465 @@
+#include "net/websocket.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/context.h"
+#include "net/io_runtime.h"
+#include "support/test_ca.h"
+#include "support/ws_server.h"
+
+namespace mirelock::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::WsServer;
+using Clock = std::chrono::steady_clock;
+
+// Far beyond what any step takes on a loaded machine; only a hang reaches it.
+constexpr auto kLong = std::chrono::seconds(30);
+
+// A handler that keeps the connection open and says nothing until the server stops.
+void Silent(WsServer::Session& s) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait(lock, s.stopping(), [] { return false; });
+}
+
+// Waits for the server to stop after `delay`, less when it stops first.
+void Pause(WsServer::Session& s, std::chrono::milliseconds delay) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait_for(lock, s.stopping(), delay, [] { return false; });
+}
+
+class WebSocketTest : public ::testing::Test {
+ protected:
+  IoRuntime runtime_{2};
+  core::Context ctx_ = core::Context().WithTimeout(kLong);
+};
+
+TEST_F(WebSocketTest, EchoesAndSendsOnlyTheCallersHeaders) {
+  WsServer server;
+  WebSocketOptions opts;
+  opts.headers.Add("Authorization", "Bearer s3cret");
+  WebSocket ws(runtime_, opts);
+  ASSERT_TRUE(ws.Dial(ctx_, server.url("/v1/agent/stream")).has_value());
+  EXPECT_EQ(ws.HandshakeStatus(), 101);
+  EXPECT_TRUE(ws.IsOpen());
+
+  ASSERT_TRUE(ws.Write(ctx_, R"({"type":"hello"})").has_value());
+  auto msg = ws.Read(ctx_);
+  ASSERT_TRUE(msg.has_value()) << msg.error().text();
+  EXPECT_EQ(msg->data, R"({"type":"hello"})");
+  EXPECT_FALSE(msg->binary);
+
+  const auto hs = server.handshakes();
+  ASSERT_EQ(hs.size(), 1u);
+  EXPECT_EQ(hs[0].target, "/v1/agent/stream");
+  EXPECT_EQ(hs[0].Header("Authorization"), "Bearer s3cret");
+  EXPECT_FALSE(hs[0].Header("User-Agent").has_value());
+}
+
+TEST_F(WebSocketTest, CompressionIsNegotiatedOnlyWhenBothSidesWantIt) {
+  struct Case {
+    bool client_offers;
+    bool server_agrees;
+    bool negotiated;
+  };
+  const Case cases[] = {{true, true, true}, {true, false, false}, {false, true, false}};
+  const std::string big(200000, 'a');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "client " << c.client_offers << " server " << c.server_agrees);
+    WsServer server({.compression = c.server_agrees});
+    WebSocketOptions opts;
+    opts.compression = c.client_offers;
+    WebSocket ws(runtime_, opts);
+    ASSERT_TRUE(ws.Dial(ctx_, server.url()).has_value());
+    EXPECT_EQ(ws.CompressionNegotiated(), c.negotiated);
+    const auto hs = server.handshakes();
+    ASSERT_EQ(hs.size(), 1u);
+    EXPECT_EQ(hs[0].Header("Sec-WebSocket-Extensions").has_value(), c.client_offers);
+    EXPECT_EQ(hs[0].agreed_extensions.find("permessage-deflate") != std::string::npos,
+              c.negotiated);
+    // A message many times the 4096-byte buffers goes through either way.
+    ASSERT_TRUE(ws.Write(ctx_, big).has_value());
+    auto msg = ws.Read(ctx_);
+    ASSERT_TRUE(msg.has_value()) << msg.error().text();
+    EXPECT_EQ(msg->data, big);
+  }
+}
+
+TEST_F(WebSocketTest, TlsVerifiesTheServerAndOffersOnlyHttp11) {
+  testing::TestCa ca;
+  WsServer server({.tls = true, .ca = &ca});
+
+  {
+    WebSocketOptions opts;
+    opts.ca_pem = ca.cert_pem();
+    WebSocket ws(runtime_, opts);
+    auto st = ws.Dial(ctx_, server.url("/v1/agent/stream"));
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+    ASSERT_TRUE(ws.Write(ctx_, "over tls").has_value());
+    auto msg = ws.Read(ctx_);
+    ASSERT_TRUE(msg.has_value()) << msg.error().text();
+    EXPECT_EQ(msg->data, "over tls");
+    const auto hs = server.handshakes();
+    ASSERT_EQ(hs.size(), 1u);
+    EXPECT_EQ(hs[0].sni, "localhost");
+    EXPECT_EQ(hs[0].alpn_offered, std::vector<std::string>{"http/1.1"});
+  }
+  {
+    // An IP address is checked against the certificate's IP names and sent without SNI.
+    WebSocketOptions opts;
+    opts.ca_pem = ca.cert_pem();
+    WebSocket ws(runtime_, opts);
+    const std::string url = "wss://127.0.0.1:" + std::to_string(server.port()) + "/";
+    auto st = ws.Dial(ctx_, url);
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+    ASSERT_TRUE(server.WaitForHandshakes(2, kLong));
+    EXPECT_EQ(server.handshakes()[1].sni, "");
+  }
+  {
+    // The system store does not know the test CA.
+    WebSocket ws(runtime_);
+    auto st = ws.Dial(ctx_, server.url());
+    ASSERT_FALSE(st.has_value());
+    EXPECT_NE(st.error().text().find("certificate verify failed"), std::string::npos)
+        << st.error().text();
+    EXPECT_FALSE(ws.IsOpen());
+  }
+}
+
+TEST_F(WebSocketTest, TlsRefusesACertificateForAnotherHost) {
+  testing::TestCa ca;
+  WsServer server({.tls = true, .ca = &ca, .cert_dns = {"other.test"}, .cert_ips = {}});
+  for (const std::string host : {"localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    WebSocketOptions opts;
+    opts.ca_pem = ca.cert_pem();
+    WebSocket ws(runtime_, opts);
+    auto st = ws.Dial(ctx_, "wss://" + host + ":" + std::to_string(server.port()) + "/");
+    ASSERT_FALSE(st.has_value());
+    EXPECT_NE(st.error().text().find("tls handshake"), std::string::npos) << st.error().text();
+  }
+  EXPECT_TRUE(server.handshakes().empty());
+}
+
+TEST_F(WebSocketTest, RefusedHandshakeReportsItsStatusAnd401IsKnown) {
+  struct Case {
+    int status;
+    bool unauthorized;
+  };
+  for (const Case c : {Case{401, true}, Case{403, false}, Case{500, false}, Case{200, false}}) {
+    SCOPED_TRACE(c.status);
+    WsServer server({.refuse_status = c.status});
+    WebSocket ws(runtime_);
+    auto st = ws.Dial(ctx_, server.url());
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(ws.HandshakeStatus(), c.status);
+    EXPECT_EQ(core::Is(st.error(), ErrHandshakeUnauthorized), c.unauthorized);
+    EXPECT_EQ(st.error().text(),
+              "websocket: bad handshake: HTTP status " + std::to_string(c.status));
+    EXPECT_FALSE(ws.IsOpen());
+  }
+}
+
+TEST_F(WebSocketTest, HandshakeLimitEndsADialThatIsNeverAnswered) {
+  WsServer server({.never_answer = true});
+  WebSocketOptions opts;
+  opts.handshake_timeout = 300ms;
+  WebSocket ws(runtime_, opts);
+  const auto start = Clock::now();
+  auto st = ws.Dial(ctx_, server.url());
+  const auto took = Clock::now() - start;
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(core::Is(st.error(), ErrTimeout)) << st.error().text();
+  EXPECT_EQ(ws.HandshakeStatus(), 0);
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 10s);
+}
+
+TEST_F(WebSocketTest, ContextEndsADial) {
+  WsServer server({.never_answer = true});
+  WebSocketOptions opts;
+  opts.handshake_timeout = core::Duration::zero();
+  {
+    WebSocket ws(runtime_, opts);
+    auto st = ws.Dial(core::Context().WithTimeout(200ms), server.url());
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(core::Is(st.error(), core::ErrDeadlineExceeded)) << st.error().text();
+  }
+  {
+    core::CancelSource cancel;
+    WebSocket ws(runtime_, opts);
+    std::jthread canceller([&] {
+      server.WaitForHandshakes(1, 200ms);  // nothing arrives: just a short wait
+      cancel.Cancel();
+    });
+    auto st = ws.Dial(cancel.context(), server.url());
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(core::Is(st.error(), core::ErrCanceled)) << st.error().text();
+    EXPECT_FALSE(ws.IsOpen());
+  }
+}
+
+TEST_F(WebSocketTest, ReadDeadlineEndsAReadFromAServerThatStopsAnswering) {
+  WsServer server({}, Silent);
+  WebSocket ws(runtime_);
+  ASSERT_TRUE(ws.Dial(ctx_, server.url()).has_value());
+  const auto start = Clock::now();
+  ws.SetReadDeadline(start + 300ms);
+  auto msg = ws.Read(ctx_);
+  const auto took = Clock::now() - start;
+  ASSERT_FALSE(msg.has_value());
+  EXPECT_TRUE(core::Is(msg.error(), ErrTimeout)) << msg.error().text();
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 10s);
+  // A timed-out connection is finished.
+  EXPECT_FALSE(ws.IsOpen());
+  auto st = ws.Write(ctx_, "late");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(core::Is(st.error(), ErrClosed));
+}
+
+TEST_F(WebSocketTest, PingFromTheServerMovesTheReadDeadline) {
+  // The server pings at once, sees the pong, and sends its message only after the read
+  // deadline first set has passed: the read survives only if the ping moved it.
+  struct Case {
+    bool extend;
+    bool read_succeeds;
+  };
+  for (const Case c : {Case{true, true}, Case{false, false}}) {
+    SCOPED_TRACE(c.extend);
+    std::atomic<bool> ponged{false};
+    WsServer server({}, [&](WsServer::Session& s) {
+      if (!s.Ping("keep")) return;
+      ponged = s.WaitForPong("keep", kLong);
+      Pause(s, 2500ms);
+      s.Send("late");
+      Silent(s);
+    });
+    std::mutex m;
+    std::vector<std::string> pings;
+    WebSocketOptions opts;
+    if (c.extend) opts.ping_read_extension = 30s;
+    opts.on_ping = [&](std::string_view payload) {
+      std::lock_guard lock(m);
+      pings.emplace_back(payload);
+    };
+    WebSocket ws(runtime_, opts);
+    ASSERT_TRUE(ws.Dial(ctx_, server.url()).has_value());
+    const auto start = Clock::now();
+    ws.SetReadDeadline(start + 1s);
+    auto msg = ws.Read(ctx_);
+    EXPECT_EQ(msg.has_value(), c.read_succeeds) << (msg ? msg->data : msg.error().text());
+    if (msg) {
+      EXPECT_EQ(msg->data, "late");
+      EXPECT_GE(Clock::now() - start, 1s);
+    } else {
+      EXPECT_TRUE(core::Is(msg.error(), ErrTimeout)) << msg.error().text();
+    }
+    server.Stop();
+    EXPECT_TRUE(ponged);
+    std::lock_guard lock(m);
+    EXPECT_EQ(pings, std::vector<std::string>{"keep"});
+  }
+}
+
+TEST_F(WebSocketTest, PongStuckBehindABackedUpWriteClosesTheConnection) {
+  // The server stops reading, so a big message fills the socket buffers; the ping that comes
+  // next owes a pong that cannot go out, and the pong's own limit ends the connection.
+  WsServer server({.read_messages = false}, [](WsServer::Session& s) {
+    Pause(s, 1000ms);
+    s.Ping("stuck");
+    Silent(s);
+  });
+  std::atomic<int> pings{0};
+  WebSocketOptions opts;
+  opts.compression = false;  // the payload must stay as large on the wire
+  opts.pong_write_timeout = 300ms;
+  opts.on_ping = [&](std::string_view) { ++pings; };
+  WebSocket ws(runtime_, opts);
+  ASSERT_TRUE(ws.Dial(ctx_, server.url()).has_value());
+  std::promise<core::Status> write_result;
+  std::jthread writer(
+      [&] { write_result.set_value(ws.Write(ctx_, std::string(std::size_t{48} << 20, 'x'))); });
+  auto msg = ws.Read(ctx_);
+  ASSERT_FALSE(msg.has_value());
+  EXPECT_TRUE(core::Is(msg.error(), ErrTimeout)) << msg.error().text();
+  EXPECT_EQ(pings, 1);
+  auto written = write_result.get_future();
+  ASSERT_EQ(written.wait_for(kLong), std::future_status::ready);
+  auto st = written.get();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(core::Is(st.error(), ErrTimeout)) << st.error().text();
+}
+
+TEST_F(WebSocketTest, WritersFromManyThreadsAreSentWholeBesideABlockedRead) {
+  constexpr int kWriters = 4;
+  constexpr int kEach = 200;
+  std::vector<std::string> received;
+  WsServer server({}, [&](WsServer::Session& s) {
+    while (received.size() < kWriters * kEach) {
+      auto msg = s.Receive(kLong);
+      if (!msg) return;
+      received.push_back(std::move(*msg));
+    }
+    s.Send("all arrived");
+    Silent(s);
+  });
+  WebSocket ws(runtime_);
+  ASSERT_TRUE(ws.Dial(ctx_, server.url()).has_value());
+
+  std::promise<core::Result<WebSocketMessage>> read_result;
+  std::jthread reader([&] { read_result.set_value(ws.Read(ctx_)); });
+  auto payload = [](int w, int i) {
+    // Every tenth message spans several 4096-byte frames.
+    const std::size_t size = i % 10 == 0 ? 9000 : 20 + i;
+    std::string text = std::to_string(w) + ":" + std::to_string(i) + ":";
+    text.resize(size, static_cast<char>('a' + w));
+    return text;
+  };
+  {
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        for (int i = 0; i < kEach; ++i) {
+          auto st = ws.Write(ctx_, payload(w, i));
+          ASSERT_TRUE(st.has_value()) << st.error().text();
+        }
+      });
+    }
+  }
+  auto msg = read_result.get_future().get();
+  ASSERT_TRUE(msg.has_value()) << msg.error().text();
+  EXPECT_EQ(msg->data, "all arrived");
+  server.Stop();
+
+  ASSERT_EQ(received.size(), static_cast<std::size_t>(kWriters * kEach));
+  std::map<int, int> next;
+  for (const auto& text : received) {
+    const int w = std::stoi(text);
+    const int i = std::stoi(text.substr(text.find(':') + 1));
+    EXPECT_EQ(i, next[w]) << "writer " << w << " out of order";
+    EXPECT_EQ(text, payload(w, i));
+    next[w] = i + 1;
+  }
+}
+
+// A Read pending on a silent server; `pinged` is set once the read is surely under way (the
+// server's ping is only seen by a pending read).
+struct PendingRead {
+  WsServer server{{}, [](WsServer::Session& s) {
+                    s.Ping("now");
+                    Silent(s);
+                  }};
+  std::promise<void> pinged;
+  std::atomic<bool> once{false};
+  WebSocketOptions Options() {
+    WebSocketOptions opts;
+    opts.on_ping = [this](std::string_view) {
+      if (!once.exchange(true)) pinged.set_value();
+    };
+    return opts;
+  }
+};
+
+TEST_F(WebSocketTest, CloseFromAnotherThreadEndsAPendingReadAtOnce) {
+  PendingRead setup;
+  WebSocket ws(runtime_, setup.Options());
+  ASSERT_TRUE(ws.Dial(ctx_, setup.server.url()).has_value());
+  auto pinged = setup.pinged.get_future();
+  std::promise<core::Result<WebSocketMessage>> result;
+  std::jthread reader([&] { result.set_value(ws.Read(ctx_)); });
+  ASSERT_EQ(pinged.wait_for(kLong), std::future_status::ready);
+  const auto start = Clock::now();
+  EXPECT_TRUE(ws.Close().has_value());
+  auto read = result.get_future();
+  ASSERT_EQ(read.wait_for(kLong), std::future_status::ready);
+  EXPECT_LT(Clock::now() - start, 5s);
+  auto msg = read.get();
+  ASSERT_FALSE(msg.has_value());
+  EXPECT_TRUE(core::Is(msg.error(), ErrClosed)) << msg.error().text();
+  EXPECT_TRUE(ws.Close().has_value());
+  EXPECT_TRUE(core::Is(ws.Read(ctx_).error(), ErrClosed));
+}
+
+TEST_F(WebSocketTest, CancelledContextEndsAPendingRead) {
+  PendingRead setup;
+  WebSocket ws(runtime_, setup.Options());
+  ASSERT_TRUE(ws.Dial(ctx_, setup.server.url()).has_value());
+  auto pinged = setup.pinged.get_future();
+  core::CancelSource cancel;
+  std::promise<core::Result<WebSocketMessage>> result;
+  std::jthread reader([&] { result.set_value(ws.Read(cancel.context())); });
+  ASSERT_EQ(pinged.wait_for(kLong), std::future_status::ready);
+  cancel.Cancel();
+  auto read = result.get_future();
+  ASSERT_EQ(read.wait_for(kLong), std::future_status::ready);
+  auto msg = read.get();
+  ASSERT_FALSE(msg.has_value());
+  EXPECT_TRUE(core::Is(msg.error(), core::ErrCanceled)) << msg.error().text();
+  // The connection was given up with the read.
+  EXPECT_TRUE(core::Is(ws.Write(ctx_, "x").error(), ErrClosed));
+}
+
+TEST_F(WebSocketTest, ReadReportsTheServerDroppingTheConnection) {
+  WsServer server({}, [](WsServer::Session& s) { s.Drop(); });
+  WebSocket ws(runtime_);
+  ASSERT_TRUE(ws.Dial(ctx_, server.url()).has_value());
+  auto msg = ws.Read(ctx_);
+  ASSERT_FALSE(msg.has_value());
+  EXPECT_EQ(msg.error().text().rfind("websocket read: ", 0), 0u) << msg.error().text();
+  EXPECT_FALSE(ws.IsOpen());
+}
+
+TEST_F(WebSocketTest, DialRefusesWhatItCannotUse) {
+  WsServer server;
+  const std::string port = std::to_string(server.port());
+  struct Case {
+    std::string url;
+    std::string error_starts;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:" + port + "/", "malformed ws or wss URL"},
+      {"ws:///path", "malformed ws or wss URL"},
+      {"not a url", "malformed ws or wss URL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    WebSocket ws(runtime_);
+    auto st = ws.Dial(ctx_, c.url);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().text().rfind(c.error_starts, 0), 0u) << st.error().text();
+  }
+  {
+    WebSocketOptions opts;
+    opts.headers.Add("X-Bad", "a\r\nInjected: yes");
+    WebSocket ws(runtime_, opts);
+    EXPECT_FALSE(ws.Dial(ctx_, server.url()).has_value());
+  }
+  {
+    WebSocket ws(runtime_);
+    EXPECT_TRUE(core::Is(ws.Read(ctx_).error(), ErrClosed));
+    ASSERT_TRUE(ws.Dial(ctx_, server.url()).has_value());
+    EXPECT_FALSE(ws.Dial(ctx_, server.url()).has_value());
+  }
+  EXPECT_EQ(server.handshakes().size(), 1u);
+}
+
+}  // namespace
+}  // namespace mirelock::net
