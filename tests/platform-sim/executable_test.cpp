@@ -95,10 +95,8 @@ TEST(SimExecutable, PrintsItsAddressServesAndStopsOnSigterm) {
 
   std::string key;
   std::ifstream(keyFile) >> key;
-#ifdef MIRELOCK_SIM_HAS_SIGNING
   EXPECT_EQ(key.size(), 64u);
   EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << key;
-#endif
 
   net::Client client(20s);
   auto health = client.Get(core::Context(), *url + "/receivers/eu02/health");

@@ -63,7 +63,7 @@ TEST_F(SimStream, HandshakeNeedsTheSecretAndAgreesToCompression) {
     EXPECT_EQ(ws.Dial(sim_.port(), c.target, c.headers), c.status == 101);
     EXPECT_EQ(ws.status(), c.status);
     if (c.status == 101) {
-      EXPECT_NE(ws.extensions().find("permessage-deflate"), std::string::npos);
+      EXPECT_TRUE(ws.compressed());
     }
     auto opened = sim_.WaitFor(
         [&](const Arrival& a) { return a.type == "connect" && a.path == c.target; }, kWait);
