@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--ack-delay-ms", ackDelayMs, "Delay of attack_ack with --ack delayed")
       ->capture_default_str();
-  app.add_option("--version", o.version, "Version the version endpoint reports")
+  app.add_option("--latest-version", o.version, "Version the version endpoint reports")
       ->capture_default_str();
   app.add_option("--release", release,
                  "Release download: signed, unsigned, tampered, expired, wrong_purpose")

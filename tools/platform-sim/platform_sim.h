@@ -192,7 +192,9 @@ class Simulator {
   // The version endpoint's answer from now on.
   void SetVersion(std::string version);
 
-  // Sends one text message to every open stream connection; returns how many got it.
+  // Sends one text message to every open stream connection; returns how many got it. A
+  // stream counts as open once the server has completed its opening handshake (after its
+  // "connect" arrival): WaitForOpenStreams before pushing to a client that just dialled.
   std::size_t Push(std::string_view message);
   // {"type": type, "data": data}.
   std::size_t Push(std::string_view type, const nlohmann::json& data);
