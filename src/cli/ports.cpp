@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "attack/service.h"
 #include "cli/command.h"
 #include "cli/output.h"
 #include "cli/settings.h"
 #include "config/config.h"
-#include "honeypot/banners.h"
 #include "scanner/scanner.h"
 
 namespace mirelock::cli {
@@ -39,7 +39,7 @@ std::vector<int> removeInt(const std::vector<int>& list, int value) {
 }
 
 std::string getServiceName(int port) {
-  std::string name = honeypot::GetServiceName(port);
+  std::string name = attack::GetServiceName(port);
   std::transform(name.begin(), name.end(), name.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return name;

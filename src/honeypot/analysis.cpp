@@ -10,10 +10,11 @@
 #include <string>
 #include <unordered_set>
 
+#include "attack/service.h"
+#include "attack/utf8.h"
 #include "honeypot/banners.h"
 #include "honeypot/cve.h"
 #include "honeypot/pattern_set.h"
-#include "honeypot/utf8.h"
 
 namespace mirelock::honeypot {
 namespace {
@@ -345,8 +346,8 @@ Findings findPatterns(std::string_view payloadLower) {
                             contains(payloadLower, "\xC5\xBF"));
     if (!mayMatch) continue;
     if (text.empty()) {
-      if (utf8::Valid(payloadLower)) break;
-      text = ToValidUTF8(payloadLower);
+      if (attack::utf8::Valid(payloadLower)) break;
+      text = attack::ToValidUTF8(payloadLower);
     }
     const int index = tables().begin[kExploit] + d.exploit;
     const auto at = std::lower_bound(f.hits.begin(), f.hits.end(), index);
@@ -483,8 +484,8 @@ std::vector<std::string> detectExploits(const Findings& found, std::string_view 
   return out;
 }
 
-std::optional<Credentials> extractFTPCredentials(std::string_view text) {
-  Credentials c;
+std::optional<attack::Credentials> extractFTPCredentials(std::string_view text) {
+  attack::Credentials c;
   std::size_t pos = 0;
   while (true) {
     const std::size_t end = text.find("\r\n", pos);
@@ -503,16 +504,16 @@ std::optional<Credentials> extractFTPCredentials(std::string_view text) {
   return c;
 }
 
-std::optional<Credentials> extractTelnetCredentials(std::string_view text) {
-  const std::vector<std::string_view> words = utf8::Fields(text);
+std::optional<attack::Credentials> extractTelnetCredentials(std::string_view text) {
+  const std::vector<std::string_view> words = attack::utf8::Fields(text);
   if (words.size() < 2) return std::nullopt;
-  return Credentials{std::string(words[0]), std::string(words[1])};
+  return attack::Credentials{std::string(words[0]), std::string(words[1])};
 }
 
-std::optional<Credentials> extractRedisCredentials(std::string_view text) {
+std::optional<attack::Credentials> extractRedisCredentials(std::string_view text) {
   if (!lowerPayload(text.substr(0, 16)).starts_with("auth ")) return std::nullopt;
-  Credentials c;
-  c.Password = utf8::TrimSpace(trimPrefix(trimPrefix(text, "AUTH "), "auth "));
+  attack::Credentials c;
+  c.Password = attack::utf8::TrimSpace(trimPrefix(trimPrefix(text, "AUTH "), "auth "));
   return c;
 }
 
@@ -525,7 +526,7 @@ std::vector<std::string> extractCommands(std::string_view payload, const Finding
     std::size_t pos = 0;
     while (true) {
       const std::size_t end = payload.find(sep, pos);
-      const std::string_view part = utf8::TrimSpace(
+      const std::string_view part = attack::utf8::TrimSpace(
           payload.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
       if (isLikelyCommand(part) && seen.insert(part).second) out.emplace_back(part);
       if (end == std::string_view::npos) break;
@@ -592,7 +593,7 @@ std::vector<std::string> DetectExploits(std::string_view payload) {
   return detectExploits(findPatterns(lowerPayload(payload)), payload);
 }
 
-std::optional<Credentials> ExtractCredentials(std::string_view payload, int port) {
+std::optional<attack::Credentials> ExtractCredentials(std::string_view payload, int port) {
   switch (port) {
     case 21:
       return extractFTPCredentials(payload);
@@ -621,16 +622,16 @@ std::vector<std::string> ExtractCommands(std::string_view payload) {
   return extractCommands(payload, nullptr);
 }
 
-Attack buildAttackRecord(std::string_view sourceIP, int sourcePort, int port,
-                         std::string_view bannerSent, AcceptTime startTime,
-                         std::string_view payload) {
-  Attack a;
-  a.ID = NewUUID();
+attack::Attack buildAttackRecord(std::string_view sourceIP, int sourcePort, int port,
+                                 std::string_view bannerSent, AcceptTime startTime,
+                                 std::string_view payload) {
+  attack::Attack a;
+  a.ID = attack::NewUUID();
   a.Timestamp = startTime.wall;
   a.SourceIP = sourceIP;
   a.SourcePort = sourcePort;
   a.TargetPort = port;
-  a.Service = GetServiceName(port);
+  a.Service = attack::GetServiceName(port);
   a.BannerSent = bannerSent;
   // Without a steady reading (a record made up elsewhere) the wall clock has to do.
   const auto elapsed =

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "attack/attack.h"
 #include "core/time.h"
-#include "honeypot/attack.h"
 
 namespace mirelock::honeypot {
 
@@ -29,9 +29,9 @@ struct AcceptTime {
 // port, `bannerSent` what sendBanner wrote (or empty), `payload` the bytes read (maybe none).
 // ID is a fresh version-4 UUID, Duration the time since `startTime`, WasBanned true. The
 // analysis fields stay empty for an empty payload.
-Attack buildAttackRecord(std::string_view sourceIP, int sourcePort, int port,
-                         std::string_view bannerSent, AcceptTime startTime,
-                         std::string_view payload);
+attack::Attack buildAttackRecord(std::string_view sourceIP, int sourcePort, int port,
+                                 std::string_view bannerSent, AcceptTime startTime,
+                                 std::string_view payload);
 
 // One of "exploit", "malware", "sqli", "rce", "path_traversal", "webshell", "scan",
 // "bruteforce", "probe"; never empty.
@@ -39,7 +39,7 @@ std::string DetectAttackType(std::string_view payload, int port);
 
 // FTP (21), telnet (23) and Redis (6379) logins; absent for every other port and when the
 // payload holds none.
-std::optional<Credentials> ExtractCredentials(std::string_view payload, int port);
+std::optional<attack::Credentials> ExtractCredentials(std::string_view payload, int port);
 
 // Shell commands split at ";", "&&", "||", "|", LF and CRLF, in order of first appearance,
 // without repeats. A payload without a separator yields none.

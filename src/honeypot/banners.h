@@ -4,10 +4,12 @@
 #pragma once
 
 #include <map>
-#include <shared_mutex>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/snapshot.h"
 
 namespace mirelock::honeypot {
 
@@ -24,6 +26,8 @@ struct CustomBanner {
 inline constexpr std::string_view kSMTPHostName = "mail.example-corp.net";
 inline constexpr std::string_view kIRCHostName = "irc.example-chat.net";
 
+// Readers (every connection's banner write, on a reactor thread) take a snapshot of the
+// current set and never wait; Set builds the new set first and then publishes it whole.
 class BannerManager {
  public:
   // Replaces the whole store; a later entry for a port replaces an earlier one.
@@ -34,8 +38,8 @@ class BannerManager {
   bool Lookup(int port, std::string* text) const;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::map<int, CustomBanner> customBanners_;  // guarded by mu_
+  using BannerMap = std::map<int, CustomBanner>;
+  core::Snapshot<BannerMap> banners_{std::make_shared<const BannerMap>()};
 };
 
 // The process-wide store, empty at start.
@@ -50,11 +54,6 @@ std::vector<CustomBanner> GetCustomBanners();
 std::string GetBanner(int port);
 // The built-in banner of a port, ignoring custom banners; empty when it has none.
 std::string_view BuiltinBanner(int port);
-
-// The service name of a port from the fixed 91-port table, else "tcp-<port>".
-std::string GetServiceName(int port);
-// The 91 ports of the service table, ascending.
-const std::vector<int>& ServiceNamePorts();
 
 // Printable rendering: bytes 0x20..0x7E, tab, line feed and carriage return are kept; every
 // other byte becomes '.'. One output character per input byte.

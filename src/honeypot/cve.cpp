@@ -3,31 +3,30 @@
 #include <re2/re2.h>
 
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <shared_mutex>
 #include <utility>
 
-#include "honeypot/attack_json.h"
-#include "honeypot/utf8.h"
+#include "attack/attack_json.h"
+#include "attack/utf8.h"
+#include "core/snapshot.h"
 
 namespace mirelock::honeypot {
 namespace {
 
 struct CompiledSignature {
   std::unique_ptr<RE2> expr;
-  CVESignature sig;
+  attack::CVESignature sig;
 };
 
 // There are no built-in signatures; the list exists so that start-up builds the set the same
 // way an update does.
-const std::vector<CVESignature> cveSignatures;
+const std::vector<attack::CVESignature> cveSignatures;
 
-std::vector<CompiledSignature> compile(const std::vector<CVESignature>& list) {
+std::vector<CompiledSignature> compile(const std::vector<attack::CVESignature>& list) {
   std::vector<CompiledSignature> out;
   RE2::Options options;
   options.set_log_errors(false);
-  for (const CVESignature& s : list) {
+  for (const attack::CVESignature& s : list) {
     if (s.Pattern.empty()) continue;
     auto expr = std::make_unique<RE2>("(?i)" + s.Pattern, options);
     if (!expr->ok()) continue;  // platform data the engine cannot use; the rest still serve
@@ -36,42 +35,40 @@ std::vector<CompiledSignature> compile(const std::vector<CVESignature>& list) {
   return out;
 }
 
-struct ActiveSet {
-  std::shared_mutex cveMu;
-  std::vector<CompiledSignature> compiledCVESignatures;  // guarded by cveMu
-};
+using CompiledSet = std::vector<CompiledSignature>;
 
-ActiveSet& active() {
-  static ActiveSet set{{}, compile(cveSignatures)};
+// Published whole: an update compiles its set first and then swaps the pointer, so a record
+// build on a reactor thread takes a snapshot and never waits for a compile.
+core::Snapshot<CompiledSet>& active() {
+  static core::Snapshot<CompiledSet> set{
+      std::make_shared<const CompiledSet>(compile(cveSignatures))};
   return set;
 }
 
-[[maybe_unused]] const ActiveSet& startupSet = active();
+[[maybe_unused]] const auto& startupSet = active();
 
 // Go-style zero time "0001-01-01T00:00:00Z" reads as our zero time.
 constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
 
 }  // namespace
 
-void SetCVESignatures(const std::vector<CVESignature>& signatures) {
-  ActiveSet& set = active();
-  std::unique_lock lock(set.cveMu);
-  set.compiledCVESignatures = compile(signatures);
+void SetCVESignatures(const std::vector<attack::CVESignature>& signatures) {
+  auto next = std::make_shared<const CompiledSet>(compile(signatures));
+  active().Store(std::move(next));
 }
 
-std::vector<CVESignature> DetectCVE(std::string_view payload) {
-  ActiveSet& set = active();
-  std::shared_lock lock(set.cveMu);
-  std::vector<CVESignature> out;
-  if (set.compiledCVESignatures.empty()) return out;
+std::vector<attack::CVESignature> DetectCVE(std::string_view payload) {
+  const std::shared_ptr<const CompiledSet> set = active().Load();
+  std::vector<attack::CVESignature> out;
+  if (set->empty()) return out;
   // Expressions see the payload as text: a byte that is not UTF-8 is one U+FFFD character.
   std::string valid;
   std::string_view text = payload;
-  if (!utf8::Valid(payload)) {
-    valid = ToValidUTF8(payload);
+  if (!attack::utf8::Valid(payload)) {
+    valid = attack::ToValidUTF8(payload);
     text = valid;
   }
-  for (const CompiledSignature& c : set.compiledCVESignatures) {
+  for (const CompiledSignature& c : *set) {
     if (RE2::PartialMatch(text, *c.expr)) out.push_back(c.sig);
   }
   return out;
@@ -80,7 +77,8 @@ std::vector<CVESignature> DetectCVE(std::string_view payload) {
 std::string MarshalSignaturesFile(const SignaturesFile& file) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   nlohmann::ordered_json sigs = nlohmann::ordered_json::array();
-  for (const CVESignature& s : file.Signatures) sigs.push_back(CVESignatureToJSON(s));
+  for (const attack::CVESignature& s : file.Signatures)
+    sigs.push_back(attack::CVESignatureToJSON(s));
   j["signatures"] = std::move(sigs);
   j["updated_at"] = file.UpdatedAt == core::Time{} ? std::string(kZeroTimeText)
                                                    : core::FormatRFC3339Nano(file.UpdatedAt);
@@ -96,7 +94,7 @@ core::Result<SignaturesFile> UnmarshalSignaturesFile(std::string_view text) {
   if (auto it = value.find("signatures"); it != value.end() && !it->is_null()) {
     if (!it->is_array()) return core::Fail("signatures: expected an array");
     for (const json& e : *it) {
-      auto s = CVESignatureFromJSON(e);
+      auto s = attack::CVESignatureFromJSON(e);
       if (!s) return core::Fail(core::Error::Wrap("signatures", s.error()));
       file.Signatures.push_back(std::move(*s));
     }

@@ -168,7 +168,7 @@ struct EngineState : std::enable_shared_from_this<EngineState> {
   mutable std::shared_mutex statsMu;
   honeypot::Stats stats;  // guarded by statsMu
 
-  BoundedQueue<std::unique_ptr<Attack>> attacks;
+  BoundedQueue<std::unique_ptr<attack::Attack>> attacks;
   std::counting_semaphore<Honeypot::kMaxConnections> connSem;
 
   // Count of running accept loops; Stop waits for zero.
@@ -190,8 +190,29 @@ struct EngineState : std::enable_shared_from_this<EngineState> {
 
 namespace {
 
-asio::awaitable<void> handleConnection(std::shared_ptr<EngineState> self, core::Context ctx,
+// One of the kMaxConnections slots, counted in the statistics; given back when the last part
+// of the connection's handling lets go of it.
+struct ConnSlot {
+  explicit ConnSlot(std::shared_ptr<EngineState> s) : self(std::move(s)) {}
+  ~ConnSlot();
+  ConnSlot(const ConnSlot&) = delete;
+  ConnSlot& operator=(const ConnSlot&) = delete;
+  std::shared_ptr<EngineState> self;
+};
+
+asio::awaitable<void> handleConnection(std::shared_ptr<ConnSlot> slot, core::Context ctx,
                                        tcp::socket socket, tcp::endpoint peer, int port);
+
+void logEscaped(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    core::Logf("Warning: honeypot connection failed: {}", ex.what());
+  } catch (...) {
+    core::Log("Warning: honeypot connection failed");
+  }
+}
 
 asio::awaitable<void> acceptConnections(std::shared_ptr<EngineState> self, core::Context ctx,
                                         std::shared_ptr<Listener> listener) {
@@ -225,23 +246,10 @@ asio::awaitable<void> acceptConnections(std::shared_ptr<EngineState> self, core:
       std::unique_lock lock(self->statsMu);
       ++self->stats.ConnectionsNow;
     }
+    auto slot = std::make_shared<ConnSlot>(self);
     asio::co_spawn(connExecutor,
-                   handleConnection(self, ctx, std::move(socket), peer, listener->port),
-                   [self](std::exception_ptr e) {
-                     self->connSem.release();
-                     {
-                       std::unique_lock lock(self->statsMu);
-                       --self->stats.ConnectionsNow;
-                     }
-                     if (!e) return;
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& ex) {
-                       core::Logf("Warning: honeypot connection failed: {}", ex.what());
-                     } catch (...) {
-                       core::Log("Warning: honeypot connection failed");
-                     }
-                   });
+                   handleConnection(std::move(slot), ctx, std::move(socket), peer, listener->port),
+                   logEscaped);
   }
 }
 
@@ -249,7 +257,7 @@ asio::awaitable<void> acceptConnections(std::shared_ptr<EngineState> self, core:
 // connection keeps for hours, and the record is large.
 void queueRecord(EngineState& self, const tcp::endpoint& peer, int port,
                  const std::string& bannerSent, AcceptTime startTime, const std::string& payload) {
-  auto attack = std::make_unique<Attack>(
+  auto attack = std::make_unique<attack::Attack>(
       buildAttackRecord(addressText(peer), peer.port(), port, bannerSent, startTime, payload));
   if (self.attacks.TryPut(std::move(attack))) {
     std::unique_lock lock(self.statsMu);
@@ -268,26 +276,52 @@ TarpitSettings tarpitSettings(EngineState& self) {
           self.config.TarpitDelay};
 }
 
-asio::awaitable<void> handleConnection(std::shared_ptr<EngineState> self, core::Context ctx,
+struct CancelConn {
+  std::shared_ptr<Conn> conn;
+  void operator()() const { conn->Cancel(); }
+};
+
+ConnSlot::~ConnSlot() {
+  self->connSem.release();
+  std::unique_lock lock(self->statsMu);
+  --self->stats.ConnectionsNow;
+}
+
+asio::awaitable<void> handleConnection(std::shared_ptr<ConnSlot> slot, core::Context ctx,
                                        tcp::socket socket, tcp::endpoint peer, int port) {
   const AcceptTime startTime = AcceptTime::Now();
   auto conn = std::make_shared<Conn>(std::move(socket));
   auto onCancel = [conn] { conn->Cancel(); };
   std::stop_callback<decltype(onCancel)> runLink(ctx.token(), onCancel);
-  std::stop_callback<decltype(onCancel)> closingLink(self->closing.get_token(), onCancel);
+  std::stop_callback<decltype(onCancel)> closingLink(slot->self->closing.get_token(), onCancel);
 
   conn->SetReadDeadline(Conn::Clock::now() + kConnectionDeadline);
   std::string bannerSent = co_await sendBanner(conn, port);
 
-  const TarpitSettings tarpit = tarpitSettings(*self);
-  std::string payload;
+  const TarpitSettings tarpit = tarpitSettings(*slot->self);
   if (tarpit.on) {
-    payload = co_await slowReadPayload(ctx, conn, tarpit.delay, Honeypot::kReadLimit);
-  } else {
-    payload = co_await readPayload(conn);
+    // The hold can last hours: it runs as a coroutine of its own and this frame goes away, so
+    // that a held connection keeps one frame instead of two. The slow read follows `ctx`
+    // itself; the engine's closing reaches it through the connection.
+    auto closingHold = std::make_shared<std::stop_callback<CancelConn>>(
+        slot->self->closing.get_token(), CancelConn{conn});
+    auto executor = conn->socket().get_executor();
+    asio::co_spawn(executor, slowReadPayload(ctx, conn, tarpit.delay, Honeypot::kReadLimit),
+                   [slot, conn, peer, port, bannerSent = std::move(bannerSent), startTime,
+                    closingHold](std::exception_ptr e, std::string payload) {
+                     logEscaped(e);
+                     // A completion handler must not throw: the record is lost instead.
+                     try {
+                       queueRecord(*slot->self, peer, port, bannerSent, startTime, payload);
+                     } catch (...) {
+                       logEscaped(std::current_exception());
+                     }
+                     conn->Close();
+                   });
+    co_return;
   }
-
-  queueRecord(*self, peer, port, bannerSent, startTime, payload);
+  const std::string payload = co_await readPayload(conn);
+  queueRecord(*slot->self, peer, port, bannerSent, startTime, payload);
   conn->Close();
 }
 
@@ -392,7 +426,7 @@ void EngineState::handleAttacks(std::stop_token threadStop, core::Context ctx) {
   std::stop_callback<decltype(endNow)> onCancel(ctx.token(), endNow);
 
   while (auto attack = attacks.Take(end.get_token())) {
-    const Attack& a = **attack;
+    const attack::Attack& a = **attack;
     printLine(fmt::format("[{}] Attack from {} on port {} ({})\n", timeOfDay(a.Timestamp),
                           a.SourceIP, a.TargetPort, a.Service));
     AttackHandler handler;
@@ -435,8 +469,6 @@ void EngineState::stop() {
   });
 }
 
-Honeypot::Honeypot(Config config) : Honeypot(std::move(config), net::IoRuntime::Shared()) {}
-
 Honeypot::Honeypot(Config config, net::IoRuntime& runtime)
     : impl_(std::make_shared<EngineState>(std::move(config), runtime)) {}
 
@@ -466,7 +498,7 @@ core::Status Honeypot::Start(const core::Context& ctx) {
   (void)platform::RaiseOpenFileLimit();
   // The random source sets itself up on first use (it reads its configuration file): do that
   // here rather than on a reactor thread at the first connection's record.
-  (void)NewUUID();
+  (void)attack::NewUUID();
   std::vector<int> ports;
   {
     std::unique_lock lock(impl_->mu);
@@ -511,8 +543,7 @@ core::Status Honeypot::Start(const core::Context& ctx) {
   // Whoever ran Start may release what the handler uses as soon as it returns: let the
   // dispatcher finish the record in hand and drop the rest before returning.
   impl_->dispatcher.request_stop();
-  if (impl_->dispatcher.joinable() &&
-      impl_->dispatcher.get_id() != std::this_thread::get_id()) {
+  if (impl_->dispatcher.joinable() && impl_->dispatcher.get_id() != std::this_thread::get_id()) {
     impl_->dispatcher.join();
   }
   return {};
@@ -531,7 +562,7 @@ void Honeypot::SetTarpitDelay(core::Duration delay) {
   impl_->config.TarpitEnabled = delay > core::Duration::zero();
 }
 
-void Honeypot::UpdatePorts(const std::vector<int>& newPorts) {
+void Honeypot::UpdatePorts(const core::Context& ctx, const std::vector<int>& newPorts) {
   std::vector<int> portsToStop;
   std::vector<int> portsToStart;
   {
@@ -552,7 +583,7 @@ void Honeypot::UpdatePorts(const std::vector<int>& newPorts) {
   for (int port : portsToStop) impl_->stopListenerForPort(port);
   int started = 0;
   for (int port : portsToStart) {
-    if (auto st = impl_->startListener(core::Context::Background(), port); !st) {
+    if (auto st = impl_->startListener(ctx, port); !st) {
       impl_->recordFailure(port, st.error());
     } else {
       ++started;

@@ -4,7 +4,7 @@
 // into an Attack record and hands the records, one at a time and in arrival order, to the
 // installed AttackHandler on a single dispatcher thread.
 //
-// Listeners and connections are coroutines on the shared network runtime (net/io_runtime.h):
+// Listeners and connections are coroutines on the network runtime it is given (net/io_runtime.h):
 // at most 1000 connections are handled at once, and beyond that new ones are closed at once
 // without a banner or a record. Records pass through a queue of 1000 whose put never waits: a
 // handler that falls behind makes new records drop rather than stalling the network side.
@@ -22,11 +22,11 @@
 #include <string>
 #include <vector>
 
+#include "attack/attack.h"
 #include "core/context.h"
 #include "core/duration.h"
 #include "core/error.h"
 #include "core/time.h"
-#include "honeypot/attack.h"
 
 namespace mirelock::net {
 class IoRuntime;
@@ -53,7 +53,7 @@ struct Stats {
 };
 
 // Receives each record; ownership passes to the handler.
-using AttackHandler = std::function<void(std::unique_ptr<Attack>)>;
+using AttackHandler = std::function<void(std::unique_ptr<attack::Attack>)>;
 
 // One open listening socket, for tests and diagnostics.
 struct ListenAddress {
@@ -65,7 +65,6 @@ struct ListenAddress {
 class Honeypot {
  public:
   // Opens nothing. Connections run on `runtime`, which must outlive the engine.
-  explicit Honeypot(Config config);
   Honeypot(Config config, net::IoRuntime& runtime);
   // Stops the engine if that has not happened, ends the connections it still holds and joins
   // the dispatcher.
@@ -92,8 +91,10 @@ class Honeypot {
 
   // Makes the active ports the given set: closes ports no longer wanted, opens new ones and
   // retries ports that failed before. Prints "Ports updated: stopped %d, started %d, now
-  // listening on %d ports". Ports opened here end only through Stop or a later UpdatePorts.
-  void UpdatePorts(const std::vector<int>& ports);
+  // listening on %d ports". Ports opened here run under `ctx`: when it is cancelled or its
+  // deadline passes, their listeners close and their connections end at once (as the ports
+  // of Start do with Start's context); they also end through Stop or a later UpdatePorts.
+  void UpdatePorts(const core::Context& ctx, const std::vector<int>& ports);
 
   honeypot::Stats Stats() const;
   // Ports with an open listener, ascending.

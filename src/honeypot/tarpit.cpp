@@ -1,5 +1,6 @@
 #include "honeypot/tarpit.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,22 +20,16 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
-Conn::Conn(tcp::socket socket)
-    : socket_(std::move(socket)),
-      deadlineTimer_(socket_.get_executor()),
-      delayTimer_(socket_.get_executor()) {}
+Conn::Conn(tcp::socket socket) : socket_(std::move(socket)), timer_(socket_.get_executor()) {}
 
-void Conn::SetReadDeadline(Clock::time_point deadline) {
-  deadline_ = deadline;
-  if (deadline == Clock::time_point::max()) {
-    deadlineTimer_.cancel();
-    return;
-  }
-  // One timer per connection: when it fires, whatever is pending on the socket is cancelled
-  // and Classify() turns that into a timeout. Re-arming cancels the previous wait; a stale
-  // expiry that was already queued sees the new, later deadline and does nothing.
-  deadlineTimer_.expires_at(deadline);
-  deadlineTimer_.async_wait([weak = weak_from_this()](error_code ec) {
+void Conn::SetReadDeadline(Clock::time_point deadline) { deadline_ = deadline; }
+
+void Conn::armDeadline() {
+  if (deadline_ == Clock::time_point::max()) return;
+  // While the operation is pending the timer watches the deadline: when it fires, the socket's
+  // pending operation is cancelled and Classify() turns that into a timeout.
+  timer_.expires_at(deadline_);
+  timer_.async_wait([weak = weak_from_this()](error_code ec) {
     if (ec) return;
     auto self = weak.lock();
     if (!self || Clock::now() < self->deadline_) return;
@@ -53,7 +48,7 @@ void Conn::cancelNow() {
   cancelled_ = true;
   error_code ignored;
   socket_.cancel(ignored);
-  delayTimer_.cancel();
+  timer_.cancel();
 }
 
 error_code Conn::CheckRead() const {
@@ -71,30 +66,33 @@ error_code Conn::Classify(error_code ec) const {
 
 asio::awaitable<std::pair<error_code, std::size_t>> Conn::ReadSome(asio::mutable_buffer buf) {
   if (auto ec = CheckRead()) co_return std::pair{ec, std::size_t{0}};
+  armDeadline();
   auto [ec, n] = co_await socket_.async_read_some(buf, kAwait);
+  timer_.cancel();
   co_return std::pair{Classify(ec), n};
 }
 
 asio::awaitable<error_code> Conn::WriteAll(asio::const_buffer buf) {
   if (cancelled_) co_return error_code(asio::error::operation_aborted);
   if (Clock::now() >= deadline_) co_return error_code(asio::error::timed_out);
+  armDeadline();
   auto [ec, n] = co_await asio::async_write(socket_, buf, kAwait);
   (void)n;
+  timer_.cancel();
   co_return Classify(ec);
 }
 
 asio::awaitable<bool> Conn::Wait(core::Duration d) {
   if (cancelled_) co_return false;
-  delayTimer_.expires_after(d);
-  auto [ec] = co_await delayTimer_.async_wait(kAwait);
+  timer_.expires_after(d);
+  auto [ec] = co_await timer_.async_wait(kAwait);
   (void)ec;
   co_return !cancelled_;
 }
 
 void Conn::Close() {
   error_code ignored;
-  deadlineTimer_.cancel();
-  delayTimer_.cancel();
+  timer_.cancel();
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
 }
@@ -128,19 +126,28 @@ asio::awaitable<std::string> slowReadPayload(core::Context ctx, std::shared_ptr<
   auto onCancel = [conn] { conn->Cancel(); };
   std::stop_callback<decltype(onCancel)> cancelLink(ctx.token(), onCancel);
 
-  conn->SetReadDeadline(slowReadDeadline(Conn::Clock::now(), delayPerByte, maxBytes));
+  // A held connection keeps only its delay timer pending: after each delay the socket is read
+  // without waiting, so there is no pending read and no deadline timer per connection (each
+  // costs memory a thousand times over). The deadline is checked at every wake-up instead,
+  // and the last wait ends at it.
+  const Conn::Clock::time_point deadline =
+      slowReadDeadline(Conn::Clock::now(), delayPerByte, maxBytes);
+  conn->SetReadDeadline(deadline);
+  error_code ec;
+  conn->socket().non_blocking(true, ec);
+  // Grows with what arrives: most held peers send little or nothing, and a buffer reserved
+  // for the cap up front would cost every one of them the whole cap.
   std::string payload;
-  payload.reserve(maxBytes);
   char byte = 0;
-  while (payload.size() < maxBytes) {
+  while (!ec && payload.size() < maxBytes) {
     if (ctx.Done() || conn->Cancelled()) break;
-    conn->delayTimer().expires_after(delayPerByte);
-    (void)co_await conn->delayTimer().async_wait(kAwait);
+    conn->timer().expires_at(std::min(Conn::Clock::now() + delayPerByte, deadline));
+    (void)co_await conn->timer().async_wait(kAwait);
     if (ctx.Done() || conn->Cancelled()) break;
     if (conn->CheckRead()) break;
-    auto [ec, n] = co_await conn->socket().async_read_some(asio::buffer(&byte, 1), kAwait);
+    const std::size_t n = conn->socket().read_some(asio::buffer(&byte, 1), ec);
     if (n == 1) payload.push_back(byte);
-    if (conn->Classify(ec)) break;
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec.clear();
   }
   co_return payload;
 }

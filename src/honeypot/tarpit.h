@@ -54,20 +54,22 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Shuts the socket down and closes it; pending operations end with operation_aborted.
   void Close();
 
-  // The pieces of ReadSome and Wait, for loops that await the socket and the timer directly:
-  // a nested coroutine per byte would cost a frame per held connection. CheckRead gives the
-  // error a read would fail with at once (or none), Classify turns the outcome of a read into
-  // what ReadSome reports.
+  // The pieces of Wait and of a deadline check, for loops that await the timer directly and
+  // read without waiting: a nested coroutine per byte, a pending read or a second timer would
+  // each cost memory per held connection. CheckRead gives the error a read would fail with at
+  // once (or none), Classify turns the outcome of a read into what ReadSome reports. The timer
+  // is the connection's only one: it watches the deadline only while ReadSome or WriteAll is
+  // pending, so a caller awaiting it must not have one of those running.
   boost::system::error_code CheckRead() const;
   boost::system::error_code Classify(boost::system::error_code ec) const;
-  asio::steady_timer& delayTimer() { return delayTimer_; }
+  asio::steady_timer& timer() { return timer_; }
 
  private:
   void cancelNow();
+  void armDeadline();
 
   tcp::socket socket_;
-  asio::steady_timer deadlineTimer_;
-  asio::steady_timer delayTimer_;
+  asio::steady_timer timer_;
   Clock::time_point deadline_ = Clock::time_point::max();
   bool cancelled_ = false;
 };
@@ -77,9 +79,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
 asio::awaitable<std::string> sendBanner(std::shared_ptr<Conn> conn, int port);
 
 // The tarpit read. Sets the read deadline to now + delayPerByte × maxBytes × 2, then, while
-// fewer than maxBytes bytes are held, waits delayPerByte and reads at most one byte; stops on
-// any read error (end of stream, deadline, reset) and on cancellation of `ctx` or of the
-// connection, which also interrupts a pending read. Returns the bytes read, possibly none.
+// fewer than maxBytes bytes are held, waits delayPerByte and takes at most one byte of what
+// has arrived (nothing yet: it waits again); stops on any read error (end of stream, reset),
+// at the deadline and on cancellation of `ctx` or of the connection, which also ends a wait.
+// Returns the bytes read, possibly none.
 asio::awaitable<std::string> slowReadPayload(core::Context ctx, std::shared_ptr<Conn> conn,
                                              core::Duration delayPerByte, std::size_t maxBytes);
 

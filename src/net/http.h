@@ -115,15 +115,12 @@ struct CurlTransportOptions {
 // not sent on to another host). Shared by whoever holds it.
 std::shared_ptr<Transport> NewCurlTransport(CurlTransportOptions options = {});
 
-// The process-wide libcurl transport with default options.
-std::shared_ptr<Transport> DefaultTransport();
-
 // A transport plus a whole-request time limit for every request it sends.
 class Client {
  public:
   // `timeout` zero or negative: no limit of its own (the Context may still set one).
-  explicit Client(core::Duration timeout,
-                  std::shared_ptr<Transport> transport = DefaultTransport());
+  // `transport` comes from whoever composes the program (one per process in production).
+  Client(core::Duration timeout, std::shared_ptr<Transport> transport);
 
   // Sends req; a request without its own time limit gets the Client's.
   core::Result<Response> Do(const core::Context& ctx, Request req) const;

@@ -306,9 +306,4 @@ std::shared_ptr<Transport> NewCurlTransport(CurlTransportOptions options) {
   return std::make_shared<CurlTransport>(std::move(options));
 }
 
-std::shared_ptr<Transport> DefaultTransport() {
-  static const std::shared_ptr<Transport> transport = NewCurlTransport();
-  return transport;
-}
-
 }  // namespace mirelock::net

@@ -55,9 +55,4 @@ bool IoRuntime::OnReactorThread() const {
   return impl_->ioc.get_executor().running_in_this_thread();
 }
 
-IoRuntime& IoRuntime::Shared() {
-  static IoRuntime runtime(kDefaultThreads);
-  return runtime;
-}
-
 }  // namespace mirelock::net

@@ -1,6 +1,8 @@
 // The process's network reactor: one Asio io_context driven by a small pool of threads. The
 // honeypot's listeners and connections and the stream client run on it, so that a thousand
-// held connections cost coroutine frames and buffers rather than threads.
+// held connections cost coroutine frames and buffers rather than threads. Whoever composes
+// the program (a command, the agent) creates the one runtime and hands it to the components
+// that need it; it must outlive them.
 //
 // Handlers that run here must never block (no firewall, SQLite, HTTP, DNS or process calls);
 // blocking work belongs on task threads. The io_context is reachable through context() for
@@ -27,9 +29,6 @@ class IoRuntime {
   boost::asio::io_context& context();
   // True when called from one of this runtime's reactor threads.
   bool OnReactorThread() const;
-
-  // The process-wide runtime, started on first use and stopped at process exit.
-  static IoRuntime& Shared();
 
   static constexpr int kDefaultThreads = 2;
 

@@ -11,11 +11,11 @@
 namespace mirelock::storage {
 namespace {
 
+using attack::Attack;
 using core::Error;
 using core::Fail;
 using core::Result;
 using core::Status;
-using honeypot::Attack;
 
 // Rows hold their time in UTC: texts of one offset sort chronologically, local texts do not
 // once a daylight-saving change lies between them.
@@ -164,13 +164,13 @@ Result<Attack> scanAttack(const sqlite::Statement& st) {
 
   // Undecodable JSON in these columns is not an error: the record just goes without.
   if (const std::string creds = st.ColumnText(kCredentials); !creds.empty()) {
-    if (auto c = honeypot::UnmarshalCredentials(creds)) a.Credentials = std::move(*c);
+    if (auto c = attack::UnmarshalCredentials(creds)) a.Credentials = std::move(*c);
   }
   if (const std::string cmds = st.ColumnText(kCommands); !cmds.empty()) {
-    if (auto l = honeypot::UnmarshalStringList(cmds)) a.Commands = std::move(*l);
+    if (auto l = attack::UnmarshalStringList(cmds)) a.Commands = std::move(*l);
   }
   if (const std::string ex = st.ColumnText(kExploits); !ex.empty()) {
-    if (auto l = honeypot::UnmarshalStringList(ex)) a.Exploits = std::move(*l);
+    if (auto l = attack::UnmarshalStringList(ex)) a.Exploits = std::move(*l);
   }
   return a;
 }
@@ -336,9 +336,9 @@ Status SQLiteStore::SaveAttack(const Attack& attack) {
 
   // Encoding cannot fail: texts that are not valid UTF-8 are written with U+FFFD.
   std::string creds, commands, exploits;
-  if (attack.Credentials) creds = honeypot::MarshalCredentials(*attack.Credentials);
-  if (!attack.Commands.empty()) commands = honeypot::MarshalStringList(attack.Commands);
-  if (!attack.Exploits.empty()) exploits = honeypot::MarshalStringList(attack.Exploits);
+  if (attack.Credentials) creds = attack::MarshalCredentials(*attack.Credentials);
+  if (!attack.Commands.empty()) commands = attack::MarshalStringList(attack.Commands);
+  if (!attack.Exploits.empty()) exploits = attack::MarshalStringList(attack.Exploits);
 
   std::lock_guard conn(conn_);
   if (auto s = checkOpen(); !s) return s;

@@ -16,10 +16,10 @@
 #include <string_view>
 #include <vector>
 
+#include "attack/attack.h"
 #include "core/duration.h"
 #include "core/error.h"
 #include "core/time.h"
-#include "honeypot/attack.h"
 #include "storage/sqlite.h"
 
 namespace mirelock::storage {
@@ -46,11 +46,11 @@ class SQLiteStore {
   SQLiteStore& operator=(const SQLiteStore&) = delete;
 
   // Inserts one row; a row with the same id stays as it is. Test attacks are not stored.
-  core::Status SaveAttack(const honeypot::Attack& attack);
+  core::Status SaveAttack(const attack::Attack& attack);
   // The newest `limit` rows, newest first.
-  core::Result<std::vector<honeypot::Attack>> GetRecentAttacks(int limit);
+  core::Result<std::vector<attack::Attack>> GetRecentAttacks(int limit);
   // The oldest `limit` unsynced rows, oldest first.
-  core::Result<std::vector<honeypot::Attack>> GetUnsyncedAttacks(int limit);
+  core::Result<std::vector<attack::Attack>> GetUnsyncedAttacks(int limit);
   // Marks the rows synced, all or none; unknown ids are not an error.
   core::Status MarkSynced(const std::vector<std::string>& ids);
   // Deletes synced rows older than defaultMaxAge; returns how many.
@@ -68,7 +68,7 @@ class SQLiteStore {
   SQLiteStore(std::string path, sqlite::Database db);
   core::Status migrate();
   core::Status prepare();
-  core::Result<std::vector<honeypot::Attack>> list(sqlite::Statement& stmt, int limit);
+  core::Result<std::vector<attack::Attack>> list(sqlite::Statement& stmt, int limit);
   core::Result<std::int64_t> deleteOlderThan(sqlite::Statement& stmt, core::Duration age);
   core::Status markSynced(const std::vector<std::string>& ids);
   core::Status checkOpen() const;

@@ -4,7 +4,7 @@
 #include <random>
 #include <thread>
 
-#include "honeypot/banners.h"
+#include "attack/service.h"
 
 namespace mirelock::testgen {
 
@@ -49,13 +49,13 @@ void Run(const TestRequest& req, const SendFunc& send, const Clock& clock) {
     const int port = ports[pick(ports.size())];
     const std::string& type = types[pick(types.size())];
 
-    honeypot::Attack a;
-    a.ID = honeypot::NewUUID();
+    attack::Attack a;
+    a.ID = attack::NewUUID();
     a.Timestamp = now();
     a.SourceIP = ip;
     a.SourcePort = 40000 + static_cast<int>(pick(20000));
     a.TargetPort = port;
-    a.Service = honeypot::GetServiceName(port);
+    a.Service = attack::GetServiceName(port);
     a.AttackType = type;
     a.Duration = static_cast<double>(pick(5)) + 0.5;
     a.WasBanned = false;

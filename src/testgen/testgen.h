@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "attack/attack.h"
 #include "core/time.h"
-#include "honeypot/attack.h"
 
 namespace mirelock::testgen {
 
@@ -19,7 +19,7 @@ struct TestRequest {
   int DurationSecs = 0;          // time over which to spread them; 0 or less means 10
 };
 
-using SendFunc = std::function<void(honeypot::Attack)>;
+using SendFunc = std::function<void(attack::Attack)>;
 
 // Where Run reads the time and how it waits; empty members mean the system clock and a real
 // sleep. Tests replace both so that nothing waits.

@@ -95,10 +95,11 @@ std::vector<std::string> ReceiverWhitelist::Hostnames() const {
   return hostnames_;
 }
 
-std::vector<Entry> ReceiverWhitelist::lookupEntries(const std::string& host,
+std::vector<Entry> ReceiverWhitelist::lookupEntries(const core::Context& ctx,
+                                                    const std::string& host,
                                                     const std::string& description,
                                                     core::Status* err) const {
-  auto addrs = resolver_->LookupIP(host);
+  auto addrs = resolver_->LookupIP(ctx, host);
   if (!addrs) {
     *err = core::Fail(addrs.error());
     return {};
@@ -111,7 +112,8 @@ std::vector<Entry> ReceiverWhitelist::lookupEntries(const std::string& host,
   return out;
 }
 
-std::vector<Entry> ReceiverWhitelist::resolveURLToEntries(std::string_view rawURL,
+std::vector<Entry> ReceiverWhitelist::resolveURLToEntries(const core::Context& ctx,
+                                                          std::string_view rawURL,
                                                           std::string_view description) {
   auto parsed = boost::urls::parse_uri_reference(rawURL);
   if (!parsed) {
@@ -131,7 +133,7 @@ std::vector<Entry> ReceiverWhitelist::resolveURLToEntries(std::string_view rawUR
     return {{canonical(*literal), desc}};
   }
   core::Status err;
-  auto entries = lookupEntries(host, desc, &err);
+  auto entries = lookupEntries(ctx, host, desc, &err);
   if (!err) {
     core::Logf("Warning: failed to resolve {} hostname {}: {}", description, host,
                err.error().text());
@@ -140,7 +142,8 @@ std::vector<Entry> ReceiverWhitelist::resolveURLToEntries(std::string_view rawUR
   return entries;
 }
 
-void ReceiverWhitelist::WhitelistReceivers(std::string_view apiURL, std::string_view receiverURL,
+void ReceiverWhitelist::WhitelistReceivers(const core::Context& ctx, std::string_view apiURL,
+                                           std::string_view receiverURL,
                                            std::string_view fallbackURL) {
   {
     std::lock_guard lock(mu_);
@@ -154,7 +157,7 @@ void ReceiverWhitelist::WhitelistReceivers(std::string_view apiURL, std::string_
   };
   for (const auto& [url, description] : endpoints) {
     if (url.empty()) continue;
-    auto entries = resolveURLToEntries(url, description);
+    auto entries = resolveURLToEntries(ctx, url, description);
     collected.insert(collected.end(), entries.begin(), entries.end());
   }
   if (collected.empty()) return;
@@ -165,7 +168,7 @@ void ReceiverWhitelist::WhitelistReceivers(std::string_view apiURL, std::string_
   for (const auto& e : collected) core::Logf("  - {} ({})", e.IPNetwork, e.Description);
 }
 
-void ReceiverWhitelist::RefreshReceivers() {
+void ReceiverWhitelist::RefreshReceivers(const core::Context& ctx) {
   const std::vector<std::string> hosts = Hostnames();
   if (hosts.empty()) return;
   std::vector<Entry> collected;
@@ -179,7 +182,7 @@ void ReceiverWhitelist::RefreshReceivers() {
       continue;
     }
     core::Status err;
-    auto entries = lookupEntries(host, desc, &err);
+    auto entries = lookupEntries(ctx, host, desc, &err);
     collected.insert(collected.end(), entries.begin(), entries.end());
   }
   if (collected.empty()) return;

@@ -79,21 +79,23 @@ class ReceiverWhitelist {
 
   // Resolves the host of each non-empty URL (a literal address without a lookup) and adds the
   // addresses to the checker, logging the result; failures are logged as warnings and leave
-  // the other endpoints unaffected. Remembers the host names for RefreshReceivers.
-  void WhitelistReceivers(std::string_view apiURL, std::string_view receiverURL,
-                          std::string_view fallbackURL);
+  // the other endpoints unaffected. Remembers the host names for RefreshReceivers. Each lookup
+  // ends at the cancellation of `ctx` or its deadline (a failed lookup).
+  void WhitelistReceivers(const core::Context& ctx, std::string_view apiURL,
+                          std::string_view receiverURL, std::string_view fallbackURL);
   // Looks the remembered host names up again and adds addresses not yet present; failed
-  // lookups are skipped silently.
-  void RefreshReceivers();
+  // lookups are skipped silently; after the cancellation of `ctx` it returns at once.
+  void RefreshReceivers(const core::Context& ctx);
 
   // The host names (or literal addresses) remembered at the last WhitelistReceivers.
   std::vector<std::string> Hostnames() const;
 
  private:
-  std::vector<Entry> resolveURLToEntries(std::string_view rawURL, std::string_view description);
+  std::vector<Entry> resolveURLToEntries(const core::Context& ctx, std::string_view rawURL,
+                                         std::string_view description);
   // The resolved addresses that are neither link-local unicast nor link-local multicast.
-  std::vector<Entry> lookupEntries(const std::string& host, const std::string& description,
-                                   core::Status* err) const;
+  std::vector<Entry> lookupEntries(const core::Context& ctx, const std::string& host,
+                                   const std::string& description, core::Status* err) const;
 
   Checker& checker_;
   std::shared_ptr<Resolver> resolver_;

@@ -17,15 +17,15 @@ namespace {
 using namespace std::string_literals;
 using Strings = std::vector<std::string>;
 
-std::optional<Credentials> creds(std::string user, std::string pass) {
-  return Credentials{std::move(user), std::move(pass)};
+std::optional<attack::Credentials> creds(std::string user, std::string pass) {
+  return attack::Credentials{std::move(user), std::move(pass)};
 }
 
 struct Case {
   std::string payload;
   int port;
   std::string type;  // the record's attack_type
-  std::optional<Credentials> credentials = std::nullopt;
+  std::optional<attack::Credentials> credentials = std::nullopt;
   Strings commands = {};
   Strings exploits = {};
 };
@@ -152,7 +152,7 @@ const Case kCases[] = {
 TEST(BuildAttackRecord, AnalysisTable) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(::testing::Message() << "payload \"" << c.payload << "\" port " << c.port);
-    const Attack a =
+    const attack::Attack a =
         buildAttackRecord("192.0.2.10", 50000, c.port, "", AcceptTime::Now(), c.payload);
     EXPECT_EQ(a.AttackType, c.type);
     EXPECT_EQ(DetectAttackType(c.payload, c.port), c.type);
@@ -165,7 +165,8 @@ TEST(BuildAttackRecord, AnalysisTable) {
 TEST(BuildAttackRecord, EmptyPayloadLeavesAnalysisEmpty) {
   for (int port : {3306, 22, 80, 110, 6379, 12345}) {
     SCOPED_TRACE(port);
-    const Attack a = buildAttackRecord("203.0.113.5", 41000, port, "", AcceptTime::Now(), "");
+    const attack::Attack a =
+        buildAttackRecord("203.0.113.5", 41000, port, "", AcceptTime::Now(), "");
     EXPECT_EQ(a.AttackType, "");
     EXPECT_EQ(a.PayloadHex, "");
     EXPECT_EQ(a.PayloadASCII, "");
@@ -193,7 +194,8 @@ TEST(BuildAttackRecord, FillsConnectionFields) {
   SetCVESignatures({});
   const AcceptTime start = AcceptTime::Now();
   const std::string payload = "A\x00\xff"s;
-  const Attack a = buildAttackRecord("2001:db8::1", 40001, 22, "SSH-2.0-x\r\n", start, payload);
+  const attack::Attack a =
+      buildAttackRecord("2001:db8::1", 40001, 22, "SSH-2.0-x\r\n", start, payload);
   EXPECT_TRUE(std::regex_match(
       a.ID, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   EXPECT_EQ(a.Timestamp, start.wall);
@@ -215,7 +217,7 @@ TEST(BuildAttackRecord, FillsConnectionFields) {
 TEST(BuildAttackRecord, DurationCountsFromAcceptance) {
   AcceptTime start = AcceptTime::Now();
   start.steady -= std::chrono::milliseconds(1500);
-  const Attack a = buildAttackRecord("192.0.2.1", 1, 80, "", start, "");
+  const attack::Attack a = buildAttackRecord("192.0.2.1", 1, 80, "", start, "");
   EXPECT_GE(a.Duration, 1.5);
   EXPECT_LT(a.Duration, 10);
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace mirelock::honeypot {
 namespace {
 
@@ -80,30 +83,25 @@ TEST_F(Banners, CustomBannersReplaceSilenceAndLaterEntriesWin) {
   EXPECT_EQ(GetBanner(21), "220 vsFTPd 3.0.5 ready...\r\n");
 }
 
-TEST(ServiceName, TableAndFallback) {
-  const struct {
-    int port;
-    const char* name;
-  } cases[] = {
-      {21, "ftp"},
-      {22, "ssh"},
-      {2222, "ssh-alt"},
-      {8080, "http-proxy"},
-      {6666, "irc"},
-      {6667, "irc"},
-      {9300, "elasticsearch-transport"},
-      {61616, "activemq"},
-      {11215, "memcached"},
-      {28017, "mongodb-http"},
-      {12345, "tcp-12345"},
-      {0, "tcp-0"},
-      {65535, "tcp-65535"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(GetServiceName(c.port), c.name) << "port " << c.port;
-  const auto& ports = ServiceNamePorts();
-  EXPECT_EQ(ports.size(), 91u);
-  EXPECT_TRUE(std::is_sorted(ports.begin(), ports.end()));
-  for (int p : ports) EXPECT_FALSE(GetServiceName(p).starts_with("tcp-")) << p;
+// A reader during replacements sees one store entire: both ports from the same Set.
+TEST_F(Banners, LookupsDuringReplacementSeeWholeStores) {
+  SetCustomBanners({{21, "ftp", "one"}, {22, "ssh", "one"}});
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 2000; ++i) {
+      const std::string t = i % 2 ? "one" : "two";
+      SetCustomBanners({{21, "ftp", t}, {22, "ssh", t}});
+    }
+    done = true;
+  });
+  int checked = 0;
+  while (!done.load() || checked == 0) {
+    const auto all = GetCustomBanners();
+    ASSERT_EQ(all.size(), 2u);
+    ASSERT_EQ(all[0].BannerText, all[1].BannerText);
+    ++checked;
+  }
+  writer.join();
 }
 
 TEST(SanitizeASCII, OneCharacterPerByte) {

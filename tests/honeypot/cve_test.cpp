@@ -2,40 +2,27 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
+#include <atomic>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "honeypot/analysis.h"
-#include "honeypot/cve_updater.h"
-#include "support/http_server.h"
 #include "support/temp_dir.h"
 
 namespace mirelock::honeypot {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::HttpServer;
 
-CVESignature sig(std::string id, std::string pattern) {
+attack::CVESignature sig(std::string id, std::string pattern) {
   const std::string name = "name of " + id;
-  return CVESignature{std::move(id), name, std::move(pattern), "HIGH", 7.5};
+  return attack::CVESignature{std::move(id), name, std::move(pattern), "HIGH", 7.5};
 }
 
-std::vector<std::string> ids(const std::vector<CVESignature>& list) {
+std::vector<std::string> ids(const std::vector<attack::CVESignature>& list) {
   std::vector<std::string> out;
   for (const auto& s : list) out.push_back(s.CVEID);
   return out;
-}
-
-std::string readAll(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeAll(const std::filesystem::path& p, std::string_view data) {
-  std::ofstream out(p, std::ios::binary);
-  out << data;
 }
 
 // The active set is process-wide: every test starts and ends with it empty.
@@ -58,8 +45,36 @@ TEST_F(CVE, MatchesCaseInsensitivelyInSetOrderSkippingBadPatterns) {
   ASSERT_FALSE(found.empty());
   EXPECT_EQ(found[0], sig("CVE-1", "log4j"));  // a full copy
   // Records carry the matches.
-  const Attack a = buildAttackRecord("192.0.2.1", 1234, 80, "", AcceptTime::Now(), "a Log4J b");
+  const attack::Attack a =
+      buildAttackRecord("192.0.2.1", 1234, 80, "", AcceptTime::Now(), "a Log4J b");
   EXPECT_EQ(ids(a.CVEMatches), (std::vector<std::string>{"CVE-1"}));
+}
+
+// Installs replace the whole set while matches run: every match sees one set entire (all of
+// its signatures match this payload), never a mix or a half-built one.
+TEST_F(CVE, MatchingDuringInstallsSeesWholeSets) {
+  auto set = [](char tag, int n) {
+    std::vector<attack::CVESignature> list;
+    for (int i = 0; i < n; ++i)
+      list.push_back(sig(std::string(1, tag) + std::to_string(i), "payload"));
+    return list;
+  };
+  const auto small = set('A', 3);
+  const auto large = set('B', 200);
+  SetCVESignatures(small);
+  std::atomic<bool> done{false};
+  std::thread installer([&] {
+    for (int i = 0; i < 50; ++i) SetCVESignatures(i % 2 ? small : large);
+    done = true;
+  });
+  int checked = 0;
+  while (!done.load() || checked == 0) {
+    const auto found = DetectCVE("a payload");
+    ASSERT_TRUE(found.size() == small.size() || found.size() == large.size()) << found.size();
+    ASSERT_EQ(found, found.size() == small.size() ? small : large);
+    ++checked;
+  }
+  installer.join();
 }
 
 TEST_F(CVE, InvalidUTF8IsOneCharacterPerByte) {
@@ -86,177 +101,6 @@ TEST(SignaturesFile, IndentedKeysInOrderAndBack) {
   EXPECT_FALSE(UnmarshalSignaturesFile(R"({"signatures": 5})"));
   EXPECT_FALSE(UnmarshalSignaturesFile(R"({"updated_at": "soon"})"));
   EXPECT_FALSE(UnmarshalSignaturesFile("{"));
-}
-
-class Updater : public CVE {
- protected:
-  std::string url() const { return server_.url() + "/v1/agent/cve/signatures"; }
-  std::filesystem::path dataDir() const { return dir_.path() / "data"; }
-  std::filesystem::path file() const { return dataDir() / "cve_signatures.json"; }
-
-  void ServeSignatures(const std::vector<CVESignature>& list) {
-    server_.Reply("GET", "/v1/agent/cve/signatures", 200,
-                  MarshalSignaturesFile(SignaturesFile{list, core::Time(1000s)}),
-                  {{"Content-Type", "application/json"}});
-  }
-
-  testing::TempDir dir_;
-  HttpServer server_;
-};
-
-TEST_F(Updater, MissingFileIsNotAnError) {
-  CVEUpdater u(dataDir(), url());
-  EXPECT_TRUE(u.LoadLocalSignatures());
-  EXPECT_EQ(u.CustomSignatureCount(), 0);
-  EXPECT_EQ(u.LastUpdate(), core::Time{});
-}
-
-TEST_F(Updater, LoadInstallsUsablePatternsAndCountsAll) {
-  std::filesystem::create_directories(dataDir());
-  writeAll(file(), MarshalSignaturesFile(SignaturesFile{
-                       {sig("CVE-E", ""), sig("CVE-BAD", "a(b"), sig("CVE-OK", "exploit-me")},
-                       core::Time(1768472430s)}));
-  CVEUpdater u(dataDir(), url());
-  ASSERT_TRUE(u.LoadLocalSignatures());
-  EXPECT_EQ(u.CustomSignatureCount(), 3);
-  EXPECT_EQ(u.GetAllSignatures().size(), 3u);
-  EXPECT_EQ(u.LastUpdate(), core::Time(1768472430s));
-  EXPECT_EQ(ids(DetectCVE("EXPLOIT-ME a(b")), (std::vector<std::string>{"CVE-OK"}));
-}
-
-TEST_F(Updater, LoadErrors) {
-  std::filesystem::create_directories(dataDir());
-  writeAll(file(), "{not json");
-  CVEUpdater u(dataDir(), url());
-  auto err = u.LoadLocalSignatures();
-  ASSERT_FALSE(err);
-  EXPECT_TRUE(err.error().text().starts_with("failed to parse signatures: ")) << err.error().text();
-
-  std::filesystem::remove(file());
-  std::filesystem::create_directory(file());  // a directory where the file should be
-  err = u.LoadLocalSignatures();
-  ASSERT_FALSE(err);
-  EXPECT_TRUE(err.error().text().starts_with("failed to read signatures: ")) << err.error().text();
-}
-
-TEST_F(Updater, UpdateSendsCredentialsInstallsAndSaves) {
-  ServeSignatures({sig("CVE-A", "wp-admin"), sig("CVE-B", "")});
-  CVEUpdater u(dataDir(), url());
-  const core::Time before = core::Now();
-  ASSERT_TRUE(u.UpdateSignatures("s3cret")) << "update failed";
-
-  ASSERT_EQ(server_.request_count(), 1u);
-  const auto req = server_.requests()[0];
-  EXPECT_EQ(req.method, "GET");
-  EXPECT_EQ(req.Header("Authorization"), "Bearer s3cret");
-  EXPECT_EQ(req.Header("Accept"), "application/json");
-
-  EXPECT_EQ(u.CustomSignatureCount(), 2);
-  EXPECT_GE(u.LastUpdate(), before);  // the time of the download, not the body's updated_at
-  EXPECT_EQ(ids(DetectCVE("GET /WP-ADMIN/")), (std::vector<std::string>{"CVE-A"}));
-
-  // Saved whole, 0644, in a directory made 0755, with no temporary file left behind.
-  auto saved = UnmarshalSignaturesFile(readAll(file()));
-  ASSERT_TRUE(saved);
-  EXPECT_EQ(saved->Signatures, u.GetAllSignatures());
-  EXPECT_EQ(saved->UpdatedAt, u.LastUpdate());
-  namespace fs = std::filesystem;
-  EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                fs::perms::others_read);
-  EXPECT_EQ(fs::status(dataDir()).permissions() & fs::perms::all,
-            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                fs::perms::others_read | fs::perms::others_exec);
-  int entries = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dataDir())) ++entries;
-  EXPECT_EQ(entries, 1);
-
-  // A fresh updater finds the same set in the file.
-  CVEUpdater again(dataDir(), url());
-  ASSERT_TRUE(again.LoadLocalSignatures());
-  EXPECT_EQ(again.GetAllSignatures(), u.GetAllSignatures());
-}
-
-TEST_F(Updater, FailuresChangeNothing) {
-  ServeSignatures({sig("CVE-OLD", "old")});
-  CVEUpdater u(dataDir(), url());
-  ASSERT_TRUE(u.UpdateSignatures("t"));
-  const std::string fileBefore = readAll(file());
-  const core::Time timeBefore = u.LastUpdate();
-
-  struct {
-    int status;
-    std::string body;
-    std::string error;
-  } cases[] = {
-      {404, "not found", "server returned status 404"},
-      {500, "", "server returned status 500"},
-      {200, "{\"signatures\": [", "failed to parse signatures: "},
-      {200, "[]", "failed to parse signatures: "},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.error);
-    server_.Reply("GET", "/v1/agent/cve/signatures", c.status, c.body);
-    auto err = u.UpdateSignatures("t");
-    ASSERT_FALSE(err);
-    EXPECT_TRUE(err.error().text().starts_with(c.error)) << err.error().text();
-    EXPECT_EQ(ids(u.GetAllSignatures()), (std::vector<std::string>{"CVE-OLD"}));
-    EXPECT_EQ(u.LastUpdate(), timeBefore);
-    EXPECT_EQ(ids(DetectCVE("old")), (std::vector<std::string>{"CVE-OLD"}));
-    EXPECT_EQ(readAll(file()), fileBefore);
-  }
-
-  server_.Stop();
-  auto err = u.UpdateSignatures("t");
-  ASSERT_FALSE(err);
-  EXPECT_TRUE(err.error().text().starts_with("failed to fetch signatures: ")) << err.error().text();
-
-  CVEUpdater badURL(dataDir(), "not a url");
-  err = badURL.UpdateSignatures("t");
-  ASSERT_FALSE(err);
-  EXPECT_TRUE(err.error().text().starts_with("failed to create request: ")) << err.error().text();
-}
-
-TEST_F(Updater, TokenThatCouldSplitHeadersIsRefused) {
-  ServeSignatures({sig("CVE-A", "a")});
-  CVEUpdater u(dataDir(), url());
-  auto err = u.UpdateSignatures("t\r\nX-Injected: 1");
-  ASSERT_FALSE(err);
-  EXPECT_EQ(server_.request_count(), 0u);
-}
-
-TEST_F(Updater, SaveFailureKeepsTheNewSetActive) {
-  ServeSignatures({sig("CVE-NEW", "fresh")});
-  // A file where the data directory should be.
-  writeAll(dir_.path() / "blocked", "x");
-  CVEUpdater u(dir_.path() / "blocked", url());
-  auto err = u.UpdateSignatures("t");
-  ASSERT_FALSE(err);
-  EXPECT_TRUE(err.error().text().starts_with("failed to create data directory: "))
-      << err.error().text();
-  EXPECT_EQ(ids(DetectCVE("fresh")), (std::vector<std::string>{"CVE-NEW"}));
-  EXPECT_EQ(u.CustomSignatureCount(), 1);
-
-  // The directory exists but the file cannot be replaced: a directory holds its name.
-  std::filesystem::create_directories(file());
-  writeAll(file() / "keep", "x");
-  CVEUpdater v(dataDir(), url());
-  err = v.UpdateSignatures("t");
-  ASSERT_FALSE(err);
-  EXPECT_TRUE(err.error().text().starts_with("failed to write signatures: ")) << err.error().text();
-  int entries = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dataDir())) ++entries;
-  EXPECT_EQ(entries, 1);  // no temporary file left behind
-}
-
-TEST_F(Updater, SingleUpdaterBoundToTheFirstDirectory) {
-  testing::ScopedEnv platform("MIRELOCK_PLATFORM_URL", "http://127.0.0.1:9");
-  testing::TempDir other;
-  CVEUpdater& first = GetCVEUpdater(dataDir());
-  CVEUpdater& second = GetCVEUpdater(other.path());
-  EXPECT_EQ(&first, &second);
-  EXPECT_EQ(second.dataDir(), dataDir());
-  EXPECT_EQ(first.updateURL(), "http://127.0.0.1:9/v1/agent/cve/signatures");
 }
 
 }  // namespace

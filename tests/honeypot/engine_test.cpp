@@ -21,8 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include "attack/service.h"
 #include "honeypot/banners.h"
 #include "honeypot/loopback_client.h"
+#include "net/io_runtime.h"
 #include "platform/resource.h"
 #include "support/wait.h"
 
@@ -33,6 +35,12 @@ using namespace std::chrono_literals;
 using testing::FreePort;
 using testing::LoopbackClient;
 using testing::PortBlocker;
+
+// The reactor of this test binary, made here rather than borrowed from the library.
+net::IoRuntime& Runtime() {
+  static net::IoRuntime runtime;
+  return runtime;
+}
 
 bool WaitUntil(const std::function<bool()>& pred,
                std::chrono::milliseconds limit = testing::kEventTimeout) {
@@ -70,11 +78,11 @@ class EngineRun {
   // Declared before hp: the engine's dispatcher, which hp's destructor joins, writes to them.
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<Attack> records_;
+  std::vector<attack::Attack> records_;
 
  public:
-  explicit EngineRun(Config cfg) : hp(std::move(cfg)) {
-    hp.SetAttackHandler([this](std::unique_ptr<Attack> a) {
+  explicit EngineRun(Config cfg) : hp(std::move(cfg), Runtime()) {
+    hp.SetAttackHandler([this](std::unique_ptr<attack::Attack> a) {
       std::lock_guard lock(mu_);
       records_.push_back(*a);
       cv_.notify_all();
@@ -111,7 +119,7 @@ class EngineRun {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return records_.size() >= n; });
   }
-  std::vector<Attack> Records() {
+  std::vector<attack::Attack> Records() {
     std::lock_guard lock(mu_);
     return records_;
   }
@@ -182,11 +190,11 @@ TEST(EngineTest, BuiltinBannerBytesPerPort) {
     c->Close();
     ++expected;
     ASSERT_TRUE(run.WaitRecords(expected)) << r.port;
-    const Attack a = run.Records().back();
+    const attack::Attack a = run.Records().back();
     EXPECT_EQ(a.TargetPort, r.port);
     EXPECT_EQ(a.BannerSent, r.banner) << "port " << r.port;
     EXPECT_EQ(a.PayloadASCII, "hello\r\n") << "port " << r.port;
-    EXPECT_EQ(a.Service, GetServiceName(r.port));
+    EXPECT_EQ(a.Service, attack::GetServiceName(r.port));
   }
   run.cancel.Cancel();
   run.Join();
@@ -220,7 +228,7 @@ TEST(EngineTest, EveryConnectionIsARecordOnBothFamilies) {
     }
     c->Close();
     ASSERT_TRUE(run.WaitRecords(i + 1)) << "row " << i;
-    const Attack a = run.Records()[i];
+    const attack::Attack a = run.Records()[i];
     EXPECT_EQ(a.SourceIP, r.sourceIP) << "row " << i;
     EXPECT_EQ(a.SourcePort, clientPort) << "row " << i;
     EXPECT_EQ(a.TargetPort, 0);
@@ -291,7 +299,7 @@ TEST(EngineTest, ConnectionBeyondTheLimitIsClosedAtOnce) {
 }
 
 TEST(EngineTest, FullQueueDropsRecordsAndHandlerRunsOneAtATime) {
-  Honeypot hp(PlainConfig({0}));
+  Honeypot hp(PlainConfig({0}), Runtime());
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
@@ -299,7 +307,7 @@ TEST(EngineTest, FullQueueDropsRecordsAndHandlerRunsOneAtATime) {
   std::atomic<int> inside{0};
   std::atomic<bool> overlapped{false};
   std::vector<int> sourcePorts;
-  hp.SetAttackHandler([&](std::unique_ptr<Attack> a) {
+  hp.SetAttackHandler([&](std::unique_ptr<attack::Attack> a) {
     if (inside.fetch_add(1) != 0) overlapped = true;
     std::unique_lock lock(mu);
     ++delivered;
@@ -383,7 +391,7 @@ TEST(EngineTest, TarpitDelaySwitchesSlowReading) {
     EXPECT_FALSE(run.WaitRecords(1, 500ms)) << "a tarpitted peer was let go";
     c->Close();
     ASSERT_TRUE(run.WaitRecords(1));
-    const Attack a = run.Records()[0];
+    const attack::Attack a = run.Records()[0];
     EXPECT_EQ(a.PayloadASCII, "abcdef");
     EXPECT_GE(a.Duration, 0.3) << "six bytes cost at least six delays";
   }
@@ -441,7 +449,7 @@ TEST(EngineTest, NoPortOpenedIsAnError) {
   const int port = FreePort();
   PortBlocker busy(port);
   ASSERT_TRUE(busy.ok());
-  Honeypot hp(PlainConfig({port}));
+  Honeypot hp(PlainConfig({port}), Runtime());
   core::CancelSource cancel;
   ConsoleCapture console;
   auto st = hp.Start(cancel.context());
@@ -468,7 +476,7 @@ TEST(EngineTest, UpdatePorts) {
 
   auto update = [&](std::vector<int> ports) {
     ConsoleCapture console;
-    run.hp.UpdatePorts(ports);
+    run.hp.UpdatePorts(core::Context::Background(), ports);
     return console.Take();
   };
 
@@ -612,10 +620,10 @@ TEST(EngineTest, DestroyingTheEngineReleasesHeldPeers) {
     EngineRun run(TarpitConfig({0}, 1s));
     ConsoleCapture console;
     run.Start(1);
-    // A port opened by UpdatePorts runs under no cancellation: stopping leaves its
-    // connections to run to their end, destroying the engine ends them.
+    // A port opened by UpdatePorts under no cancellation: stopping leaves its connections to
+    // run to their end, destroying the engine ends them.
     const int port = FreePort();
-    run.hp.UpdatePorts({0, port});
+    run.hp.UpdatePorts(core::Context::Background(), {0, port});
     c = LoopbackClient::Connect(port);
     ASSERT_TRUE(c);
     ASSERT_TRUE(WaitUntil([&] { return run.hp.Stats().ConnectionsNow == 1; }));
@@ -625,6 +633,32 @@ TEST(EngineTest, DestroyingTheEngineReleasesHeldPeers) {
     console.Take();
   }
   EXPECT_TRUE(c->WaitClosed(testing::kEventTimeout));
+}
+
+TEST(EngineTest, PortsOpenedByUpdatePortsEndWithTheirContext) {
+  EngineRun run(TarpitConfig({0}, 1s));
+  ConsoleCapture console;
+  run.Start(1);
+  core::CancelSource portsRun;
+  const int port = FreePort();
+  run.hp.UpdatePorts(portsRun.context(), {0, port});
+  auto c = LoopbackClient::Connect(port);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send("x"));
+  ASSERT_TRUE(WaitUntil([&] { return run.hp.Stats().ConnectionsNow == 1; }));
+  EXPECT_FALSE(c->WaitClosed(200ms)) << "held connection ended before the cancellation";
+
+  const auto cancelledAt = std::chrono::steady_clock::now();
+  portsRun.Cancel();
+  // The tarpit would hold it for hours: only the cancellation can end it this soon.
+  EXPECT_TRUE(c->WaitClosed(10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, 10s);
+  EXPECT_TRUE(run.WaitRecords(1, 10s)) << "the ended connection left no record";
+  EXPECT_TRUE(WaitUntil([&] { return !LoopbackClient::Connect(port).has_value(); }, 10s))
+      << "the port's listener outlived its context";
+  run.cancel.Cancel();
+  run.Join();
+  console.Take();
 }
 
 TEST(EngineTest, AcceptGoesOnAfterRunningOutOfDescriptors) {
@@ -676,12 +710,12 @@ TEST(EngineTest, AcceptGoesOnAfterRunningOutOfDescriptors) {
 }
 
 TEST(EngineTest, CancellationEndsTheDispatcherWithRecordsStillQueued) {
-  Honeypot hp(PlainConfig({0}));
+  Honeypot hp(PlainConfig({0}), Runtime());
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
   int delivered = 0;
-  hp.SetAttackHandler([&](std::unique_ptr<Attack>) {
+  hp.SetAttackHandler([&](std::unique_ptr<attack::Attack>) {
     std::unique_lock lock(mu);
     ++delivered;
     cv.notify_all();
@@ -726,7 +760,7 @@ TEST(EngineTest, CancellationEndsTheDispatcherWithRecordsStillQueued) {
 }
 
 TEST(EngineTest, NewSetsCountersFromTheConfiguration) {
-  Honeypot hp(PlainConfig({22, 80, 80}));
+  Honeypot hp(PlainConfig({22, 80, 80}), Runtime());
   const auto s = hp.Stats();
   EXPECT_EQ(s.ActivePorts, 3);
   EXPECT_EQ(s.TotalAttacks, 0);

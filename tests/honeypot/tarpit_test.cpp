@@ -32,8 +32,14 @@ struct Pair {
   LoopbackClient peer;
 };
 
+// The reactor of this test binary, made here rather than borrowed from the library.
+net::IoRuntime& Runtime() {
+  static net::IoRuntime runtime;
+  return runtime;
+}
+
 Pair Connect() {
-  auto& ioc = net::IoRuntime::Shared().context();
+  auto& ioc = Runtime().context();
   tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   auto peer = LoopbackClient::Connect(acceptor.local_endpoint().port());
   tcp::socket socket(asio::make_strand(ioc));

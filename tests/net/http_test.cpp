@@ -29,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 class HttpClientTest : public ::testing::Test {
  protected:
   HttpServer server_;
-  Client client_{10s};
+  Client client_{10s, NewCurlTransport()};
   core::Context ctx_;
 };
 
@@ -265,7 +265,7 @@ TEST_F(HttpClientTest, TimeLimitsEndARequestThatHangs) {
       {"context deadline", 10s, std::nullopt, 200ms, "context deadline exceeded"},
   };
   for (const auto& c : cases) {
-    Client client(c.client_timeout);
+    Client client(c.client_timeout, NewCurlTransport());
     Request req;
     req.url = server_.url() + "/slow";
     req.timeout = c.request_timeout;
@@ -283,7 +283,7 @@ TEST_F(HttpClientTest, TimeLimitsEndARequestThatHangs) {
 
 TEST_F(HttpClientTest, RequestLimitLongerThanClientsLetsASlowAnswerThrough) {
   server_.Handle("GET", "/slowish", HttpServer::Delayed(400ms, {.status = 200, .body = "late"}));
-  Client client(100ms);
+  Client client(100ms, NewCurlTransport());
   Request req;
   req.url = server_.url() + "/slowish";
   req.timeout = 5s;
@@ -295,7 +295,7 @@ TEST_F(HttpClientTest, RequestLimitLongerThanClientsLetsASlowAnswerThrough) {
 TEST_F(HttpClientTest, CancellationFromAnotherThreadAbortsARequestInFlight) {
   server_.Handle("GET", "/hang", HttpServer::Delayed(30s, {.status = 200}));
   core::CancelSource cancel;
-  Client client(0s);  // no limit: only the cancellation can end it
+  Client client(0s, NewCurlTransport());  // no limit: only the cancellation can end it
   auto pending = std::async(std::launch::async,
                             [&] { return client.Get(cancel.context(), server_.url() + "/hang"); });
   ASSERT_TRUE(server_.WaitForRequests(1, mirelock::testing::kEventTimeout));
@@ -395,7 +395,7 @@ TEST(HttpTransportTest, ConnectionRefusedNamesTheAddressAndReason) {
   const int closedPort = testing::FreePort();  // nothing listens there
   ASSERT_GT(closedPort, 0);
   const std::string url = "http://127.0.0.1:" + std::to_string(closedPort) + "/v1/agent/fleet";
-  Client client(5s);
+  Client client(5s, NewCurlTransport());
   auto resp = client.Get(core::Context(), url);
   ASSERT_FALSE(resp.has_value());
   EXPECT_THAT(resp.error().text(), HasSubstr("GET \"" + url + "\": "));
@@ -411,7 +411,7 @@ TEST(HttpTransportTest, UsesTheProxyFromTheEnvironmentExceptForLoopback) {
   testing::ScopedEnv http_proxy("http_proxy", proxy.url());
   testing::ScopedEnv no_proxy("no_proxy", std::nullopt);
   testing::ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
-  Client client(5s);
+  Client client(5s, NewCurlTransport());
 
   // A name that never resolves: only a proxy can answer for it.
   auto resp = client.Get(core::Context(), "http://upstream.invalid/probe?x=1");
@@ -435,7 +435,7 @@ TEST(HttpTransportTest, VerifiesTheServerCertificate) {
   server.Reply("GET", "/v1/agent/version", 200, R"({"version":"1.88.0"})");
   const std::string path = "/v1/agent/version";
 
-  auto untrusted = Client(5s).Get(core::Context(), server.url() + path);
+  auto untrusted = Client(5s, NewCurlTransport()).Get(core::Context(), server.url() + path);
   ASSERT_FALSE(untrusted.has_value());
   EXPECT_THAT(untrusted.error().text(), HasSubstr("SSL certificate problem"));
 
@@ -458,7 +458,7 @@ TEST(HttpTransportTest, ConcurrentRequestsShareOneClient) {
   HttpServer server;
   server.Handle("POST", "/echo",
                 [](const HttpServer::Request& r) { return HttpServer::Response{.body = r.body}; });
-  Client client(10s);
+  Client client(10s, NewCurlTransport());
   std::vector<std::future<bool>> results;
   for (int t = 0; t < 6; ++t) {
     results.push_back(std::async(std::launch::async, [&, t] {
@@ -479,7 +479,7 @@ TEST(HttpServerTest, StopsPromptlyWhileAHandlerIsDelaying) {
   server->Handle("GET", "/hang", HttpServer::Delayed(60s, {.status = 200}));
   core::CancelSource cancel;
   auto pending = std::async(std::launch::async, [&] {
-    return Client(0s).Get(cancel.context(), server->url() + "/hang");
+    return Client(0s, NewCurlTransport()).Get(cancel.context(), server->url() + "/hang");
   });
   ASSERT_TRUE(server->WaitForRequests(1, mirelock::testing::kEventTimeout));
   const auto start = Clock::now();

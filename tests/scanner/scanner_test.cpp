@@ -11,6 +11,7 @@
 
 #include "honeypot/engine.h"
 #include "honeypot/loopback_client.h"
+#include "net/io_runtime.h"
 #include "support/wait.h"
 
 namespace mirelock::scanner {
@@ -89,7 +90,8 @@ TEST(ScannerTest, RunningHoneypotPortsAreInUse) {
   const int port = FreePort();
   honeypot::Config cfg;
   cfg.Ports = {port};
-  honeypot::Honeypot hp(cfg);
+  net::IoRuntime runtime;
+  honeypot::Honeypot hp(cfg, runtime);
   core::CancelSource cancel;
   ::testing::internal::CaptureStdout();
   std::thread t([&] { (void)hp.Start(cancel.context()); });

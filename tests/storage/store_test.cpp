@@ -16,7 +16,7 @@ namespace mirelock::storage {
 namespace {
 
 using namespace std::chrono_literals;
-using honeypot::Attack;
+using attack::Attack;
 using mirelock::testing::ScopedEnv;
 using mirelock::testing::TempDir;
 
@@ -184,7 +184,7 @@ TEST_F(StoreTest, DataDirectoryThatIsAFileFails) {
 
 TEST_F(StoreTest, RoundTripKeepsEveryStoredField) {
   Attack a = makeAttack("0b6c9a4e-3f1d-4c59-9a51-6c1f2f0e8d11", kT0 + 123456789ns);
-  a.Credentials = honeypot::Credentials{"root", "hunter2"};
+  a.Credentials = attack::Credentials{"root", "hunter2"};
   a.Commands = {"uname -a", "cat /etc/passwd"};
   a.Exploits = {"Log4Shell"};
   a.WasBanned = false;
@@ -229,7 +229,7 @@ TEST_F(StoreTest, EmptyCredentialsCommandsAndExploitsAreNull) {
   Attack a = makeAttack("a", kT0);
   save(a);
   a.ID = "b";
-  a.Credentials = honeypot::Credentials{"admin", ""};
+  a.Credentials = attack::Credentials{"admin", ""};
   save(a);
   EXPECT_EQ(queryText("SELECT quote(credentials) || quote(commands) || quote(exploits) FROM "
                       "attacks WHERE id = 'a'"),

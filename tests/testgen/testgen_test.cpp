@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <set>
 
-#include "honeypot/banners.h"
+#include "attack/service.h"
 
 namespace mirelock::testgen {
 namespace {
@@ -43,7 +43,7 @@ TEST(TestgenTest, IntervalRule) {
     std::vector<core::Time> sent;
     testgen::Run(
         {{"192.0.2.1"}, r.count, r.durationSecs},
-        [&](honeypot::Attack a) { sent.push_back(a.Timestamp); }, fc.clock());
+        [&](attack::Attack a) { sent.push_back(a.Timestamp); }, fc.clock());
     ASSERT_EQ(sent.size(), static_cast<size_t>(r.count)) << r.count << "/" << r.durationSecs;
     // The first at once, no sleep after the last.
     ASSERT_EQ(fc.sleeps.size(), static_cast<size_t>(r.count - 1));
@@ -58,11 +58,11 @@ TEST(TestgenTest, NothingToDo) {
   int sent = 0;
   FakeClock fc;
   testgen::Run(
-      {{}, 5, 10}, [&](honeypot::Attack) { ++sent; }, fc.clock());
+      {{}, 5, 10}, [&](attack::Attack) { ++sent; }, fc.clock());
   testgen::Run(
-      {{"192.0.2.1"}, 0, 10}, [&](honeypot::Attack) { ++sent; }, fc.clock());
+      {{"192.0.2.1"}, 0, 10}, [&](attack::Attack) { ++sent; }, fc.clock());
   testgen::Run(
-      {{"192.0.2.1"}, -3, 10}, [&](honeypot::Attack) { ++sent; }, fc.clock());
+      {{"192.0.2.1"}, -3, 10}, [&](attack::Attack) { ++sent; }, fc.clock());
   EXPECT_EQ(sent, 0);
   EXPECT_TRUE(fc.sleeps.empty());
 }
@@ -70,9 +70,9 @@ TEST(TestgenTest, NothingToDo) {
 TEST(TestgenTest, RecordFields) {
   const std::vector<std::string> ips = {"192.0.2.1", "198.51.100.7", "2001:db8::1"};
   FakeClock fc;
-  std::vector<honeypot::Attack> sent;
+  std::vector<attack::Attack> sent;
   testgen::Run(
-      {ips, 400, 10}, [&](honeypot::Attack a) { sent.push_back(std::move(a)); }, fc.clock());
+      {ips, 400, 10}, [&](attack::Attack a) { sent.push_back(std::move(a)); }, fc.clock());
   ASSERT_EQ(sent.size(), 400u);
 
   const auto& ports = testPorts();
@@ -88,7 +88,7 @@ TEST(TestgenTest, RecordFields) {
     EXPECT_GE(a.SourcePort, 40000);
     EXPECT_LT(a.SourcePort, 60000);
     EXPECT_NE(std::find(ports.begin(), ports.end(), a.TargetPort), ports.end());
-    EXPECT_EQ(a.Service, honeypot::GetServiceName(a.TargetPort));
+    EXPECT_EQ(a.Service, attack::GetServiceName(a.TargetPort));
     EXPECT_EQ(a.ID.size(), 36u);
     EXPECT_TRUE(a.PayloadHex.empty() && a.PayloadASCII.empty() && a.PayloadSize == 0);
     EXPECT_TRUE(a.BannerSent.empty() && a.Commands.empty() && a.Exploits.empty());

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -48,7 +50,8 @@ class FakeResolver : public Resolver {
     std::lock_guard lock(mu_);
     answers_.erase(host);
   }
-  core::Result<std::vector<core::IPAddress>> LookupIP(const std::string& host) override {
+  core::Result<std::vector<core::IPAddress>> LookupIP(const core::Context&,
+                                                      const std::string& host) override {
     std::lock_guard lock(mu_);
     calls_.push_back(host);
     auto it = answers_.find(host);
@@ -197,8 +200,8 @@ class ReceiverWhitelistTest : public ::testing::Test {
 };
 
 TEST_F(ReceiverWhitelistTest, LiteralHostsNeedNoLookup) {
-  rw_.WhitelistReceivers("https://203.0.113.9:8443/v1", "wss://[2001:db8:0::9]:443/ws",
-                         "http://[::ffff:198.51.100.9]");
+  rw_.WhitelistReceivers(core::Context(), "https://203.0.113.9:8443/v1",
+                         "wss://[2001:db8:0::9]:443/ws", "http://[::ffff:198.51.100.9]");
   EXPECT_THAT(resolver_->calls(), IsEmpty());
   EXPECT_THAT(rw_.Hostnames(), ElementsAre("203.0.113.9", "2001:db8:0::9", "::ffff:198.51.100.9"));
   EXPECT_THAT(log_.lines(),
@@ -216,7 +219,7 @@ TEST_F(ReceiverWhitelistTest, ResolvedNamesSkipLinkLocal) {
   resolver_->Set("api.example.test",
                  {"203.0.113.10", "fe80::1", "169.254.1.1", "ff02::fb", "224.0.0.251",
                   "2001:db8::10", "::ffff:203.0.113.11", "::ffff:169.254.9.9", "224.0.1.1"});
-  rw_.WhitelistReceivers("https://api.example.test", "", "");
+  rw_.WhitelistReceivers(core::Context(), "https://api.example.test", "", "");
   EXPECT_THAT(resolver_->calls(), ElementsAre("api.example.test"));
   EXPECT_THAT(log_.lines(),
               ElementsAre("Whitelisted 4 receiver/API IPs (resolved from 1 hostnames)",
@@ -230,8 +233,8 @@ TEST_F(ReceiverWhitelistTest, ResolvedNamesSkipLinkLocal) {
 
 TEST_F(ReceiverWhitelistTest, FailuresAreWarningsAndLeaveOtherEndpoints) {
   resolver_->Set("rx.example.test", {"198.51.100.20"});
-  rw_.WhitelistReceivers("https://gone.example.test/v1", "https://rx.example.test:9443",
-                         "http://bad host/");
+  rw_.WhitelistReceivers(core::Context(), "https://gone.example.test/v1",
+                         "https://rx.example.test:9443", "http://bad host/");
   const auto lines = log_.lines();
   ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[0],
@@ -247,8 +250,9 @@ TEST_F(ReceiverWhitelistTest, FailuresAreWarningsAndLeaveOtherEndpoints) {
 }
 
 TEST_F(ReceiverWhitelistTest, NothingCollectedWritesNothing) {
-  rw_.WhitelistReceivers("", "", "");
-  rw_.WhitelistReceivers("api.example.test", "", "");  // no scheme: no host, no line
+  rw_.WhitelistReceivers(core::Context(), "", "", "");
+  rw_.WhitelistReceivers(core::Context(), "api.example.test", "",
+                         "");  // no scheme: no host, no line
   EXPECT_THAT(log_.lines(), IsEmpty());
   EXPECT_THAT(resolver_->calls(), IsEmpty());
   EXPECT_THAT(texts(checker_.Entries()), ElementsAre("127.0.0.1", "::1"));
@@ -256,7 +260,8 @@ TEST_F(ReceiverWhitelistTest, NothingCollectedWritesNothing) {
 
 TEST_F(ReceiverWhitelistTest, SharedHostListsEveryCollectedEntry) {
   resolver_->Set("platform.example.test", {"203.0.113.30"});
-  rw_.WhitelistReceivers("https://platform.example.test", "wss://platform.example.test/rx", "");
+  rw_.WhitelistReceivers(core::Context(), "https://platform.example.test",
+                         "wss://platform.example.test/rx", "");
   EXPECT_THAT(log_.lines(),
               ElementsAre("Whitelisted 1 receiver/API IPs (resolved from 2 hostnames)",
                           "  - 203.0.113.30 (Central API: platform.example.test)",
@@ -266,13 +271,13 @@ TEST_F(ReceiverWhitelistTest, SharedHostListsEveryCollectedEntry) {
 
 TEST_F(ReceiverWhitelistTest, RefreshAddsBackAfterReplacement) {
   resolver_->Set("api.example.test", {"203.0.113.40"});
-  rw_.WhitelistReceivers("https://api.example.test", "https://203.0.113.41", "");
+  rw_.WhitelistReceivers(core::Context(), "https://api.example.test", "https://203.0.113.41", "");
   checker_.Update({});  // the platform's whitelist replaced everything
   EXPECT_FALSE(checker_.IsWhitelisted("203.0.113.40"));
 
   resolver_->Set("api.example.test", {"203.0.113.42", "fe80::2"});
   const auto before = log_.lines().size();
-  rw_.RefreshReceivers();
+  rw_.RefreshReceivers(core::Context());
   const auto lines = log_.lines();
   EXPECT_THAT(
       std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()),
@@ -285,23 +290,23 @@ TEST_F(ReceiverWhitelistTest, RefreshAddsBackAfterReplacement) {
   // Nothing new: no line. A name that now fails is skipped silently.
   resolver_->Remove("api.example.test");
   const auto quiet = log_.lines().size();
-  rw_.RefreshReceivers();
+  rw_.RefreshReceivers(core::Context());
   EXPECT_EQ(log_.lines().size(), quiet);
 }
 
 TEST_F(ReceiverWhitelistTest, RefreshOnlyAddsAndSkipsFailures) {
   resolver_->Set("a.example.test", {"203.0.113.50"});
   resolver_->Set("b.example.test", {"203.0.113.60"});
-  rw_.WhitelistReceivers("https://a.example.test", "https://b.example.test", "");
+  rw_.WhitelistReceivers(core::Context(), "https://a.example.test", "https://b.example.test", "");
   resolver_->Set("a.example.test", {"203.0.113.51"});
   resolver_ = nullptr;  // the whitelist keeps its own reference
-  rw_.RefreshReceivers();
+  rw_.RefreshReceivers(core::Context());
   EXPECT_TRUE(checker_.IsWhitelisted("203.0.113.50"));  // no longer resolved, still listed
   EXPECT_TRUE(checker_.IsWhitelisted("203.0.113.51"));
 }
 
 TEST_F(ReceiverWhitelistTest, RefreshWithoutHostnamesLooksNothingUp) {
-  rw_.RefreshReceivers();
+  rw_.RefreshReceivers(core::Context());
   EXPECT_THAT(resolver_->calls(), IsEmpty());
   EXPECT_THAT(log_.lines(), IsEmpty());
 }
@@ -309,12 +314,111 @@ TEST_F(ReceiverWhitelistTest, RefreshWithoutHostnamesLooksNothingUp) {
 TEST_F(ReceiverWhitelistTest, WhitelistReceiversForgetsEarlierHosts) {
   resolver_->Set("old.example.test", {"203.0.113.70"});
   resolver_->Set("new.example.test", {"203.0.113.71"});
-  rw_.WhitelistReceivers("https://old.example.test", "", "");
-  rw_.WhitelistReceivers("https://new.example.test", "", "");
+  rw_.WhitelistReceivers(core::Context(), "https://old.example.test", "", "");
+  rw_.WhitelistReceivers(core::Context(), "https://new.example.test", "", "");
   EXPECT_THAT(rw_.Hostnames(), ElementsAre("new.example.test"));
-  rw_.RefreshReceivers();
+  rw_.RefreshReceivers(core::Context());
   EXPECT_THAT(resolver_->calls(),
               ElementsAre("old.example.test", "new.example.test", "new.example.test"));
+}
+
+// A lookup that hangs until released, as getaddrinfo does against a dead DNS server.
+class HangingLookup {
+ public:
+  ~HangingLookup() { Release(); }
+  BlockingLookup fn() {
+    return [state = state_](const std::string&) -> core::Result<std::vector<core::IPAddress>> {
+      std::unique_lock lock(state->mu);
+      state->started = true;
+      state->cv.notify_all();
+      state->cv.wait(lock, [&] { return state->released; });
+      return std::vector<core::IPAddress>{*core::IPAddress::Parse("203.0.113.80")};
+    };
+  }
+  bool WaitStarted(std::chrono::milliseconds limit) {
+    std::unique_lock lock(state_->mu);
+    return state_->cv.wait_for(lock, limit, [&] { return state_->started; });
+  }
+  void Release() {
+    {
+      std::lock_guard lock(state_->mu);
+      state_->released = true;
+    }
+    state_->cv.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool started = false;
+    bool released = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+TEST(ThreadedResolver, CancellationEndsAHangingLookupPromptly) {
+  using Clock = std::chrono::steady_clock;
+  HangingLookup hang;
+  auto resolver = NewThreadedResolver(hang.fn(), std::chrono::hours(1));
+  core::CancelSource cancel;
+  auto pending = std::async(
+      std::launch::async, [&] { return resolver->LookupIP(cancel.context(), "dns.example.test"); });
+  ASSERT_TRUE(hang.WaitStarted(std::chrono::seconds(30)));
+  const auto cancelledAt = Clock::now();
+  cancel.Cancel();
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "lookup ignored the cancellation";
+  EXPECT_LT(Clock::now() - cancelledAt, std::chrono::seconds(20));
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(core::Is(r.error(), core::ErrCanceled)) << r.error().text();
+  EXPECT_EQ(r.error().text(), "lookup dns.example.test: context canceled");
+}
+
+TEST(ThreadedResolver, DeadlinesOfTheCallerAndOfTheResolverBothEndIt) {
+  using Clock = std::chrono::steady_clock;
+  using namespace std::chrono_literals;
+  HangingLookup hang;
+  const struct {
+    const char* name;
+    core::Duration limit;
+    core::Duration callerTimeout;
+  } cases[] = {
+      {"resolver limit", 200ms, std::chrono::hours(1)},
+      {"caller deadline", std::chrono::hours(1), 200ms},
+  };
+  for (const auto& c : cases) {
+    auto resolver = NewThreadedResolver(hang.fn(), c.limit);
+    const auto start = Clock::now();
+    auto r = resolver->LookupIP(core::Context().WithTimeout(c.callerTimeout), "dns.example.test");
+    EXPECT_LT(Clock::now() - start, 20s) << c.name;
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(core::Is(r.error(), core::ErrDeadlineExceeded))
+        << c.name << ": " << r.error().text();
+  }
+  // A context already done starts nothing.
+  core::CancelSource cancel;
+  cancel.Cancel();
+  int calls = 0;
+  auto counting = NewThreadedResolver(
+      [&](const std::string&) -> core::Result<std::vector<core::IPAddress>> {
+        ++calls;
+        return std::vector<core::IPAddress>{};
+      },
+      1s);
+  EXPECT_FALSE(counting->LookupIP(cancel.context(), "x.example.test"));
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(ThreadedResolver, AnswerInTimePassesThrough) {
+  HangingLookup hang;
+  hang.Release();
+  auto resolver = NewThreadedResolver(hang.fn(), std::chrono::seconds(30));
+  auto r = resolver->LookupIP(core::Context(), "dns.example.test");
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0], *core::IPAddress::Parse("203.0.113.80"));
 }
 
 }  // namespace
@@ -325,12 +429,12 @@ namespace {
 
 // Only names the hosts file answers: tests never reach DNS.
 TEST(SystemResolverTest, ResolvesNumericAndLocalNames) {
-  auto literal = SystemResolver()->LookupIP("127.0.0.1");
+  auto literal = SystemResolver()->LookupIP(core::Context(), "127.0.0.1");
   ASSERT_TRUE(literal) << literal.error().text();
   ASSERT_EQ(literal->size(), 1u);
   EXPECT_EQ((*literal)[0].String(), "127.0.0.1");
 
-  auto local = SystemResolver()->LookupIP("localhost");
+  auto local = SystemResolver()->LookupIP(core::Context(), "localhost");
   ASSERT_TRUE(local) << local.error().text();
   ASSERT_FALSE(local->empty());
   for (const auto& a : *local) EXPECT_TRUE(a.IsLoopback()) << a.String();

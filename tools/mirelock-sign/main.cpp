@@ -48,11 +48,7 @@ core::Result<signing::Certificate> readCertFile(const fs::path& path) {
 }
 
 core::Status writePublicFile(const fs::path& path, std::string_view data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out || !out.write(data.data(), static_cast<std::streamsize>(data.size())) || !out.flush()) {
-    return core::Fail(core::Errorf("write {}: cannot write file", path.string()));
-  }
-  return {};
+  return platform::WriteFileAtomic(path, data, platform::kSharedFileMode);
 }
 
 // Unix seconds, or an RFC 3339 time.
@@ -147,7 +143,8 @@ int main(int argc, char** argv) {
     }
     auto pair = signing::GenerateKeyPair();
     if (!pair) return report(core::Fail(pair.error()));
-    if (auto st = platform::WriteOwnerOnlyFile(priv, signing::EncodeKeyText(pair->PrivateKey));
+    if (auto st = platform::WriteFileAtomic(priv, signing::EncodeKeyText(pair->PrivateKey),
+                                            platform::kOwnerOnlyFileMode);
         !st) {
       return report(st);
     }

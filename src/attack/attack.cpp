@@ -1,4 +1,4 @@
-#include "honeypot/attack.h"
+#include "attack/attack.h"
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <type_traits>
 
-#include "honeypot/attack_json.h"
-#include "honeypot/utf8.h"
+#include "attack/attack_json.h"
+#include "attack/utf8.h"
 
-namespace mirelock::honeypot {
+namespace mirelock::attack {
 namespace {
 
 using nlohmann::json;
@@ -155,25 +155,6 @@ core::Result<CVESignature> CVESignatureFromJSON(const json& value) {
   });
 }
 
-ordered_json CustomBannerToJSON(const CustomBanner& banner) {
-  ordered_json j = ordered_json::object();
-  j["port"] = banner.Port;
-  j["service_name"] = ToValidUTF8(banner.ServiceName);
-  j["banner_text"] = ToValidUTF8(banner.BannerText);
-  return j;
-}
-
-core::Result<CustomBanner> CustomBannerFromJSON(const json& value) {
-  return catchJSON([&]() -> core::Result<CustomBanner> {
-    if (auto ok = requireObject(value); !ok) return core::Fail(ok.error());
-    CustomBanner b;
-    getIfPresent(value, "port", b.Port);
-    getIfPresent(value, "service_name", b.ServiceName);
-    getIfPresent(value, "banner_text", b.BannerText);
-    return b;
-  });
-}
-
 void AppendAttackJSON(const Attack& a, ordered_json& j) {
   if (j.is_null()) j = ordered_json::object();
   auto strings = [](const std::vector<std::string>& list) {
@@ -283,4 +264,4 @@ core::Result<std::vector<std::string>> UnmarshalStringList(std::string_view text
   });
 }
 
-}  // namespace mirelock::honeypot
+}  // namespace mirelock::attack

@@ -1,4 +1,4 @@
-#include "honeypot/attack.h"
+#include "attack/attack.h"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <regex>
 #include <set>
 
-#include "honeypot/attack_json.h"
+#include "attack/attack_json.h"
 #include "support/temp_dir.h"
 
-namespace mirelock::honeypot {
+namespace mirelock::attack {
 namespace {
 
 using namespace std::chrono_literals;
@@ -151,4 +151,4 @@ TEST(UUID, VersionFourLowerCaseAndDistinct) {
 }
 
 }  // namespace
-}  // namespace mirelock::honeypot
+}  // namespace mirelock::attack

@@ -1,15 +1,14 @@
-// JSON values of the honeypot's records, for callers that embed them in larger messages (the
-// platform's attack message puts agent_id first and then every key of the record). Strings are
+// JSON values of the attack record and its parts, for callers that embed them in larger messages
+// (the platform's attack message puts agent_id first and then every key of the record). Strings are
 // already valid UTF-8, so any dump of these values succeeds.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
+#include "attack/attack.h"
 #include "core/error.h"
-#include "honeypot/attack.h"
-#include "honeypot/banners.h"
 
-namespace mirelock::honeypot {
+namespace mirelock::attack {
 
 // Appends the record's keys, in order and with the omissions of MarshalAttack, to `object`
 // (which must be an object or null).
@@ -23,8 +22,4 @@ core::Result<Credentials> CredentialsFromJSON(const nlohmann::json& value);
 nlohmann::ordered_json CVESignatureToJSON(const CVESignature& sig);
 core::Result<CVESignature> CVESignatureFromJSON(const nlohmann::json& value);
 
-// {"port", "service_name", "banner_text"}.
-nlohmann::ordered_json CustomBannerToJSON(const CustomBanner& banner);
-core::Result<CustomBanner> CustomBannerFromJSON(const nlohmann::json& value);
-
-}  // namespace mirelock::honeypot
+}  // namespace mirelock::attack

@@ -1,28 +1,33 @@
-// The single CVE signature updater: downloads signatures from the platform, keeps them in
-// cve_signatures.json and installs them in the active set. Lock order: the updater's lock
-// before the active set's; matching never takes the updater's lock.
+// The CVE signature updater: downloads signatures from the platform, keeps them in
+// cve_signatures.json and installs them in the honeypot's active set. Whoever composes the
+// program creates one and hands it to what needs it. Installing compiles the new set before
+// it is published, under no lock that matching or the readers here take.
 #pragma once
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "attack/attack.h"
+#include "core/context.h"
 #include "core/error.h"
 #include "core/time.h"
 #include "honeypot/cve.h"
 #include "net/http.h"
 
-namespace mirelock::honeypot {
+namespace mirelock::cve {
 
 class CVEUpdater {
  public:
   // Bound to `dataDir`; downloads from `updateURL` over `transport` with a 30 s limit per
-  // request. Loads nothing: GetCVEUpdater does that.
+  // request. Loads nothing: the owner calls LoadLocalSignatures (the running agent does so at
+  // start, so that its records carry CVE matches from the stored file).
   CVEUpdater(std::filesystem::path dataDir, std::string updateURL,
-             std::shared_ptr<net::Transport> transport = net::DefaultTransport());
+             std::shared_ptr<net::Transport> transport);
   CVEUpdater(const CVEUpdater&) = delete;
   CVEUpdater& operator=(const CVEUpdater&) = delete;
 
@@ -34,10 +39,11 @@ class CVEUpdater {
   // "failed to fetch signatures: ...", "server returned status %d", "failed to read
   // response: ...", "failed to parse signatures: ...", "failed to create data directory: ...",
   // "failed to marshal signatures: ...", "failed to write signatures: ...". The received set
-  // stays active when only the save fails.
-  core::Status UpdateSignatures(std::string_view token);
+  // stays active when only the save fails. Returns promptly with the fetch error when `ctx` is
+  // cancelled or its deadline passes.
+  core::Status UpdateSignatures(const core::Context& ctx, std::string_view token);
 
-  std::vector<CVESignature> GetAllSignatures() const;
+  std::vector<attack::CVESignature> GetAllSignatures() const;
   core::Time LastUpdate() const;  // zero when none
   int CustomSignatureCount() const;
 
@@ -49,9 +55,12 @@ class CVEUpdater {
  private:
   std::filesystem::path dataDir_;
   std::string updateURL_;
+  // Serialises installs, so that the active set and customSigs_ end up from the same update.
+  // Held while a set compiles; nothing on a reactor thread takes it.
+  std::mutex installMu_;
   mutable std::shared_mutex mu_;
-  core::Time lastUpdate_{};               // guarded by mu_
-  std::vector<CVESignature> customSigs_;  // guarded by mu_
+  core::Time lastUpdate_{};                       // guarded by mu_
+  std::vector<attack::CVESignature> customSigs_;  // guarded by mu_
   net::Client httpClient_;
 };
 
@@ -59,10 +68,4 @@ class CVEUpdater {
 // MIRELOCK_PLATFORM_URL, not cloud.api_url).
 std::string DefaultCVEUpdateURL();
 
-// The single updater, created by the first call with that call's directory (later calls get
-// the same one, whatever they pass); creation loads the local file, ignoring its error. The
-// command line passes the configuration directory; the running agent calls it once at start
-// so that its records carry CVE matches from the stored file.
-CVEUpdater& GetCVEUpdater(const std::filesystem::path& dataDir);
-
-}  // namespace mirelock::honeypot
+}  // namespace mirelock::cve

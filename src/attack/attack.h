@@ -11,7 +11,7 @@
 #include "core/error.h"
 #include "core/time.h"
 
-namespace mirelock::honeypot {
+namespace mirelock::attack {
 
 // Login name and password typed at a fake login prompt. JSON: {"username", "password"}, each
 // left out when empty (a record may carry an empty object).
@@ -50,7 +50,7 @@ struct Attack {
   std::string PayloadHex;    // lower-case, two digits per byte
   std::string PayloadASCII;  // sanitizeASCII(payload)
   int PayloadSize = 0;
-  std::optional<honeypot::Credentials> Credentials;
+  std::optional<attack::Credentials> Credentials;
   std::vector<std::string> Commands;
   std::vector<std::string> Exploits;
   std::string BannerSent;
@@ -86,4 +86,4 @@ std::string ToValidUTF8(std::string_view text);
 // hyphens.
 std::string NewUUID();
 
-}  // namespace mirelock::honeypot
+}  // namespace mirelock::attack

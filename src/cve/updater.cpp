@@ -1,4 +1,4 @@
-#include "honeypot/cve_updater.h"
+#include "cve/updater.h"
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
@@ -12,7 +12,7 @@
 #include "config/endpoints.h"
 #include "platform/paths.h"
 
-namespace mirelock::honeypot {
+namespace mirelock::cve {
 namespace {
 
 using namespace std::chrono_literals;
@@ -31,43 +31,43 @@ CVEUpdater::CVEUpdater(std::filesystem::path dataDir, std::string updateURL,
 std::filesystem::path CVEUpdater::signaturesPath() const { return dataDir_ / kSignaturesFileName; }
 
 core::Status CVEUpdater::LoadLocalSignatures() {
-  std::unique_lock lock(mu_);
+  std::lock_guard install(installMu_);
   auto data = platform::ReadFile(signaturesPath());
   if (!data) {
     if (core::Is(data.error(), platform::ErrNotExist)) return {};
     return core::Fail(core::Error::Wrap("failed to read signatures", data.error()));
   }
-  auto file = UnmarshalSignaturesFile(*data);
+  auto file = honeypot::UnmarshalSignaturesFile(*data);
   if (!file) return core::Fail(core::Error::Wrap("failed to parse signatures", file.error()));
+  honeypot::SetCVESignatures(file->Signatures);
+  std::unique_lock lock(mu_);
   customSigs_ = std::move(file->Signatures);
   lastUpdate_ = file->UpdatedAt;
-  SetCVESignatures(customSigs_);
   return {};
 }
 
-core::Status CVEUpdater::UpdateSignatures(std::string_view token) {
+core::Status CVEUpdater::UpdateSignatures(const core::Context& ctx, std::string_view token) {
   auto req = net::NewRequest("GET", updateURL_);
   if (!req) return core::Fail(core::Error::Wrap("failed to create request", req.error()));
   req->headers.Set("Authorization", "Bearer " + std::string(token));
   req->headers.Set("Accept", "application/json");
 
-  // Bounded only by the client's time limit.
-  auto resp = httpClient_.Do(core::Context::Background(), std::move(*req));
+  auto resp = httpClient_.Do(ctx, std::move(*req));
   if (!resp) return core::Fail(core::Error::Wrap("failed to fetch signatures", resp.error()));
   if (resp->status != 200)
     return core::Fail(core::Errorf("server returned status {}", resp->status));
 
-  auto received = UnmarshalSignaturesFile(resp->body);
+  auto received = honeypot::UnmarshalSignaturesFile(resp->body);
   if (!received) {
     return core::Fail(core::Error::Wrap("failed to parse signatures", received.error()));
   }
   const core::Time now = core::Now();
   {
+    std::lock_guard install(installMu_);
+    honeypot::SetCVESignatures(received->Signatures);
     std::unique_lock lock(mu_);
     customSigs_ = received->Signatures;
     lastUpdate_ = now;
-    // Still under mu_, so that the active set always matches customSigs_.
-    SetCVESignatures(received->Signatures);
   }
 
   if (auto ok = platform::CreateDirs(dataDir_, platform::kSharedDirMode); !ok) {
@@ -75,7 +75,7 @@ core::Status CVEUpdater::UpdateSignatures(std::string_view token) {
   }
   std::string text;
   try {
-    text = MarshalSignaturesFile(SignaturesFile{received->Signatures, now});
+    text = honeypot::MarshalSignaturesFile(honeypot::SignaturesFile{received->Signatures, now});
   } catch (const std::exception& e) {
     return core::Fail(core::Error::Wrap("failed to marshal signatures", core::Error(e.what())));
   }
@@ -85,7 +85,7 @@ core::Status CVEUpdater::UpdateSignatures(std::string_view token) {
   return {};
 }
 
-std::vector<CVESignature> CVEUpdater::GetAllSignatures() const {
+std::vector<attack::CVESignature> CVEUpdater::GetAllSignatures() const {
   std::shared_lock lock(mu_);
   return customSigs_;
 }
@@ -102,14 +102,4 @@ int CVEUpdater::CustomSignatureCount() const {
 
 std::string DefaultCVEUpdateURL() { return config::PlatformEndpoints().CVEUpdateURL; }
 
-CVEUpdater& GetCVEUpdater(const std::filesystem::path& dataDir) {
-  static CVEUpdater& updater = [&]() -> CVEUpdater& {
-    // Lives for the whole process.
-    auto* u = new CVEUpdater(dataDir, DefaultCVEUpdateURL());
-    (void)u->LoadLocalSignatures();  // a broken file must not keep the updater from existing
-    return *u;
-  }();
-  return updater;
-}
-
-}  // namespace mirelock::honeypot
+}  // namespace mirelock::cve

@@ -1,9 +1,9 @@
-#include "honeypot/utf8.h"
+#include "attack/utf8.h"
 
 #include <cstdint>
 #include <cstring>
 
-namespace mirelock::honeypot::utf8 {
+namespace mirelock::attack::utf8 {
 namespace {
 
 inline unsigned char byteAt(std::string_view s, std::size_t i) {
@@ -163,4 +163,4 @@ std::vector<std::string_view> Fields(std::string_view text) {
   return out;
 }
 
-}  // namespace mirelock::honeypot::utf8
+}  // namespace mirelock::attack::utf8

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace mirelock::honeypot::utf8 {
+namespace mirelock::attack::utf8 {
 
 // Length (1 to 4) of the valid UTF-8 sequence that starts at text[i], or 0 when the byte there
 // does not start one (overlong forms, surrogates and values above U+10FFFF are invalid).
@@ -26,4 +26,4 @@ std::string_view TrimSpace(std::string_view text);
 // The words of text between runs of white space.
 std::vector<std::string_view> Fields(std::string_view text);
 
-}  // namespace mirelock::honeypot::utf8
+}  // namespace mirelock::attack::utf8
