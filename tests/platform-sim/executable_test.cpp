@@ -98,7 +98,7 @@ TEST(SimExecutable, PrintsItsAddressServesAndStopsOnSigterm) {
   EXPECT_EQ(key.size(), 64u);
   EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << key;
 
-  net::Client client(20s);
+  net::Client client(20s, net::NewCurlTransport());
   auto health = client.Get(core::Context(), *url + "/receivers/eu02/health");
   ASSERT_TRUE(health) << health.error().text();
   EXPECT_EQ(health->status, 200);

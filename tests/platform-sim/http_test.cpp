@@ -37,7 +37,7 @@ class SimHttp : public ::testing::Test {
   static json Json(const net::Response& r) { return json::parse(r.body, nullptr, false); }
 
   Simulator sim_;
-  net::Client client_{std::chrono::seconds(20)};
+  net::Client client_{std::chrono::seconds(20), net::NewCurlTransport()};
 };
 
 // Every endpoint of the platform, as the agent calls it, with what its answer must hold.
@@ -306,7 +306,7 @@ TEST_F(SimHttp, ArrivalsPageListsAttacksBansAndHeartbeatsEscaped) {
 TEST(SimOptions, EchoAddressSecretAndLoopbackOnly) {
   Simulator sim(Options{.secret = "", .echo_ip = "203.0.113.20"});
   ASSERT_TRUE(sim.Start());
-  net::Client client(std::chrono::seconds(20));
+  net::Client client(std::chrono::seconds(20), net::NewCurlTransport());
   auto echo = client.Get(core::Context(), sim.BaseURL() + "/echo/1/?format=json");
   ASSERT_TRUE(echo);
   EXPECT_EQ(json::parse(echo->body)["ip"], "203.0.113.20");

@@ -75,7 +75,7 @@ TEST(SimSigning, ReleaseVariantsFailTheirOwnWay) {
                         {ReleaseKind::kTampered, &signing::ErrBinarySignature},
                         {ReleaseKind::kExpiredCertificate, &signing::ErrCertExpired},
                         {ReleaseKind::kWrongPurpose, &signing::ErrCertPurpose}};
-  net::Client client(20s);
+  net::Client client(20s, net::NewCurlTransport());
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(Name(c.kind)));
     sim.SetRelease(c.kind);

@@ -28,7 +28,7 @@ class TestWs {
     net::WebSocketOptions o;
     for (const auto& [n, v] : headers) o.headers.Add(n, v);
     o.ca_pem = std::move(ca_pem);
-    ws_.emplace(net::IoRuntime::Shared(), std::move(o));
+    ws_.emplace(runtime_, std::move(o));
     return static_cast<bool>(ws_->Dial(core::Context().WithTimeout(std::chrono::seconds(20)), url));
   }
   int status() const { return ws_ ? ws_->HandshakeStatus() : 0; }
@@ -47,6 +47,8 @@ class TestWs {
   }
 
  private:
+  // Declared first: the connection must go before its reactor.
+  net::IoRuntime runtime_{1};
   std::optional<net::WebSocket> ws_;
 };
 
