@@ -10,6 +10,7 @@ namespace mirelock::ban {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::NetNs;
 
 class BansCommandNftablesTest : public mirelock::testing::NetNsTest {};
 

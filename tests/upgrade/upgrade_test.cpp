@@ -1,0 +1,441 @@
+#include "upgrade/upgrade.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/context.h"
+#include "net/http.h"
+#include "signing/issue.h"
+#include "signing/signing.h"
+#include "support/http_server.h"
+#include "support/temp_dir.h"
+#include "upgrade/fixtures.h"
+
+namespace mirelock::upgrade {
+namespace {
+
+namespace fs = std::filesystem;
+using mirelock::testing::HttpServer;
+using mirelock::testing::TempDir;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::RecordingTransport;
+using ::testing::StartsWith;
+
+const std::string kOldContent = "old executable\n";
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteAll(const fs::path& p, const std::string& data, fs::perms mode) {
+  {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << data;
+  }
+  fs::permissions(p, mode, fs::perm_options::replace);
+}
+
+// Compares file contents without printing megabytes of binary on a mismatch.
+::testing::AssertionResult HasContent(const fs::path& p, const std::string& want) {
+  const std::string got = ReadAll(p);
+  if (got == want) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << p << " holds " << got.size() << " bytes starting "
+         << ::testing::PrintToString(got.substr(0, 24)) << ", want " << want.size()
+         << " bytes starting " << ::testing::PrintToString(want.substr(0, 24));
+}
+
+fs::perms Mode(const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; }
+
+std::vector<std::string> Entries(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Some content that looks nothing like the old executable.
+std::string ReleaseContent(std::size_t size) {
+  std::string out =
+      "\x7f"
+      "ELF new release\n";
+  for (std::size_t i = 0; out.size() < size; ++i) out += static_cast<char>((i * 131 + 7) % 251);
+  return out;
+}
+
+signing::KeyPair MustKeyPair() {
+  auto k = signing::GenerateKeyPair();
+  EXPECT_TRUE(k.has_value());
+  return k.value_or(signing::KeyPair{});
+}
+
+class UpgradeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    bin_ = dir_.path() / "bin";
+    fs::create_directory(bin_);
+    target_ = bin_ / "mirelock";
+    WriteAll(target_, kOldContent, fs::perms(0750));
+    transport_ = std::make_shared<RecordingTransport>(net::NewCurlTransport());
+  }
+
+  std::string ReleasePath() const { return "/releases/" + ReleaseFileName(); }
+  std::string ReleaseURL() const { return server_.url() + ReleasePath(); }
+  std::string Page() const { return server_.url() + "/download"; }
+
+  Options Opts() {
+    Options o;
+    o.releaseURL = server_.url() + "/releases";
+    o.downloadPageURL = Page();
+    o.caPublicKey = signing::EncodeHex(ca_.PublicKey);
+    o.executablePath = [t = target_]() -> core::Result<fs::path> { return t; };
+    o.out = &out_;
+    return o;
+  }
+
+  // content signed by a release key whose certificate the CA issued.
+  std::string Signed(const std::string& content, std::string_view purpose = "release",
+                     std::int64_t notAfter = signing::UnixNow() + 3600,
+                     const signing::KeyPair* ca = nullptr) {
+    auto cert = signing::IssueCertificate("release-test", release_.PublicKey, purpose, notAfter,
+                                          (ca != nullptr ? *ca : ca_).PrivateKey);
+    EXPECT_TRUE(cert.has_value());
+    auto signedBytes = signing::SignBinaryBytes(content, cert.value_or(signing::Certificate{}),
+                                                release_.PrivateKey);
+    EXPECT_TRUE(signedBytes.has_value());
+    return signedBytes.value_or("");
+  }
+
+  void Serve(const std::string& body) { server_.Reply("GET", ReleasePath(), 200, body); }
+
+  core::Status Run(const Options& o) {
+    return PerformUpgrade(core::Context(), transport_, "2.0.0", o);
+  }
+
+  // The executable as it was, and nothing else beside it.
+  void ExpectUntouched() {
+    EXPECT_TRUE(HasContent(target_, kOldContent));
+    EXPECT_EQ(Mode(target_), fs::perms(0750));
+    EXPECT_THAT(Entries(bin_), ElementsAre("mirelock"));
+  }
+
+  TempDir dir_;
+  fs::path bin_;
+  fs::path target_;
+  HttpServer server_;
+  std::shared_ptr<RecordingTransport> transport_;
+  std::ostringstream out_;
+  signing::KeyPair ca_ = MustKeyPair();
+  signing::KeyPair release_ = MustKeyPair();
+};
+
+TEST_F(UpgradeTest, SignedReleaseIsInstalled) {
+  const std::string release = Signed(ReleaseContent(64 * 1024));
+  Serve(release);
+  WriteAll(bin_ / "mirelock.old", "left over from an earlier upgrade", fs::perms(0755));
+
+  auto st = Run(Opts());
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+
+  EXPECT_TRUE(HasContent(target_, release));
+  EXPECT_EQ(Mode(target_), fs::perms(0755));
+  // The backup went once the copy had worked; the download is gone.
+  EXPECT_THAT(Entries(bin_), ElementsAre("mirelock"));
+  EXPECT_EQ(out_.str(), "Downloading " + ReleaseURL() + "...\nDownloaded " +
+                            std::to_string(release.size()) + " bytes\nUpgraded to version 2.0.0\n");
+
+  ASSERT_EQ(server_.request_count(), 1u);
+  const auto req = server_.requests()[0];
+  EXPECT_EQ(req.method, "GET");
+  EXPECT_EQ(req.target, ReleasePath());
+  EXPECT_FALSE(req.HasHeader("Authorization"));
+  ASSERT_EQ(transport_->requests().size(), 1u);
+  EXPECT_EQ(transport_->requests()[0].timeout, kDownloadTimeout);
+  EXPECT_EQ(transport_->requests()[0].max_body_bytes, kMaxDownloadBytes);
+}
+
+TEST_F(UpgradeTest, DownloadGoesToAnOwnerOnlyFileBesideTheExecutable) {
+  Serve(Signed(ReleaseContent(4096)));
+  std::vector<std::string> during;
+  fs::perms tempMode{};
+  transport_->onRequest = [&](const net::Request&) {
+    during = Entries(bin_);
+    for (const auto& name : during) {
+      if (name != "mirelock") tempMode = Mode(bin_ / name);
+    }
+  };
+  auto st = Run(Opts());
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  ASSERT_EQ(during.size(), 2u);
+  EXPECT_EQ(during[0], "mirelock");
+  EXPECT_THAT(during[1], ::testing::MatchesRegex("mirelock-[0-9A-Za-z]{12}"));
+  EXPECT_EQ(tempMode, fs::perms(0600));
+  EXPECT_THAT(Entries(bin_), ElementsAre("mirelock"));
+}
+
+TEST_F(UpgradeTest, LinkedExecutableReplacesTheFileItNames) {
+  const std::string release = Signed(ReleaseContent(4096));
+  Serve(release);
+  const fs::path links = dir_.path() / "links";
+  fs::create_directory(links);
+  fs::create_symlink("../bin/mirelock", links / "mirelock");
+  Options o = Opts();
+  o.executablePath = [l = links / "mirelock"]() -> core::Result<fs::path> { return l; };
+
+  auto st = Run(o);
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_TRUE(fs::is_symlink(links / "mirelock"));
+  EXPECT_TRUE(HasContent(target_, release));
+  EXPECT_THAT(Entries(links), ElementsAre("mirelock"));
+  EXPECT_THAT(Entries(bin_), ElementsAre("mirelock"));
+}
+
+TEST_F(UpgradeTest, RejectedDownloadsInstallNothing) {
+  const std::string content = ReleaseContent(32 * 1024);
+  const std::string good = Signed(content);
+  std::string tampered = good;
+  tampered[100] ^= 0x01;
+  const signing::KeyPair otherCA = MustKeyPair();
+  std::string badLength =
+      content + std::string("\xff\xff\xff\x7f", 4) + std::string(signing::kMagic);
+
+  const std::string notSigned =
+      "SECURITY: downloaded binary is not signed — rejecting. Re-download from " + Page();
+  const std::string tamperedText =
+      "SECURITY ALERT: downloaded binary has been tampered with — this could indicate a "
+      "man-in-the-middle attack. Re-download from " +
+      Page();
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"unsigned", content, notSigned},
+      {"empty file", "", notSigned},
+      {"tampered content", tampered, tamperedText},
+      {"expired certificate", Signed(content, "release", signing::UnixNow() - 3600), tamperedText},
+      {"platform certificate", Signed(content, "platform"), tamperedText},
+      {"certificate of another CA", Signed(content, "release", signing::UnixNow() + 3600, &otherCA),
+       tamperedText},
+      {"impossible trailer length", badLength, tamperedText},
+  };
+  for (const auto& c : cases) {
+    Serve(c.body);
+    out_.str("");
+    auto st = Run(Opts());
+    ASSERT_FALSE(st.has_value()) << c.name;
+    EXPECT_EQ(st.error().text(), c.error) << c.name;
+    EXPECT_EQ(out_.str(), "Downloading " + ReleaseURL() + "...\nDownloaded " +
+                              std::to_string(c.body.size()) + " bytes\n")
+        << c.name;
+    ExpectUntouched();
+  }
+}
+
+TEST_F(UpgradeTest, DevelopmentBuildRefusesEveryDownload) {
+  Serve(Signed(ReleaseContent(4096)));
+  Options o = Opts();
+  o.caPublicKey.clear();
+  auto st = Run(o);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "no CA public key embedded (development build)");
+  EXPECT_TRUE(core::Is(st.error(), signing::ErrNoCAKey));
+  ExpectUntouched();
+}
+
+TEST_F(UpgradeTest, FailedDownloadsLeaveNothingBehind) {
+  server_.Reply("GET", ReleasePath(), 404, "not here");
+  auto st = Run(Opts());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "download failed: HTTP 404");
+  EXPECT_EQ(out_.str(), "Downloading " + ReleaseURL() + "...\n");
+  ExpectUntouched();
+
+  Serve(Signed(ReleaseContent(64 * 1024)));
+  Options small = Opts();
+  small.maxDownloadBytes = 1024;
+  st = Run(small);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().text(), StartsWith("failed to download: GET \"" + ReleaseURL() + "\""));
+  ExpectUntouched();
+
+  server_.Handle("GET", ReleasePath(),
+                 HttpServer::Delayed(std::chrono::seconds(60), {.status = 200, .body = "late"}));
+  Options hurried = Opts();
+  hurried.downloadTimeout = std::chrono::milliseconds(300);
+  st = Run(hurried);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(core::Is(st.error(), core::ErrDeadlineExceeded)) << st.error().text();
+  EXPECT_THAT(st.error().text(), StartsWith("failed to download: "));
+  ExpectUntouched();
+
+  Options gone = Opts();
+  server_.Stop();  // the port now refuses connections
+  st = Run(gone);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().text(), StartsWith("failed to download: GET \"" + ReleaseURL() + "\""));
+  ExpectUntouched();
+}
+
+TEST_F(UpgradeTest, ExecutableThatCannotBeFound) {
+  Serve(Signed(ReleaseContent(4096)));
+  Options o = Opts();
+  o.executablePath = []() -> core::Result<fs::path> {
+    return core::Fail("readlink /proc/self/exe: No such file or directory");
+  };
+  auto st = Run(o);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(),
+            "failed to find current binary: readlink /proc/self/exe: No such file or directory");
+
+  // A path whose parent is a file, not a directory: nothing can be written beside it.
+  const fs::path notDir = dir_.path() / "not-a-dir";
+  WriteAll(notDir, "plain file", fs::perms(0644));
+  o.executablePath = [p = notDir / "mirelock"]() -> core::Result<fs::path> { return p; };
+  st = Run(o);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "failed to resolve binary path: realpath " +
+                                   (notDir / "mirelock").string() + ": Not a directory");
+  EXPECT_TRUE(HasContent(notDir, "plain file"));
+
+  // Nothing was downloaded for either.
+  EXPECT_EQ(server_.request_count(), 0u);
+  ExpectUntouched();
+}
+
+TEST_F(UpgradeTest, RenameRefusedFallsBackToCopyingOver) {
+  const std::string release = Signed(ReleaseContent(8192));
+  Serve(release);
+  // A non-empty directory at the backup name: it cannot be removed, and the executable
+  // cannot be renamed onto it.
+  fs::create_directory(bin_ / "mirelock.old");
+  WriteAll(bin_ / "mirelock.old" / "keep", "x", fs::perms(0644));
+
+  auto st = Run(Opts());
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_TRUE(HasContent(target_, release));
+  EXPECT_EQ(Mode(target_), fs::perms(0755));
+  EXPECT_THAT(Entries(bin_), ElementsAre("mirelock", "mirelock.old"));
+  EXPECT_THAT(out_.str(), HasSubstr("Upgraded to version 2.0.0\n"));
+}
+
+// Runs fn on a thread of its own that has left the process's mount namespace, so mounts it
+// makes are seen by nobody else and vanish with the thread. Returns why not, when it cannot.
+template <typename F>
+std::optional<std::string> InPrivateMountNamespace(F fn) {
+  std::optional<std::string> unavailable;
+  std::thread t([&] {
+    if (unshare(CLONE_NEWNS) != 0) {
+      unavailable = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+      return;
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      unavailable = std::string("mount --make-rprivate /: ") + std::strerror(errno);
+      return;
+    }
+    fn();
+  });
+  t.join();
+  return unavailable;
+}
+
+TEST_F(UpgradeTest, UnreplaceableExecutableNamesBothCauses) {
+  const std::string release = Signed(ReleaseContent(8192));
+  Serve(release);
+  auto unavailable = InPrivateMountNamespace([&] {
+    // The executable is a read-only mount point: renaming it is refused (busy), writing it too
+    // (read-only), even for root. Its directory stays writable.
+    ASSERT_EQ(mount(target_.c_str(), target_.c_str(), nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
+    ASSERT_EQ(mount(nullptr, target_.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr),
+              0)
+        << std::strerror(errno);
+
+    auto st = Run(Opts());
+    ASSERT_FALSE(st.has_value());
+    const std::string t = target_.string();
+    EXPECT_EQ(st.error().text(), "failed to replace binary: rename: rename " + t + " " + t +
+                                     ".old: Device or resource busy, copy: open " + t +
+                                     ": Read-only file system");
+    ExpectUntouched();
+  });
+  if (unavailable) GTEST_SKIP() << *unavailable;
+}
+
+TEST_F(UpgradeTest, FailedCopyPutsTheBackupBack) {
+  // Room for the download beside the executable, but not for a second copy of it.
+  const std::string release = Signed(ReleaseContent(150 * 1024));
+  Serve(release);
+  auto unavailable = InPrivateMountNamespace([&] {
+    ASSERT_EQ(mount("tmpfs", bin_.c_str(), "tmpfs", 0, "size=256k,mode=0755"), 0)
+        << std::strerror(errno);
+    WriteAll(target_, kOldContent, fs::perms(0750));
+
+    auto st = Run(Opts());
+    ASSERT_FALSE(st.has_value());
+    EXPECT_THAT(st.error().text(), StartsWith("failed to copy new binary: "));
+    EXPECT_THAT(st.error().text(), HasSubstr("No space left on device"));
+    // The original file itself is back: content and mode.
+    ExpectUntouched();
+  });
+  if (unavailable) GTEST_SKIP() << *unavailable;
+}
+
+TEST(CopyFileTest, CopiesAndMakesExecutable) {
+  TempDir dir;
+  const fs::path src = dir / "src";
+  const fs::path dst = dir / "dst";
+  const std::string big = ReleaseContent(200 * 1024 + 17);  // several buffers and a remainder
+  struct Case {
+    std::string name;
+    std::string content;
+    std::optional<std::string> existing;  // dst before the copy
+  } cases[] = {
+      {"new file", big, std::nullopt},
+      {"longer file truncated", "short", big},
+      {"empty source", "", std::string("old")},
+  };
+  for (const auto& c : cases) {
+    WriteAll(src, c.content, fs::perms(0600));
+    fs::remove(dst);
+    if (c.existing) WriteAll(dst, *c.existing, fs::perms(0600));
+    auto st = copyFile(src, dst);
+    ASSERT_TRUE(st.has_value()) << c.name << ": " << st.error().text();
+    EXPECT_TRUE(HasContent(dst, c.content)) << c.name;
+    EXPECT_EQ(Mode(dst), fs::perms(0755)) << c.name;
+  }
+
+  auto st = copyFile(dir / "missing", dst);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(),
+            "open " + (dir / "missing").string() + ": No such file or directory");
+
+  st = copyFile(src, dir / "no-dir" / "dst");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(),
+            "open " + (dir / "no-dir" / "dst").string() + ": No such file or directory");
+}
+
+}  // namespace
+}  // namespace mirelock::upgrade

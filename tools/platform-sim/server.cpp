@@ -1,0 +1,496 @@
+// The simulator's network side, the only file with Asio and Beast: one listener that serves
+// HTTP/1.1 and WebSocket openings on the same port, plain or TLS, and the WebSocket sessions
+// whose writes may come from any thread (pushes, delayed acknowledgements).
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <condition_variable>
+#include <csignal>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+
+#include "platform_sim.h"
+#include "state.h"
+#include "tls_cert.h"
+
+namespace mirelock::platformsim {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using asio::use_awaitable;
+constexpr auto kTuple = asio::as_tuple(use_awaitable);
+
+namespace {
+
+// Caps that keep a runaway client from exhausting memory; real requests are far smaller.
+constexpr std::uint64_t kMaxRequestBody = std::uint64_t{64} << 20;
+constexpr std::uint64_t kMaxMessage = std::uint64_t{16} << 20;
+constexpr auto kIdleLimit = std::chrono::seconds(120);
+constexpr auto kTlsHandshakeLimit = std::chrono::seconds(30);
+
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+class WsSessionBase {
+ public:
+  virtual ~WsSessionBase() = default;
+  // Queues one text message, after `delay`; from any thread.
+  virtual void Send(std::string text, std::chrono::milliseconds delay) = 0;
+  // Closes the TCP connection at once; from any thread.
+  virtual void Drop() = 0;
+};
+
+// Every member is used on the connection's strand only; Send and Drop post there.
+template <class Next>
+class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSession<Next>> {
+ public:
+  explicit WsSession(Next next) : ws(std::move(next)) {}
+
+  void Send(std::string text, std::chrono::milliseconds delay) override {
+    auto self = this->shared_from_this();
+    if (delay.count() > 0) {
+      auto timer = std::make_shared<asio::steady_timer>(ws.get_executor(), delay);
+      timer->async_wait([self, timer, text = std::move(text)](beast::error_code ec) mutable {
+        if (!ec) self->enqueue(std::move(text));
+      });
+      return;
+    }
+    asio::post(ws.get_executor(),
+               [self, text = std::move(text)]() mutable { self->enqueue(std::move(text)); });
+  }
+
+  void Drop() override {
+    asio::post(ws.get_executor(), [self = this->shared_from_this()] {
+      self->closed = true;
+      beast::error_code ec;
+      auto& socket = beast::get_lowest_layer(self->ws).socket();
+      socket.shutdown(tcp::socket::shutdown_both, ec);
+      socket.close(ec);
+    });
+  }
+
+  websocket::stream<Next> ws;
+  bool closed = false;
+
+ private:
+  void enqueue(std::string text) {
+    if (closed) return;
+    queue_.push_back(std::move(text));
+    if (!writing_) writeNext();
+  }
+
+  void writeNext() {
+    writing_ = true;
+    ws.async_write(asio::buffer(queue_.front()),
+                   [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                     self->queue_.pop_front();
+                     if (ec) {
+                       self->queue_.clear();
+                       self->writing_ = false;
+                       return;
+                     }
+                     if (self->queue_.empty()) {
+                       self->writing_ = false;
+                     } else {
+                       self->writeNext();
+                     }
+                   });
+  }
+
+  std::deque<std::string> queue_;
+  bool writing_ = false;
+};
+
+HttpIn toHttpIn(const http::request<http::string_body>& req, const std::string& peer) {
+  HttpIn in;
+  in.method = std::string(req.method_string());
+  in.target = std::string(req.target());
+  for (const auto& f : req) in.headers.emplace_back(f.name_string(), f.value());
+  in.body = req.body();
+  in.peer_ip = peer;
+  return in;
+}
+
+template <class Stream>
+asio::awaitable<void> closeStream(Stream& stream) {
+  beast::error_code ec;
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
+    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
+    co_await stream.async_shutdown(kTuple);
+  }
+  beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ec);
+  beast::get_lowest_layer(stream).socket().close(ec);
+}
+
+}  // namespace
+
+struct Simulator::Impl : StreamControl {
+  explicit Impl(Options o) : options(std::move(o)) {
+    auto signer = Signer::Create();
+    if (!signer) signer_error = signer.error();
+    state = std::make_unique<State>(options, signer ? std::move(*signer) : nullptr);
+    state->SetControl(this);
+  }
+
+  // Declared first so that it is destroyed last, after everything holding its sockets.
+  asio::io_context ioc;
+  Options options;
+  std::unique_ptr<State> state;
+  std::optional<core::Error> signer_error;
+  std::optional<asio::ssl::context> tls;
+  std::string tls_ca_pem;
+  std::optional<tcp::acceptor> acceptor;
+  std::vector<std::thread> threads;
+  std::uint16_t port = 0;
+  bool started = false;
+  bool stopped = false;
+
+  mutable std::mutex mu;
+  mutable std::condition_variable streams_changed;
+  std::map<std::uint64_t, std::shared_ptr<WsSessionBase>> streams;  // guarded by mu
+
+  std::size_t Push(std::string message) override {
+    std::vector<std::shared_ptr<WsSessionBase>> to;
+    {
+      std::lock_guard lock(mu);
+      for (auto& [id, s] : streams) to.push_back(s);
+    }
+    for (auto& s : to) s->Send(message, std::chrono::milliseconds(0));
+    return to.size();
+  }
+
+  std::size_t Drop() override {
+    std::map<std::uint64_t, std::shared_ptr<WsSessionBase>> gone;
+    {
+      std::lock_guard lock(mu);
+      gone.swap(streams);
+    }
+    streams_changed.notify_all();
+    for (auto& [id, s] : gone) s->Drop();
+    return gone.size();
+  }
+
+  std::size_t Open() const override {
+    std::lock_guard lock(mu);
+    return streams.size();
+  }
+
+  void addStream(std::uint64_t id, std::shared_ptr<WsSessionBase> s) {
+    {
+      std::lock_guard lock(mu);
+      streams[id] = std::move(s);
+    }
+    streams_changed.notify_all();
+  }
+
+  void removeStream(std::uint64_t id) {
+    {
+      std::lock_guard lock(mu);
+      streams.erase(id);
+    }
+    streams_changed.notify_all();
+  }
+
+  asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> serve(tcp::socket socket);
+  template <class Stream>
+  asio::awaitable<void> serveHttp(Stream stream, std::string peer);
+  template <class Stream>
+  asio::awaitable<void> serveWebSocket(Stream stream, http::request<http::string_body> req,
+                                       HttpIn in);
+};
+
+asio::awaitable<void> Simulator::Impl::acceptLoop() {
+  for (;;) {
+    asio::any_io_executor exec = asio::make_strand(ioc);
+    auto [ec, socket] = co_await acceptor->async_accept(exec, kTuple);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+      // Out of descriptors and the like: pause briefly instead of spinning.
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
+    asio::co_spawn(exec, serve(std::move(socket)), [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        std::fprintf(stderr, "platform-sim: connection ended by exception: %s\n", ex.what());
+      }
+    });
+  }
+}
+
+asio::awaitable<void> Simulator::Impl::serve(tcp::socket socket) {
+  std::string peer;
+  beast::error_code ec;
+  if (auto ep = socket.remote_endpoint(ec); !ec) peer = ep.address().to_string();
+  beast::tcp_stream stream(std::move(socket));
+  if (!tls) {
+    co_await serveHttp(std::move(stream), std::move(peer));
+    co_return;
+  }
+  TlsStream secure(std::move(stream), *tls);
+  beast::get_lowest_layer(secure).expires_after(kTlsHandshakeLimit);
+  auto [hec] = co_await secure.async_handshake(asio::ssl::stream_base::server, kTuple);
+  if (hec) co_return;
+  co_await serveHttp(std::move(secure), std::move(peer));
+}
+
+template <class Stream>
+asio::awaitable<void> Simulator::Impl::serveHttp(Stream stream, std::string peer) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(kMaxRequestBody);
+    beast::get_lowest_layer(stream).expires_after(kIdleLimit);
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+    if (ec) break;
+    http::request<http::string_body> req = parser.release();
+    HttpIn in = toHttpIn(req, peer);
+    if (websocket::is_upgrade(req)) {
+      co_await serveWebSocket(std::move(stream), std::move(req), std::move(in));
+      co_return;
+    }
+    HttpOut out = state->HandleHttp(in);
+    if (out.silent) {
+      // Keep the connection without answering until the client gives up.
+      beast::get_lowest_layer(stream).expires_never();
+      char sink[1024];
+      for (;;) {
+        auto [rec, rn] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+        if (rec) break;
+      }
+      co_return;
+    }
+    http::response<http::string_body> res;
+    res.version(req.version());
+    res.result(static_cast<unsigned>(out.status));
+    res.set(http::field::server, "mirelock-platform-sim");
+    res.set(http::field::content_type, out.content_type);
+    res.keep_alive(req.keep_alive());
+    res.body() = std::move(out.body);
+    res.prepare_payload();
+    beast::get_lowest_layer(stream).expires_after(kIdleLimit);
+    auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
+    if (wec || !res.keep_alive()) break;
+  }
+  co_await closeStream(stream);
+}
+
+template <class Stream>
+asio::awaitable<void> Simulator::Impl::serveWebSocket(Stream stream,
+                                                      http::request<http::string_body> req,
+                                                      HttpIn in) {
+  const WsDecision d = state->OpenWebSocket(in);
+  if (d.refuse_status != 0) {
+    http::response<http::string_body> res;
+    res.version(req.version());
+    res.result(static_cast<unsigned>(d.refuse_status));
+    res.set(http::field::server, "mirelock-platform-sim");
+    res.set(http::field::content_type, "application/json");
+    res.keep_alive(false);
+    res.body() = R"({"error":"refused"})";
+    res.prepare_payload();
+    co_await http::async_write(stream, res, kTuple);
+    co_await closeStream(stream);
+    co_return;
+  }
+  beast::get_lowest_layer(stream).expires_never();
+  auto session = std::make_shared<WsSession<Stream>>(std::move(stream));
+  auto& ws = session->ws;
+  ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  websocket::permessage_deflate pmd;
+  pmd.server_enable = true;
+  ws.set_option(pmd);
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& r) { r.set(http::field::server, "mirelock-platform-sim"); }));
+  ws.read_message_max(kMaxMessage);
+  ws.text(true);
+  auto [aec] = co_await ws.async_accept(req, kTuple);
+  if (aec) {
+    state->OnClose(d.kind, d.connection);
+    co_return;
+  }
+  if (d.kind == WsKind::kStream) addStream(d.connection, session);
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [rec, n] = co_await ws.async_read(buffer, kTuple);
+    if (rec) break;
+    std::string text = beast::buffers_to_string(buffer.data());
+    buffer.consume(buffer.size());
+    for (Outbound& o : state->OnMessage(d.kind, d.connection, text)) {
+      session->Send(std::move(o.text), o.delay);
+    }
+  }
+  session->closed = true;
+  if (d.kind == WsKind::kStream) removeStream(d.connection);
+  state->OnClose(d.kind, d.connection);
+}
+
+Simulator::Simulator(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+Simulator::~Simulator() { Stop(); }
+
+core::Status Simulator::Start() {
+  Impl& s = *impl_;
+  if (s.started) return core::Fail("platform simulator already started");
+  std::string host = s.options.host == "localhost" ? "127.0.0.1" : s.options.host;
+  beast::error_code ec;
+  const auto address = asio::ip::make_address(host, ec);
+  if (ec || !address.is_loopback()) {
+    return core::Fail(
+        core::Errorf("platform simulator listens on loopback only, not {:?}", s.options.host));
+  }
+  if (s.signer_error) {
+    return core::Fail(core::Error::Wrap("failed to create signing keys", *s.signer_error));
+  }
+
+  if (s.options.tls) {
+    auto identity = MakeLoopbackTlsIdentity();
+    if (!identity) return core::Fail(identity.error());
+    s.tls.emplace(asio::ssl::context::tls_server);
+    s.tls->use_certificate_chain(asio::buffer(identity->cert_pem), ec);
+    if (!ec) s.tls->use_private_key(asio::buffer(identity->key_pem), asio::ssl::context::pem, ec);
+    if (ec) return core::Fail(core::Errorf("failed to load TLS certificate: {}", ec.message()));
+    s.tls_ca_pem = identity->cert_pem;
+  }
+
+  s.acceptor.emplace(s.ioc);
+  const tcp::endpoint endpoint(address, s.options.port);
+  s.acceptor->open(endpoint.protocol(), ec);
+  if (!ec) s.acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) s.acceptor->bind(endpoint, ec);
+  if (!ec) s.acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    return core::Fail(
+        core::Errorf("failed to listen on {}:{}: {}", host, s.options.port, ec.message()));
+  }
+  s.port = s.acceptor->local_endpoint().port();
+  const std::string hostText = address.is_v6() ? "[" + host + "]" : host;
+  s.state->SetBaseURL(std::string(s.options.tls ? "https://" : "http://") + hostText + ":" +
+                      std::to_string(s.port));
+  s.started = true;
+
+  asio::co_spawn(s.acceptor->get_executor(), s.acceptLoop(), asio::detached);
+  const int n = std::max(1, s.options.threads);
+  for (int i = 0; i < n; ++i) s.threads.emplace_back([&s] { s.ioc.run(); });
+  return {};
+}
+
+void Simulator::Stop() {
+  Impl& s = *impl_;
+  if (!s.started || s.stopped) return;
+  s.stopped = true;
+  asio::post(s.ioc, [&s] {
+    beast::error_code ec;
+    s.acceptor->close(ec);
+  });
+  s.Drop();
+  s.ioc.stop();
+  for (auto& t : s.threads) t.join();
+  s.threads.clear();
+}
+
+std::uint16_t Simulator::port() const { return impl_->port; }
+std::string Simulator::BaseURL() const { return impl_->state->BaseURL(); }
+std::string Simulator::ReceiverURL(std::string_view id) const {
+  return impl_->state->ReceiverURL(id);
+}
+std::string Simulator::CAPublicKeyHex() const { return impl_->state->CAPublicKeyHex(); }
+std::string Simulator::TlsCaPem() const { return impl_->tls_ca_pem; }
+std::string Simulator::ReleaseBytes(ReleaseKind kind) const {
+  return impl_->state->ReleaseBytes(kind);
+}
+
+void Simulator::SetResponse(std::string method, std::string path, Override answer) {
+  impl_->state->SetResponse(std::move(method), std::move(path), std::move(answer));
+}
+void Simulator::SetReceiverStatus(std::string_view id, int status) {
+  Override o;
+  o.status = status;
+  o.body = R"({"error":"receiver unavailable"})";
+  impl_->state->SetResponse("", "/receivers/" + std::string(id) + "/*", o);
+}
+void Simulator::ClearResponses() { impl_->state->ClearResponses(); }
+void Simulator::SetAuthMode(AuthMode mode) { impl_->state->SetAuthMode(mode); }
+void Simulator::SetAckMode(AckMode mode, std::chrono::milliseconds delay) {
+  impl_->state->SetAckMode(mode, delay);
+}
+void Simulator::SetRelease(ReleaseKind kind) { impl_->state->SetRelease(kind); }
+void Simulator::SetVersion(std::string version) { impl_->state->SetVersion(std::move(version)); }
+
+std::size_t Simulator::Push(std::string_view message) { return impl_->Push(std::string(message)); }
+std::size_t Simulator::Push(std::string_view type, const nlohmann::json& data) {
+  return impl_->Push(nlohmann::json{{"type", type}, {"data", data}}.dump());
+}
+std::size_t Simulator::DropStreams() { return impl_->Drop(); }
+std::size_t Simulator::OpenStreams() const { return impl_->Open(); }
+bool Simulator::WaitForOpenStreams(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->streams_changed.wait_for(lock, timeout, [&] { return impl_->streams.size() >= n; });
+}
+
+std::vector<Arrival> Simulator::Arrivals() const { return impl_->state->Arrivals(); }
+std::optional<Arrival> Simulator::WaitFor(const std::function<bool(const Arrival&)>& match,
+                                          std::chrono::milliseconds timeout,
+                                          std::uint64_t after_seq) const {
+  return impl_->state->WaitFor(match, timeout, after_seq);
+}
+std::optional<Arrival> Simulator::WaitForMessage(std::string_view type,
+                                                 std::chrono::milliseconds timeout,
+                                                 std::uint64_t after_seq) const {
+  return WaitFor([&](const Arrival& a) { return a.channel == "stream" && a.type == type; }, timeout,
+                 after_seq);
+}
+std::optional<Arrival> Simulator::WaitForRequest(std::string_view method, std::string_view endpoint,
+                                                 std::chrono::milliseconds timeout,
+                                                 std::uint64_t after_seq) const {
+  return WaitFor(
+      [&](const Arrival& a) {
+        return a.channel == "http" && a.endpoint == endpoint &&
+               (method.empty() || a.method == method);
+      },
+      timeout, after_seq);
+}
+std::uint64_t Simulator::LastSeq() const { return impl_->state->LastSeq(); }
+void Simulator::ClearArrivals() { impl_->state->ClearArrivals(); }
+
+struct TerminationSignals::Impl {
+  asio::io_context io;
+  asio::signal_set signals{io, SIGINT, SIGTERM};
+};
+
+TerminationSignals::TerminationSignals() : impl_(std::make_unique<Impl>()) {}
+TerminationSignals::~TerminationSignals() = default;
+
+int TerminationSignals::Wait() {
+  int caught = 0;
+  impl_->signals.async_wait([&](beast::error_code ec, int sig) {
+    if (!ec) caught = sig;
+  });
+  impl_->io.run();
+  impl_->io.restart();
+  return caught;
+}
+
+}  // namespace mirelock::platformsim
