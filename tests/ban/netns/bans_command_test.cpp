@@ -11,23 +11,27 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class BansCommandNftablesTest : public mirelock::testing::NetNsTest {};
+// Each test runs the real executable inside its namespace, with a configuration directory of
+// its own (no file: the defaults select the platform's backend, nftables).
+class BansCommandNftablesTest : public mirelock::testing::NetNsTest {
+ protected:
+#ifdef MIRELOCK_BINARY
+  platform::CommandResult mirelock(const std::vector<std::string>& args) {
+    auto r = ns().Exec(MIRELOCK_BINARY, args);
+    EXPECT_TRUE(r.has_value());
+    return r ? *r : platform::CommandResult{};
+  }
+#endif
+
+  mirelock::testing::TempDir home_;
+  mirelock::testing::ScopedEnv xdg_{"XDG_CONFIG_HOME", home_.path().string()};
+  mirelock::testing::ScopedEnv noColor_{"NO_COLOR", "1"};
+};
 
 TEST_F(BansCommandNftablesTest, ListAndUnban) {
 #ifndef MIRELOCK_BINARY
   GTEST_SKIP() << "the mirelock executable is not part of this build";
 #else
-  mirelock::testing::TempDir home;
-  // No configuration file: the defaults select the platform's backend, nftables.
-  mirelock::testing::ScopedEnv xdg("XDG_CONFIG_HOME", home.path().string());
-  mirelock::testing::ScopedEnv noColor("NO_COLOR", "1");
-
-  auto mirelock = [&](std::vector<std::string> args) {
-    auto r = ns().Exec(MIRELOCK_BINARY, args);
-    EXPECT_TRUE(r.has_value());
-    return r ? *r : platform::CommandResult{};
-  };
-
   auto empty = mirelock({"bans", "list"});
   EXPECT_EQ(empty.exitStatus, 0) << empty.errorOutput;
   EXPECT_EQ(empty.output, "No banned IPs\n");
@@ -62,14 +66,6 @@ TEST_F(BansCommandNftablesTest, ReadingCreatesNothingAndMappedElementsAreExact) 
 #ifndef MIRELOCK_BINARY
   GTEST_SKIP() << "the mirelock executable is not part of this build";
 #else
-  mirelock::testing::TempDir home;
-  mirelock::testing::ScopedEnv xdg("XDG_CONFIG_HOME", home.path().string());
-  mirelock::testing::ScopedEnv noColor("NO_COLOR", "1");
-  auto mirelock = [&](std::vector<std::string> args) {
-    auto r = ns().Exec(MIRELOCK_BINARY, args);
-    EXPECT_TRUE(r.has_value());
-    return r ? *r : platform::CommandResult{};
-  };
   auto nft = [&](const std::string& cmd) {
     return ns().Run([&]() -> core::Result<std::string> {
       auto s = platform::NftSession::Open();
