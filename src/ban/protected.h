@@ -77,8 +77,8 @@ class ProtectedIPs {
 
   // GET apiURL + "/v1/agent/infrastructure" with no authentication, within the fetch limit,
   // and replaces the set with the answer's protected_ips. Errors: "failed to create request:
-  // %w", "failed to fetch infrastructure IPs: %w", "API returned status %d", "failed to
-  // decode response: %w"; the set is unchanged on every error.
+  // <cause>", "failed to fetch infrastructure IPs: <cause>", "API returned status %d", "failed to
+  // decode response: <cause>"; the set is unchanged on every error.
   core::Status FetchFromAPI(const core::Context& ctx, std::string_view apiURL);
   // FetchFromAPI, then Save.
   core::Status FetchAndCache(const core::Context& ctx, std::string_view apiURL);

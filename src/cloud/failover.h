@@ -111,8 +111,8 @@ class FailoverManager {
   void RecordSuccess();
 
   // GET APIURL/v1/agent/receivers; on success the list replaces the current one (even when
-  // empty). Errors: "failed to create request: %w", "failed to fetch receivers: %w",
-  // "failed to fetch receivers with status: %d", "failed to decode receivers: %w".
+  // empty). Errors: "failed to create request: <cause>", "failed to fetch receivers: <cause>",
+  // "failed to fetch receivers with status: %d", "failed to decode receivers: <cause>".
   core::Status FetchReceivers(const core::Context& ctx);
 
   // Probes the primary's /health (no credential) when off the primary and the last probe is

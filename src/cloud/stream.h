@@ -18,7 +18,7 @@
 //
 // Failures: the send operations return "not connected" while disconnected, otherwise the
 // write's error; Connect returns ErrAuthFailed itself when the receiver refuses the handshake
-// with 401, "failed to connect to WebSocket: %w" otherwise. The secret never appears in a log
+// with 401, "failed to connect to WebSocket: <cause>" otherwise. The secret never appears in a log
 // line or an error text.
 #pragma once
 

@@ -47,7 +47,7 @@ core::Snapshot<CompiledSet>& active() {
 
 [[maybe_unused]] const auto& startupSet = active();
 
-// Go-style zero time "0001-01-01T00:00:00Z" reads as our zero time.
+// The platform's zero time "0001-01-01T00:00:00Z" reads as our zero time.
 constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
 
 }  // namespace

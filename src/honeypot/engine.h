@@ -73,7 +73,7 @@ class Honeypot {
   Honeypot& operator=(const Honeypot&) = delete;
 
   // Raises the process's open-file limit, starts the dispatcher, opens every port of the
-  // configuration (printing "Warning: Failed to listen on port %d: %v" for each that fails),
+  // configuration (printing "Warning: Failed to listen on port %d: <reason>" for each that fails),
   // prints "Listening on %d ports" and blocks until `ctx` is done (or Stop is called), then
   // stops. Fails with "failed to start any listeners" when no port opened; the dispatcher
   // then runs on until `ctx` is done.

@@ -75,8 +75,8 @@ struct Request {
 };
 
 // A request with method and URL checked: the method is an HTTP token, the URL absolute
-// http/https with a host. Fails with "<method> %q: invalid URL: <reason>" or
-// "... invalid method %q".
+// http/https with a host. Fails with "<method> <quoted>: invalid URL: <reason>" or
+// "... invalid method <quoted>".
 core::Result<Request> NewRequest(std::string method, std::string url, std::string body = {});
 
 struct Response {

@@ -12,7 +12,7 @@ namespace {
 
 using nlohmann::ordered_json;
 
-// Go-style "has an IPv4 form": IPv4, or IPv6 of the form ::ffff:a.b.c.d.
+// "Has an IPv4 form": IPv4, or IPv6 of the form ::ffff:a.b.c.d.
 bool hasIPv4Form(const core::IPAddress& ip) { return ip.Is4() || ip.Is4In6(); }
 
 // Neither unspecified, loopback, multicast nor link-local unicast (IPv6 addresses only).

@@ -70,7 +70,7 @@ InterfaceSource SystemInterfaces();
 inline constexpr core::Duration kEchoRequestTimeout = std::chrono::seconds(10);
 
 // The public address, then the internal and IPv6 addresses. When the public address cannot be
-// found: "failed to detect public IP: %w" and nothing else is attempted. A missing internal or
+// found: "failed to detect public IP: <cause>" and nothing else is attempted. A missing internal or
 // IPv6 address leaves that field empty and is not an error.
 core::Result<IPInfo> DetectIPs(const core::Context& ctx, std::shared_ptr<net::Transport> transport,
                                std::span<const EchoService> services,
@@ -81,7 +81,7 @@ core::Result<IPInfo> DetectIPs(const core::Context& ctx, std::shared_ptr<net::Tr
 // Asks each service in order (one client, 10 s per request) and returns the first answer that
 // is a non-empty IPv4 or IPv6 address, as received. A failing service is logged as
 // "IP detection service <url> failed: <error>"; an answer that is empty or not an address moves
-// on silently. When none answers: "all IP detection services failed: %w" wrapping the last
+// on silently. When none answers: "all IP detection services failed: <cause>" wrapping the last
 // service's error, or without a cause when the last service answered something else.
 core::Result<std::string> DetectPublicIP(const core::Context& ctx,
                                          std::shared_ptr<net::Transport> transport,

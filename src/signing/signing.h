@@ -82,7 +82,7 @@ std::int64_t UnixNow();
 // The build's CA key text (the MIRELOCK_CA_PUBLIC_KEY build setting); empty in a development
 // build.
 std::string_view CAPublicKey();
-// The 32 key bytes of `text`: ErrNoCAKey when it is empty, "failed to decode CA public key: %v"
+// The 32 key bytes of `text`: ErrNoCAKey when it is empty, "failed to decode CA public key: <reason>"
 // when it is not hexadecimal, "invalid CA public key size: %d bytes" when not 32 bytes.
 core::Result<Bytes> decodeCAPublicKey(std::string_view text);
 // decodeCAPublicKey(CAPublicKey()).
@@ -99,7 +99,7 @@ core::Status VerifyBinaryBytesWithCA(std::string_view data, ByteView caPublicKey
                                      std::int64_t now = UnixNow());
 // The file at path, with the same results as VerifyBinaryBytesWithCA over its content. The file
 // is not loaded whole: the footer and the trailer are read first and the content is hashed in
-// pieces, so a 20 MB executable costs one buffer. I/O failures: "failed to read binary: %w"
+// pieces, so a 20 MB executable costs one buffer. I/O failures: "failed to read binary: <cause>"
 // around "open <path>: <reason>" or "read <path>: <reason>".
 core::Status VerifyBinaryWithCA(const std::filesystem::path& path, ByteView caPublicKey,
                                 std::int64_t now = UnixNow());
@@ -111,7 +111,7 @@ core::Status VerifyBinary(const std::filesystem::path& path);
 
 // Finds the running executable; injectable so that a test can make it fail.
 using ExecutablePathFn = std::function<core::Result<std::filesystem::path>()>;
-// The running executable's own file: "failed to find own binary: %w" when findSelf fails, else
+// The running executable's own file: "failed to find own binary: <cause>" when findSelf fails, else
 // VerifyBinary(path, caPublicKeyText).
 core::Status VerifySelf(const ExecutablePathFn& findSelf, std::string_view caPublicKeyText);
 // With the platform's executable path and the build's CA key.

@@ -34,7 +34,8 @@ int hexValue(char c) {
   return -1;
 }
 
-// Go-style %q of a text: double quotes, with quotes, backslashes and control bytes escaped.
+// A text quoted for an error message: double quotes, with quotes, backslashes and control bytes
+// escaped.
 std::string quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {

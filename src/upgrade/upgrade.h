@@ -54,8 +54,8 @@ inline constexpr std::size_t kMaxDownloadBytes = std::size_t{128} << 20;
 std::string ReleaseFileName();
 
 // GETs versionURL (10 s, no authentication) and returns its `version` as given (a leading "v"
-// stays). Errors: "failed to connect to API: %w" (transport), "failed to get version: HTTP %d"
-// (status other than 200), "failed to parse version response: %w" (not a JSON object with
+// stays). Errors: "failed to connect to API: <cause>" (transport), "failed to get version: HTTP %d"
+// (status other than 200), "failed to parse version response: <cause>" (not a JSON object with
 // text members), "empty version in response".
 core::Result<std::string> GetLatestVersion(const core::Context& ctx,
                                            std::shared_ptr<net::Transport> transport,
@@ -110,18 +110,18 @@ Options DefaultOptions();
 // Downloads the release file, verifies it and installs it over the executable; `version` is
 // only shown in the last line. Prints "Downloading <url>...", "Downloaded <n> bytes" and
 // "Upgraded to version <version>", each on a line of its own. Errors, in the order checked:
-//   "failed to find current binary: %w", "failed to resolve binary path: %w"
-//   "failed to create temp file: %w"
-//   "failed to download: %w" (transport, time limit, body above the cap),
+//   "failed to find current binary: <cause>", "failed to resolve binary path: <cause>"
+//   "failed to create temp file: <cause>"
+//   "failed to download: <cause>" (transport, time limit, body above the cap),
 //   "download failed: HTTP %d"
-//   "failed to save download: %w", "failed to verify download: %w"
+//   "failed to save download: <cause>", "failed to verify download: <cause>"
 //   signature: signing::ErrNoCAKey (bare);
 //     "SECURITY: downloaded binary is not signed — rejecting. Re-download from <page>";
 //     "SECURITY ALERT: downloaded binary has been tampered with — this could indicate a
 //      man-in-the-middle attack. Re-download from <page>" for every other verification failure
-//   "failed to set permissions: %w" (the verified download made executable, 0755)
-//   "failed to copy new binary: %w" (renamed aside, copy failed, backup renamed back)
-//   "failed to replace binary: rename: %v, copy: %v" (neither rename nor direct copy worked)
+//   "failed to set permissions: <cause>" (the verified download made executable, 0755)
+//   "failed to copy new binary: <cause>" (renamed aside, copy failed, backup renamed back)
+//   "failed to replace binary: rename: <reason>, copy: <reason>" (neither rename nor direct copy worked)
 // Before the replacement nothing but the temporary file is written.
 core::Status PerformUpgrade(const core::Context& ctx, std::shared_ptr<net::Transport> transport,
                             std::string_view version, const Options& options);
