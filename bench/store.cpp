@@ -129,9 +129,9 @@ void BM_BarePreparedInsert(benchmark::State& state) {
   texts.reserve(rows.size());
   for (const auto& a : rows) {
     texts.push_back({mirelock::storage::FormatTimestamp(a.Timestamp),
-                     a.Credentials ? mirelock::honeypot::MarshalCredentials(*a.Credentials) : "",
-                     a.Commands.empty() ? "" : mirelock::honeypot::MarshalStringList(a.Commands),
-                     a.Exploits.empty() ? "" : mirelock::honeypot::MarshalStringList(a.Exploits)});
+                     a.Credentials ? mirelock::attack::MarshalCredentials(*a.Credentials) : "",
+                     a.Commands.empty() ? "" : mirelock::attack::MarshalStringList(a.Commands),
+                     a.Exploits.empty() ? "" : mirelock::attack::MarshalStringList(a.Exploits)});
   }
   mirelock::testing::TempDir dir;
   open(dir).reset();  // the schema and the journal mode, as the store leaves them

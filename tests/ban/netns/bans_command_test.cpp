@@ -58,23 +58,20 @@ TEST_F(BansCommandNftablesTest, ListAndUnban) {
 // Commands run by hand as a hostile user would: reading leaves a clean namespace clean, an
 // IPv4-mapped element is lifted exactly (not its plain IPv4 twin), and mapped loopback is
 // loopback.
-TEST(BansCommandNftablesTest, ReadingCreatesNothingAndMappedElementsAreExact) {
+TEST_F(BansCommandNftablesTest, ReadingCreatesNothingAndMappedElementsAreExact) {
 #ifndef MIRELOCK_BINARY
   GTEST_SKIP() << "the mirelock executable is not part of this build";
 #else
-  if (!NetNs::Available()) GTEST_SKIP() << NetNs::UnavailableReason();
-  auto ns = NetNs::Create();
-  ASSERT_TRUE(ns.has_value()) << ns.error().text();
   mirelock::testing::TempDir home;
   mirelock::testing::ScopedEnv xdg("XDG_CONFIG_HOME", home.path().string());
   mirelock::testing::ScopedEnv noColor("NO_COLOR", "1");
   auto mirelock = [&](std::vector<std::string> args) {
-    auto r = (*ns)->Exec(MIRELOCK_BINARY, args);
+    auto r = ns().Exec(MIRELOCK_BINARY, args);
     EXPECT_TRUE(r.has_value());
     return r ? *r : platform::CommandResult{};
   };
   auto nft = [&](const std::string& cmd) {
-    return (*ns)->Run([&]() -> core::Result<std::string> {
+    return ns().Run([&]() -> core::Result<std::string> {
       auto s = platform::NftSession::Open();
       if (!s) return core::Fail(s.error());
       return (*s)->Run(cmd);
@@ -88,7 +85,7 @@ TEST(BansCommandNftablesTest, ReadingCreatesNothingAndMappedElementsAreExact) {
   EXPECT_EQ(absent.exitStatus, 1);
   EXPECT_EQ(nft("list tables").value_or("?"), "") << "reading must not create our table";
 
-  (*ns)->Run([] {
+  ns().Run([] {
     auto b = NewNftablesBackend();
     ASSERT_TRUE(b.has_value()) << b.error().text();
     ASSERT_TRUE((*b)->Ban("198.51.100.9", 1h, "plain"));
