@@ -165,15 +165,19 @@ class SlowRead : public SlowReadState {
 
  private:
   static void wait(std::shared_ptr<SlowRead> self) {
-    self->armWait();
-    auto& timer = self->conn().timer();
-    timer.async_wait([self = std::move(self)](boost::system::error_code) mutable {
-      if (self->afterWait()) {
-        wait(std::move(self));
-      } else {
-        self->finish();
-      }
-    });
+    try {
+      self->armWait();
+      self->conn().timer().async_wait([self](boost::system::error_code) mutable {
+        if (self->afterWait()) {
+          wait(std::move(self));
+        } else {
+          self->finish();
+        }
+      });
+    } catch (...) {
+      // Out of memory for the wait: the hold ends with what it has, as at its deadline.
+      self->finish();
+    }
   }
 
   void finish() { std::move(done_)(takePayload()); }
