@@ -42,10 +42,12 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "core/context.h"
+#include "honeypot/banners.h"
 #include "net/io_runtime.h"
 #include "platform/resource.h"
 
@@ -129,6 +131,9 @@ class Engine {
 
 FILE* report = stdout;
 
+// What both holds write first.
+constexpr std::string_view kHoldBanner = "SSH-2.0-OpenSSH_8.9p1 Ubuntu-3ubuntu0.4\r\n";
+
 void silenceConsole() {
   int keep = ::dup(STDOUT_FILENO);
   report = ::fdopen(keep, "w");
@@ -198,8 +203,7 @@ class BannerOnlyHold {
     }
   }
   asio::awaitable<void> hold(tcp::socket socket, std::shared_ptr<asio::steady_timer> timer) {
-    static constexpr std::string_view kBanner = "SSH-2.0-OpenSSH_8.9p1 Ubuntu-3ubuntu0.4\r\n";
-    (void)co_await asio::async_write(socket, asio::buffer(kBanner),
+    (void)co_await asio::async_write(socket, asio::buffer(kHoldBanner),
                                      asio::as_tuple(asio::use_awaitable));
     ++held_;
     timer->expires_after(std::chrono::hours(1));
@@ -268,6 +272,9 @@ HoldFigures hold(int connections, int seconds, bool trickle, Serve serve) {
 int runTarpit(int connections, int seconds, bool trickle) {
   const HoldFigures engine = hold(connections, seconds, trickle, [](auto measure) {
     Engine e(true, [](std::unique_ptr<mirelock::attack::Attack>) {});
+    // The same banner as the baseline's: a held connection on a real banner port keeps what
+    // it sent for its record.
+    hp::SetCustomBanners({{e.port(), "ssh", std::string(kHoldBanner)}});
     auto& h = e.honeypot();
     measure(e.port(), [&h] { return static_cast<long>(h.Stats().ConnectionsNow); });
   });

@@ -33,6 +33,11 @@ function(mirelock_test name)
   endif()
   add_executable(${name}_test ${srcs})
   target_link_libraries(${name}_test PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  if(MIRELOCK_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # The instrumentation hides initialisations from g++'s flow analysis: std::regex in the
+    # tests then draws false maybe-uninitialized warnings.
+    target_compile_options(${name}_test PRIVATE -Wno-error=maybe-uninitialized)
+  endif()
   # Cases of one binary that open sockets or namespaces never run at the same time as each
   # other (fixed ports, namespace names); other binaries still run in parallel.
   set(lock_props)

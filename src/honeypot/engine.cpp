@@ -276,11 +276,6 @@ TarpitSettings tarpitSettings(EngineState& self) {
           self.config.TarpitDelay};
 }
 
-struct CancelConn {
-  std::shared_ptr<Conn> conn;
-  void operator()() const { conn->Cancel(); }
-};
-
 ConnSlot::~ConnSlot() {
   self->connSem.release();
   std::unique_lock lock(self->statsMu);
@@ -300,24 +295,20 @@ asio::awaitable<void> handleConnection(std::shared_ptr<ConnSlot> slot, core::Con
 
   const TarpitSettings tarpit = tarpitSettings(*slot->self);
   if (tarpit.on) {
-    // The hold can last hours: it runs as a coroutine of its own and this frame goes away, so
-    // that a held connection keeps one frame instead of two. The slow read follows `ctx`
-    // itself; the engine's closing reaches it through the connection.
-    auto closingHold = std::make_shared<std::stop_callback<CancelConn>>(
-        slot->self->closing.get_token(), CancelConn{conn});
-    auto executor = conn->socket().get_executor();
-    asio::co_spawn(executor, slowReadPayload(ctx, conn, tarpit.delay, Honeypot::kReadLimit),
-                   [slot, conn, peer, port, bannerSent = std::move(bannerSent), startTime,
-                    closingHold](std::exception_ptr e, std::string payload) {
-                     logEscaped(e);
-                     // A completion handler must not throw: the record is lost instead.
-                     try {
-                       queueRecord(*slot->self, peer, port, bannerSent, startTime, payload);
-                     } catch (...) {
-                       logEscaped(std::current_exception());
-                     }
-                     conn->Close();
-                   });
+    // The hold can last hours: it goes on without this coroutine, whose frame goes away, so
+    // that a held connection keeps only the hold's state. The slow read follows `ctx` and the
+    // engine's closing itself.
+    startSlowRead(ctx, slot->self->closing.get_token(), conn, tarpit.delay, Honeypot::kReadLimit,
+                  [slot, conn, peer, port, bannerSent = std::move(bannerSent),
+                   startTime](std::string payload) noexcept {
+                    // A completion handler must not throw: the record is lost instead.
+                    try {
+                      queueRecord(*slot->self, peer, port, bannerSent, startTime, payload);
+                    } catch (...) {
+                      logEscaped(std::current_exception());
+                    }
+                    conn->Close();
+                  });
     co_return;
   }
   const std::string payload = co_await readPayload(conn);

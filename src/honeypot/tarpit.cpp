@@ -121,35 +121,62 @@ asio::awaitable<std::string> sendBanner(std::shared_ptr<Conn> conn, int port) {
   co_return banner;
 }
 
+namespace detail {
+
+SlowReadState::SlowReadState(core::Context ctx, std::stop_token alsoStop,
+                             std::shared_ptr<Conn> conn, core::Duration delayPerByte,
+                             std::size_t maxBytes)
+    : ctx_(std::move(ctx)),
+      conn_(std::move(conn)),
+      delay_(delayPerByte),
+      deadline_(slowReadDeadline(Conn::Clock::now(), delayPerByte, maxBytes)),
+      maxBytes_(maxBytes),
+      ctxLink_(ctx_.token(), CancelOnStop{conn_.get()}),
+      alsoLink_(std::move(alsoStop), CancelOnStop{conn_.get()}) {
+  // No pending read and no deadline timer per held connection (each costs memory a thousand
+  // times over): after each delay the socket is read without waiting, and the deadline is
+  // checked at every wake-up instead; the last wait ends at it.
+  conn_->SetReadDeadline(deadline_);
+  error_code ignored;
+  conn_->socket().non_blocking(true, ignored);
+}
+
+bool SlowReadState::over() const {
+  return payload_.size() >= maxBytes_ || ctx_.Done() || conn_->Cancelled();
+}
+
+bool SlowReadState::overAtStart() const { return over(); }
+
+void SlowReadState::armWait() {
+  conn_->timer().expires_at(std::min(Conn::Clock::now() + delay_, deadline_));
+}
+
+bool SlowReadState::afterWait() noexcept {
+  if (over() || conn_->CheckRead()) return false;
+  char byte = 0;
+  error_code ec;
+  const std::size_t n = conn_->socket().read_some(asio::buffer(&byte, 1), ec);
+  if (n == 1) {
+    try {
+      payload_.push_back(byte);
+    } catch (...) {
+      return false;  // out of memory: the record keeps what was read
+    }
+  }
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return false;
+  return payload_.size() < maxBytes_;
+}
+
+}  // namespace detail
+
 asio::awaitable<std::string> slowReadPayload(core::Context ctx, std::shared_ptr<Conn> conn,
                                              core::Duration delayPerByte, std::size_t maxBytes) {
-  auto onCancel = [conn] { conn->Cancel(); };
-  std::stop_callback<decltype(onCancel)> cancelLink(ctx.token(), onCancel);
-
-  // A held connection keeps only its delay timer pending: after each delay the socket is read
-  // without waiting, so there is no pending read and no deadline timer per connection (each
-  // costs memory a thousand times over). The deadline is checked at every wake-up instead,
-  // and the last wait ends at it.
-  const Conn::Clock::time_point deadline =
-      slowReadDeadline(Conn::Clock::now(), delayPerByte, maxBytes);
-  conn->SetReadDeadline(deadline);
-  error_code ec;
-  conn->socket().non_blocking(true, ec);
-  // Grows with what arrives: most held peers send little or nothing, and a buffer reserved
-  // for the cap up front would cost every one of them the whole cap.
-  std::string payload;
-  char byte = 0;
-  while (!ec && payload.size() < maxBytes) {
-    if (ctx.Done() || conn->Cancelled()) break;
-    conn->timer().expires_at(std::min(Conn::Clock::now() + delayPerByte, deadline));
-    (void)co_await conn->timer().async_wait(kAwait);
-    if (ctx.Done() || conn->Cancelled()) break;
-    if (conn->CheckRead()) break;
-    const std::size_t n = conn->socket().read_some(asio::buffer(&byte, 1), ec);
-    if (n == 1) payload.push_back(byte);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) ec.clear();
-  }
-  co_return payload;
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::string)>(
+      [&](auto handler) {
+        startSlowRead(std::move(ctx), std::stop_token(), std::move(conn), delayPerByte, maxBytes,
+                      std::move(handler));
+      },
+      asio::use_awaitable);
 }
 
 asio::awaitable<std::string> readPayload(std::shared_ptr<Conn> conn) {

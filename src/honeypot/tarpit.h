@@ -6,11 +6,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -81,8 +83,19 @@ asio::awaitable<std::string> sendBanner(std::shared_ptr<Conn> conn, int port);
 // The tarpit read. Sets the read deadline to now + delayPerByte × maxBytes × 2, then, while
 // fewer than maxBytes bytes are held, waits delayPerByte and takes at most one byte of what
 // has arrived (nothing yet: it waits again); stops on any read error (end of stream, reset),
-// at the deadline and on cancellation of `ctx` or of the connection, which also ends a wait.
-// Returns the bytes read, possibly none.
+// at the deadline and on cancellation of `ctx`, of `alsoStop` or of the connection, which also
+// ends a wait. Then calls done(payload) once on the connection's strand with the bytes read,
+// possibly none; never from within startSlowRead itself. `done` must not throw.
+//
+// A held connection lasts hours and a thousand are held at once, so the hold is a plain
+// callback chain on the connection's one timer: one small state object and one pending wait
+// per connection, where a coroutine would keep its frame, its spawn frame and a frame per
+// pending wait (about 1.4 KB together).
+template <typename Done>
+void startSlowRead(core::Context ctx, std::stop_token alsoStop, std::shared_ptr<Conn> conn,
+                   core::Duration delayPerByte, std::size_t maxBytes, Done done);
+
+// startSlowRead as an awaitable, with no second stop token.
 asio::awaitable<std::string> slowReadPayload(core::Context ctx, std::shared_ptr<Conn> conn,
                                              core::Duration delayPerByte, std::size_t maxBytes);
 
@@ -93,5 +106,94 @@ asio::awaitable<std::string> readPayload(std::shared_ptr<Conn> conn);
 // now + delay × maxBytes × 2, saturating instead of wrapping for absurd delays.
 Conn::Clock::time_point slowReadDeadline(Conn::Clock::time_point now, core::Duration delay,
                                          std::size_t maxBytes);
+
+namespace detail {
+
+// Cancels the connection when a stop token fires. A raw pointer: the hold owns the connection
+// and destroys its stop callbacks first.
+struct CancelOnStop {
+  Conn* conn;
+  void operator()() const { conn->Cancel(); }
+};
+
+// The part of a slow read that does not depend on the completion handler.
+class SlowReadState {
+ public:
+  SlowReadState(core::Context ctx, std::stop_token alsoStop, std::shared_ptr<Conn> conn,
+                core::Duration delayPerByte, std::size_t maxBytes);
+  SlowReadState(const SlowReadState&) = delete;
+  SlowReadState& operator=(const SlowReadState&) = delete;
+
+  // Whether the read is over before its first wait (cancelled already, nothing to read).
+  bool overAtStart() const;
+  // Sets the timer for the next wake-up.
+  void armWait();
+  // After a wake-up: false once the read is over, else true with at most one byte taken.
+  bool afterWait() noexcept;
+
+  Conn& conn() { return *conn_; }
+  std::string takePayload() { return std::move(payload_); }
+
+ private:
+  bool over() const;
+
+  core::Context ctx_;
+  std::shared_ptr<Conn> conn_;
+  core::Duration delay_;
+  Conn::Clock::time_point deadline_;
+  std::size_t maxBytes_;
+  std::string payload_;  // grows with what arrives: most held peers send little or nothing
+  std::stop_callback<CancelOnStop> ctxLink_;
+  std::stop_callback<CancelOnStop> alsoLink_;
+};
+
+template <typename Done>
+class SlowRead : public SlowReadState {
+ public:
+  template <typename... Args>
+  explicit SlowRead(Done done, Args&&... args)
+      : SlowReadState(std::forward<Args>(args)...), done_(std::move(done)) {}
+
+  static void start(std::shared_ptr<SlowRead> self) {
+    if (self->overAtStart()) {
+      auto& conn = self->conn();
+      asio::post(conn.socket().get_executor(), [self = std::move(self)] { self->finish(); });
+      return;
+    }
+    wait(std::move(self));
+  }
+
+ private:
+  static void wait(std::shared_ptr<SlowRead> self) {
+    try {
+      self->armWait();
+      self->conn().timer().async_wait([self](boost::system::error_code) mutable {
+        if (self->afterWait()) {
+          wait(std::move(self));
+        } else {
+          self->finish();
+        }
+      });
+    } catch (...) {
+      // Out of memory for the wait: the hold ends with what it has, as at its deadline.
+      self->finish();
+    }
+  }
+
+  void finish() { std::move(done_)(takePayload()); }
+
+  Done done_;
+};
+
+}  // namespace detail
+
+template <typename Done>
+void startSlowRead(core::Context ctx, std::stop_token alsoStop, std::shared_ptr<Conn> conn,
+                   core::Duration delayPerByte, std::size_t maxBytes, Done done) {
+  auto state =
+      std::make_shared<detail::SlowRead<Done>>(std::move(done), std::move(ctx), std::move(alsoStop),
+                                               std::move(conn), delayPerByte, maxBytes);
+  detail::SlowRead<Done>::start(std::move(state));
+}
 
 }  // namespace mirelock::honeypot

@@ -303,10 +303,12 @@ struct WsServer::Impl {
           websocket::ping_data(payload.c_str(), std::min<std::size_t>(payload.size(), 125)),
           [done](error_code ec) { done(!ec); });
     };
-    state->drop = [&ws, state] {
+    // A plain pointer: the state owns this function, and a shared one would keep the state
+    // alive for good when the server stops with this coroutine still suspended.
+    state->drop = [&ws, self = state.get()] {
       error_code ignored;
       beast::get_lowest_layer(ws).close(ignored);
-      if (state->park != nullptr) state->park->cancel();
+      if (self->park != nullptr) self->park->cancel();
     };
     if (!stopped) {
       std::lock_guard lock(mu);
