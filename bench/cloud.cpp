@@ -9,10 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "attack/attack_json.h"
 #include "cloud/client.h"
 #include "core/context.h"
-#include "attack/attack_json.h"
 #include "net/http.h"
+#include "realistic_attack.h"
 #include "support/http_server.h"
 #include "token/token.h"
 
@@ -23,34 +24,7 @@ using mirelock::cloud::Attack;
 using mirelock::testing::HttpServer;
 using Clock = std::chrono::steady_clock;
 
-Attack realisticAttack(int n) {
-  Attack a;
-  a.ID = mirelock::attack::NewUUID();
-  a.Timestamp = mirelock::core::Now();
-  a.SourceIP = "203.0.113." + std::to_string(n % 250 + 1);
-  a.SourcePort = 40000 + n;
-  a.TargetPort = 3389;
-  a.Service = "RDP";
-  a.AttackType = "brute_force";
-  using namespace std::string_literals;
-  const std::string payload =
-      "\x03\x00\x00\x2f\x2a\xe0\x00\x00\x00\x00\x00"s + "Cookie: mstshash=administrator\r\n" +
-      "\x01\x00\x08\x00\x03\x00\x00\x00"s + " USER root PASS toor GET /cgi-bin/luci;stok=/locale";
-  static const char* hex = "0123456789abcdef";
-  for (unsigned char c : payload) {
-    a.PayloadHex += hex[c >> 4];
-    a.PayloadHex += hex[c & 15];
-  }
-  a.PayloadASCII = mirelock::attack::ToValidUTF8(payload);
-  a.PayloadSize = static_cast<int>(payload.size());
-  a.Credentials = mirelock::attack::Credentials{"administrator", "P@ssw0rd!"};
-  a.Commands = {"USER root", "PASS toor"};
-  a.Exploits = {"rdp_cookie_probe"};
-  a.BannerSent = mirelock::attack::ToValidUTF8("\x03\x00\x00\x13\x0e\xd0\x00\x00\x12"s);
-  a.CVEMatches = {{"CVE-2019-0708", "BlueKeep", "(?i)mstshash", "critical", 9.8}};
-  a.Duration = 2.75;
-  return a;
-}
+using mirelock::bench::realisticAttack;
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
