@@ -10,7 +10,7 @@
 #endif
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include "platform/win_error.h"
+#include "platform/windows/win_error.h"
 #include <iphlpapi.h>
 // clang-format on
 
@@ -19,7 +19,9 @@
 #include <cstring>
 #include <vector>
 
+#ifdef _MSC_VER
 #pragma comment(lib, "iphlpapi.lib")
+#endif
 
 namespace mirelock::platform {
 namespace {

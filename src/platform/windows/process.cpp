@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <stop_token>
+#include <string>
 #include <thread>
 
 #include "platform/windows/win_error.h"
@@ -62,14 +64,42 @@ std::wstring widen(const std::string& s) {
   return out;
 }
 
-// Reads a pipe to its end on its own thread (anonymous pipes have no overlapped reads).
-std::jthread reader(HANDLE h, std::string& text) {
-  return std::jthread([h, &text] {
-    char buf[16384];
-    DWORD n = 0;
-    while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) text.append(buf, n);
-  });
-}
+// A thread that reads one pipe to its end (anonymous pipes have no overlapped reads). Stop ends a
+// read that would otherwise wait forever (a grandchild still holding the pipe's write end). The
+// thread's own handle is taken inside the thread: std::thread's native handle is not a Windows
+// HANDLE with every toolchain.
+class PipeReader {
+ public:
+  PipeReader(HANDLE pipe, std::string& text) {
+    std::promise<HANDLE> self;
+    std::future<HANDLE> selfHandle = self.get_future();
+    thread_ = std::jthread([pipe, &text, self = std::move(self)](std::stop_token stop) mutable {
+      HANDLE me = nullptr;
+      DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &me, 0, FALSE,
+                      DUPLICATE_SAME_ACCESS);
+      self.set_value(me);
+      char buf[16384];
+      DWORD n = 0;
+      while (!stop.stop_requested() && ReadFile(pipe, buf, sizeof buf, &n, nullptr) && n > 0) {
+        text.append(buf, n);
+      }
+    });
+    *threadHandle_.out() = selfHandle.get();
+  }
+
+  // Cancels the blocking read, again if it had not begun yet, until the thread has ended.
+  void Stop() {
+    thread_.request_stop();
+    if (!threadHandle_.get()) return;  // no handle: the join in the destructor still ends it
+    while (WaitForSingleObject(threadHandle_.get(), 10) == WAIT_TIMEOUT) {
+      CancelSynchronousIo(threadHandle_.get());
+    }
+  }
+
+ private:
+  std::jthread thread_;
+  Handle threadHandle_;
+};
 
 class WindowsCommandRunner final : public CommandRunner {
  public:
@@ -110,8 +140,8 @@ class WindowsCommandRunner final : public CommandRunner {
     Handle cancelled(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     bool finished = false;
     {
-      auto outThread = reader(outRead.get(), result.output);
-      auto errThread = reader(errRead.get(), result.errorOutput);
+      PipeReader outReader(outRead.get(), result.output);
+      PipeReader errReader(errRead.get(), result.errorOutput);
       {
         HANDLE ev = cancelled.get();
         std::stop_callback onStop(ctx.token(), [ev] { SetEvent(ev); });
@@ -134,8 +164,8 @@ class WindowsCommandRunner final : public CommandRunner {
         ::TerminateProcess(process.get(), 1);
         WaitForSingleObject(process.get(), INFINITE);
         // A grandchild may hold the pipes: stop the readers without waiting for their end.
-        CancelSynchronousIo(outThread.native_handle());
-        CancelSynchronousIo(errThread.native_handle());
+        outReader.Stop();
+        errReader.Stop();
         outRead.Reset();
         errRead.Reset();
       }
