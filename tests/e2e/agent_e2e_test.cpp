@@ -340,6 +340,83 @@ TEST_F(AgentE2ETest, ExitCommandEndsTheProcessWithStatusZero) {
   EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
 }
 
+TEST_F(AgentE2ETest, AttacksWhileThePlatformIsDownAreKeptAndDeliveredWhenItReturns) {
+  ASSERT_NO_FATAL_FAILURE(enrol());
+  auto agent = startAgent();
+  ASSERT_FALSE(HasFailure()) << agent->out() << agent->err();
+  const std::uint16_t port = sim_->port();
+  sim_->Stop();
+
+  auto got = peer().Run([&] { return exchange(kHostV4, 6379, "AUTH hunter2\r\n"); });
+  ASSERT_TRUE(got) << "the attacker could not connect";
+  // The ban does not wait for the platform; the record waits in the store.
+  EXPECT_TRUE(WaitFor([&] { return banned(kPeerV4); })) << nftTable();
+  EXPECT_TRUE(WaitFor([&] {
+    auto row = storedAttack(kPeerV4);
+    return row && row->first == 0;
+  }));
+
+  // The platform comes back at the same address.
+  platformsim::Options o;
+  o.agent_id = kAgentID;
+  o.port = port;
+  sim_ = std::make_unique<platformsim::Simulator>(o);
+  auto started = host().Run([&] { return sim_->Start(); });
+  ASSERT_TRUE(started) << started.error().text();
+  // Delivered by the next sync pass, over the stream or in a batch (periods of the product:
+  // reconnect attempts and a 30 s sync interval).
+  const auto delivered = sim_->WaitFor(
+      [](const Arrival& a) {
+        const bool streamed = a.channel == "stream" && a.type == "attack" &&
+                              a.json["data"].value("source_ip", "") == kPeerV4;
+        const bool batched = a.channel == "http" && a.endpoint == "/v1/agent/attacks" &&
+                             a.body.find(kPeerV4) != std::string::npos;
+        return streamed || batched;
+      },
+      180s);
+  EXPECT_TRUE(delivered) << agent->err();
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        auto row = storedAttack(kPeerV4);
+        return row && row->first == 1;
+      },
+      60s));
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait().exitStatus, 0);
+}
+
+TEST_F(AgentE2ETest, DroppedStreamReconnectsAndRefreshesOnce) {
+  ASSERT_NO_FATAL_FAILURE(enrol());
+  auto agent = startAgent();
+  ASSERT_FALSE(HasFailure()) << agent->out() << agent->err();
+  // The first fetches of the start-up are over once the listeners are up.
+  const auto after = sim_->LastSeq();
+  ASSERT_GE(sim_->DropStreams(), 1u);
+  EXPECT_TRUE(sim_->WaitFor(
+      [](const Arrival& a) {
+        return a.channel == "stream" && a.type == "connect" && a.status == 101;
+      },
+      60s, after));
+  const char* refreshed[] = {"/v1/agent/whitelist", "/v1/agent/fleet-bans",
+                             "/v1/agent/firewall/rules", "/v1/agent/banners"};
+  for (const char* endpoint : refreshed) {
+    EXPECT_TRUE(sim_->WaitForRequest("GET", endpoint, 30s, after)) << endpoint;
+  }
+  // A message round trip later, each was fetched exactly once.
+  const auto probe = sim_->LastSeq();
+  ASSERT_EQ(sim_->Push("report_ports", {{"request_id", "r-after-drop"}}), 1u);
+  EXPECT_TRUE(answer("r-after-drop", probe));
+  for (const char* endpoint : refreshed) {
+    int n = 0;
+    for (const auto& a : sim_->Arrivals()) {
+      if (a.seq > after && a.channel == "http" && a.method == "GET" && a.endpoint == endpoint) ++n;
+    }
+    EXPECT_EQ(n, 1) << endpoint;
+  }
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait().exitStatus, 0);
+}
+
 TEST_F(AgentE2ETest, RegistrationRefusedAsUnauthorisedOpensNoPort) {
   ASSERT_NO_FATAL_FAILURE(enrol());
   sim_->SetResponse("POST", "/v1/agent/register", {.status = 401, .body = R"({"error":"no"})"});
