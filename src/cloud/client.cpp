@@ -63,6 +63,7 @@ void TaskGroup::Spawn(const core::Context& parent, std::function<void(const core
   // `finished` joins its threads (already at their end) as it goes out of scope.
 }
 
+TaskGroup::TaskGroup() = default;
 TaskGroup::~TaskGroup() { Stop(); }
 
 void TaskGroup::Stop() {

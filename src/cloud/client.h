@@ -53,7 +53,7 @@ struct ClientSettings {
 // the parent Context is or when the group stops. Finished tasks are reaped as new ones start.
 class TaskGroup {
  public:
-  TaskGroup() = default;
+  TaskGroup();  // out of line, where Task is complete
   ~TaskGroup();
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
