@@ -83,6 +83,11 @@ struct AgentSetup {
   std::string banBackend = "none";
   // Point the agent at a port where nothing listens instead of the simulator.
   bool unreachable = false;
+  // Configuration changes go to the configuration file (config::SaveChange) rather than
+  // staying in memory.
+  bool saveToFile = false;
+  // Runs just before Agent::New, with the simulator running (base_ and sim_ set).
+  std::function<void(Options&)> adjust;
 };
 
 class AgentTest : public ::testing::Test {
@@ -106,10 +111,12 @@ class AgentTest : public ::testing::Test {
     c.Ban.Backend = setup.banBackend;
     c.Cloud.APIURL = base_;
     // Changes stay in memory: nothing writes to a configuration file.
-    shared_ = std::make_shared<config::Shared>(
-        c, [](const core::Context&, const std::function<void(config::Config&)>&) {
-          return core::Status{};
-        });
+    shared_ = setup.saveToFile
+                  ? std::make_shared<config::Shared>(c)
+                  : std::make_shared<config::Shared>(
+                        c, [](const core::Context&, const std::function<void(config::Config&)>&) {
+                          return core::Status{};
+                        });
 
     Config cfg;
     cfg.Version = "1.87";
@@ -135,6 +142,7 @@ class AgentTest : public ::testing::Test {
         exitStatus_ = status;
       };
     }
+    if (setup.adjust) setup.adjust(options);
     auto made = Agent::New(std::move(cfg), std::move(options));
     ASSERT_TRUE(made.has_value()) << made.error().text();
     agent_ = std::move(*made);
