@@ -62,6 +62,9 @@ BinaryProcess::BinaryProcess(const std::vector<std::string>& args, const BinaryO
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, childOut, 1);
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  // Nothing else of this process reaches the child: sockets of servers the test runs (whose
+  // libraries do not mark them close-on-exec) would otherwise stay open, and listening, in it.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = -1;
   if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) pid_ = pid;
   posix_spawn_file_actions_destroy(&actions);

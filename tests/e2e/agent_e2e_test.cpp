@@ -146,6 +146,19 @@ class AgentE2ETest : public NetNsPairTest {
   }
   bool banned(const std::string& ip) { return nftTable().find(ip) != std::string::npos; }
 
+  // Pushes a command and returns its answer. The push is repeated when no answer comes: a
+  // stream that the agent replaces just then (failover back to the primary right after the
+  // start) loses what was in flight.
+  std::optional<Arrival> pushForAnswer(const std::string& type, const json& data) {
+    const std::string id = data.value("request_id", "");
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const auto after = sim_->LastSeq();
+      if (!sim_->WaitForOpenStreams(1, kAgentUp) || sim_->Push(type, data) == 0) continue;
+      if (auto a = answer(id, after)) return a;
+    }
+    return std::nullopt;
+  }
+
   // The command_response with this request identifier.
   std::optional<Arrival> answer(const std::string& requestID, std::uint64_t after) {
     return sim_->WaitFor(
@@ -154,6 +167,15 @@ class AgentE2ETest : public NetNsPairTest {
                  a.json.value("data", json::object()).value("request_id", "") == requestID;
         },
         kEventTimeout, after);
+  }
+
+  // What arrived after `after`, one line each, for failure messages.
+  std::string arrivalsText(std::uint64_t after) const {
+    std::string out;
+    for (const auto& a : sim_->Arrivals()) {
+      if (a.seq > after) out += a.channel + " " + a.type + " " + a.path + " " + a.body + "\n";
+    }
+    return out;
   }
 
   // The agent's store: (synced, service) of the newest row from this source.
@@ -288,12 +310,12 @@ TEST_F(AgentE2ETest, AttackIsStoredBannedReportedAndAcknowledged) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
-    const auto after = sim_->LastSeq();
-    ASSERT_EQ(sim_->Push(c.type, c.data), 1u);
     if (c.checkAnswer) {
-      auto a = answer(c.data.value("request_id", ""), after);
+      auto a = pushForAnswer(c.type, c.data);
       ASSERT_TRUE(a) << "no answer";
       c.checkAnswer(a->json);
+    } else {
+      ASSERT_EQ(sim_->Push(c.type, c.data), 1u);
     }
     EXPECT_TRUE(WaitFor(c.effect)) << nftTable();
   }
@@ -331,10 +353,8 @@ TEST_F(AgentE2ETest, ExitCommandEndsTheProcessWithStatusZero) {
   ASSERT_NO_FATAL_FAILURE(enrol());
   auto agent = startAgent();
   ASSERT_FALSE(HasFailure()) << agent->out() << agent->err();
-  const auto after = sim_->LastSeq();
-  ASSERT_EQ(sim_->Push("exit", {{"request_id", "r-exit"}, {"reason", "e2e"}}), 1u);
-  auto a = answer("r-exit", after);
-  ASSERT_TRUE(a);
+  auto a = pushForAnswer("exit", {{"request_id", "r-exit"}, {"reason", "e2e"}});
+  ASSERT_TRUE(a) << arrivalsText(0) << agent->Wait().err;
   EXPECT_EQ(a->json["data"]["data"]["status"], "exiting");
   const auto r = agent->Wait();
   EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
@@ -403,9 +423,7 @@ TEST_F(AgentE2ETest, DroppedStreamReconnectsAndRefreshesOnce) {
     EXPECT_TRUE(sim_->WaitForRequest("GET", endpoint, 30s, after)) << endpoint;
   }
   // A message round trip later, each was fetched exactly once.
-  const auto probe = sim_->LastSeq();
-  ASSERT_EQ(sim_->Push("report_ports", {{"request_id", "r-after-drop"}}), 1u);
-  EXPECT_TRUE(answer("r-after-drop", probe));
+  EXPECT_TRUE(pushForAnswer("report_ports", {{"request_id", "r-after-drop"}}));
   for (const char* endpoint : refreshed) {
     int n = 0;
     for (const auto& a : sim_->Arrivals()) {
@@ -422,8 +440,10 @@ TEST_F(AgentE2ETest, RegistrationRefusedAsUnauthorisedOpensNoPort) {
   sim_->SetResponse("POST", "/v1/agent/register", {.status = 401, .body = R"({"error":"no"})"});
   const auto r = run({"start"});
   EXPECT_EQ(r.exitStatus, 1) << r.out;
-  EXPECT_EQ(r.err.substr(r.err.rfind("Error: ")),
-            "Error: agent error: authentication failed: token is invalid or expired\n")
+  EXPECT_EQ(
+      r.err.substr(r.err.rfind("Error: ")),
+      "Error: agent error: authentication failed: your token is invalid or expired. Please run "
+      "'mirelock init' with a new registration token\n")
       << r.err;
   EXPECT_FALSE(std::filesystem::exists(pidFile()));
   for (int port : {22, 23, 80, 6379}) EXPECT_FALSE(listening(port)) << port;
