@@ -66,6 +66,22 @@ class CommandsTest : public AgentTest {
     for (const auto& l : log.lines()) n += l.find(needle) != std::string::npos;
     return n;
   }
+  // An agent whose upgrades go to this test's simulator (trusting its CA) and replace `exe`.
+  void BuildForUpgrade(const std::filesystem::path& exe, std::ostream* progress) {
+    AgentSetup s;
+    s.adjust = [this, exe, progress](Options& o) {
+      const auto ep = config::EndpointsForBase(base_);
+      upgrade::Options up;
+      up.releaseURL = ep.ReleaseURL;
+      up.downloadPageURL = ep.DownloadPageURL;
+      up.caPublicKey = sim_->CAPublicKeyHex();
+      up.executablePath = [exe]() -> core::Result<std::filesystem::path> { return exe; };
+      up.out = progress;
+      o.Upgrade = up;
+      o.VersionURL = ep.VersionURL;
+    };
+    Build(s);
+  }
   // The platform has proven itself on the stream: its commands are acted on from now.
   bool WaitAuthenticated() {
     return mirelock::testing::WaitFor([&] { return agent_->Stream().PlatformAuthenticated(); });
@@ -444,19 +460,7 @@ TEST_F(CommandsTest, Upgrade) {
     const auto exe = bin / "mirelock";
     { std::ofstream(exe) << "old build"; }
     std::ostringstream progress;
-    AgentSetup s;
-    s.adjust = [&](Options& o) {
-      const auto ep = config::EndpointsForBase(base_);
-      upgrade::Options up;
-      up.releaseURL = ep.ReleaseURL;
-      up.downloadPageURL = ep.DownloadPageURL;
-      up.caPublicKey = sim_->CAPublicKeyHex();
-      up.executablePath = [exe]() -> core::Result<std::filesystem::path> { return exe; };
-      up.out = &progress;
-      o.Upgrade = up;
-      o.VersionURL = ep.VersionURL;
-    };
-    Build(s);
+    BuildForUpgrade(exe, &progress);
     if (r.version) {
       sim_->SetVersion(*r.version);
     } else {
@@ -484,6 +488,28 @@ TEST_F(CommandsTest, Upgrade) {
     EXPECT_EQ(downloaded, r.lines.size() > 1) << log.all();
     StopAgent();
   }
+}
+
+TEST_F(CommandsTest, UpgradeReportsTheNewVersionOverAConnectedStream) {
+  mirelock::testing::TempDir bin;
+  const auto exe = bin / "mirelock";
+  { std::ofstream(exe) << "old build"; }
+  std::ostringstream progress;
+  BuildForUpgrade(exe, &progress);
+  sim_->SetVersion("1.88");
+  StartAgent();
+  // Start's own report of the running version comes first.
+  auto started = sim_->WaitForMessage("version_report", kEventTimeout);
+  ASSERT_TRUE(started.has_value());
+  EXPECT_EQ(started->json["data"]["version"], "1.87") << started->body;
+  const auto seq = started->seq;
+  LogCapture log;
+  agent_->onUpgrade();
+  EXPECT_EQ(Count(log, "Upgrade to 1.88 successful, restarting service..."), 1) << log.all();
+  auto report = sim_->WaitForMessage("version_report", kEventTimeout, seq);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->json["data"]["version"], "1.88") << report->body;
+  EXPECT_NE(progress.str().find("Upgraded to version 1.88"), std::string::npos) << progress.str();
 }
 
 TEST_F(CommandsTest, ExitEndsTheProcessWithStatusZero) {

@@ -363,5 +363,19 @@ TEST_F(FleetTest, ThreatFeedLoopRunsEachPeriodAndEndsWithItsContext) {
   loop.join();
 }
 
+TEST_F(FleetTest, ReceiverRefreshBringsThePlatformsOwnAddressesBack) {
+  Options o;
+  o.ReceiverRefreshInterval = 30ms;
+  BuildRecording({}, o);
+  StartAgent();
+  ASSERT_TRUE(WaitListening());
+  // A platform whitelist replaces everything, the receivers' addresses included...
+  agent_->onWhitelistUpdate({{"192.0.2.0/24", "partner"}});
+  // ...until the next refresh adds them again (the simulator listens on 127.0.0.1).
+  EXPECT_TRUE(
+      mirelock::testing::WaitFor([&] { return agent_->Whitelist().IsWhitelisted("127.0.0.1"); }));
+  EXPECT_TRUE(agent_->Whitelist().IsWhitelisted("192.0.2.1"));
+}
+
 }  // namespace
 }  // namespace mirelock::agent::testing
