@@ -50,12 +50,14 @@ namespace mirelock::storage {
 class SyncManager;
 }
 namespace mirelock::ban {
+class Backend;
 class Manager;
 class ProtectedIPs;
 }  // namespace mirelock::ban
 namespace mirelock::firewall {
+class Backend;
 class Manager;
-}
+}  // namespace mirelock::firewall
 namespace mirelock::whitelist {
 class Checker;
 class ReceiverWhitelist;
@@ -88,6 +90,13 @@ struct Options {
   // Address detection; unset: the build's echo services and the system's interfaces.
   std::optional<std::vector<network::EchoService>> EchoServices;
   network::InterfaceSource Interfaces;
+  // The ban backend; unset: the one that ban.backend names. The ban cache is the data
+  // directory's either way.
+  std::function<std::unique_ptr<ban::Backend>()> BanBackend;
+  // The backend of the platform's managed firewall rules; unset: firewall::NewDefaultBackend()
+  // (nftables on Linux, netsh on Windows). Tests that must not reach the host's firewall set
+  // one of their own.
+  std::function<std::unique_ptr<firewall::Backend>()> FirewallBackend;
   // Lookups of the receiver whitelist; null: the system resolver.
   std::shared_ptr<whitelist::Resolver> Resolver;
   // Used by the platform's upgrade command; unset: upgrade::DefaultOptions().
@@ -112,6 +121,11 @@ struct Options {
   // Ports above 1024 only (`start --no-root`): lower ports of the list are left out.
   bool HighPortsOnly = false;
 };
+
+// What Start returns when the platform refuses the credential (registration or stream):
+// "authentication failed: your token is invalid or expired. Please run 'mirelock init' with a
+// new registration token".
+extern const core::Error ErrAuthRefused;
 
 class Agent {
  public:
@@ -177,6 +191,8 @@ class Agent {
   // ---- Read access for the command line, tests and benchmarks
   std::string AgentID() const;
   std::int64_t TotalBans() const { return totalBans_.load(); }
+  // When the last attack was handled; the zero time before the first.
+  core::Time LastActivity() const;
   // Null until Start has built it.
   std::shared_ptr<honeypot::Honeypot> Engine() const;
   cloud::Client& CloudClient() { return *cloudClient_; }
@@ -221,15 +237,27 @@ class Agent {
   std::string internalIP_;  // written by New, then only read
   std::string ipv6_;        // written by New, then only read
 
+  // Set once the platform has had a version report, at start or at the first connection of a
+  // stream that could not connect at start.
+  std::atomic<bool> versionReported_{false};
+
+  // Cancelled by the destructor: ends the reconnect refresh, which does not follow Start's
+  // Context, and everything Start started.
+  core::CancelSource lifetime_;
+  std::unique_ptr<core::CancelSource> run_;  // child of Start's Context; the destructor cancels it
+
   // The periodic tasks and the stream's reader; last, so they stop before the fields they use go.
   cloud::TaskGroup tasks_;
 };
 
 // The host's operating system version for registration and the status report: uname's system
-// name and release (os-release's PRETTY_NAME when readable), or "linux/<arch>" when neither is.
+// name and release (os-release's PRETTY_NAME when uname fails), or "linux/<arch>" when neither
+// tells.
 std::string getOSVersion();
 // The IPv4 addresses of the interfaces that are up and not loopback, in listing order.
 std::vector<std::string> getInternalIPs();
+// The same over another interface list (Options::Interfaces, tests).
+std::vector<std::string> getInternalIPs(const network::InterfaceSource& interfaces);
 // "linux" (or the build platform's name) and the real architecture, as sent at registration.
 std::string OSName();
 std::string ArchName();

@@ -47,6 +47,12 @@ class Backend {
   // the whole list in one transaction.
   virtual std::vector<core::Status> BanMany(std::span<const std::string> ips, Duration duration,
                                             const std::string& reason);
+  // BanMany with reasons[i] for ips[i] (reasons.size() == ips.size()). The default makes one
+  // BanMany per distinct reason; a backend whose firewall entries carry no reason applies the
+  // whole list at once.
+  virtual std::vector<core::Status> BanManyWithReasons(std::span<const std::string> ips,
+                                                       Duration duration,
+                                                       std::span<const std::string> reasons);
 
   // The name reported by the manager's BackendName().
   virtual std::string Name() const = 0;

@@ -6,9 +6,9 @@
 #include <thread>
 #include <utility>
 
+#include "attack/attack_json.h"
 #include "cloud/json_util.h"
 #include "core/log.h"
-#include "attack/attack_json.h"
 #include "net/debug_transport.h"
 
 namespace mirelock::cloud {
@@ -63,6 +63,7 @@ void TaskGroup::Spawn(const core::Context& parent, std::function<void(const core
   // `finished` joins its threads (already at their end) as it goes out of scope.
 }
 
+TaskGroup::TaskGroup() = default;
 TaskGroup::~TaskGroup() { Stop(); }
 
 void TaskGroup::Stop() {
@@ -138,6 +139,12 @@ void Client::QueueAttack(Attack attack) {
   }
 }
 
+void Client::SetBatchAckCallback(BatchAckFn fn) {
+  auto next = fn ? std::make_shared<const BatchAckFn>(std::move(fn)) : nullptr;
+  std::lock_guard lock(ackMu_);
+  onBatchAck_ = std::move(next);
+}
+
 core::Status Client::FlushBatch(const core::Context& ctx) {
   std::vector<Attack> batch;
   {
@@ -183,6 +190,17 @@ core::Status Client::SendBatch(const core::Context& ctx, const std::vector<Attac
     }
     if (resp->status == 200 || resp->status == 202) {
       failover_->RecordSuccess();
+      std::shared_ptr<const BatchAckFn> ack;
+      {
+        std::lock_guard lock(ackMu_);
+        ack = onBatchAck_;
+      }
+      if (ack && *ack) {
+        std::vector<std::string> ids;
+        ids.reserve(attacks.size());
+        for (const auto& a : attacks) ids.push_back(a.ID);
+        (*ack)(ids);
+      }
       return {};
     }
     last = core::Errorf("batch submission failed with status: {}", resp->status);

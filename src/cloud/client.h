@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -21,12 +22,12 @@
 #include <string>
 #include <vector>
 
+#include "attack/attack.h"
 #include "cloud/failover.h"
 #include "cloud/records.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/time.h"
-#include "attack/attack.h"
 #include "net/http.h"
 #include "token/token.h"
 
@@ -52,7 +53,7 @@ struct ClientSettings {
 // the parent Context is or when the group stops. Finished tasks are reaped as new ones start.
 class TaskGroup {
  public:
-  TaskGroup() = default;
+  TaskGroup();  // out of line, where Task is complete
   ~TaskGroup();
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
@@ -98,6 +99,11 @@ class Client {
   core::Status FlushBatch(const core::Context& ctx);
   // POST receiver/v1/agent/attacks with up to 3 attempts; the buffer is not involved.
   core::Status SendBatch(const core::Context& ctx, const std::vector<Attack>& attacks);
+  // Called with the ids of a batch once a receiver accepted it (200/202), after SendBatch,
+  // FlushBatch and the background flush alike, on the sending thread and without any lock of
+  // the Client held. The acceptance is the platform's acknowledgement of exactly those records.
+  using BatchAckFn = std::function<void(const std::vector<std::string>& ids)>;
+  void SetBatchAckCallback(BatchAckFn fn);
 
   // 200/201: the agent_id, also kept as AgentID(); 401: ErrAuthFailed itself.
   core::Result<std::string> Register(const core::Context& ctx, const AgentRegisterRequest& req);
@@ -140,6 +146,9 @@ class Client {
 
   mutable std::mutex agentMu_;
   std::string agentID_;  // guarded by agentMu_
+
+  std::mutex ackMu_;
+  std::shared_ptr<const BatchAckFn> onBatchAck_;  // guarded by ackMu_
 
   std::mutex bufferMu_;
   std::vector<Attack> attackBuffer_;  // guarded by bufferMu_

@@ -141,6 +141,22 @@ TYPED_TEST_P(BackendContract, BatchForm) {
   });
 }
 
+TYPED_TEST_P(BackendContract, BatchWithReasonPerAddress) {
+  this->Within([&](Backend& b) {
+    const std::vector<std::string> ips = {"203.0.113.30", "2001:db8::30", "203.0.113.31", "bogus",
+                                          "203.0.113.30"};
+    const std::vector<std::string> reasons = {"score=90", "score=80", "score=90", "x", "again"};
+    auto results = b.BanManyWithReasons(ips, DurationThreatFeed, reasons);
+    ASSERT_EQ(results.size(), ips.size());
+    for (std::size_t i : {0u, 1u, 2u, 4u}) {
+      EXPECT_TRUE(results[i].has_value()) << ips[i] << ": " << results[i].error().text();
+    }
+    EXPECT_FALSE(results[3].has_value());
+    EXPECT_EQ(this->listed(b),
+              (std::set<std::string>{"203.0.113.30", "2001:db8::30", "203.0.113.31"}));
+  });
+}
+
 // All the waiting in one place: short bans expire, and a repeated ban keeps whichever of the
 // two timeouts lasts longer, for single bans and batches alike.
 TYPED_TEST_P(BackendContract, TimeoutsExpireAndTheLongerOneWins) {
@@ -177,7 +193,7 @@ TYPED_TEST_P(BackendContract, TimeoutsExpireAndTheLongerOneWins) {
 }
 
 REGISTER_TYPED_TEST_SUITE_P(BackendContract, BanListUnban, DuplicateBanAndIPv6, LongBans,
-                            InvalidAddressesAreRefused, BatchForm,
+                            InvalidAddressesAreRefused, BatchForm, BatchWithReasonPerAddress,
                             TimeoutsExpireAndTheLongerOneWins);
 
 }  // namespace mirelock::ban::testing

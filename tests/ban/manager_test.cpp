@@ -393,6 +393,42 @@ TEST_F(ManagerTest, BanManyAppliesTheSameRulesPerAddress) {
   EXPECT_TRUE(m->BanManyWithDuration({}, 1h, "empty").empty());
 }
 
+TEST_F(ManagerTest, BanManyKeepsEachAddressesReason) {
+  auto m = make();
+  ASSERT_TRUE(m->BanWithDuration("198.51.100.1", 1h, "earlier"));
+  backend_->clearCalls();
+  const std::vector<std::string> ips = {"198.51.100.1", "198.51.100.2", "198.51.100.3",
+                                        "198.51.100.2", "198.51.100.4"};
+  const std::vector<std::string> reasons = {"a", "b", "c", "b again", "b"};
+  auto results = m->BanManyWithDuration(ips, DurationThreatFeed, reasons);
+  ASSERT_EQ(results.size(), ips.size());
+  for (const auto& r : results) EXPECT_TRUE(r.has_value());
+  EXPECT_EQ(m->cache().GetEntry("198.51.100.1")->Reason, "earlier");
+  EXPECT_EQ(m->cache().GetEntry("198.51.100.2")->Reason, "b");  // the first occurrence's
+  EXPECT_EQ(m->cache().GetEntry("198.51.100.3")->Reason, "c");
+  EXPECT_EQ(m->cache().GetEntry("198.51.100.4")->Reason, "b");
+  EXPECT_EQ(m->cache().GetEntry("198.51.100.4")->ExpiresAt, clock_() + DurationThreatFeed);
+  // The fake keeps reasons, so it gets one batch per reason, in order of first appearance.
+  EXPECT_EQ(backend_->batches(), (std::vector<std::vector<std::string>>{
+                                     {"198.51.100.2", "198.51.100.4"}, {"198.51.100.3"}}));
+
+  // Only the addresses the backend banned are cached, each with its own reason.
+  backend_->failingBans = 1;
+  const std::vector<std::string> more = {"203.0.113.1", "203.0.113.2"};
+  const std::vector<std::string> moreReasons = {"x", "y"};
+  results = m->BanManyWithDuration(more, 1h, moreReasons);
+  EXPECT_FALSE(results[0].has_value());
+  EXPECT_TRUE(results[1].has_value());
+  EXPECT_FALSE(m->IsBanned("203.0.113.1"));
+  EXPECT_EQ(m->cache().GetEntry("203.0.113.2")->Reason, "y");
+
+  const std::vector<std::string> oneReason = {"z"};
+  results = m->BanManyWithDuration(more, 1h, oneReason);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_FALSE(results[0].has_value());
+  EXPECT_FALSE(m->IsBanned("203.0.113.1"));
+}
+
 TEST_F(ManagerTest, BackendName) {
   EXPECT_EQ(make()->BackendName(), "fake");
   auto m = Manager::NewManagerWithBackend(24h, "none");

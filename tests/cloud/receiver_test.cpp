@@ -116,6 +116,57 @@ TEST(BatchTest, EmptyBufferSendsNothing) {
   EXPECT_EQ(server.request_count(), 0u);
 }
 
+// An accepted batch acknowledges exactly its records, whichever path sent it; anything else
+// acknowledges nothing.
+TEST(BatchTest, AcceptedBatchCallsTheAcknowledgementWithItsIds) {
+  struct Case {
+    int status;
+    bool acked;
+  };
+  for (const Case c :
+       {Case{200, true}, Case{202, true}, Case{201, false}, Case{400, false}, Case{503, false}}) {
+    SCOPED_TRACE(c.status);
+    HttpServer server;
+    server.Reply("POST", "/v1/agent/attacks", c.status);
+    ClientSettings s = settingsWith({});
+    s.batch_size = 3;
+    auto client =
+        std::make_unique<Client>(TokenFor(server.url(), server.url()), net::NewCurlTransport(), s);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::vector<std::string>> acks;
+    client->SetBatchAckCallback([&](const std::vector<std::string>& ids) {
+      std::lock_guard lock(mu);
+      acks.push_back(ids);
+      cv.notify_all();
+    });
+    auto wantAcks = [&](std::size_t n) {
+      std::unique_lock lock(mu);
+      return cv.wait_for(lock, kWait, [&] { return acks.size() >= n; });
+    };
+
+    (void)client->SendBatch(core::Context(), {MakeAttack(1), MakeAttack(2)});
+    client->QueueAttack(MakeAttack(3));
+    (void)client->FlushBatch(core::Context());
+    // The third queued attack fills the buffer: a background flush.
+    for (int i = 4; i <= 6; ++i) client->QueueAttack(MakeAttack(i));
+    if (!c.acked) {
+      // Three batches, three attempts each; then the Client's end joins the background flush.
+      ASSERT_TRUE(server.WaitForRequests(9, kWait));
+      client.reset();
+      std::lock_guard lock(mu);
+      EXPECT_TRUE(acks.empty());
+      continue;
+    }
+    ASSERT_TRUE(wantAcks(3));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(acks[0], (std::vector<std::string>{MakeAttack(1).ID, MakeAttack(2).ID}));
+    EXPECT_EQ(acks[1], std::vector<std::string>{MakeAttack(3).ID});
+    EXPECT_EQ(acks[2],
+              (std::vector<std::string>{MakeAttack(4).ID, MakeAttack(5).ID, MakeAttack(6).ID}));
+  }
+}
+
 TEST(BatchTest, ClientErrorsAreRetriedWithoutFailover) {
   HttpServer server;
   server.Reply("POST", "/v1/agent/attacks", 400);

@@ -150,8 +150,9 @@ struct Simulator::Impl : StreamControl {
     state->SetControl(this);
   }
 
-  // Declared first so that it is destroyed last, after everything holding its sockets.
-  asio::io_context ioc;
+  // Declared first so that it is destroyed last, after everything holding its sockets. Stop
+  // destroys it early, which closes every connection that is still open.
+  std::unique_ptr<asio::io_context> ioc = std::make_unique<asio::io_context>();
   Options options;
   std::unique_ptr<State> state;
   std::optional<core::Error> signer_error;
@@ -220,7 +221,7 @@ struct Simulator::Impl : StreamControl {
 
 asio::awaitable<void> Simulator::Impl::acceptLoop() {
   for (;;) {
-    asio::any_io_executor exec = asio::make_strand(ioc);
+    asio::any_io_executor exec = asio::make_strand(*ioc);
     auto [ec, socket] = co_await acceptor->async_accept(exec, kTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
@@ -375,7 +376,7 @@ core::Status Simulator::Start() {
     s.tls_ca_pem = identity->cert_pem;
   }
 
-  s.acceptor.emplace(s.ioc);
+  s.acceptor.emplace(*s.ioc);
   const tcp::endpoint endpoint(address, s.options.port);
   s.acceptor->open(endpoint.protocol(), ec);
   if (!ec) s.acceptor->set_option(asio::socket_base::reuse_address(true), ec);
@@ -393,7 +394,7 @@ core::Status Simulator::Start() {
 
   asio::co_spawn(s.acceptor->get_executor(), s.acceptLoop(), asio::detached);
   const int n = std::max(1, s.options.threads);
-  for (int i = 0; i < n; ++i) s.threads.emplace_back([&s] { s.ioc.run(); });
+  for (int i = 0; i < n; ++i) s.threads.emplace_back([&s] { s.ioc->run(); });
   return {};
 }
 
@@ -401,14 +402,24 @@ void Simulator::Stop() {
   Impl& s = *impl_;
   if (!s.started || s.stopped) return;
   s.stopped = true;
-  asio::post(s.ioc, [&s] {
+  asio::post(*s.ioc, [&s] {
     beast::error_code ec;
     s.acceptor->close(ec);
   });
   s.Drop();
-  s.ioc.stop();
+  s.ioc->stop();
   for (auto& t : s.threads) t.join();
   s.threads.clear();
+  // Nothing runs now, but what the stop cut short (the posted closes, connections being served,
+  // the accept loop) still holds its socket: a stopped platform would keep its port and leave
+  // peers waiting on connections nobody serves. Destroying the pending work closes them all.
+  {
+    std::lock_guard lock(s.mu);
+    s.streams.clear();
+  }
+  s.streams_changed.notify_all();
+  s.acceptor.reset();
+  s.ioc.reset();
 }
 
 std::uint16_t Simulator::port() const { return impl_->port; }

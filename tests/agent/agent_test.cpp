@@ -1,0 +1,272 @@
+// Assembly, start-up and stop of the agent against the platform simulator: registration, the
+// stream, the authentication refusal, running without the platform, a stream that comes up
+// late, the reconnect refresh and the failover callback.
+#include "agent/agent.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "agent_fixture.h"
+#include "ban/cache.h"
+#include "ban/manager.h"
+#include "cloud/client.h"
+#include "honeypot/engine.h"
+#include "storage/sync.h"
+
+namespace mirelock::agent::testing {
+namespace {
+
+using nlohmann::json;
+
+TEST_F(AgentTest, AuthenticationRefusalEndsStartBeforeAnyPortOpens) {
+  struct Case {
+    std::string name;
+    std::string secret;
+    bool streamRefuses;
+  };
+  for (const Case& c :
+       {Case{"registration", "not-the-secret", false}, Case{"stream", "sim-secret", true}}) {
+    SCOPED_TRACE(c.name);
+    AgentSetup setup;
+    setup.secret = c.secret;
+    const int port = mirelock::testing::FreePort();
+    setup.ports = {port};
+    Build(setup);
+    if (c.streamRefuses) {
+      sim_->SetResponse("GET", "/receivers/eu02/v1/agent/stream", {.status = 401});
+    }
+    StartAgent();
+    auto result = WaitStartReturned();
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(result->has_value());
+    EXPECT_TRUE(core::Is(result->error(), ErrAuthRefused));
+    EXPECT_EQ(result->error().text(),
+              "authentication failed: your token is invalid or expired. Please run 'mirelock "
+              "init' with a new registration token");
+    EXPECT_EQ(agent_->Engine(), nullptr);
+    EXPECT_FALSE(mirelock::testing::TcpConnects("127.0.0.1", port, 500ms));
+    EXPECT_TRUE(Messages("version_report").empty());
+    StopAgent();
+  }
+}
+
+TEST_F(AgentTest, RunsWithoutThePlatformAndOpensItsPorts) {
+  LogCapture logs;
+  AgentSetup setup;
+  setup.unreachable = true;
+  Build(setup);
+  EXPECT_TRUE(agent_->InternalIP().empty());
+  EXPECT_TRUE(agent_->IPv6().empty());
+  EXPECT_TRUE(logs.WaitFor("Warning: Failed to fetch protected infrastructure IPs: ", 0ms));
+  StartAgent();
+  ASSERT_TRUE(WaitListening()) << logs.all();
+  for (const char* line :
+       {"Warning: Failed to register with platform: ", "Warning: Failed to connect WebSocket: ",
+        "Warning: failed to fetch receivers: "}) {
+    EXPECT_TRUE(logs.WaitFor(line, kEventTimeout)) << line << "\n" << logs.all();
+  }
+  EXPECT_EQ(agent_->AgentID(), "");
+  const int port = agent_->Engine()->ActivePortList().front();
+  EXPECT_TRUE(mirelock::testing::TcpConnects("127.0.0.1", port, kEventTimeout));
+  EXPECT_FALSE(WaitStartReturned(0ms));
+}
+
+TEST_F(AgentTest, RegistersConnectsReportsItsVersionAndDeliversAttacks) {
+  LogCapture logs;
+  Build();
+  StartAgent();
+  ASSERT_TRUE(WaitListening()) << logs.all();
+
+  auto reg = sim_->WaitForRequest("POST", "/v1/agent/register", kEventTimeout);
+  ASSERT_TRUE(reg);
+  EXPECT_EQ(reg->json["os"], "linux");
+  EXPECT_EQ(reg->json["arch"], ArchName());
+  EXPECT_EQ(reg->json["version"], "1.87");
+  EXPECT_EQ(reg->json["firewall_backend"], "none");
+  EXPECT_EQ(reg->json["os_version"], getOSVersion());
+  EXPECT_FALSE(reg->json["hostname"].get<std::string>().empty());
+  EXPECT_TRUE(logs.WaitFor("Registered as agent: sim-agent-0001", kEventTimeout));
+  EXPECT_EQ(agent_->AgentID(), "sim-agent-0001");
+
+  auto version = sim_->WaitForMessage("version_report", kEventTimeout);
+  ASSERT_TRUE(version);
+  EXPECT_EQ(version->json["data"]["version"], "1.87");
+  // The first heartbeat goes at once, over the stream.
+  auto hb = sim_->WaitForMessage("heartbeat", kEventTimeout);
+  ASSERT_TRUE(hb);
+  EXPECT_EQ(hb->json["data"]["agent_id"], "sim-agent-0001");
+
+  auto a = MakeAttack("203.0.113.40");
+  const std::string id = a->ID;
+  agent_->handleAttack(std::move(a));
+  auto sent = sim_->WaitFor(
+      [&](const platformsim::Arrival& m) {
+        return m.channel == "stream" && m.type == "attack" && m.json["data"]["id"] == id;
+      },
+      kEventTimeout);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->json["data"]["agent_id"], "sim-agent-0001");
+  // The simulator acknowledges at once; the record is then no longer unsynced.
+  EXPECT_TRUE(mirelock::testing::WaitFor([&] {
+    auto unsynced = agent_->Sync().Store().GetUnsyncedAttacks(100);
+    return unsynced && std::none_of(unsynced->begin(), unsynced->end(),
+                                    [&](const attack::Attack& r) { return r.ID == id; });
+  }));
+  EXPECT_EQ(Messages("version_report").size(), 1u);
+}
+
+TEST_F(AgentTest, AStreamThatCannotConnectAtStartIsReachedLater) {
+  LogCapture logs;
+  Build();
+  // The first opening of the stream is refused; the next ones succeed.
+  sim_->SetResponse("GET", "/receivers/eu02/v1/agent/stream", {.status = 503, .times = 1});
+  StartAgent();
+  ASSERT_TRUE(WaitListening()) << logs.all();
+  EXPECT_TRUE(logs.WaitFor("Warning: Failed to connect WebSocket: ", kEventTimeout));
+  ASSERT_TRUE(sim_->WaitForOpenStreams(1, kEventTimeout)) << logs.all();
+  ASSERT_TRUE(mirelock::testing::WaitFor([&] { return agent_->Stream().PlatformAuthenticated(); }))
+      << logs.all();
+
+  // The platform's commands now reach the agent.
+  const auto seq = sim_->LastSeq();
+  sim_->Push("firewall_status_request", {{"request_id", "late-1"}});
+  auto answer = sim_->WaitForMessage("firewall_status_response", kEventTimeout, seq);
+  ASSERT_TRUE(answer) << logs.all();
+  EXPECT_EQ(answer->json["data"]["request_id"], "late-1");
+  EXPECT_EQ(answer->json["data"]["status"]["os"], "linux");
+  EXPECT_EQ(answer->json["data"]["status"]["active_ports"].size(), 1u);
+  // The version it could not report at start is reported once the stream is up.
+  auto version = sim_->WaitForMessage("version_report", kEventTimeout);
+  ASSERT_TRUE(version);
+  EXPECT_EQ(Messages("version_report").size(), 1u);
+}
+
+TEST_F(AgentTest, AReconnectionRefreshesOnceWithAnIncrementalFleetFetch) {
+  Build();
+  StartAgent();
+  ASSERT_TRUE(WaitListening());
+  ASSERT_TRUE(sim_->WaitForOpenStreams(1, kEventTimeout));
+  ASSERT_TRUE(sim_->WaitForMessage("heartbeat", kEventTimeout));
+  const auto seq = sim_->LastSeq();
+
+  ASSERT_EQ(sim_->DropStreams(), 1u);
+  auto reconnected = sim_->WaitFor(
+      [](const platformsim::Arrival& a) { return a.channel == "stream" && a.type == "connect"; },
+      kEventTimeout, seq);
+  ASSERT_TRUE(reconnected);
+  // The refresh's last request is the banners'.
+  ASSERT_TRUE(sim_->WaitForRequest("GET", "/v1/agent/banners", kEventTimeout, reconnected->seq));
+  auto fleet = Requests("/v1/agent/fleet-bans", reconnected->seq);
+  ASSERT_EQ(fleet.size(), 1u);
+  // No fleet ban was ever fetched: the zero time, still marked incremental.
+  EXPECT_TRUE(fleet[0].query.starts_with("since=0001-01-01T00")) << fleet[0].query;
+  EXPECT_EQ(Requests("/v1/agent/whitelist", reconnected->seq).size(), 1u);
+  EXPECT_EQ(Requests("/v1/agent/firewall/rules", reconnected->seq).size(), 1u);
+  EXPECT_TRUE(Requests("/v1/agent/threat-feed", reconnected->seq).empty());
+  // No second version report on a reconnection.
+  EXPECT_EQ(Messages("version_report").size(), 1u);
+}
+
+TEST_F(AgentTest, OnlyARecoveredPrimaryClosesTheStream) {
+  LogCapture logs;
+  Build();
+  StartAgent();
+  ASSERT_TRUE(WaitListening());
+  ASSERT_TRUE(sim_->WaitForOpenStreams(1, kEventTimeout));
+  ASSERT_TRUE(mirelock::testing::WaitFor([&] { return agent_->Stream().IsConnected(); }));
+  auto first = sim_->WaitFor(
+      [](const platformsim::Arrival& a) { return a.channel == "stream" && a.type == "connect"; },
+      kEventTimeout);
+  ASSERT_TRUE(first);
+
+  agent_->onFailoverStateChange(cloud::FailoverState::StateOnSecondary, "http://secondary");
+  EXPECT_TRUE(agent_->Stream().IsConnected());
+  // Still the first connection: a message sent now travels on it.
+  auto seq = sim_->LastSeq();
+  ASSERT_TRUE(agent_->Stream().SendHeartbeat(core::Context(), 0s, 0, 0, 0, 0, "", ""));
+  auto hb = sim_->WaitForMessage("heartbeat", kEventTimeout, seq);
+  ASSERT_TRUE(hb);
+  EXPECT_EQ(hb->connection, first->connection);
+
+  seq = sim_->LastSeq();
+  agent_->onFailoverStateChange(cloud::FailoverState::StateOnPrimary, sim_->ReceiverURL("eu02"));
+  EXPECT_TRUE(logs.WaitFor(
+      "Primary recovered — closing WebSocket to trigger reconnect to " + sim_->ReceiverURL("eu02"),
+      0ms));
+  auto again = sim_->WaitFor(
+      [&](const platformsim::Arrival& a) {
+        return a.channel == "stream" && a.type == "connect" && a.connection != first->connection;
+      },
+      kEventTimeout, seq);
+  ASSERT_TRUE(again) << logs.all();
+}
+
+TEST_F(AgentTest, WithEveryPortTakenStartFailsAndTheTasksRunOn) {
+  const int port = mirelock::testing::FreePort();
+  mirelock::testing::PortBlocker busy(port);
+  ASSERT_TRUE(busy.ok());
+  AgentSetup setup;
+  setup.ports = {port};
+  Options o;
+  o.HeartbeatInterval = 50ms;
+  o.ActivityWindow = 0s;
+  Build(setup, std::move(o));
+  StartAgent();
+  auto result = WaitStartReturned();
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(result->error().text(), "failed to start any listeners");
+  // The heartbeat keeps going until the run is cancelled.
+  const auto seq = sim_->LastSeq();
+  EXPECT_TRUE(sim_->WaitForMessage("heartbeat", kEventTimeout, seq));
+}
+
+TEST_F(AgentTest, CachedBansAreRestoredAndCounted) {
+  struct Case {
+    std::vector<ban::BanEntry> cached;
+    bool restoredLine;
+  };
+  const core::Time now = core::Now();
+  for (const Case& c :
+       {Case{{}, false}, Case{{{"203.0.113.60", "earlier", now, now + 1h}}, true}}) {
+    SCOPED_TRACE(c.cached.size());
+    std::filesystem::create_directories(dir_.path() / "data");
+    {
+      std::ofstream f(dir_.path() / "data" / ban::kCacheFileName, std::ios::trunc);
+      f << ban::EncodeBanEntries(c.cached);
+    }
+    LogCapture logs;
+    Build();
+    EXPECT_EQ(logs.WaitFor("Restored 1 bans from cache", 0ms), c.restoredLine) << logs.all();
+    EXPECT_EQ(logs.WaitFor("Restored ", 0ms), c.restoredLine) << logs.all();
+    StopAgent();
+  }
+}
+
+TEST_F(AgentTest, AStoreThatCannotBeOpenedFailsConstruction) {
+  platformsim::Simulator sim;
+  ASSERT_TRUE(sim.Start());
+  mirelock::testing::ScopedEnv env("MIRELOCK_PLATFORM_URL", sim.BaseURL());
+  // A file where the data directory should be.
+  const auto blocked = dir_.path() / "not-a-directory";
+  std::ofstream(blocked) << "x";
+  Config cfg;
+  cfg.Version = "1.87";
+  cfg.Token = token::NewFromSecret("sim-secret", sim.BaseURL(), "");
+  config::Config c = config::Default();
+  c.Ban.Backend = "none";
+  cfg.AppConfig = std::make_shared<config::Shared>(c);
+  cfg.DataDir = blocked.string();
+  Options o;
+  o.EchoServices = network::EchoServices(config::EndpointsForBase(sim.BaseURL()));
+  o.FirewallBackend = [] { return std::make_unique<FakeRulesBackend>(); };
+  auto made = Agent::New(std::move(cfg), std::move(o));
+  ASSERT_FALSE(made.has_value());
+  EXPECT_TRUE(made.error().text().starts_with("failed to initialize storage: "))
+      << made.error().text();
+}
+
+}  // namespace
+}  // namespace mirelock::agent::testing

@@ -1,0 +1,381 @@
+// Bans and whitelist entries from the platform: the threat feed, fleet ban commands, the fleet
+// ban list and its incremental mark, fleet syncs and the platform whitelist, against the
+// simulator with a recording ban backend.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_fixture.h"
+#include "ban/manager.h"
+#include "ban_recorder.h"
+#include "cloud/records.h"
+#include "core/time.h"
+#include "whitelist/whitelist.h"
+
+namespace mirelock::agent::testing {
+namespace {
+
+using nlohmann::json;
+
+// %XX sequences of a query decoded, for comparing times the client escaped.
+std::string unescape(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string timeText(core::Time t) { return core::FormatRFC3339Nano(t, true); }
+
+class FleetTest : public AgentTest {
+ protected:
+  void BuildRecording(AgentSetup setup = {}, Options options = {}) {
+    record_ = std::make_shared<BanRecord>();
+    options.BanBackend = [r = record_] { return std::make_unique<RecordingBanBackend>(r); };
+    setup.banDuration = kDefaultBan;
+    Build(setup, std::move(options));
+  }
+  void Answer(const std::string& path, const json& body) {
+    sim_->SetResponse("GET", path, platformsim::Override{.status = 200, .body = body.dump()});
+  }
+  std::optional<ban::BanEntry> Entry(const std::string& ip) {
+    return agent_->Bans().cache().GetEntry(ip);
+  }
+  core::Duration Length(const std::string& ip) {
+    auto e = Entry(ip);
+    return e ? e->ExpiresAt - e->BannedAt : core::Duration::zero();
+  }
+  // Log lines that contain `needle`.
+  static int Count(const LogCapture& log, const std::string& needle) {
+    int n = 0;
+    for (const auto& l : log.lines()) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+  // Runs a periodic loop of the agent on a thread until the returned guard goes.
+  template <typename F>
+  std::jthread RunLoop(F loop) {
+    return std::jthread(
+        [this, loop](std::stop_token stop) { (agent_.get()->*loop)(core::Context(stop)); });
+  }
+
+  static constexpr core::Duration kDefaultBan = std::chrono::hours(2);
+  std::shared_ptr<BanRecord> record_;
+};
+
+TEST_F(FleetTest, ThreatFeedThresholdsReasonsAndCounting) {
+  BuildRecording();
+  ASSERT_TRUE(agent_->Bans().BanWithDuration("198.51.100.6", 1h, "earlier"));
+  record_->failFor = {"203.0.113.7"};
+  struct Row {
+    std::string ip;
+    double score, confidence;
+    bool botnet, scanner;
+    std::optional<std::string> reason;  // set: banned with this reason
+  };
+  const std::vector<Row> rows = {
+      {"203.0.113.1", 50.0, 0.7, false, false, "threat_feed:score=50.0,conf=70%"},
+      {"203.0.113.2", 90, 0.69, false, false, std::nullopt},
+      {"203.0.113.3", 49.9, 0.95, false, false, std::nullopt},
+      {"203.0.113.4", 87.5, 0.92, true, false, "threat_feed:score=87.5,conf=92%,botnet"},
+      {"2001:db8::5", 100, 1.0, true, true, "threat_feed:score=100.0,conf=100%,botnet,scanner"},
+      {"198.51.100.6", 60, 0.8, false, true, std::nullopt},   // banned before: skipped
+      {"203.0.113.4", 70, 0.8, false, true, std::nullopt},    // repeat: the first one counts
+      {"203.0.113.7", 95, 0.99, false, false, std::nullopt},  // the firewall refuses it
+      {"203.0.113.8", 66.66, 0.755, false, true, "threat_feed:score=66.7,conf=76%,scanner"},
+      {"127.0.0.1", 99, 0.99, false, false, std::nullopt},  // loopback: done, counted
+  };
+  json feed = json::array();
+  for (const auto& r : rows) {
+    feed.push_back({{"ip", r.ip},
+                    {"threat_score", r.score},
+                    {"confidence", r.confidence},
+                    {"is_botnet", r.botnet},
+                    {"is_scanner", r.scanner},
+                    {"attack_types", {"ssh"}}});
+  }
+  Answer("/v1/agent/threat-feed", feed);
+  LogCapture log;
+  const auto before = agent_->TotalBans();
+
+  agent_->fetchAndApplyThreatFeed(core::Context::Background());
+
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.ip);
+    if (!r.reason) continue;
+    ASSERT_TRUE(Entry(r.ip).has_value());
+    EXPECT_EQ(Entry(r.ip)->Reason, *r.reason);
+    EXPECT_EQ(Length(r.ip), ban::DurationThreatFeed);
+  }
+  for (const char* ip : {"203.0.113.2", "203.0.113.3", "203.0.113.7"}) {
+    EXPECT_FALSE(agent_->Bans().IsBanned(ip)) << ip;
+  }
+  EXPECT_EQ(Entry("198.51.100.6")->Reason, "earlier");
+  EXPECT_EQ(agent_->TotalBans() - before, 5);
+  EXPECT_EQ(Count(log, "Applied 5 threat feed bans"), 1) << log.all();
+  EXPECT_EQ(Count(log,
+                  "Failed to apply threat feed ban for 203.0.113.7: firewall refused "
+                  "203.0.113.7"),
+            1)
+      << log.all();
+  // Every reason in one batch; only the earlier single ban went one by one.
+  EXPECT_EQ(record_->Batches(), std::vector<std::size_t>{5});
+  EXPECT_EQ(record_->SingleBans(), 1);
+  // The whole feed was asked for.
+  auto asked = Requests("/v1/agent/threat-feed");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].query, "");
+}
+
+TEST_F(FleetTest, ThreatFeedWithNothingToBanSaysNothing) {
+  BuildRecording();
+  Answer("/v1/agent/threat-feed",
+         json::array({{{"ip", "203.0.113.1"}, {"threat_score", 10}, {"confidence", 0.9}}}));
+  LogCapture log;
+  agent_->fetchAndApplyThreatFeed(core::Context::Background());
+  EXPECT_EQ(Count(log, "threat feed bans"), 0) << log.all();
+  EXPECT_EQ(agent_->TotalBans(), 0);
+}
+
+TEST_F(FleetTest, FleetBanCommands) {
+  BuildRecording();
+  record_->failFor = {"203.0.113.14"};
+  struct Row {
+    std::string action, ip, duration;
+    std::optional<core::Duration> banned;  // set: banned for this long
+    std::string line;                      // expected log line ("" for none)
+  };
+  const std::vector<Row> rows = {
+      {"", "203.0.113.10", "", kDefaultBan, "Applied fleet ban for 203.0.113.10"},
+      {"ban", "203.0.113.11", "48h", 48h, "Applied fleet ban for 203.0.113.11"},
+      {"ban", "203.0.113.12", "2d", kDefaultBan, "Applied fleet ban for 203.0.113.12"},
+      {"ban", "203.0.113.13", "1h30m", 90min, "Applied fleet ban for 203.0.113.13"},
+      {"ban", "203.0.113.14", "", std::nullopt,
+       "Failed to apply fleet ban for 203.0.113.14: firewall refused 203.0.113.14"},
+      {"unban", "203.0.113.10", "", std::nullopt, "Applied fleet unban for 203.0.113.10"},
+      {"block", "203.0.113.15", "", std::nullopt, ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.action + " " + r.ip + " " + r.duration);
+    LogCapture log;
+    const auto before = agent_->TotalBans();
+    cloud::FleetBanMessage m;
+    m.Action = r.action;
+    m.IP = r.ip;
+    m.Duration = r.duration;
+    m.Reason = "spread from another host";
+    agent_->onFleetBan(m);
+    if (r.banned) {
+      ASSERT_TRUE(Entry(r.ip).has_value());
+      EXPECT_EQ(Length(r.ip), *r.banned);
+      EXPECT_EQ(Entry(r.ip)->Reason, "Fleet ban");
+      EXPECT_EQ(agent_->TotalBans(), before + 1);
+    } else {
+      EXPECT_FALSE(agent_->Bans().IsBanned(r.ip));
+      EXPECT_EQ(agent_->TotalBans(), before);
+    }
+    if (r.line.empty()) {
+      EXPECT_EQ(Count(log, r.ip), 0) << log.all();
+    } else {
+      EXPECT_EQ(Count(log, r.line), 1) << log.all();
+    }
+  }
+  EXPECT_EQ(record_->Unbans(), std::vector<std::string>{"203.0.113.10"});
+}
+
+TEST_F(FleetTest, FleetBanListDurationsReasonsAndMark) {
+  Options o;
+  o.FleetBanSyncInterval = 50ms;
+  BuildRecording({}, o);
+  ASSERT_TRUE(agent_->Bans().BanWithDuration("203.0.113.25", 1h, "earlier"));
+  record_->failFor = {"203.0.113.26"};
+  const core::Time now = core::Now();
+  const core::Time newest = now - 1h;
+  json list = json::array({
+      {{"ip", "203.0.113.20"},
+       {"reason", ""},
+       {"permanent", true},
+       {"created_at", timeText(now - 3h)}},
+      {{"ip", "203.0.113.21"},
+       {"reason", "ssh brute force"},
+       {"expires_at", timeText(now + 1h)},
+       {"created_at", timeText(newest)}},
+      {{"ip", "203.0.113.22"}, {"reason", "scan"}, {"created_at", timeText(now - 2h)}},
+      {{"ip", "203.0.113.23"},
+       {"expires_at", timeText(now - 1min)},
+       {"created_at", timeText(now - 2h)}},
+      {{"ip", "203.0.113.24"},
+       {"expires_at", "0001-01-01T00:00:00Z"},
+       {"created_at", timeText(now - 2h)}},
+      {{"ip", "203.0.113.25"}, {"created_at", timeText(now - 2h)}},
+      {{"ip", "203.0.113.26"}, {"created_at", timeText(now - 2h)}},
+  });
+  Answer("/v1/agent/fleet-bans", list);
+  LogCapture log;
+
+  agent_->fetchAndApplyFleetBans(core::Context::Background(), std::nullopt);
+
+  EXPECT_EQ(Length("203.0.113.20"), ban::DurationPermanent);
+  EXPECT_EQ(Entry("203.0.113.20")->Reason, "fleet_ban");
+  EXPECT_LE(Length("203.0.113.21"), 1h);
+  EXPECT_GT(Length("203.0.113.21"), 59min);
+  EXPECT_EQ(Entry("203.0.113.21")->Reason, "fleet_ban:ssh brute force");
+  EXPECT_EQ(Length("203.0.113.22"), kDefaultBan);
+  EXPECT_EQ(Entry("203.0.113.22")->Reason, "fleet_ban:scan");
+  EXPECT_FALSE(agent_->Bans().IsBanned("203.0.113.23"));  // expired: skipped
+  EXPECT_EQ(Length("203.0.113.24"), kDefaultBan);         // zero expiry: no end date
+  EXPECT_EQ(Entry("203.0.113.25")->Reason, "earlier");
+  EXPECT_FALSE(agent_->Bans().IsBanned("203.0.113.26"));
+  EXPECT_EQ(agent_->TotalBans(), 4);
+  EXPECT_EQ(Count(log, "Failed to apply fleet ban for 203.0.113.26: firewall refused"), 1)
+      << log.all();
+  EXPECT_EQ(Count(log, "Applied 4 fleet bans (incremental=false)"), 1) << log.all();
+  EXPECT_EQ(Count(log, "Failed to apply fleet ban for 203.0.113.23"), 0) << log.all();
+
+  // A list of addresses that are all banned applies nothing and says nothing, but still moves
+  // the mark to its newest creation time...
+  const core::Time later = now - 30min;
+  Answer("/v1/agent/fleet-bans",
+         json::array({{{"ip", "203.0.113.20"}, {"created_at", timeText(later)}},
+                      {{"ip", "203.0.113.22"}, {"created_at", timeText(now - 5h)}}}));
+  agent_->fetchAndApplyFleetBans(core::Context::Background(), std::nullopt);
+  EXPECT_EQ(Count(log, "Applied"), 1) << log.all();
+  EXPECT_EQ(agent_->TotalBans(), 4);
+
+  // ...which the periodic fetch then sends.
+  const auto seq = sim_->LastSeq();
+  auto loop = RunLoop(&Agent::fleetBanSyncLoop);
+  auto asked = sim_->WaitForRequest("GET", "/v1/agent/fleet-bans", kEventTimeout, seq);
+  ASSERT_TRUE(asked.has_value());
+  EXPECT_EQ(unescape(asked->query), "since=" + cloud::FormatQueryTime(later));
+}
+
+TEST_F(FleetTest, FirstPeriodicFetchAfterAnEmptyStartSendsTheZeroTime) {
+  Options o;
+  o.FleetBanSyncInterval = 50ms;
+  BuildRecording({}, o);
+  Answer("/v1/agent/fleet-bans", json::array());
+  LogCapture log;
+  agent_->fetchAndApplyFleetBans(core::Context::Background(), std::nullopt);
+  EXPECT_EQ(Count(log, "fleet bans"), 0) << log.all();
+
+  const core::Time created = core::Now() - 10min;
+  Answer("/v1/agent/fleet-bans",
+         json::array({{{"ip", "203.0.113.40"}, {"created_at", timeText(created)}}}));
+  const auto seq = sim_->LastSeq();
+  auto loop = RunLoop(&Agent::fleetBanSyncLoop);
+  auto first = sim_->WaitForRequest("GET", "/v1/agent/fleet-bans", kEventTimeout, seq);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(unescape(first->query), "since=0001-01-01T00:00:00Z");
+  EXPECT_TRUE(log.WaitFor("Applied 1 fleet bans (incremental=true)", kEventTimeout)) << log.all();
+  auto second = sim_->WaitForRequest("GET", "/v1/agent/fleet-bans", kEventTimeout, first->seq);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(unescape(second->query), "since=" + cloud::FormatQueryTime(created));
+}
+
+TEST_F(FleetTest, FleetSyncBansAndAddsWhitelistEntries) {
+  BuildRecording();
+  ASSERT_TRUE(agent_->Bans().BanWithDuration("198.51.100.30", 1h, "earlier"));
+  (void)agent_->Whitelist().Update({{"10.0.0.0/8", "corp"}});
+  record_->failFor = {"198.51.100.33"};
+  cloud::FleetSyncMessage m;
+  m.FleetID = "f-1";
+  m.FleetName = "prod-eu";
+  m.Bans = {{"198.51.100.30", "already", false},
+            {"198.51.100.31", "", false},
+            {"198.51.100.32", "botnet", true},
+            {"198.51.100.33", "refused", false},
+            {"198.51.100.31", "again", true}};
+  m.Whitelist = {{"10.0.0.0/8", "corp again"}, {"192.0.2.0/24", "partner"}};
+  LogCapture log;
+
+  agent_->onFleetSync(m);
+
+  EXPECT_EQ(Entry("198.51.100.30")->Reason, "earlier");
+  EXPECT_EQ(Entry("198.51.100.31")->Reason, "Fleet sync");
+  EXPECT_EQ(Length("198.51.100.31"), kDefaultBan);  // the first entry of the address holds
+  EXPECT_EQ(Entry("198.51.100.32")->Reason, "botnet");
+  EXPECT_EQ(Length("198.51.100.32"), ban::DurationPermanent);
+  EXPECT_FALSE(agent_->Bans().IsBanned("198.51.100.33"));
+  EXPECT_EQ(agent_->TotalBans(), 2);
+  EXPECT_TRUE(agent_->Whitelist().IsWhitelisted("192.0.2.9"));
+  EXPECT_EQ(agent_->Whitelist().Entries().size(), 2u);
+  // The three lines, in this order.
+  const auto lines = log.lines();
+  auto at = [&](const std::string& needle) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].find(needle) != std::string::npos) return static_cast<int>(i);
+    }
+    return -1;
+  };
+  const int start = at("Syncing fleet settings for fleet: prod-eu");
+  const int failed = at("Failed to apply fleet sync ban for 198.51.100.33: firewall refused");
+  const int done = at("Fleet sync complete: 2 bans applied, 1 whitelist entries added");
+  EXPECT_TRUE(start >= 0 && start < failed && failed < done) << log.all();
+}
+
+TEST_F(FleetTest, PlatformWhitelistReplacesTheLocalOne) {
+  BuildRecording();
+  ASSERT_TRUE(agent_->Whitelist().IsWhitelisted("127.0.0.1"));
+  LogCapture log;
+
+  Answer("/v1/agent/whitelist", json::array());
+  agent_->fetchWhitelist(core::Context::Background());
+  EXPECT_TRUE(agent_->Whitelist().Entries().empty());
+  EXPECT_FALSE(agent_->Whitelist().IsWhitelisted("127.0.0.1"));
+  EXPECT_FALSE(agent_->Whitelist().IsWhitelisted("::1"));
+  EXPECT_EQ(Count(log, "Loaded 0 whitelist entries"), 1) << log.all();
+
+  Answer(
+      "/v1/agent/whitelist",
+      json::array({{{"ip_network", "198.51.100.0/24"}, {"description", "office"}},
+                   {{"ip_network", "not a network"}, {"description", "kept, matches nothing"}}}));
+  agent_->fetchWhitelist(core::Context::Background());
+  EXPECT_EQ(agent_->Whitelist().Entries().size(), 2u);
+  EXPECT_TRUE(agent_->Whitelist().IsWhitelisted("198.51.100.9"));
+  EXPECT_EQ(Count(log, "Loaded 2 whitelist entries"), 1) << log.all();
+
+  agent_->onWhitelistUpdate({{"2001:db8::/32", "v6 office"}});
+  EXPECT_EQ(agent_->Whitelist().Entries(),
+            (std::vector<whitelist::Entry>{{"2001:db8::/32", "v6 office"}}));
+  EXPECT_EQ(Count(log, "Updated whitelist with 1 entries"), 1) << log.all();
+}
+
+TEST_F(FleetTest, ThreatFeedLoopRunsEachPeriodAndEndsWithItsContext) {
+  Options o;
+  o.ThreatFeedSyncInterval = 30ms;
+  BuildRecording({}, o);
+  const auto seq = sim_->LastSeq();
+  auto loop = RunLoop(&Agent::threatFeedSyncLoop);
+  auto first = sim_->WaitForRequest("GET", "/v1/agent/threat-feed", kEventTimeout, seq);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(sim_->WaitForRequest("GET", "/v1/agent/threat-feed", kEventTimeout, first->seq));
+  // Cancelling ends the loop: the join returns.
+  loop.request_stop();
+  loop.join();
+}
+
+TEST_F(FleetTest, ReceiverRefreshBringsThePlatformsOwnAddressesBack) {
+  Options o;
+  o.ReceiverRefreshInterval = 30ms;
+  BuildRecording({}, o);
+  StartAgent();
+  ASSERT_TRUE(WaitListening());
+  // A platform whitelist replaces everything, the receivers' addresses included...
+  agent_->onWhitelistUpdate({{"192.0.2.0/24", "partner"}});
+  // ...until the next refresh adds them again (the simulator listens on 127.0.0.1).
+  EXPECT_TRUE(
+      mirelock::testing::WaitFor([&] { return agent_->Whitelist().IsWhitelisted("127.0.0.1"); }));
+  EXPECT_TRUE(agent_->Whitelist().IsWhitelisted("192.0.2.1"));
+}
+
+}  // namespace
+}  // namespace mirelock::agent::testing
