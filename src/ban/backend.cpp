@@ -15,6 +15,18 @@ std::vector<core::Status> Backend::BanMany(std::span<const std::string> ips, Dur
   return out;
 }
 
+std::vector<core::Status> Backend::BanManyWithReasons(std::span<const std::string> ips,
+                                                      Duration duration,
+                                                      std::span<const std::string> reasons) {
+  std::vector<core::Status> out;
+  out.reserve(ips.size());
+  for (std::size_t i = 0; i < ips.size(); ++i) {
+    out.push_back(i < reasons.size() ? Ban(ips[i], duration, reasons[i])
+                                     : core::Fail("ban batch: no reason for this address"));
+  }
+  return out;
+}
+
 std::string_view DefaultBackendName() {
   switch (platform::HostFirewall()) {
     case platform::NativeFirewall::kNetsh:

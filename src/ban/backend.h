@@ -47,6 +47,11 @@ class Backend {
   // the whole list in one transaction.
   virtual std::vector<core::Status> BanMany(std::span<const std::string> ips, Duration duration,
                                             const std::string& reason);
+  // BanMany with reasons[i] for ips[i] (same lengths). The default calls Ban for each; a
+  // backend that keeps no reason in the firewall may apply the list as one BanMany.
+  virtual std::vector<core::Status> BanManyWithReasons(std::span<const std::string> ips,
+                                                       Duration duration,
+                                                       std::span<const std::string> reasons);
 
   // The name reported by the manager's BackendName().
   virtual std::string Name() const = 0;

@@ -98,6 +98,19 @@ void Cache::AddManyWithReason(std::span<const std::string> ips, core::Duration d
   if (!ips.empty()) dirty_ = true;
 }
 
+void Cache::AddManyWithReasons(std::span<const std::string> ips, core::Duration duration,
+                               std::span<const std::string> reasons) {
+  const core::Time t = now();
+  std::unique_lock lock(mu_);
+  entries_.reserve(entries_.size() + ips.size());
+  for (std::size_t i = 0; i < ips.size() && i < reasons.size(); ++i) {
+    auto [it, inserted] =
+        entries_.insert_or_assign(ips[i], BanEntry{ips[i], reasons[i], t, t + duration});
+    if (inserted) count_.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (!ips.empty()) dirty_ = true;
+}
+
 void Cache::Remove(const std::string& ip) {
   std::unique_lock lock(mu_);
   if (entries_.erase(ip) == 0) return;

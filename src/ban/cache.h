@@ -62,6 +62,9 @@ class Cache {
   // AddWithReason for each address, under one lock.
   void AddManyWithReason(std::span<const std::string> ips, core::Duration duration,
                          const std::string& reason);
+  // The same with reasons[i] for ips[i] (the two spans have the same length).
+  void AddManyWithReasons(std::span<const std::string> ips, core::Duration duration,
+                          std::span<const std::string> reasons);
   // Deletes the entry if present.
   void Remove(const std::string& ip);
   // True when the entry exists and has not expired.

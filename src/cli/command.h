@@ -39,10 +39,17 @@
 
 // Every command group, one X(Name) each: X(Name) calls registerNameCommands(root).
 #define MIRELOCK_CLI_GROUPS(X) \
+  X(Ai)                        \
+  X(Attacks)                   \
   X(Bans)                      \
   X(Config)                    \
+  X(Cve)                       \
+  X(Fleet)                     \
   X(Logs)                      \
   X(Ports)                     \
+  X(Threats)                   \
+  X(Upgrade)                   \
+  X(Verify)                    \
   X(Version)
 
 namespace mirelock::cli {
@@ -70,12 +77,12 @@ struct CommandSpec {
 };
 
 struct Flag {
-  enum class Kind { kBool, kInt, kString };
+  enum class Kind { kBool, kInt, kFloat, kString };
   Kind kind;
   std::string name;
   char shorthand;  // '\0' for none
   std::string usage;
-  std::variant<bool*, int*, std::string*> target;  // matches kind
+  std::variant<bool*, int*, double*, std::string*> target;  // matches kind
   std::string defaultText;                         // the target's value when the flag was declared
   bool persistent;                                 // inherited by every command below its owner
 };
@@ -92,6 +99,7 @@ class Command {
   // Flags store their value in *target; its value now is the default shown in help.
   void BoolFlag(bool* target, std::string name, char shorthand, std::string usage);
   void IntFlag(int* target, std::string name, char shorthand, std::string usage);
+  void FloatFlag(double* target, std::string name, char shorthand, std::string usage);
   void StringFlag(std::string* target, std::string name, char shorthand, std::string usage);
   // A bool flag accepted by this command and every command below it.
   void PersistentBoolFlag(bool* target, std::string name, char shorthand, std::string usage);

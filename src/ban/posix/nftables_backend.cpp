@@ -270,6 +270,12 @@ class NftablesBackend final : public Backend {
     return results;
   }
 
+  // Reasons are not kept in the sets: the whole list is one transaction.
+  std::vector<core::Status> BanManyWithReasons(std::span<const std::string> ips, Duration duration,
+                                               std::span<const std::string>) override {
+    return BanMany(ips, duration, std::string());
+  }
+
   core::Result<bool> IsBanned(const std::string& ip) override {
     auto el = toElement(ip);
     if (!el) return core::Fail(el.error());
