@@ -35,7 +35,8 @@ BinaryProcess::BinaryProcess(const std::vector<std::string>& args, const BinaryO
   for (auto& s : envText) envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  std::vector<std::string> argText = {MIRELOCK_BINARY};
+  std::vector<std::string> argText = {options.program.empty() ? std::string(MIRELOCK_BINARY)
+                                                              : options.program};
   argText.insert(argText.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& s : argText) argv.push_back(s.data());

@@ -21,6 +21,8 @@ struct BinaryOptions {
   std::map<std::string, std::optional<std::string>> env;
   // Standard output on a pseudo-terminal instead of a pipe.
   bool terminal = false;
+  // The executable to run; empty: the mirelock executable of this build.
+  std::string program;
 };
 
 // A running child; the destructor kills it if it is still running.
