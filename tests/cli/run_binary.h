@@ -18,11 +18,11 @@ struct BinaryResult {
 
 struct BinaryOptions {
   // Variables to set (a value) or remove (std::nullopt) on top of this process's environment.
-  std::map<std::string, std::optional<std::string>> env;
+  std::map<std::string, std::optional<std::string>> env = {};
   // Standard output on a pseudo-terminal instead of a pipe.
   bool terminal = false;
   // The executable to run; empty: the mirelock executable of this build.
-  std::string program;
+  std::string program = {};
 };
 
 // A running child; the destructor kills it if it is still running.

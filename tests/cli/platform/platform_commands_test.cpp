@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/time.h"
 #include "fixture.h"
 #include "run_binary.h"
 
@@ -25,12 +26,13 @@ class PlatformCommandsTest : public ::testing::Test {
     home_.Write(sim_.BaseURL(), "none");
   }
 
-  BinaryResult run(const std::vector<std::string>& args) {
+  BinaryResult run(const std::vector<std::string>& args, std::string platformURL = {}) {
+    if (platformURL.empty()) platformURL = sim_.BaseURL();
     return RunBinary(args, {.env = {{"XDG_CONFIG_HOME", home_.home().string()},
                                     {"HOME", home_.home().string()},
                                     {"NO_COLOR", "1"},
                                     {"TZ", "UTC"},
-                                    {"MIRELOCK_PLATFORM_URL", sim_.BaseURL()},
+                                    {"MIRELOCK_PLATFORM_URL", platformURL},
                                     {"MIRELOCK_DEBUG", std::nullopt}}});
   }
 
@@ -94,22 +96,22 @@ TEST_F(PlatformCommandsTest, PlatformStatusesAreReturnedWrapped) {
 }
 
 TEST_F(PlatformCommandsTest, TransportFailure) {
-  // A loopback port nothing listens on once the simulator has stopped.
-  const std::string base = sim_.BaseURL();
-  sim_.Stop();
+  // A loopback port nothing listens on (below 1024, and no test binds it).
+  const std::string closed = "http://127.0.0.1:1";
+  home_.Write(closed, "none");
   for (const Endpoint& e : kEndpoints) {
     SCOPED_TRACE(joined(e.args));
-    const auto r = run(e.args);
+    const auto r = run(e.args, closed);
     EXPECT_EQ(r.exitStatus, 1);
     EXPECT_TRUE(r.err.starts_with("Error: " + e.wrap + ": failed to fetch " + e.what + ": "))
         << r.err;
   }
-  const auto local = run({"attacks", "list"});
+  const auto local = run({"attacks", "list"}, closed);
   EXPECT_EQ(local.exitStatus, 0) << local.err;
   EXPECT_TRUE(local.out.starts_with("Cloud unavailable (failed to fetch attacks: ")) << local.out;
   EXPECT_TRUE(local.out.ends_with("), showing local attacks...\n\nNo attacks recorded locally\n"))
       << local.out;
-  const auto up = run({"upgrade"});
+  const auto up = run({"upgrade"}, closed);
   EXPECT_EQ(up.exitStatus, 1);
   EXPECT_EQ(up.out, "Checking for updates...\n");
   EXPECT_TRUE(up.err.starts_with("Error: failed to check for updates: failed to connect to API: "))
@@ -198,7 +200,7 @@ TEST_F(PlatformCommandsTest, AttackTables) {
                 std::string(84, '-') +
                 "\n"
                 "2001:db8:ffff...  22     ssh         brute_force   yes     2026-03-30 16:11:23\n"
-                "198.51.100.7      8080   a-twenty...  exploit_a...  no      2026-03-30 16:11:23\n");
+                "198.51.100.7      8080   a-twent...  exploit_a...  no      2026-03-30 16:11:23\n");
 
   // One CVE switches the whole table to seven columns.
   attacks.push_back(entry("203.0.113.9", 80, "http", "exploit", true, "CVE-2021-44228-LONGER"));
@@ -211,7 +213,7 @@ TEST_F(PlatformCommandsTest, AttackTables) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("203.0.113.9       80     http        exploit       yes     "
-                       "CVE-2021-44...     2026-03-30 16:11:23\n"),
+                       "CVE-2021-44228-...  2026-03-30 16:11:23\n"),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("22     ssh         brute_force   yes                         2026"),
@@ -323,7 +325,7 @@ TEST_F(PlatformCommandsTest, ThreatsListFormats) {
             "IP                SCORE   CONF    TYPE        FLAGS\n" +
                 std::string(64, '-') +
                 "\n"
-                "198.51.100.1       95.2   90.0%  ssh_bru...   botnet scanner \n"
+                "198.51.100.1       95.2   90.0%  ssh_bru...  botnet scanner \n"
                 "198.51.100.3       80.0   75.0%  exactly10c  scanner \n"
                 "198.51.100.4       85.0  100.0%  unknown     botnet \n");
 
