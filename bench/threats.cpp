@@ -156,8 +156,8 @@ int run() {
   const auto t0 = Clock::now();
   for (int i = 0; i < kPerProcessSample; ++i) {
     const char* set = ips[i].find(':') == std::string::npos ? "ban4" : "ban6";
-    auto r = ns.Exec("nft", {fmt::format("add element inet mirelock {} {{ {} timeout 7d }}", set,
-                                         ips[i])});
+    auto r = ns.Exec(
+        "nft", {fmt::format("add element inet mirelock {} {{ {} timeout 7d }}", set, ips[i])});
     if (!r || !r->Ok()) {
       std::printf("bench_threats: nft add element failed\n");
       return 1;
@@ -171,9 +171,10 @@ int run() {
               best < 3.0 ? "met" : "MISSED");
   std::printf("baseline nft -f of the same elements, best of %d: %.3f s; ratio %.2f\n", kRuns,
               bestNft, best / bestNft);
-  std::printf("baseline one nft process per address: %.2f ms each, %.0f s for the feed; "
-              "ratio %.4f\n",
-              perProcess * 1e3, perProcess * kEntries, best / (perProcess * kEntries));
+  std::printf(
+      "baseline one nft process per address: %.2f ms each, %.0f s for the feed; "
+      "ratio %.4f\n",
+      perProcess * 1e3, perProcess * kEntries, best / (perProcess * kEntries));
   sim.Stop();
   return best < 3.0 ? 0 : 1;
 }

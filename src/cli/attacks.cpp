@@ -47,8 +47,8 @@ std::string attackTable(const std::vector<Row>& rows) {
                        "SERVICE", "TYPE", "BANNED", "CVE", "TIMESTAMP");
     out += std::string(110, '-') + "\n";
   } else {
-    out += fmt::format("{:<16}  {:<5}  {:<10}  {:<12}  {:<6}  {}\n", "SOURCE IP", "PORT",
-                       "SERVICE", "TYPE", "BANNED", "TIMESTAMP");
+    out += fmt::format("{:<16}  {:<5}  {:<10}  {:<12}  {:<6}  {}\n", "SOURCE IP", "PORT", "SERVICE",
+                       "TYPE", "BANNED", "TIMESTAMP");
     out += std::string(84, '-') + "\n";
   }
   for (const Row& r : rows) {
@@ -123,10 +123,10 @@ void registerAttacksCommands(Command& root) {
       .long_ = "View attacks captured by the honeypot.",
   });
   auto opts = std::make_shared<ListOptions>();
-  Command& list =
-      attacks.AddCommand({.use = "list",
-                          .short_ = "List recent attacks",
-                          .run = [opts](Command&, const Args&) { return runAttacksList(*opts); }});
+  Command& list = attacks.AddCommand(
+      {.use = "list", .short_ = "List recent attacks", .run = [opts](Command&, const Args&) {
+         return runAttacksList(*opts);
+       }});
   list.IntFlag(&opts->limit, "limit", 'n', "Number of attacks to show (max 100)");
   list.StringFlag(&opts->ip, "ip", '\0', "Filter by source IP");
 }

@@ -83,8 +83,8 @@ struct Flag {
   char shorthand;  // '\0' for none
   std::string usage;
   std::variant<bool*, int*, double*, std::string*> target;  // matches kind
-  std::string defaultText;                         // the target's value when the flag was declared
-  bool persistent;                                 // inherited by every command below its owner
+  std::string defaultText;  // the target's value when the flag was declared
+  bool persistent;          // inherited by every command below its owner
 };
 
 class Command {

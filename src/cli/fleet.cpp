@@ -64,8 +64,9 @@ core::Status runFleetBans() {
   out += fmt::format("{:<16}  {:<10}  {:<30}  {}\n", "IP", "TYPE", "REASON", "CREATED");
   out += std::string(80, '-') + "\n";
   for (const auto& b : *bans) {
-    out += fmt::format("{:<16}  {:<10}  {:<30}  {}\n", b.IP, b.Permanent ? "permanent" : "temporary",
-                       truncate(b.Reason, 30), formatTableTime(b.CreatedAt, false));
+    out +=
+        fmt::format("{:<16}  {:<10}  {:<30}  {}\n", b.IP, b.Permanent ? "permanent" : "temporary",
+                    truncate(b.Reason, 30), formatTableTime(b.CreatedAt, false));
   }
   printText(out);
   return {};

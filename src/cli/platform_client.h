@@ -45,7 +45,8 @@ struct BanCounts {
 
 // Entries with confidence >= 0.7 and threat_score >= 50 are banned for DurationThreatFeed with
 // the reason "threat_feed:score=%.1f[,botnet][,scanner]"; the others are counted nowhere.
-BanCounts applyThreatFeedBans(ban::Manager& manager, const std::vector<cloud::ThreatEntry>& entries);
+BanCounts applyThreatFeedBans(ban::Manager& manager,
+                              const std::vector<cloud::ThreatEntry>& entries);
 
 // Permanent bans for DurationPermanent; without an expiry for defaultDuration; otherwise for
 // the time left until the expiry (measured from `now`), skipped and counted nowhere when none

@@ -62,8 +62,8 @@ core::Status runCVEList(const CVEListOptions& opts) {
     const auto& s = kept[i];
     out += fmt::format("{:<15}  {:<10}  {:5.1f}  {}\n", s.CVEID, s.Severity, s.CVSSScore, s.Name);
   }
-  if (opts.limit < total) {
-    out += fmt::format("\n... and {} more (use --limit to show more)\n", total - opts.limit);
+  if (shown < total) {
+    out += fmt::format("\n... and {} more (use --limit to show more)\n", total - shown);
   }
   printText(out);
   return {};
@@ -105,8 +105,9 @@ core::Status runCVEStatus() {
     if (s.Severity == "MEDIUM") ++medium;
     if (s.Severity == "LOW") ++low;
   }
-  out += fmt::format("\nBy Severity:\n  CRITICAL: {}\n  HIGH:     {}\n  MEDIUM:   {}\n  LOW:      {}\n",
-                     critical, high, medium, low);
+  out += fmt::format(
+      "\nBy Severity:\n  CRITICAL: {}\n  HIGH:     {}\n  MEDIUM:   {}\n  LOW:      {}\n", critical,
+      high, medium, low);
   printText(out);
   return {};
 }
@@ -189,9 +190,9 @@ core::Status runThreatsList(const ThreatsListOptions& opts) {
     out += fmt::format("{:<16}  {:5.1f}  {:5.1f}%  {:<10}  {}\n", e.IP, e.ThreatScore,
                        e.Confidence * 100, threatType(e), flags);
   }
-  if (opts.limit < total) {
-    out += fmt::format("\n... and {} more entries (use --limit to show more)\n",
-                       total - opts.limit);
+  if (shown < total) {
+    out +=
+        fmt::format("\n... and {} more entries (use --limit to show more)\n", total - shown);
   }
   printText(out);
   return {};
@@ -245,10 +246,10 @@ void registerCveCommands(Command& root) {
                "You can update signatures from the platform or add custom signatures.",
   });
   auto opts = std::make_shared<CVEListOptions>();
-  Command& list =
-      group.AddCommand({.use = "list",
-                        .short_ = "List all CVE signatures",
-                        .run = [opts](Command&, const Args&) { return runCVEList(*opts); }});
+  Command& list = group.AddCommand(
+      {.use = "list", .short_ = "List all CVE signatures", .run = [opts](Command&, const Args&) {
+         return runCVEList(*opts);
+       }});
   list.StringFlag(&opts->severity, "severity", 's',
                   "Filter by severity (CRITICAL, HIGH, MEDIUM, LOW)");
   list.IntFlag(&opts->limit, "limit", 'n', "Maximum number of signatures to show");

@@ -1,5 +1,7 @@
 // `upgrade` (install the release service's latest version once its signature verifies) and
 // `verify` (check the signature trailer of this executable). Neither talks to a running agent.
+#include "upgrade/upgrade.h"
+
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -11,7 +13,6 @@
 #include "config/endpoints.h"
 #include "net/http.h"
 #include "signing/signing.h"
-#include "upgrade/upgrade.h"
 
 namespace mirelock::cli {
 namespace {

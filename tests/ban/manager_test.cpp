@@ -398,7 +398,7 @@ TEST_F(ManagerTest, BanManyWithReasonsKeepsEachReason) {
   auto m = make();
   ASSERT_TRUE(m->BanWithDuration("198.51.100.1", 1h, "earlier"));
   backend_->clearCalls();
-  const std::vector<std::string> ips = {"198.51.100.1", "127.0.0.1", "198.51.100.2",
+  const std::vector<std::string> ips = {"198.51.100.1", "127.0.0.1",    "198.51.100.2",
                                         "198.51.100.3", "198.51.100.2", "garbage"};
   const std::vector<std::string> reasons = {"a", "b", "c", "d", "e", "f"};
   auto results = m->BanManyWithReasons(ips, DurationThreatFeed, reasons);

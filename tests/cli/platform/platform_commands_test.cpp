@@ -129,7 +129,8 @@ TEST_F(PlatformCommandsTest, EmptyAnswers) {
       {{"fleet", "bans"}, "No fleet-wide bans\n"},
       {{"fleet", "sync"}, "Syncing fleet bans from platform...\nNo fleet bans to sync\n"},
       {{"threats", "list"}, "No threat feed entries matching criteria\n"},
-      {{"threats", "sync"}, "Syncing threat feed from platform...\nNo threat feed entries to sync\n"},
+      {{"threats", "sync"},
+       "Syncing threat feed from platform...\nNo threat feed entries to sync\n"},
       {{"ai", "recommend"}, "No IPs currently recommended for permanent ban\n"},
       {{"ai", "ban", "--apply", "--all"}, "No IPs recommended for permanent ban\n"},
       {{"ai", "status"},
@@ -151,8 +152,8 @@ TEST_F(PlatformCommandsTest, EmptyAnswers) {
 TEST_F(PlatformCommandsTest, NotEnrolled) {
   std::filesystem::remove(home_.dir() / "secret");
   const std::vector<std::vector<std::string>> commands = {
-      {"cve", "update"},   {"threats", "list"}, {"threats", "sync"},    {"threats", "status"},
-      {"fleet", "list"},   {"fleet", "bans"},   {"fleet", "sync"},      {"ai", "status"},
+      {"cve", "update"},   {"threats", "list"}, {"threats", "sync"},     {"threats", "status"},
+      {"fleet", "list"},   {"fleet", "bans"},   {"fleet", "sync"},       {"ai", "status"},
       {"ai", "recommend"}, {"ai", "ban"},       {"ai", "ban", "--apply"}};
   for (const auto& args : commands) {
     SCOPED_TRACE(joined(args));
@@ -183,14 +184,18 @@ TEST_F(PlatformCommandsTest, AttackTables) {
   json attacks = json::array();
   const auto entry = [](std::string ip, int port, std::string service, std::string type,
                         bool banned, std::string cve) {
-    return json{{"id", ip + std::to_string(port)}, {"source_ip", ip},
-                {"target_port", port},             {"service", service},
-                {"attack_type", type},             {"was_banned", banned},
-                {"cve", cve},                      {"timestamp", "2026-03-30T16:11:23Z"}};
+    return json{{"id", ip + std::to_string(port)},
+                {"source_ip", ip},
+                {"target_port", port},
+                {"service", service},
+                {"attack_type", type},
+                {"was_banned", banned},
+                {"cve", cve},
+                {"timestamp", "2026-03-30T16:11:23Z"}};
   };
   attacks.push_back(entry("2001:db8:ffff:1::1234", 22, "ssh", "brute_force", true, ""));
-  attacks.push_back(entry("198.51.100.7", 8080, "a-twenty-char-servic", "exploit_attempt", false,
-                          ""));
+  attacks.push_back(
+      entry("198.51.100.7", 8080, "a-twenty-char-servic", "exploit_attempt", false, ""));
   answer(sim_, "/v1/agent/attacks/list", 200, attacks);
   auto r = run({"attacks", "list"});
   ASSERT_EQ(r.exitStatus, 0) << r.err;
@@ -253,16 +258,17 @@ TEST_F(PlatformCommandsTest, FleetTables) {
                       {{"id", "a2"}, {"hostname", "db"}, {"os", "windows"}, {"online", false}}}));
   auto r = run({"fleet", "list"});
   ASSERT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "Fleet Agents (2):\n\n"
-            "ID                                    HOSTNAME              OS          STATUS    LAST "
-            "SEEN\n" +
-                std::string(92, '-') +
-                "\n"
-                "6f1c2a9e-0000-4000-8000-000000000001  web-frontend-eu-w...  linux       online    "
-                "2026-03-30 14:11\n"
-                "a2                                    db                    windows     offline   "
-                "never\n");
+  EXPECT_EQ(
+      r.out,
+      "Fleet Agents (2):\n\n"
+      "ID                                    HOSTNAME              OS          STATUS    LAST "
+      "SEEN\n" +
+          std::string(92, '-') +
+          "\n"
+          "6f1c2a9e-0000-4000-8000-000000000001  web-frontend-eu-w...  linux       online    "
+          "2026-03-30 14:11\n"
+          "a2                                    db                    windows     offline   "
+          "never\n");
 
   answer(sim_, "/v1/agent/fleet-bans", 200,
          json::array({{{"ip", "203.0.113.7"},
@@ -285,9 +291,7 @@ TEST_F(PlatformCommandsTest, FleetTables) {
 }
 
 TEST_F(PlatformCommandsTest, FleetSyncCountsPerBan) {
-  const auto in = [](std::chrono::seconds d) {
-    return core::FormatRFC3339(core::Now() + d, true);
-  };
+  const auto in = [](std::chrono::seconds d) { return core::FormatRFC3339(core::Now() + d, true); };
   answer(sim_, "/v1/agent/fleet-bans", 200,
          json::array({{{"ip", "203.0.113.1"}, {"reason", ""}, {"permanent", true}},
                       {{"ip", "203.0.113.2"}, {"reason", "ssh"}, {"expires_at", in(1h)}},
@@ -311,8 +315,8 @@ TEST_F(PlatformCommandsTest, ThreatsListFormats) {
     if (!types.is_null()) e["attack_types"] = types;
     return e;
   };
-  feed.push_back(entry("198.51.100.1", 95.25, 0.9, json::array({"ssh_bruteforce_long"}), true,
-                       true));
+  feed.push_back(
+      entry("198.51.100.1", 95.25, 0.9, json::array({"ssh_bruteforce_long"}), true, true));
   feed.push_back(entry("198.51.100.2", 79.9, 0.5, nullptr, false, false));
   feed.push_back(entry("198.51.100.3", 80, 0.75, json::array({"exactly10c", "x"}), false, true));
   feed.push_back(entry("198.51.100.4", 85, 1, json::array(), true, false));
@@ -332,13 +336,15 @@ TEST_F(PlatformCommandsTest, ThreatsListFormats) {
   r = run({"threats", "list", "-n", "1"});
   ASSERT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("Global Threat Feed (4 entries, showing 1):\n\n")) << r.out;
-  EXPECT_TRUE(r.out.ends_with("botnet scanner \n\n... and 3 more entries (use --limit to show "
-                              "more)\n"))
+  EXPECT_TRUE(
+      r.out.ends_with("botnet scanner \n\n... and 3 more entries (use --limit to show "
+                      "more)\n"))
       << r.out;
   EXPECT_EQ(run({"threats", "list", "-s", "99"}).out, "No threat feed entries matching criteria\n");
   const auto bad = run({"threats", "list", "-s", "high"});
   EXPECT_EQ(bad.exitStatus, 1);
-  EXPECT_EQ(bad.err, "Error: invalid argument \"high\" for \"-s, --min-score\" flag: not a number\n");
+  EXPECT_EQ(bad.err,
+            "Error: invalid argument \"high\" for \"-s, --min-score\" flag: not a number\n");
 }
 
 TEST_F(PlatformCommandsTest, ThreatsSyncAndStatusFile) {
@@ -375,7 +381,8 @@ TEST_F(PlatformCommandsTest, ThreatsSyncAndStatusFile) {
   // A status saved in another zone is shown in that zone.
   writeFile(path, R"({"last_sync":"2026-03-30T14:11:23.5+02:00","count":7})");
   r = run({"threats", "status"});
-  EXPECT_TRUE(r.out.starts_with("Threat Feed Status:\n  Last sync: 2026-03-30 14:11:23 (")) << r.out;
+  EXPECT_TRUE(r.out.starts_with("Threat Feed Status:\n  Last sync: 2026-03-30 14:11:23 ("))
+      << r.out;
   EXPECT_TRUE(r.out.ends_with(" ago)\n  Entries applied: 7\n")) << r.out;
 
   // An empty feed leaves the file as it was.
@@ -388,7 +395,8 @@ TEST_F(PlatformCommandsTest, ThreatsSyncAndStatusFile) {
   writeFile(path, "{not json");
   r = run({"threats", "status"});
   EXPECT_EQ(r.exitStatus, 0);
-  EXPECT_EQ(r.out, "Threat feed not yet synced\nRun 'mirelock threats sync' to fetch the latest feed\n");
+  EXPECT_EQ(r.out,
+            "Threat feed not yet synced\nRun 'mirelock threats sync' to fetch the latest feed\n");
 
   // A status file that cannot be written is a warning; the bans stand.
   std::filesystem::remove(path);
@@ -537,14 +545,23 @@ TEST_F(PlatformCommandsTest, CVEListFiltersAndLimits) {
             "CVE ID           SEVERITY    CVSS    NAME\n" +
                 std::string(58, '-') + "\nCVE-2023-1       LOW           2.2  low one\n");
 
+  // A negative limit shows nothing and counts every kept signature as not shown.
+  r = run({"cve", "list", "-s", "LOW", "-n", "-3"});
+  EXPECT_EQ(r.out,
+            "CVE Signatures (1 total, showing 0):\n\n"
+            "CVE ID           SEVERITY    CVSS    NAME\n" +
+                std::string(58, '-') + "\n\n... and 1 more (use --limit to show more)\n");
+
   r = run({"cve", "status"});
   ASSERT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_TRUE(r.out.starts_with("CVE Signature Status\n====================\n\n"
-                                "Built-in signatures: 0\nCustom signatures:   14\n"
-                                "Total signatures:    14\n\nLast update: "))
+  EXPECT_TRUE(
+      r.out.starts_with("CVE Signature Status\n====================\n\n"
+                        "Built-in signatures: 0\nCustom signatures:   14\n"
+                        "Total signatures:    14\n\nLast update: "))
       << r.out;
-  EXPECT_TRUE(r.out.ends_with(" ago)\n\nBy Severity:\n  CRITICAL: 12\n  HIGH:     0\n"
-                              "  MEDIUM:   0\n  LOW:      1\n"))
+  EXPECT_TRUE(
+      r.out.ends_with(" ago)\n\nBy Severity:\n  CRITICAL: 12\n  HIGH:     0\n"
+                      "  MEDIUM:   0\n  LOW:      1\n"))
       << r.out;
 }
 

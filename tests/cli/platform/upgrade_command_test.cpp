@@ -60,16 +60,20 @@ TEST_F(UpgradeCommandTest, CheckAndUpToDate) {
     std::string out;
   };
   const Case cases[] = {
-      {"1.88", {"upgrade", "--check"},
+      {"1.88",
+       {"upgrade", "--check"},
        "Checking for updates...\n  Current version: 1.87\n  Latest version:  1.88\n\n"
        "⚠ Update available: 1.87 -> 1.88\nRun 'mirelock upgrade' to install the update.\n"},
-      {"v1.87.0", {"upgrade"},
+      {"v1.87.0",
+       {"upgrade"},
        "Checking for updates...\n  Current version: 1.87\n  Latest version:  v1.87.0\n\n"
        "✓ You are running the latest version!\n"},
-      {"1.86", {"upgrade", "-f", "-c"},
+      {"1.86",
+       {"upgrade", "-f", "-c"},
        "Checking for updates...\n  Current version: 1.87\n  Latest version:  1.86\n\n"
        "⚠ Update available: 1.87 -> 1.86\nRun 'mirelock upgrade' to install the update.\n"},
-      {"1.87", {"upgrade", "--force", "--check"},
+      {"1.87",
+       {"upgrade", "--force", "--check"},
        "Checking for updates...\n  Current version: 1.87\n  Latest version:  1.87\n\n"
        "⚠ Update available: 1.87 -> 1.87\nRun 'mirelock upgrade' to install the update.\n"},
   };
@@ -116,11 +120,13 @@ TEST_F(UpgradeCommandTest, InstallsOnlyASignedRelease) {
   sim_->SetRelease(platformsim::ReleaseKind::kSigned);
   const auto r = run(copy_, {"upgrade"});
   ASSERT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_TRUE(r.out.starts_with("Checking for updates...\n  Current version: 1.87\n"
-                                "  Latest version:  1.88\n\nDownloading "))
+  EXPECT_TRUE(
+      r.out.starts_with("Checking for updates...\n  Current version: 1.87\n"
+                        "  Latest version:  1.88\n\nDownloading "))
       << r.out;
-  EXPECT_TRUE(r.out.ends_with("✓ Upgraded to version 1.88\n\nRestart the service to use the new "
-                              "version:\n"))
+  EXPECT_TRUE(
+      r.out.ends_with("✓ Upgraded to version 1.88\n\nRestart the service to use the new "
+                      "version:\n"))
       << r.out;
   EXPECT_EQ(readFile(copy_), sim_->ReleaseBytes(platformsim::ReleaseKind::kSigned));
   struct stat st {};
@@ -169,7 +175,9 @@ TEST_F(UpgradeCommandTest, VerifyExitStatuses) {
   // One byte of the signed content changed: its last one, in the section headers, which the
   // loader does not read, so the tampered copy still runs.
   std::string bytes = readFile(signedCopy);
-  const auto u = [&](size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])); };
+  const auto u = [&](size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i]));
+  };
   const size_t t = bytes.size();
   const std::uint32_t trailer = u(t - 12) | u(t - 11) << 8 | u(t - 10) << 16 | u(t - 9) << 24;
   ASSERT_LT(trailer + 12u, t);
@@ -181,8 +189,8 @@ TEST_F(UpgradeCommandTest, VerifyExitStatuses) {
   r = run(tampered, {"verify"});
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "SECURITY ALERT: Binary has been tampered with!\nRe-download from " + page +
-                       "\n");
+  EXPECT_EQ(r.err,
+            "SECURITY ALERT: Binary has been tampered with!\nRe-download from " + page + "\n");
 }
 
 #endif
