@@ -65,6 +65,10 @@ std::string flagUsages(std::vector<const Flag*> flags) {
         left += " int";
         if (f->defaultText != "0") usage += fmt::format(" (default {})", f->defaultText);
         break;
+      case Flag::Kind::kFloat:
+        left += " float";
+        if (f->defaultText != "0") usage += fmt::format(" (default {})", f->defaultText);
+        break;
       case Flag::Kind::kString:
         left += " string";
         if (!f->defaultText.empty()) usage += fmt::format(" (default \"{}\")", f->defaultText);
@@ -114,6 +118,11 @@ void Command::PersistentBoolFlag(bool* target, std::string name, char shorthand,
 void Command::IntFlag(int* target, std::string name, char shorthand, std::string usage) {
   addFlag({Flag::Kind::kInt, std::move(name), shorthand, std::move(usage), target,
            std::to_string(*target), false});
+}
+
+void Command::FloatFlag(double* target, std::string name, char shorthand, std::string usage) {
+  addFlag({Flag::Kind::kFloat, std::move(name), shorthand, std::move(usage), target,
+           fmt::format("{}", *target), false});
 }
 
 void Command::StringFlag(std::string* target, std::string name, char shorthand, std::string usage) {
@@ -288,6 +297,18 @@ class Parser {
       if (!given) continue;
       if (f->kind == Flag::Kind::kString) {
         *std::get<std::string*>(f->target) = *text;
+        continue;
+      }
+      if (f->kind == Flag::Kind::kFloat) {
+        double value = 0;
+        const char* end = text->data() + text->size();
+        auto [ptr, ec] =
+            std::from_chars(text->data() + (text->starts_with('+') ? 1 : 0), end, value);
+        if (text->empty() || ec != std::errc() || ptr != end) {
+          return core::Fail(core::Errorf("invalid argument \"{}\" for \"{}\" flag: not a number",
+                                         *text, flagNames(*f)));
+        }
+        *std::get<double*>(f->target) = value;
         continue;
       }
       int value = 0;

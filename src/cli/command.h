@@ -39,12 +39,19 @@
 
 // Every command group, one X(Name) each: X(Name) calls registerNameCommands(root).
 #define MIRELOCK_CLI_GROUPS(X) \
+  X(Ai)                        \
+  X(Attacks)                   \
   X(Bans)                      \
   X(Config)                    \
+  X(Cve)                       \
+  X(Fleet)                     \
   X(Init)                      \
   X(Logs)                      \
   X(Ports)                     \
   X(Start)                     \
+  X(Threats)                   \
+  X(Upgrade)                   \
+  X(Verify)                    \
   X(Version)
 
 namespace mirelock::cli {
@@ -72,15 +79,15 @@ struct CommandSpec {
 };
 
 struct Flag {
-  enum class Kind { kBool, kInt, kString };
+  enum class Kind { kBool, kInt, kFloat, kString };
   Kind kind;
   std::string name;
   char shorthand;  // '\0' for none
   std::string usage;
-  std::variant<bool*, int*, std::string*> target;  // matches kind
-  std::string defaultText;                         // the target's value when the flag was declared
-  bool persistent;                                 // inherited by every command below its owner
-  bool hidden = false;                             // accepted, but left out of help
+  std::variant<bool*, int*, double*, std::string*> target;  // matches kind
+  std::string defaultText;  // the target's value when the flag was declared
+  bool persistent;          // inherited by every command below its owner
+  bool hidden = false;      // accepted, but left out of help
 };
 
 class Command {
@@ -95,6 +102,7 @@ class Command {
   // Flags store their value in *target; its value now is the default shown in help.
   void BoolFlag(bool* target, std::string name, char shorthand, std::string usage);
   void IntFlag(int* target, std::string name, char shorthand, std::string usage);
+  void FloatFlag(double* target, std::string name, char shorthand, std::string usage);
   void StringFlag(std::string* target, std::string name, char shorthand, std::string usage);
   // Leaves the named flag of this command out of help; it is still accepted.
   void HideFlag(const std::string& name);

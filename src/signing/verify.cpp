@@ -212,8 +212,6 @@ std::int64_t UnixNow() {
   return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
-std::string_view CAPublicKey() { return build::kCAPublicKey; }
-
 core::Result<Bytes> decodeCAPublicKey(std::string_view text) {
   if (text.empty()) return core::Fail(ErrNoCAKey);
   auto key = DecodeHex(text);

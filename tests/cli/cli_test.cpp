@@ -645,12 +645,15 @@ TEST_F(CliTest, BashCompletionOffersTheCommandTree) {
   const fs::path file = dir_.path() / "mirelock.bash";
   writeFile(file, script.out);
 
+  const std::string kTopLevel =
+      "ai attacks bans completion config cve fleet help logs ports threats upgrade verify version "
+      "--help -h --verbose -v";
   struct CompleteCase {
     std::string words;  // the command line up to the word being completed
     std::string expected;
   };
   const std::vector<CompleteCase> cases = {
-      {"mirelock ''", "bans completion config help logs ports version --help -h --verbose -v"},
+      {"mirelock ''", kTopLevel},
       {"mirelock co", "completion config"},
       {"mirelock config s", "set show"},
       {"mirelock -v config --verbose p", "path"},
@@ -658,8 +661,7 @@ TEST_F(CliTest, BashCompletionOffersTheCommandTree) {
       {"mirelock logs --l", "--lines"},
       {"mirelock completion ''", "bash fish zsh --help -h --verbose -v"},
       {"mirelock help con", "config"},
-      {"mirelock nosuch ''",
-       "bans completion config help logs ports version --help -h --verbose -v"},
+      {"mirelock nosuch ''", kTopLevel},
   };
   auto runner = platform::NewCommandRunner();
   for (const CompleteCase& c : cases) {

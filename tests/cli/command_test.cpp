@@ -174,3 +174,49 @@ TEST_F(CommandTest, ResolveSkipsFlagsAndStopsAtTheFirstNonCommand) {
 
 }  // namespace
 }  // namespace mirelock::cli
+
+namespace mirelock::cli {
+namespace {
+
+// Real-number flags: plain, signed and "=" forms; anything else names the flag.
+TEST(FloatFlagTest, ParsesAndNamesBadValues) {
+  double score = 0;
+  Command root({.use = "tool"});
+  root.AddCommand({.use = "list", .run = [](Command&, const Args&) -> core::Status { return {}; }})
+      .FloatFlag(&score, "min-score", 's', "Minimum");
+  struct Case {
+    std::vector<std::string> argv;
+    double value;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"list", "--min-score", "80"}, 80, ""},
+      {{"list", "-s", "12.5"}, 12.5, ""},
+      {{"list", "-s=+7"}, 7, ""},
+      {{"list", "--min-score=-1.5"}, -1.5, ""},
+      {{"list", "-s", "high"},
+       0,
+       "invalid argument \"high\" for \"-s, --min-score\" flag: not a number"},
+      {{"list", "-s", "1.5x"},
+       0,
+       "invalid argument \"1.5x\" for \"-s, --min-score\" flag: not a number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.argv));
+    score = 0;
+    auto st = Dispatch(root, c.argv);
+    if (c.error.empty()) {
+      ASSERT_TRUE(st.has_value()) << st.error().text();
+      EXPECT_DOUBLE_EQ(score, c.value);
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().text(), c.error);
+    }
+  }
+  EXPECT_NE(root.Find("list")->HelpText().find("  -s, --min-score float   Minimum\n"),
+            std::string::npos)
+      << root.Find("list")->HelpText();
+}
+
+}  // namespace
+}  // namespace mirelock::cli

@@ -36,7 +36,7 @@ BinaryProcess::BinaryProcess(const std::vector<std::string>& args, const BinaryO
   envp.push_back(nullptr);
 
   std::vector<std::string> argText = options.wrapper;
-  argText.push_back(MIRELOCK_BINARY);
+  argText.push_back(options.program.empty() ? std::string(MIRELOCK_BINARY) : options.program);
   argText.insert(argText.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& s : argText) argv.push_back(s.data());

@@ -25,6 +25,8 @@ struct BinaryOptions {
   // {"ip", "netns", "exec", "agent"} or {"setpriv", "--reuid=65534", ...}. The wrapper must
   // exec the executable in its own process, so that the child's id and signals are its own.
   std::vector<std::string> wrapper = {};
+  // The executable to run; empty: the mirelock executable of this build.
+  std::string program = {};
 };
 
 // A running child; the destructor kills it if it is still running.

@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   std::string ack = std::string(Name(o.ack));
   std::string release = std::string(Name(o.release));
   long long ackDelayMs = o.ack_delay.count();
-  std::string releaseFile, caKeyFile, tlsCaFile;
+  std::string releaseFile, caKeyFile, tlsCaFile, caPrivateKeyFile;
 
   CLI::App app{"Local stand-in for the mirelock management platform (loopback only)",
                "mirelock-platform-sim"};
@@ -54,6 +54,8 @@ int main(int argc, char** argv) {
   app.add_option("--echo-ip", o.echo_ip, "Address the echo services report (default: caller's)");
   app.add_option("--ca-key-file", caKeyFile,
                  "Write the simulator's CA public key (64 hex digits) to this file");
+  app.add_option("--ca-private-key-file", caPrivateKeyFile,
+                 "Sign with this CA key (a mirelock-sign key file) instead of a fresh one");
   app.add_option("--tls-ca-file", tlsCaFile, "With --tls: write the TLS CA certificate (PEM) here");
   CLI11_PARSE(app, argc, argv);
 
@@ -75,6 +77,15 @@ int main(int argc, char** argv) {
       return 2;
     }
     o.release_content.assign(std::istreambuf_iterator<char>(in), {});
+  }
+
+  if (!caPrivateKeyFile.empty()) {
+    std::ifstream in(caPrivateKeyFile, std::ios::binary);
+    if (!in) {
+      std::cerr << "mirelock-platform-sim: cannot read " << caPrivateKeyFile << "\n";
+      return 2;
+    }
+    o.ca_private_key.assign(std::istreambuf_iterator<char>(in), {});
   }
 
   TerminationSignals signals;

@@ -97,6 +97,9 @@ struct Options {
   // Content of the release file (before its trailer); a short placeholder when empty.
   std::string release_content{};
   ReleaseKind release = ReleaseKind::kSigned;
+  // The CA's Ed25519 private key (its seed) as 64 hexadecimal digits, so that a test can build
+  // an agent that trusts this simulator; empty: a fresh key made at start.
+  std::string ca_private_key{};
   // The address the echo services report; empty: the caller's own address.
   std::string echo_ip{};
   // The infrastructure endpoint's protected_ips.

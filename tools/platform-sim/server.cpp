@@ -144,7 +144,7 @@ asio::awaitable<void> closeStream(Stream& stream) {
 
 struct Simulator::Impl : StreamControl {
   explicit Impl(Options o) : options(std::move(o)) {
-    auto signer = Signer::Create();
+    auto signer = Signer::Create(options.ca_private_key);
     if (!signer) signer_error = signer.error();
     state = std::make_unique<State>(options, signer ? std::move(*signer) : nullptr);
     state->SetControl(this);

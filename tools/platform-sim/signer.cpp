@@ -17,9 +17,16 @@ std::int64_t unixNow() {
 
 class Ed25519Signer final : public Signer {
  public:
-  static core::Result<std::unique_ptr<Signer>> Make() {
+  static core::Result<std::unique_ptr<Signer>> Make(std::string_view caPrivateKey) {
     auto s = std::make_unique<Ed25519Signer>();
-    auto ca = signing::GenerateKeyPair();
+    core::Result<signing::KeyPair> ca = core::Fail("no CA key");
+    if (caPrivateKey.empty()) {
+      ca = signing::GenerateKeyPair();
+    } else {
+      auto seed = signing::ParseKeyText(caPrivateKey);
+      if (!seed) return core::Fail(core::Error::Wrap("CA private key", seed.error()));
+      ca = signing::KeyPairFromPrivateKey(*seed);
+    }
     auto platform = signing::GenerateKeyPair();
     auto release = signing::GenerateKeyPair();
     if (!ca) return core::Fail(ca.error());
@@ -94,6 +101,8 @@ class Ed25519Signer final : public Signer {
 
 }  // namespace
 
-core::Result<std::unique_ptr<Signer>> Signer::Create() { return Ed25519Signer::Make(); }
+core::Result<std::unique_ptr<Signer>> Signer::Create(std::string_view caPrivateKey) {
+  return Ed25519Signer::Make(caPrivateKey);
+}
 
 }  // namespace mirelock::platformsim

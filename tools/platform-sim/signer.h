@@ -16,7 +16,8 @@ namespace mirelock::platformsim {
 
 class Signer {
  public:
-  static core::Result<std::unique_ptr<Signer>> Create();
+  // caPrivateKey: the CA's seed in hexadecimal; empty makes a fresh CA key.
+  static core::Result<std::unique_ptr<Signer>> Create(std::string_view caPrivateKey = {});
   virtual ~Signer() = default;
 
   // 64 lower-case hexadecimal digits.

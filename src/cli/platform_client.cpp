@@ -1,0 +1,143 @@
+#include "cli/platform_client.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <map>
+
+#include "ban/backend.h"
+#include "cli/output.h"
+#include "config/config.h"
+#include "core/duration.h"
+#include "net/http.h"
+
+namespace mirelock::cli {
+
+core::Result<CloudClient> getCloudClient() {
+  auto secret = config::LoadSecret();
+  if (!secret) return core::Fail(core::Error(std::string(config::kNotInitializedMessage)));
+  auto cfg = config::Load();
+  if (!cfg) return core::Fail(core::Error::Wrap("failed to load config", cfg.error()));
+  CloudClient out;
+  out.token = token::NewFromSecret(*secret, cfg->Cloud.APIURL, cfg->Cloud.ReceiverURL);
+  out.client = std::make_unique<cloud::Client>(out.token, net::NewCurlTransport());
+  return out;
+}
+
+std::string formatTimeAtOffset(core::Time t, int offsetSeconds) {
+  const core::CivilTime c = core::ToCivil(t, offsetSeconds);
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour,
+                     c.minute, c.second);
+}
+
+std::string formatTableTime(core::Time t, bool withSeconds) {
+  std::string s = formatTimeAtOffset(t, core::LocalOffsetSeconds(t));
+  return withSeconds ? s : s.substr(0, s.size() - 3);
+}
+
+std::string formatAgo(core::Time t, core::Time now) {
+  const auto d = now - t;
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+  // Rounded half away from zero, like the duration's own rounding.
+  const auto rest = d - secs;
+  if (rest >= std::chrono::milliseconds(500)) ++secs;
+  if (rest <= -std::chrono::milliseconds(500)) --secs;
+  return core::FormatDuration(secs);
+}
+
+namespace {
+
+// Runs one batch per ban length; results land in the entries' own slots.
+class BanBatches {
+ public:
+  void Add(std::size_t slot, core::Duration d, std::string ip, std::string reason) {
+    Group& g = groups_[d];
+    g.slots.push_back(slot);
+    g.ips.push_back(std::move(ip));
+    g.reasons.push_back(std::move(reason));
+  }
+  // Applies every group; returns the outcome of each slot added (slots not added stay empty).
+  std::vector<std::optional<core::Status>> Apply(ban::Manager& manager, std::size_t slots) {
+    std::vector<std::optional<core::Status>> out(slots);
+    for (auto& [d, g] : groups_) {
+      std::vector<core::Status> r = manager.BanManyWithDuration(g.ips, d, g.reasons);
+      for (std::size_t k = 0; k < g.slots.size(); ++k) {
+        out[g.slots[k]] = k < r.size() ? std::move(r[k]) : core::Fail("no result");
+      }
+    }
+    return out;
+  }
+
+ private:
+  struct Group {
+    std::vector<std::size_t> slots;
+    std::vector<std::string> ips;
+    std::vector<std::string> reasons;
+  };
+  std::map<core::Duration, Group> groups_;
+};
+
+BanCounts count(const std::vector<std::optional<core::Status>>& results) {
+  BanCounts c;
+  for (const auto& r : results) {
+    if (!r) continue;
+    if (*r) {
+      ++c.applied;
+    } else {
+      ++c.failed;
+    }
+  }
+  return c;
+}
+
+}  // namespace
+
+BanCounts applyThreatFeedBans(ban::Manager& manager,
+                              const std::vector<cloud::ThreatEntry>& entries) {
+  BanBatches batches;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const cloud::ThreatEntry& e = entries[i];
+    if (!(e.Confidence >= 0.7 && e.ThreatScore >= 50)) continue;
+    std::string reason = fmt::format("threat_feed:score={:.1f}", e.ThreatScore);
+    if (e.IsBotnet) reason += ",botnet";
+    if (e.IsScanner) reason += ",scanner";
+    batches.Add(i, ban::DurationThreatFeed, e.IP, std::move(reason));
+  }
+  return count(batches.Apply(manager, entries.size()));
+}
+
+BanCounts applyFleetBans(ban::Manager& manager, core::Duration defaultDuration,
+                         const std::vector<cloud::FleetBan>& bans, core::Time now) {
+  BanBatches batches;
+  for (std::size_t i = 0; i < bans.size(); ++i) {
+    const cloud::FleetBan& b = bans[i];
+    core::Duration d = defaultDuration;
+    if (b.Permanent) {
+      d = ban::DurationPermanent;
+    } else if (b.ExpiresAt && *b.ExpiresAt != core::Time{}) {
+      d = *b.ExpiresAt - now;
+      if (d <= core::Duration::zero()) continue;
+    }
+    batches.Add(i, d, b.IP, b.Reason.empty() ? "fleet_ban" : "fleet_ban:" + b.Reason);
+  }
+  return count(batches.Apply(manager, bans.size()));
+}
+
+BanCounts applyAIPermanentBans(ban::Manager& manager, cloud::Client& client,
+                               const core::Context& ctx, const std::vector<AIBan>& bans) {
+  BanBatches batches;
+  for (std::size_t i = 0; i < bans.size(); ++i) {
+    batches.Add(i, ban::DurationPermanent, bans[i].IP, "ai_permanent:" + bans[i].Reason);
+  }
+  const auto results = batches.Apply(manager, bans.size());
+  for (std::size_t i = 0; i < bans.size(); ++i) {
+    if (!results[i] || !*results[i]) continue;
+    if (auto st = client.ApplyPermanentBan(ctx, bans[i].IP); !st) {
+      printText(fmt::format("Warning: failed to report permanent ban for {} to platform: {}\n",
+                            bans[i].IP, st.error().text()));
+    }
+  }
+  return count(results);
+}
+
+}  // namespace mirelock::cli

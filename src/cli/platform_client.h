@@ -1,0 +1,68 @@
+// What the commands that talk to the platform share: the REST client built from the stored
+// secret and the configuration, the time texts of their tables, and the ban steps of
+// `threats sync`, `fleet sync` and `ai ban`, each of which hands its whole list to the ban
+// manager's batch form (one firewall transaction per ban length).
+//
+// Used from the command's own (main) thread only.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ban/manager.h"
+#include "cloud/client.h"
+#include "cloud/records.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/time.h"
+#include "token/token.h"
+
+namespace mirelock::cli {
+
+struct CloudClient {
+  token::Token token;
+  std::unique_ptr<cloud::Client> client;
+};
+
+// The credential (Version 1, cloud.api_url, the secret, cloud.receiver_url) and a client over
+// the libcurl transport. Fails with "not initialized: run 'mirelock init --token <TOKEN>'"
+// when the secret cannot be read, "failed to load config: <cause>" when the configuration
+// cannot.
+core::Result<CloudClient> getCloudClient();
+
+// "2026-03-30 16:11:23" (withSeconds) or "2026-03-30 16:11", in the host's local zone.
+std::string formatTableTime(core::Time t, bool withSeconds);
+// "2026-03-30 16:11:23" at the given offset from UTC.
+std::string formatTimeAtOffset(core::Time t, int offsetSeconds);
+// The time since t rounded to whole seconds, in duration notation ("3h5m12s").
+std::string formatAgo(core::Time t, core::Time now);
+
+struct BanCounts {
+  int applied = 0;
+  int failed = 0;
+};
+
+// Entries with confidence >= 0.7 and threat_score >= 50 are banned for DurationThreatFeed with
+// the reason "threat_feed:score=%.1f[,botnet][,scanner]"; the others are counted nowhere.
+BanCounts applyThreatFeedBans(ban::Manager& manager,
+                              const std::vector<cloud::ThreatEntry>& entries);
+
+// Permanent bans for DurationPermanent; without an expiry for defaultDuration; otherwise for
+// the time left until the expiry (measured from `now`), skipped and counted nowhere when none
+// is left. Reason "fleet_ban" or "fleet_ban:<reason>".
+BanCounts applyFleetBans(ban::Manager& manager, core::Duration defaultDuration,
+                         const std::vector<cloud::FleetBan>& bans, core::Time now);
+
+struct AIBan {
+  std::string IP;
+  std::string Reason;
+};
+
+// Bans each address for DurationPermanent with "ai_permanent:<reason>", then reports every ban
+// that succeeded to the platform; a report that fails prints a warning and the ban still
+// counts as applied.
+BanCounts applyAIPermanentBans(ban::Manager& manager, cloud::Client& client,
+                               const core::Context& ctx, const std::vector<AIBan>& bans);
+
+}  // namespace mirelock::cli

@@ -1,0 +1,93 @@
+// `upgrade` (install the release service's latest version once its signature verifies) and
+// `verify` (check the signature trailer of this executable). Neither talks to a running agent.
+#include "upgrade/upgrade.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "cli/command.h"
+#include "cli/output.h"
+#include "config/endpoints.h"
+#include "net/http.h"
+#include "signing/signing.h"
+
+namespace mirelock::cli {
+namespace {
+
+struct UpgradeOptions {
+  bool force = false;
+  bool check = false;
+};
+
+core::Status runUpgrade(const UpgradeOptions& opts) {
+  printText("Checking for updates...\n");
+  const auto transport = net::NewCurlTransport();
+  const core::Context ctx = core::Context::Background();
+  auto latest = upgrade::GetLatestVersion(ctx, transport);
+  if (!latest) return core::Fail(core::Error::Wrap("failed to check for updates", latest.error()));
+  printText(fmt::format("  Current version: {}\n  Latest version:  {}\n\n", Version, *latest));
+  if (!opts.force && upgrade::IsUpToDate(Version, *latest)) {
+    printSuccess("You are running the latest version!");
+    return {};
+  }
+  if (opts.check) {
+    printWarning("Update available: {} -> {}", Version, *latest);
+    printText("Run 'mirelock upgrade' to install the update.\n");
+    return {};
+  }
+  // PerformUpgrade writes its progress lines itself; what was printed so far goes first.
+  std::fflush(stdout);
+  if (auto st = upgrade::PerformUpgrade(ctx, transport, *latest); !st) return st;
+  printSuccess("Upgraded to version {}", *latest);
+  printText("\nRestart the service to use the new version:\n");
+  return {};
+}
+
+// Ends the process itself: 0 valid, 2 not signed or no CA key, 1 anything else.
+[[noreturn]] void runVerify() {
+  const core::Status st = signing::VerifySelf();
+  if (st) {
+    printText("Signature valid\n");
+    std::fflush(stdout);
+    std::exit(stdoutStatus() ? 0 : 1);
+  }
+  std::fflush(stdout);
+  if (core::Is(st.error(), signing::ErrNotSigned) || core::Is(st.error(), signing::ErrNoCAKey)) {
+    std::fprintf(stderr, "Not signed: %s\n", st.error().what());
+    std::exit(2);
+  }
+  std::fprintf(stderr, "SECURITY ALERT: Binary has been tampered with!\nRe-download from %s\n",
+               config::PlatformEndpoints().DownloadPageURL.c_str());
+  std::exit(1);
+}
+
+}  // namespace
+
+void registerUpgradeCommands(Command& root) {
+  auto opts = std::make_shared<UpgradeOptions>();
+  Command& cmd = root.AddCommand({
+      .use = "upgrade",
+      .short_ = "Upgrade to the latest version",
+      .long_ = "Check for and install the latest version of Mirelock.\n\n"
+               "Examples:\n"
+               "  mirelock upgrade          # Upgrade to latest version\n"
+               "  mirelock upgrade --check  # Check for updates without installing\n"
+               "  mirelock upgrade --force  # Force reinstall even if already latest",
+      .run = [opts](Command&, const Args&) { return runUpgrade(*opts); },
+  });
+  cmd.BoolFlag(&opts->force, "force", 'f', "Force reinstall even if already latest");
+  cmd.BoolFlag(&opts->check, "check", 'c', "Check for updates without installing");
+}
+
+void registerVerifyCommands(Command& root) {
+  root.AddCommand({
+      .use = "verify",
+      .short_ = "Verify binary signature",
+      .run = [](Command&, const Args&) -> core::Status { runVerify(); },
+  });
+}
+
+}  // namespace mirelock::cli

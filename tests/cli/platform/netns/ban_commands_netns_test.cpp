@@ -1,0 +1,131 @@
+// The ban steps of `threats sync`, `fleet sync` and `ai ban --apply` against nftables, inside a
+// namespace of the test's own. The simulator's socket is made inside the namespace, so the
+// command run there reaches it on that namespace's loopback.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <list>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "core/time.h"
+#include "fixture.h"
+#include "platform/nftables.h"
+#include "support/netns.h"
+
+namespace mirelock::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class BanCommandsNetnsTest : public NetNsTest {
+ protected:
+  void SetUp() override {
+    NetNsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const core::Status started = ns().Run([&] { return sim_.Start(); });
+    ASSERT_TRUE(started) << started.error().text();
+    home_.Write(sim_.BaseURL(), "nftables");
+    env_.emplace_back("XDG_CONFIG_HOME", home_.home().string());
+    env_.emplace_back("NO_COLOR", "1");
+    env_.emplace_back("MIRELOCK_PLATFORM_URL", sim_.BaseURL());
+  }
+  void TearDown() override { sim_.Stop(); }
+
+  platform::CommandResult mirelock(const std::vector<std::string>& args) {
+    auto r = ns().Exec(MIRELOCK_BINARY, args);
+    EXPECT_TRUE(r.has_value());
+    return r ? *r : platform::CommandResult{};
+  }
+  // The elements of one of our sets, as nft lists them.
+  std::string elements(const std::string& set) {
+    return ns().Run([&]() -> std::string {
+      auto s = platform::NftSession::Open();
+      if (!s) return "no session: " + s.error().text();
+      auto out = (*s)->Run("list set inet mirelock " + set);
+      return out ? *out : "error: " + out.error().text();
+    });
+  }
+
+  platformsim::Simulator sim_{simOptions()};
+  EnrolledHome home_;
+  std::list<ScopedEnv> env_;
+};
+
+TEST_F(BanCommandsNetnsTest, ThreatsSyncCountsFirewallFailures) {
+  json feed = json::array();
+  // Ten entries: four pass the limits, one of those is not an address the firewall takes.
+  const char* ips[] = {"198.51.100.1", "198.51.100.2", "not-an-address", "2001:db8::4",
+                       "198.51.100.5", "198.51.100.6", "198.51.100.7",   "198.51.100.8",
+                       "198.51.100.9", "198.51.100.10"};
+  const double scores[] = {90, 50, 99, 70, 49.9, 90, 10, 100, 80, 30};
+  const double confs[] = {0.9, 0.7, 0.9, 1, 1, 0.6, 0.9, 0.2, 0.1, 0.9};
+  for (int i = 0; i < 10; ++i) {
+    feed.push_back({{"ip", ips[i]}, {"threat_score", scores[i]}, {"confidence", confs[i]}});
+  }
+  answer(sim_, "/v1/agent/threat-feed", 200, feed);
+  auto r = mirelock({"threats", "sync"});
+  ASSERT_EQ(r.exitStatus, 0) << r.errorOutput;
+  EXPECT_EQ(r.output,
+            "Syncing threat feed from platform...\n"
+            "Synced 10 threat feed entries (3 applied, 1 failed)\n");
+  const std::string v4 = elements("ban4");
+  EXPECT_NE(v4.find("198.51.100.1 timeout 7d"), std::string::npos) << v4;
+  EXPECT_NE(v4.find("198.51.100.2 timeout 7d"), std::string::npos) << v4;
+  EXPECT_EQ(v4.find("198.51.100.5 "), std::string::npos) << v4;
+  EXPECT_NE(elements("ban6").find("2001:db8::4 timeout 7d"), std::string::npos);
+
+  r = mirelock({"threats", "status"});
+  EXPECT_TRUE(r.output.ends_with(" ago)\n  Entries applied: 3\n")) << r.output;
+  // Running it again: the bans exist and count as applied.
+  r = mirelock({"threats", "sync"});
+  EXPECT_TRUE(r.output.ends_with("Synced 10 threat feed entries (3 applied, 1 failed)\n"))
+      << r.output;
+}
+
+TEST_F(BanCommandsNetnsTest, FleetSyncDurations) {
+  const auto in = [](std::chrono::seconds d) { return core::FormatRFC3339(core::Now() + d, true); };
+  answer(sim_, "/v1/agent/fleet-bans", 200,
+         json::array({{{"ip", "203.0.113.1"}, {"reason", ""}, {"permanent", true}},
+                      {{"ip", "203.0.113.2"}, {"reason", "ssh"}, {"expires_at", in(1h)}},
+                      {{"ip", "203.0.113.3"}, {"reason", "old"}, {"expires_at", in(-1h)}},
+                      {{"ip", "203.0.113.4"}, {"reason", "no expiry"}},
+                      {{"ip", "127.0.0.1"}, {"reason", "loopback"}}}));
+  auto r = mirelock({"fleet", "sync"});
+  ASSERT_EQ(r.exitStatus, 0) << r.errorOutput;
+  EXPECT_EQ(r.output,
+            "Syncing fleet bans from platform...\nSynced 5 bans (4 already applied, 0 failed)\n");
+  const std::string v4 = elements("ban4");
+  EXPECT_NE(v4.find("203.0.113.1 timeout 365d"), std::string::npos) << v4;
+  EXPECT_NE(v4.find("203.0.113.2 timeout 59m"), std::string::npos) << v4;
+  EXPECT_EQ(v4.find("203.0.113.3"), std::string::npos) << v4;
+  EXPECT_NE(v4.find("203.0.113.4 timeout 1d"), std::string::npos) << v4;
+  EXPECT_EQ(v4.find("127.0.0.1"), std::string::npos) << v4;
+}
+
+TEST_F(BanCommandsNetnsTest, AIBanStaysWhenTheReportFails) {
+  answer(sim_, "/v1/agent/ai/insights", 200,
+         {{"top_threats", json::array()},
+          {"permanent_ban_candidates",
+           json::array({{{"ip", "203.0.113.7"}, {"reason", "repeat"}, {"offense_count", 9}},
+                        {{"ip", "2001:db8::7"}, {"reason", "scanner"}, {"offense_count", 4}}})}});
+  answer(sim_, "/v1/agent/permanent-ban", 503, {{"error", "unavailable"}});
+  auto r = mirelock({"ai", "ban", "--apply", "--all"});
+  ASSERT_EQ(r.exitStatus, 0) << r.errorOutput;
+  EXPECT_EQ(r.output,
+            "Applying 2 permanent bans...\n"
+            "Warning: failed to report permanent ban for 203.0.113.7 to platform: failed to apply "
+            "permanent ban with status: 503\n"
+            "Warning: failed to report permanent ban for 2001:db8::7 to platform: failed to apply "
+            "permanent ban with status: 503\n"
+            "Applied 2 bans (0 failed)\n");
+  EXPECT_NE(elements("ban4").find("203.0.113.7 timeout 365d"), std::string::npos);
+  EXPECT_NE(elements("ban6").find("2001:db8::7 timeout 365d"), std::string::npos);
+  r = mirelock({"bans", "list"});
+  EXPECT_EQ(r.output, "Banned IPs (2):\n  203.0.113.7\n  2001:db8::7\n");
+}
+
+}  // namespace
+}  // namespace mirelock::testing
