@@ -156,6 +156,7 @@ TEST_F(SyncLinkTest, RestBatchAcceptanceMarksSyncedAndDrainsTheBacklog) {
   EXPECT_TRUE(mgr.IsOnline()) << "the heartbeat was answered";
   ASSERT_TRUE(WaitFor([&] { return mgr.TotalSynced() >= 250; }, kWait)) << mgr.TotalSynced();
   EXPECT_TRUE(unsynced(mgr).empty());
+  EXPECT_EQ(mgr.TotalSynced(), 250) << "each pass is acknowledged before the next reads";
   const auto got = received();
   EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), ids);
   auto hb = sim_->WaitForRequest("POST", "/v1/agent/heartbeat", 0ms);
@@ -187,7 +188,8 @@ TEST_F(SyncLinkTest, PlatformOutageLosesNothing) {
     ASSERT_TRUE(mgr.SaveAttack(a));
   };
   for (int i = 0; i < 5; ++i) save(500 + i);
-  ASSERT_TRUE(WaitFor([&] { return mgr.TotalSynced() >= 5; }, kWait));
+  // A record can be acknowledged twice (sent at save time and by a pass): the store decides.
+  ASSERT_TRUE(WaitFor([&] { return unsynced(mgr).empty(); }, kWait));
 
   // The platform goes away: records keep arriving and stay in the store.
   sim_->Stop();
@@ -195,15 +197,15 @@ TEST_F(SyncLinkTest, PlatformOutageLosesNothing) {
   ASSERT_TRUE(WaitFor([&] { return !mgr.IsOnline(); }, kWait)) << "the heartbeat fails";
   for (int i = 0; i < 20; ++i) save(600 + i);
   EXPECT_EQ(unsynced(mgr).size(), 20u);
-  EXPECT_EQ(mgr.TotalSynced(), 5);
 
   // It comes back on the same address: the stream reconnects and the passes deliver the rest.
   platformsim::Options opts;
   opts.port = port;
   sim_ = std::make_unique<Simulator>(opts);
   ASSERT_TRUE(sim_->Start());
-  ASSERT_TRUE(WaitFor([&] { return mgr.TotalSynced() >= 25; }, kWait)) << mgr.TotalSynced();
-  EXPECT_TRUE(unsynced(mgr).empty());
+  // Over the stream once it is back, or over REST when the heartbeat is answered first.
+  ASSERT_TRUE(WaitFor([&] { return mgr.TotalSynced() >= 25 && unsynced(mgr).empty(); }, kWait))
+      << unsynced(mgr).size();
   std::set<std::string> late;
   for (const auto& id : received()) late.insert(id);
   for (int i = 0; i < 20; ++i) EXPECT_TRUE(late.contains(MakeAttack(600 + i).ID)) << i;
