@@ -6,6 +6,7 @@
 
 #include "agent/agent.h"
 #include "agent_fixture.h"
+#include "ban/fake_backend.h"
 #include "ban/manager.h"
 #include "core/time.h"
 #include "firewall/manager.h"
@@ -129,6 +130,12 @@ TEST_F(HeartbeatTest, StatusReportCarriesEveryKey) {
         std::vector<platform::InterfaceAddress>{{*core::IPAddress::Parse("2001:db8::5"), 64}}};
     return std::vector<platform::NetworkInterface>{lo, eth};
   };
+  ban::testing::FakeBackend* fake = nullptr;
+  o.BanBackend = [&fake] {
+    auto b = std::make_unique<ban::testing::FakeBackend>();
+    fake = b.get();
+    return b;
+  };
   Build({}, std::move(o));
   ASSERT_TRUE(agent_->Bans().Ban("203.0.113.30", ""));
   firewall::Rule rule;
@@ -150,7 +157,7 @@ TEST_F(HeartbeatTest, StatusReportCarriesEveryKey) {
   EXPECT_TRUE(ts.ends_with("Z")) << ts;
   EXPECT_TRUE(core::ParseRFC3339(ts).has_value()) << ts;
   EXPECT_EQ(ts.find('.'), std::string::npos) << ts;
-  EXPECT_EQ(s["backend"], "none");
+  EXPECT_EQ(s["backend"], "fake");
   ASSERT_EQ(s["banned_ips"].size(), 1u);
   EXPECT_EQ(s["banned_count"], 1);
   EXPECT_EQ(s["banned_ips"][0]["ip"], "203.0.113.30");
@@ -174,6 +181,13 @@ TEST_F(HeartbeatTest, StatusReportCarriesEveryKey) {
   EXPECT_EQ(s["arch"], ArchName());
   EXPECT_EQ(s["os_version"], getOSVersion());
   EXPECT_TRUE(s["internal_ips"].is_null());
+
+  // A firewall whose list cannot be read: the cache's bans stand in.
+  fake->listError = core::Error("nft: list failed");
+  const json fallback = agent_->getFirewallStatus("req-8");
+  ASSERT_EQ(fallback["banned_ips"].size(), 1u);
+  EXPECT_EQ(fallback["banned_ips"][0]["ip"], "203.0.113.30");
+  EXPECT_EQ(fallback["banned_ips"][0]["reason"], "Mirelock honeypot");
 }
 
 TEST(InternalIPs, KeepsIPv4OfInterfacesThatAreUpInOrder) {
