@@ -60,7 +60,7 @@ class BanBatches {
   std::vector<std::optional<core::Status>> Apply(ban::Manager& manager, std::size_t slots) {
     std::vector<std::optional<core::Status>> out(slots);
     for (auto& [d, g] : groups_) {
-      std::vector<core::Status> r = manager.BanManyWithDuration(g.ips, d, g.reasons);
+      std::vector<core::Status> r = manager.BanManyWithReasons(g.ips, d, g.reasons);
       for (std::size_t k = 0; k < g.slots.size(); ++k) {
         out[g.slots[k]] = k < r.size() ? std::move(r[k]) : core::Fail("no result");
       }

@@ -419,32 +419,6 @@ TEST_F(ManagerTest, BanManyWithReasonsKeepsEachReason) {
   EXPECT_FALSE(m->IsBanned("203.0.113.1"));
 }
 
-// Per-address reasons: one batch, each address cached with its own reason, the same skips.
-TEST_F(ManagerTest, BanManyWithReasonsKeepsEachReason) {
-  auto m = make();
-  ASSERT_TRUE(m->BanWithDuration("198.51.100.1", 1h, "earlier"));
-  backend_->clearCalls();
-  const std::vector<std::string> ips = {"198.51.100.1", "127.0.0.1",    "198.51.100.2",
-                                        "198.51.100.3", "198.51.100.2", "garbage"};
-  const std::vector<std::string> reasons = {"a", "b", "c", "d", "e", "f"};
-  auto results = m->BanManyWithDuration(ips, DurationThreatFeed, reasons);
-  ASSERT_EQ(results.size(), ips.size());
-  EXPECT_TRUE(results[0] && results[1] && results[2] && results[3] && results[4]);
-  EXPECT_FALSE(results[5].has_value());
-  ASSERT_EQ(backend_->batches().size(), 1u);
-  EXPECT_EQ(backend_->batches()[0],
-            (std::vector<std::string>{"198.51.100.2", "198.51.100.3", "garbage"}));
-  EXPECT_EQ(m->cache().GetEntry("198.51.100.1")->Reason, "earlier");
-  EXPECT_EQ(m->cache().GetEntry("198.51.100.2")->Reason, "c");  // the first occurrence's
-  EXPECT_EQ(m->cache().GetEntry("198.51.100.3")->Reason, "d");
-  EXPECT_EQ(m->BannedCount(), 3);
-
-  const std::vector<std::string> two = {"203.0.113.1", "203.0.113.2"};
-  const std::vector<std::string> one = {"x"};
-  for (const auto& s : m->BanManyWithDuration(two, 1h, one)) EXPECT_FALSE(s.has_value());
-  EXPECT_FALSE(m->IsBanned("203.0.113.1"));
-}
-
 TEST_F(ManagerTest, BackendName) {
   EXPECT_EQ(make()->BackendName(), "fake");
   auto m = Manager::NewManagerWithBackend(24h, "none");
