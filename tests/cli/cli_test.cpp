@@ -650,16 +650,21 @@ TEST_F(CliTest, BashCompletionOffersTheCommandTree) {
     std::string expected;
   };
   const std::vector<CompleteCase> cases = {
-      {"mirelock ''", "bans completion config help logs ports version --help -h --verbose -v"},
+      {"mirelock ''",
+       "bans completion config help init logs ports start status stop version --help -h --verbose "
+       "-v"},
       {"mirelock co", "completion config"},
       {"mirelock config s", "set show"},
       {"mirelock -v config --verbose p", "path"},
       {"mirelock config set --", "--help --verbose"},
       {"mirelock logs --l", "--lines"},
+      // Deprecated flags are accepted but never offered.
+      {"mirelock start --", "--help --foreground --no-root --verbose"},
       {"mirelock completion ''", "bash fish zsh --help -h --verbose -v"},
       {"mirelock help con", "config"},
       {"mirelock nosuch ''",
-       "bans completion config help logs ports version --help -h --verbose -v"},
+       "bans completion config help init logs ports start status stop version --help -h --verbose "
+       "-v"},
   };
   auto runner = platform::NewCommandRunner();
   for (const CompleteCase& c : cases) {
