@@ -442,6 +442,22 @@ TEST_F(AgentE2ETest, DroppedStreamReconnectsAndRefreshesOnce) {
   EXPECT_FALSE(std::filesystem::exists(pidFile()));
 }
 
+TEST_F(AgentE2ETest, InitHandsOverToStart) {
+  auto agent = launch({"init", "--code", "e2e0-code-0002"});
+  EXPECT_TRUE(agent->WaitForOutput("→ Starting Mirelock agent...\n\n", kAgentUp)) << agent->out();
+  // The defaults: the standard profile, the tarpit on.
+  EXPECT_TRUE(agent->WaitForOutput(
+      "✓ Starting Mirelock\n  Monitoring: 30 ports\n  Tarpit:  enabled (delay: 3s)\n\n", kAgentUp))
+      << agent->out();
+  EXPECT_TRUE(sim_->WaitForMessage("version_report", kAgentUp));
+  EXPECT_TRUE(WaitFor([&] { return listening(22); }, kAgentUp));
+  agent->Signal(SIGTERM);
+  const auto r = agent->Wait();
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out.find("Useful commands:"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(pidFile()));
+}
+
 TEST_F(AgentE2ETest, RegistrationRefusedAsUnauthorisedOpensNoPort) {
   ASSERT_NO_FATAL_FAILURE(enrol());
   sim_->SetResponse("POST", "/v1/agent/register", {.status = 401, .body = R"({"error":"no"})"});
