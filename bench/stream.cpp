@@ -1,10 +1,12 @@
 // The stream's attack path end to end: StreamClient::SendAttack of realistic records over
-// loopback TLS with permessage-deflate to a server that answers each batch of arrivals with an
-// attack_ack naming them. Figures: messages/s sustained from one sender, and the time from a
+// loopback TLS with permessage-deflate to the platform simulator, which answers every attack
+// with an attack_ack naming it. Figures: messages/s sustained from one sender, and the time from a
 // send to its attack_ack back at the client (median, p99), loaded and one at a time. Baseline,
 // measured in the same run against the same server: raw net::WebSocket writes of the very same
-// message bytes (no encoding, no log line) with a reader draining the acks. Rounds alternate so
-// both see the same machine load.
+// message bytes (no encoding, no log line) with a reader draining the acks, once with the
+// transport's compression level and once with zlib level 8 (the library's default, which the
+// transport used before). Rounds alternate so all see the same machine load; on a shared
+// machine use many short rounds.
 //
 //   bench_stream [messages per round = 50000] [rounds = 3]
 #include "cloud/stream.h"
@@ -27,15 +29,14 @@
 #include "core/context.h"
 #include "net/io_runtime.h"
 #include "net/websocket.h"
+#include "platform_sim.h"
 #include "realistic_attack.h"
-#include "support/ws_server.h"
 #include "token/token.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using mirelock::attack::Attack;
-using mirelock::testing::WsServer;
 using Clock = std::chrono::steady_clock;
 using json = nlohmann::json;
 
@@ -48,25 +49,6 @@ std::string envelope(const Attack& a, const std::string& agentID) {
   mirelock::attack::AppendAttackJSON(a, data);
   nlohmann::ordered_json env = {{"type", "attack"}, {"data", data}};
   return env.dump();
-}
-
-// Acknowledges what has arrived: one attack_ack per batch of up to 100 waiting messages.
-void ackingPlatform(WsServer::Session& s) {
-  while (auto first = s.Receive(std::chrono::minutes(10))) {
-    json ids = json::array();
-    auto take = [&](const std::string& text) {
-      json m = json::parse(text, nullptr, false);
-      if (m.is_object() && m.value("type", "") == "attack") ids.push_back(m["data"]["id"]);
-    };
-    take(*first);
-    for (int i = 0; i < 99; ++i) {
-      auto more = s.Receive(0ms);
-      if (!more) break;
-      take(*more);
-    }
-    if (ids.empty()) continue;
-    if (!s.Send(json{{"type", "attack_ack"}, {"data", {{"ids", ids}}}}.dump())) return;
-  }
 }
 
 struct Figures {
@@ -131,11 +113,15 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   constexpr int kPaced = 2000;
 
-  WsServer::Options so;
+  mirelock::platformsim::Options so;
   so.tls = true;
-  so.compression = true;
-  WsServer server(so, &ackingPlatform);
-  const std::string base = "https://localhost:" + std::to_string(server.port());
+  so.secret = "bench-secret";
+  mirelock::platformsim::Simulator server(so);
+  if (auto st = server.Start(); !st) {
+    std::fprintf(stderr, "simulator: %s\n", st.error().text().c_str());
+    return 1;
+  }
+  const std::string base = server.BaseURL();
   mirelock::net::IoRuntime runtime(2);
 
   // Every [WS] >>> SEND line is written as in the product, but to /dev/null: the figures go to
@@ -152,7 +138,7 @@ int main(int argc, char** argv) {
     return v;
   };
 
-  std::vector<Figures> streamRuns, rawRuns, streamPaced, rawPaced;
+  std::vector<Figures> streamRuns, rawRuns, streamPaced, rawPaced, rawLevel8Runs;
   std::size_t messageBytes = 0;
   bool compressed = false;
 
@@ -163,7 +149,7 @@ int main(int argc, char** argv) {
       auto attacks = makeAttacks(count);
       Run run(attacks);
       mirelock::cloud::StreamSettings ss;
-      ss.tls_ca_pem = server.ca_pem();
+      ss.tls_ca_pem = server.TlsCaPem();
       ss.ca_public_key = "";
       mirelock::cloud::StreamClient client(
           runtime, mirelock::token::NewFromSecret("bench-secret", base, base), ss);
@@ -193,12 +179,15 @@ int main(int argc, char** argv) {
         return 1;
       }
       (paced ? streamPaced : streamRuns).push_back(run.Result(start, sendEnd));
+      server.ClearArrivals();  // the simulator keeps everything; the next run needs none of it
       listen.request_stop();
       (void)client.Close();
     }
 
-    // Baseline: the same bytes through the bare WebSocket client.
-    for (int paced = 0; paced < 2; ++paced) {
+    // Baseline: the same bytes through the bare WebSocket client; the third run compresses at
+    // the library's default level 8, as the transport did before it chose level 1.
+    for (int variant = 0; variant < 3; ++variant) {
+      const bool paced = variant == 1;
       const int count = paced ? kPaced : n;
       auto attacks = makeAttacks(count);
       std::vector<std::string> texts;
@@ -208,9 +197,11 @@ int main(int argc, char** argv) {
       Run run(attacks);
       mirelock::net::WebSocketOptions wo;
       wo.headers.Add("Authorization", "Bearer bench-secret");
-      wo.ca_pem = server.ca_pem();
+      wo.ca_pem = server.TlsCaPem();
+      if (variant == 2) wo.compression_level = 8;
       mirelock::net::WebSocket ws(runtime, wo);
-      if (auto st = ws.Dial(mirelock::core::Context(), server.url("/v1/agent/stream")); !st) {
+      if (auto st = ws.Dial(mirelock::core::Context(), "wss" + base.substr(5) + "/v1/agent/stream");
+          !st) {
         return 1;
       }
       compressed = ws.CompressionNegotiated();
@@ -230,7 +221,11 @@ int main(int argc, char** argv) {
       }
       const auto sendEnd = Clock::now();
       if (!run.WaitAll(count, 60s)) return 1;
-      (paced ? rawPaced : rawRuns).push_back(run.Result(start, sendEnd));
+      (variant == 0 ? rawRuns
+       : paced      ? rawPaced
+                    : rawLevel8Runs)
+          .push_back(run.Result(start, sendEnd));
+      server.ClearArrivals();
       (void)ws.Close();
     }
   }
@@ -244,6 +239,7 @@ int main(int argc, char** argv) {
     std::printf("round %d\n", r + 1);
     print("SendAttack, one sender", streamRuns[r]);
     print("baseline raw writes", rawRuns[r]);
+    print("raw writes, zlib level 8", rawLevel8Runs[r]);
     print("SendAttack, one in flight", streamPaced[r]);
     print("baseline, one in flight", rawPaced[r]);
   }
@@ -255,12 +251,16 @@ int main(int argc, char** argv) {
   auto rate = [](const Figures& f) { return f.perSecond(); };
   auto p50 = [](const Figures& f) { return pct(f.latencyUs, 0.5); };
   auto p99 = [](const Figures& f) { return pct(f.latencyUs, 0.99); };
-  const double sRate = mid(streamRuns, rate), bRate = mid(rawRuns, rate);
+  const double sRate = mid(streamRuns, rate), bRate = mid(rawRuns, rate),
+               b8Rate = mid(rawLevel8Runs, rate);
   std::printf("median of rounds:\n");
   std::printf(
       "  throughput: SendAttack %.0f msg/s, baseline %.0f msg/s, ratio %.2f (target >= 20000 "
       "msg/s: %s)\n",
       sRate, bRate, sRate / bRate, sRate >= 20000 ? "met" : "NOT met");
+  std::printf(
+      "  raw writes at zlib level 8 (the transport before): %.0f msg/s; SendAttack / that %.2f\n",
+      b8Rate, sRate / b8Rate);
   std::printf(
       "  ack latency under load: median %.1f us (baseline %.1f, ratio %.2f), p99 %.1f us (baseline "
       "%.1f, ratio %.2f)\n",

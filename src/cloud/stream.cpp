@@ -306,18 +306,22 @@ core::Status StreamClient::Close() {
 
 core::Status StreamClient::writeMessage(const core::Context& ctx, std::string_view type,
                                         const ordered_json& data, bool requireConnected) {
+  return writeText(ctx, envelopeText(type, data), requireConnected);
+}
+
+core::Status StreamClient::writeText(const core::Context& ctx, std::string text,
+                                     bool requireConnected) {
   std::shared_ptr<net::WebSocket> conn;
   {
     std::lock_guard lock(mu_);
     if ((requireConnected && !connected_) || !conn_) return core::Fail("not connected");
     conn = conn_;
   }
-  const std::string text = envelopeText(type, data);
   wsLog(">>> SEND: " + text);
   // The connection queues concurrent writes and sends them whole, one after another, in call
   // order; no lock of ours is held while the bytes go out.
   const core::Context wctx = ctx.WithTimeout(settings_.write_timeout);
-  return conn->Write(wctx, text);
+  return conn->WriteOwned(wctx, std::move(text));
 }
 
 core::Status StreamClient::SendAttack(const core::Context& ctx, const attack::Attack& attack) {
@@ -327,10 +331,13 @@ core::Status StreamClient::SendAttack(const core::Context& ctx, const attack::At
     if (!connected_ || !conn_) return core::Fail("not connected");
     agentID = agentID_;
   }
-  ordered_json data = ordered_json::object();
-  data["agent_id"] = agentID;
+  // The envelope is built around the record in place: one object, written out once.
+  ordered_json env = ordered_json::object();
+  env["type"] = "attack";
+  ordered_json& data = env["data"] = ordered_json::object();
+  data["agent_id"] = std::move(agentID);
   attack::AppendAttackJSON(attack, data);
-  return writeMessage(ctx, "attack", data, true);
+  return writeText(ctx, env.dump(-1, ' ', false, json::error_handler_t::replace), true);
 }
 
 core::Status StreamClient::SendHeartbeat(const core::Context& ctx, core::Duration uptime,

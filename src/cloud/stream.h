@@ -242,6 +242,8 @@ class StreamClient {
   // be set too (the public sends), else a connection object suffices (answers).
   core::Status writeMessage(const core::Context& ctx, std::string_view type,
                             const nlohmann::ordered_json& data, bool requireConnected);
+  // The same for an envelope already written out.
+  core::Status writeText(const core::Context& ctx, std::string text, bool requireConnected);
   void handleMessage(const std::string& type, const nlohmann::json* data, const std::string& raw);
   void handleAuthResponse(const nlohmann::json* data);
   void sendCommandResponse(const std::string& requestID, bool success,

@@ -27,6 +27,7 @@
 #include <deque>
 #include <exception>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <stop_token>
 
@@ -236,7 +237,13 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
   bool dialing = false;
   bool reading = false;
   std::uint64_t read_timer_generation = 0;
-  std::optional<Clock::time_point> read_deadline;
+  // The read deadline and the expiry the read timer is armed for, as steady-clock ticks (kNoTime:
+  // none). The deadline is set from any thread; the timer is armed on the strand only, and only
+  // when it would otherwise fire too late: moving the deadline later (every read of the stream
+  // does) costs no timer operation, since an early expiry re-arms the timer for what is due.
+  static constexpr Clock::rep kNoTime = std::numeric_limits<Clock::rep>::max();
+  std::atomic<Clock::rep> read_deadline{kNoTime};
+  std::atomic<Clock::rep> read_timer_armed{kNoTime};
   std::shared_ptr<Waiter<WebSocketMessage>> read_waiter;
   beast::flat_buffer read_buffer;
   std::deque<PendingWrite> writes;
@@ -373,6 +380,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
     websocket::permessage_deflate pmd;
     pmd.client_enable = options.compression;
     pmd.server_enable = false;
+    pmd.compLevel = std::clamp(options.compression_level, 1, 9);
     ws.set_option(pmd);
     ws.write_buffer_bytes(std::max<std::size_t>(options.write_buffer_bytes, 8));
     ws.read_message_max(options.max_message_bytes);
@@ -438,7 +446,6 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
     }
     if (!ec && !done) return readSome();
     reading = false;
-    read_timer.cancel();
     auto w = std::move(read_waiter);
     if (ec) {
       Error err = failure("websocket read", ec);
@@ -451,15 +458,17 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void armReadTimer() {
-    ++read_timer_generation;
-    if (!reading || !read_deadline) {
-      read_timer.cancel();
-      return;
-    }
-    read_timer.expires_at(*read_deadline);
-    read_timer.async_wait([self = shared_from_this(), gen = read_timer_generation](error_code ec) {
-      if (ec || gen != self->read_timer_generation || !self->reading) return;
-      if (self->read_deadline && Clock::now() >= *self->read_deadline) {
+    const Clock::rep deadline = read_deadline.load();
+    if (!reading || deadline == kNoTime || read_timer_armed.load() <= deadline) return;
+    read_timer_armed.store(deadline);
+    const std::uint64_t gen = ++read_timer_generation;
+    read_timer.expires_at(Clock::time_point(Clock::duration(deadline)));
+    read_timer.async_wait([self = shared_from_this(), gen](error_code ec) {
+      if (gen != self->read_timer_generation) return;  // replaced by an earlier expiry
+      self->read_timer_armed.store(kNoTime);
+      if (ec || !self->reading) return;
+      const Clock::rep due = self->read_deadline.load();
+      if (due != kNoTime && Clock::now().time_since_epoch().count() >= due) {
         self->closeSocket(Reason::kReadTimeout);
       } else {
         self->armReadTimer();
@@ -469,7 +478,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
 
   void onPing(std::string_view payload) {
     if (options.ping_read_extension) {
-      read_deadline = Clock::now() + *options.ping_read_extension;
+      read_deadline.store((Clock::now() + *options.ping_read_extension).time_since_epoch().count());
       armReadTimer();
     }
     pong_timer.expires_after(options.pong_write_timeout);
@@ -582,10 +591,13 @@ bool WebSocket::CompressionNegotiated() const { return impl_->compressed; }
 bool WebSocket::IsOpen() const { return impl_->open; }
 
 void WebSocket::SetReadDeadline(std::optional<SteadyTime> deadline) {
-  asio::post(impl_->strand, [self = impl_, deadline] {
-    self->read_deadline = deadline;
-    self->armReadTimer();
-  });
+  const Clock::rep ticks = deadline ? deadline->time_since_epoch().count() : Impl::kNoTime;
+  impl_->read_deadline.store(ticks);
+  // Only an expiry earlier than the armed one needs the strand; a later one is picked up when
+  // the timer fires.
+  if (ticks < impl_->read_timer_armed.load()) {
+    asio::post(impl_->strand, [self = impl_] { self->armReadTimer(); });
+  }
 }
 
 Result<WebSocketMessage> WebSocket::Read(const core::Context& ctx) {
@@ -601,9 +613,13 @@ Result<WebSocketMessage> WebSocket::Read(const core::Context& ctx) {
 }
 
 Status WebSocket::Write(const core::Context& ctx, std::string_view data, bool binary) {
+  return WriteOwned(ctx, std::string(data), binary);
+}
+
+Status WebSocket::WriteOwned(const core::Context& ctx, std::string data, bool binary) {
   if (auto st = ctx.Err(); !st) return st;
   auto w = std::make_shared<Waiter<std::monostate>>();
-  Impl::PendingWrite pending{std::string(data), binary, w};
+  Impl::PendingWrite pending{std::move(data), binary, w};
   asio::post(impl_->strand, [self = impl_, p = std::move(pending)]() mutable {
     self->enqueueWrite(std::move(p));
   });

@@ -53,6 +53,10 @@ struct WebSocketOptions {
   std::size_t write_buffer_bytes = 4096;
   // Offer permessage-deflate; used when the server agrees.
   bool compression = true;
+  // zlib level of what this side compresses (1 fastest .. 9 smallest). The library's default
+  // of 8 spends most of a small message's write on the search for longer matches, for a few
+  // percent less on the wire.
+  int compression_level = 1;
   // Largest message accepted; 0 means no limit.
   std::uint64_t max_message_bytes = 0;
   // Trusted CA certificates for wss:// instead of the system store: PEM text or a PEM file.
@@ -105,6 +109,8 @@ class WebSocket {
 
   // Writes one message; returns once it has been handed to the connection.
   core::Status Write(const core::Context& ctx, std::string_view data, bool binary = false);
+  // The same, taking over the caller's text instead of copying it.
+  core::Status WriteOwned(const core::Context& ctx, std::string data, bool binary = false);
 
   // Closes the network connection at once (no closing handshake); pending and later calls fail
   // with ErrClosed. Returns the result of closing the socket; success when already closed.

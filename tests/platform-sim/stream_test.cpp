@@ -165,6 +165,24 @@ TEST_F(SimStream, DropClosesTheStreamAndIsRecorded) {
   EXPECT_EQ(sim_.DropStreams(), 0u);
 }
 
+// A stopped platform is gone: its connections end and its port is free for the next one.
+TEST_F(SimStream, StopEndsConnectionsAndFreesThePort) {
+  auto ws = Connect();
+  ASSERT_TRUE(sim_.WaitForOpenStreams(1, kWait));
+  const auto port = sim_.port();
+  sim_.Stop();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ws->Read(kWait));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kWait) << "ended by the stop, not a timeout";
+
+  Options again;
+  again.port = port;
+  Simulator next(again);
+  ASSERT_TRUE(next.Start());
+  auto ws2 = std::make_unique<TestWs>();
+  EXPECT_TRUE(ws2->Dial(port, "/v1/agent/stream", {{"Authorization", "Bearer sim-secret"}}));
+}
+
 TEST_F(SimStream, ArrivalsKeepEveryMessageInOrder) {
   sim_.SetAuthMode(AuthMode::kNotSupported);
   auto ws = Connect("/receivers/asia/v1/agent/stream");

@@ -21,6 +21,7 @@
 
 #include "core/context.h"
 #include "net/http.h"
+#include "platform_sim.h"
 #include "signing/issue.h"
 #include "signing/signing.h"
 #include "support/http_server.h"
@@ -435,6 +436,127 @@ TEST(CopyFileTest, CopiesAndMakesExecutable) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(),
             "open " + (dir / "no-dir" / "dst").string() + ": No such file or directory");
+}
+
+// ---- Against the platform simulator: its version endpoint and its release files, signed by
+// its own CA, reached through the build's addresses under the platform override.
+
+class SimulatorUpgradeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sim_.Start());
+    base_.emplace("MIRELOCK_PLATFORM_URL", sim_.BaseURL());
+    bin_ = dir_.path() / "bin";
+    fs::create_directory(bin_);
+    target_ = bin_ / "mirelock";
+    WriteAll(target_, kOldContent, fs::perms(0750));
+  }
+
+  Options Opts() {
+    Options o = DefaultOptions();
+    o.caPublicKey = sim_.CAPublicKeyHex();
+    o.executablePath = [t = target_]() -> core::Result<fs::path> { return t; };
+    o.out = &out_;
+    return o;
+  }
+  std::string ReleasePath() const { return "/releases/" + ReleaseFileName(); }
+
+  void ExpectUntouched() {
+    EXPECT_TRUE(HasContent(target_, kOldContent));
+    EXPECT_EQ(Mode(target_), fs::perms(0750));
+    EXPECT_THAT(Entries(bin_), ElementsAre("mirelock"));
+  }
+
+  platformsim::Simulator sim_;
+  std::optional<mirelock::testing::ScopedEnv> base_;
+  TempDir dir_;
+  fs::path bin_, target_;
+  std::ostringstream out_;
+  std::shared_ptr<net::Transport> transport_ = net::NewCurlTransport();
+};
+
+TEST_F(SimulatorUpgradeTest, VersionQueryFollowsThePlatform) {
+  auto v = GetLatestVersion(core::Context(), transport_);
+  ASSERT_TRUE(v) << v.error().text();
+  EXPECT_EQ(*v, "1.87");
+  EXPECT_TRUE(IsUpToDate("1.87.0", *v));
+  sim_.SetVersion("v2.0.1");
+  v = GetLatestVersion(core::Context(), transport_);
+  ASSERT_TRUE(v) << v.error().text();
+  EXPECT_EQ(*v, "v2.0.1");
+  EXPECT_FALSE(IsUpToDate("1.87", *v));
+  sim_.SetResponse("GET", "/v1/agent/version", platformsim::Override{.status = 503});
+  v = GetLatestVersion(core::Context(), transport_);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().text(), "failed to get version: HTTP 503");
+}
+
+TEST_F(SimulatorUpgradeTest, ReleaseFiles) {
+  const std::string page = sim_.BaseURL() + "/download";
+  const std::string notSigned =
+      "SECURITY: downloaded binary is not signed — rejecting. Re-download from " + page;
+  const std::string tampered =
+      "SECURITY ALERT: downloaded binary has been tampered with — this could indicate a "
+      "man-in-the-middle attack. Re-download from " +
+      page;
+  using platformsim::ReleaseKind;
+  const struct Case {
+    ReleaseKind kind;
+    std::string error;  // empty: installed
+  } cases[] = {
+      {ReleaseKind::kUnsigned, notSigned},
+      {ReleaseKind::kTampered, tampered},
+      {ReleaseKind::kExpiredCertificate, tampered},
+      {ReleaseKind::kWrongPurpose, tampered},
+      {ReleaseKind::kSigned, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(platformsim::Name(c.kind)));
+    sim_.SetRelease(c.kind);
+    const std::string served = sim_.ReleaseBytes(c.kind);
+    out_.str("");
+    auto st = PerformUpgrade(core::Context(), transport_, "2.0.0", Opts());
+    const std::string url = sim_.BaseURL() + ReleasePath();
+    if (!c.error.empty()) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().text(), c.error);
+      EXPECT_EQ(out_.str(), "Downloading " + url + "...\nDownloaded " +
+                                std::to_string(served.size()) + " bytes\n");
+      ExpectUntouched();
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_TRUE(HasContent(target_, served));
+    EXPECT_EQ(Mode(target_), fs::perms(0755));
+    EXPECT_THAT(Entries(bin_), ElementsAre("mirelock"));
+    EXPECT_EQ(out_.str(), "Downloading " + url + "...\nDownloaded " +
+                              std::to_string(served.size()) +
+                              " bytes\nUpgraded to version 2.0.0\n");
+  }
+}
+
+TEST_F(SimulatorUpgradeTest, MissingReleaseFile) {
+  sim_.SetResponse("GET", ReleasePath(),
+                   platformsim::Override{.status = 404, .body = "no such release file"});
+  auto st = PerformUpgrade(core::Context(), transport_, "2.0.0", Opts());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "download failed: HTTP 404");
+  ExpectUntouched();
+}
+
+TEST_F(SimulatorUpgradeTest, UnreplaceableExecutable) {
+  auto unavailable = InPrivateMountNamespace([&] {
+    ASSERT_EQ(mount(target_.c_str(), target_.c_str(), nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
+    ASSERT_EQ(mount(nullptr, target_.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr),
+              0)
+        << std::strerror(errno);
+    auto st = PerformUpgrade(core::Context(), transport_, "2.0.0", Opts());
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().text(), StartsWith("failed to replace binary: rename: "));
+    ExpectUntouched();
+  });
+  if (unavailable) GTEST_SKIP() << *unavailable;
 }
 
 }  // namespace
