@@ -86,7 +86,7 @@ std::vector<core::Status> applyPlanned(ban::Manager& bans, const std::vector<Pla
       ips.push_back(plan[i].ip);
       reasons.push_back(plan[i].reason);
     }
-    std::vector<core::Status> out = bans.BanManyWithDuration(ips, duration, reasons);
+    std::vector<core::Status> out = bans.BanManyWithReasons(ips, duration, reasons);
     out.resize(indices.size(), core::Fail("ban manager returned no result"));
     for (std::size_t k = 0; k < indices.size(); ++k) results[indices[k]] = std::move(out[k]);
   }

@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <string_view>
-#include <unordered_map>
-
 #include "platform/host.h"
 #include "platform/process.h"
 
@@ -21,22 +18,11 @@ std::vector<core::Status> Backend::BanMany(std::span<const std::string> ips, Dur
 std::vector<core::Status> Backend::BanManyWithReasons(std::span<const std::string> ips,
                                                       Duration duration,
                                                       std::span<const std::string> reasons) {
-  std::vector<core::Status> out(ips.size());
-  // Groups in order of first appearance, so the firewall sees the addresses roughly as listed.
-  std::unordered_map<std::string_view, std::size_t> groupOf;
-  std::vector<std::vector<std::size_t>> groups;
+  std::vector<core::Status> out;
+  out.reserve(ips.size());
   for (std::size_t i = 0; i < ips.size(); ++i) {
-    auto [it, inserted] = groupOf.try_emplace(reasons[i], groups.size());
-    if (inserted) groups.emplace_back();
-    groups[it->second].push_back(i);
-  }
-  std::vector<std::string> batch;
-  for (const auto& group : groups) {
-    batch.clear();
-    for (std::size_t i : group) batch.push_back(ips[i]);
-    std::vector<core::Status> r = BanMany(batch, duration, reasons[group.front()]);
-    r.resize(batch.size(), core::Fail("backend returned no result"));
-    for (std::size_t k = 0; k < group.size(); ++k) out[group[k]] = std::move(r[k]);
+    out.push_back(i < reasons.size() ? Ban(ips[i], duration, reasons[i])
+                                     : core::Fail("ban batch: no reason for this address"));
   }
   return out;
 }

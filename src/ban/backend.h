@@ -47,9 +47,8 @@ class Backend {
   // the whole list in one transaction.
   virtual std::vector<core::Status> BanMany(std::span<const std::string> ips, Duration duration,
                                             const std::string& reason);
-  // BanMany with reasons[i] for ips[i] (reasons.size() == ips.size()). The default makes one
-  // BanMany per distinct reason; a backend whose firewall entries carry no reason applies the
-  // whole list at once.
+  // BanMany with reasons[i] for ips[i] (same lengths). The default calls Ban for each; a
+  // backend that keeps no reason in the firewall may apply the list as one BanMany.
   virtual std::vector<core::Status> BanManyWithReasons(std::span<const std::string> ips,
                                                        Duration duration,
                                                        std::span<const std::string> reasons);

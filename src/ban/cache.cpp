@@ -103,7 +103,7 @@ void Cache::AddManyWithReasons(std::span<const std::string> ips, core::Duration 
   const core::Time t = now();
   std::unique_lock lock(mu_);
   entries_.reserve(entries_.size() + ips.size());
-  for (std::size_t i = 0; i < ips.size(); ++i) {
+  for (std::size_t i = 0; i < ips.size() && i < reasons.size(); ++i) {
     auto [it, inserted] =
         entries_.insert_or_assign(ips[i], BanEntry{ips[i], reasons[i], t, t + duration});
     if (inserted) count_.fetch_add(1, std::memory_order_relaxed);

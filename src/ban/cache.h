@@ -62,7 +62,7 @@ class Cache {
   // AddWithReason for each address, under one lock.
   void AddManyWithReason(std::span<const std::string> ips, core::Duration duration,
                          const std::string& reason);
-  // The same with reasons[i] for ips[i] (reasons.size() == ips.size()).
+  // The same with reasons[i] for ips[i] (the two spans have the same length).
   void AddManyWithReasons(std::span<const std::string> ips, core::Duration duration,
                           std::span<const std::string> reasons);
   // Deletes the entry if present.

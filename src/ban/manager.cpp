@@ -100,21 +100,21 @@ core::Status Manager::BanWithDuration(const std::string& ip, Duration duration,
 std::vector<core::Status> Manager::BanManyWithDuration(std::span<const std::string> ips,
                                                        Duration duration,
                                                        const std::string& reason) {
-  return banMany(ips, duration, &reason, {});
+  return banMany(ips, duration, std::span<const std::string>(&reason, 1), true);
 }
 
-std::vector<core::Status> Manager::BanManyWithDuration(std::span<const std::string> ips,
-                                                       Duration duration,
-                                                       std::span<const std::string> reasons) {
+std::vector<core::Status> Manager::BanManyWithReasons(std::span<const std::string> ips,
+                                                      Duration duration,
+                                                      std::span<const std::string> reasons) {
   if (reasons.size() != ips.size()) {
-    return std::vector<core::Status>(ips.size(), core::Fail("one reason per address is required"));
+    return std::vector<core::Status>(ips.size(),
+                                     core::Fail("ban batch: one reason per address expected"));
   }
-  return banMany(ips, duration, nullptr, reasons);
+  return banMany(ips, duration, reasons, false);
 }
 
 std::vector<core::Status> Manager::banMany(std::span<const std::string> ips, Duration duration,
-                                           const std::string* reason,
-                                           std::span<const std::string> reasons) {
+                                           std::span<const std::string> reasons, bool shared) {
   std::vector<core::Status> results(ips.size());
   // Protection is decided before the lock, as for a single ban.
   std::vector<std::size_t> todo;
@@ -169,34 +169,36 @@ std::vector<core::Status> Manager::banMany(std::span<const std::string> ips, Dur
         copies.reserve(reserved.size());
         for (std::size_t i : reserved) copies.push_back(ips[i]);
         batch = copies;
-        if (!reason) {
+        if (!shared) {
           reasonCopies.reserve(reserved.size());
           for (std::size_t i : reserved) reasonCopies.push_back(reasons[i]);
           batchReasons = reasonCopies;
         }
       }
       std::vector<core::Status> out =
-          reason ? backend_->BanMany(batch, duration, *reason)
+          shared ? backend_->BanMany(batch, duration, reasons[0])
                  : backend_->BanManyWithReasons(batch, duration, batchReasons);
       out.resize(batch.size(), core::Fail("backend returned no result"));
-      std::vector<std::string> succeeded, succeededReasons;
+      std::vector<std::string> succeeded;
+      std::vector<std::string> succeededReasons;
       const bool allBanned =
           std::all_of(out.begin(), out.end(), [](const core::Status& s) { return s.has_value(); });
       if (!allBanned) {
         for (std::size_t k = 0; k < batch.size(); ++k) {
           if (!out[k]) continue;
           succeeded.push_back(batch[k]);
-          if (!reason) succeededReasons.push_back(batchReasons[k]);
+          if (!shared) succeededReasons.push_back(batchReasons[k]);
         }
       }
       {
         std::unique_lock lock(mu_);
-        const auto added = allBanned ? batch : std::span<const std::string>(succeeded);
-        if (reason) {
-          cache_->AddManyWithReason(added, duration, *reason);
+        const std::span<const std::string> done =
+            allBanned ? batch : std::span<const std::string>(succeeded);
+        if (shared) {
+          cache_->AddManyWithReason(done, duration, reasons[0]);
         } else {
           cache_->AddManyWithReasons(
-              added, duration,
+              done, duration,
               allBanned ? batchReasons : std::span<const std::string>(succeededReasons));
         }
         for (std::size_t i : reserved) inFlight_.erase(ips[i]);

@@ -63,11 +63,11 @@ class Manager {
   // that another change holds at that moment follow in a second transaction once it is done.
   std::vector<core::Status> BanManyWithDuration(std::span<const std::string> ips, Duration duration,
                                                 const std::string& reason);
-  // The same with reasons[i] for ips[i] (reasons.size() == ips.size()): feeds whose entries
-  // each carry their own reason still reach the firewall as one transaction. Of an address
-  // listed twice, the first occurrence's reason is kept.
-  std::vector<core::Status> BanManyWithDuration(std::span<const std::string> ips, Duration duration,
-                                                std::span<const std::string> reasons);
+  // The same with a reason of its own for each address (reasons[i] for ips[i]; a count that
+  // differs fails every address). The batch still reaches the backend together
+  // (Backend::BanManyWithReasons).
+  std::vector<core::Status> BanManyWithReasons(std::span<const std::string> ips, Duration duration,
+                                               std::span<const std::string> reasons);
   // Unbans through the backend and, when that succeeds, drops the cache entry. No protection
   // check, no check that the address was banned.
   core::Status Unban(const std::string& ip);
@@ -101,10 +101,9 @@ class Manager {
   // Waits (releasing `lock`) until `ip` is not reserved, then reserves it.
   void reserve(std::unique_lock<std::shared_mutex>& lock, std::string_view ip);
   core::Status unbanOne(const std::string& ip);
-  // Both batch forms: `reason` for every address when set, else reasons[i].
+  // shared: reasons[0] for every address; otherwise reasons[i] for ips[i].
   std::vector<core::Status> banMany(std::span<const std::string> ips, Duration duration,
-                                    const std::string* reason,
-                                    std::span<const std::string> reasons);
+                                    std::span<const std::string> reasons, bool shared);
 
   std::unique_ptr<Backend> backend_;
   std::unique_ptr<Cache> cache_;

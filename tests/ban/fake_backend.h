@@ -44,6 +44,15 @@ class FakeBackend final : public Backend {
     }
     return Backend::BanMany(ips, d, reason);
   }
+  std::vector<core::Status> BanManyWithReasons(std::span<const std::string> ips, Duration d,
+                                               std::span<const std::string> reasons) override {
+    if (beforeBanMany) beforeBanMany();
+    {
+      std::lock_guard lock(mu_);
+      batches_.push_back(std::vector<std::string>(ips.begin(), ips.end()));
+    }
+    return Backend::BanManyWithReasons(ips, d, reasons);
+  }
   core::Result<bool> IsBanned(const std::string& ip) override {
     std::lock_guard lock(mu_);
     calls_.push_back("IsBanned " + ip);

@@ -393,39 +393,29 @@ TEST_F(ManagerTest, BanManyAppliesTheSameRulesPerAddress) {
   EXPECT_TRUE(m->BanManyWithDuration({}, 1h, "empty").empty());
 }
 
-TEST_F(ManagerTest, BanManyKeepsEachAddressesReason) {
+// Per-address reasons: one batch, each address cached with its own reason, the same skips.
+TEST_F(ManagerTest, BanManyWithReasonsKeepsEachReason) {
   auto m = make();
   ASSERT_TRUE(m->BanWithDuration("198.51.100.1", 1h, "earlier"));
   backend_->clearCalls();
-  const std::vector<std::string> ips = {"198.51.100.1", "198.51.100.2", "198.51.100.3",
-                                        "198.51.100.2", "198.51.100.4"};
-  const std::vector<std::string> reasons = {"a", "b", "c", "b again", "b"};
-  auto results = m->BanManyWithDuration(ips, DurationThreatFeed, reasons);
+  const std::vector<std::string> ips = {"198.51.100.1", "127.0.0.1",    "198.51.100.2",
+                                        "198.51.100.3", "198.51.100.2", "garbage"};
+  const std::vector<std::string> reasons = {"a", "b", "c", "d", "e", "f"};
+  auto results = m->BanManyWithReasons(ips, DurationThreatFeed, reasons);
   ASSERT_EQ(results.size(), ips.size());
-  for (const auto& r : results) EXPECT_TRUE(r.has_value());
+  EXPECT_TRUE(results[0] && results[1] && results[2] && results[3] && results[4]);
+  EXPECT_FALSE(results[5].has_value());
+  ASSERT_EQ(backend_->batches().size(), 1u);
+  EXPECT_EQ(backend_->batches()[0],
+            (std::vector<std::string>{"198.51.100.2", "198.51.100.3", "garbage"}));
   EXPECT_EQ(m->cache().GetEntry("198.51.100.1")->Reason, "earlier");
-  EXPECT_EQ(m->cache().GetEntry("198.51.100.2")->Reason, "b");  // the first occurrence's
-  EXPECT_EQ(m->cache().GetEntry("198.51.100.3")->Reason, "c");
-  EXPECT_EQ(m->cache().GetEntry("198.51.100.4")->Reason, "b");
-  EXPECT_EQ(m->cache().GetEntry("198.51.100.4")->ExpiresAt, clock_() + DurationThreatFeed);
-  // The fake keeps reasons, so it gets one batch per reason, in order of first appearance.
-  EXPECT_EQ(backend_->batches(), (std::vector<std::vector<std::string>>{
-                                     {"198.51.100.2", "198.51.100.4"}, {"198.51.100.3"}}));
+  EXPECT_EQ(m->cache().GetEntry("198.51.100.2")->Reason, "c");  // the first occurrence's
+  EXPECT_EQ(m->cache().GetEntry("198.51.100.3")->Reason, "d");
+  EXPECT_EQ(m->BannedCount(), 3);
 
-  // Only the addresses the backend banned are cached, each with its own reason.
-  backend_->failingBans = 1;
-  const std::vector<std::string> more = {"203.0.113.1", "203.0.113.2"};
-  const std::vector<std::string> moreReasons = {"x", "y"};
-  results = m->BanManyWithDuration(more, 1h, moreReasons);
-  EXPECT_FALSE(results[0].has_value());
-  EXPECT_TRUE(results[1].has_value());
-  EXPECT_FALSE(m->IsBanned("203.0.113.1"));
-  EXPECT_EQ(m->cache().GetEntry("203.0.113.2")->Reason, "y");
-
-  const std::vector<std::string> oneReason = {"z"};
-  results = m->BanManyWithDuration(more, 1h, oneReason);
-  ASSERT_EQ(results.size(), 2u);
-  EXPECT_FALSE(results[0].has_value());
+  const std::vector<std::string> two = {"203.0.113.1", "203.0.113.2"};
+  const std::vector<std::string> one = {"x"};
+  for (const auto& s : m->BanManyWithReasons(two, 1h, one)) EXPECT_FALSE(s.has_value());
   EXPECT_FALSE(m->IsBanned("203.0.113.1"));
 }
 

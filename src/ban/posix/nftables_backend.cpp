@@ -270,7 +270,7 @@ class NftablesBackend final : public Backend {
     return results;
   }
 
-  // The sets keep no reason, so any mix of reasons is one transaction.
+  // Reasons are not kept in the sets: the whole list is one transaction.
   std::vector<core::Status> BanManyWithReasons(std::span<const std::string> ips, Duration duration,
                                                std::span<const std::string>) override {
     return BanMany(ips, duration, std::string());
