@@ -34,7 +34,9 @@ void collect(const Command& cmd, const std::string& path, std::vector<Node>& out
     if (!isHelp) node.children.push_back(c->Name());
   }
   std::vector<const Flag*> flags;
-  for (const Flag& f : cmd.LocalFlags()) flags.push_back(&f);
+  for (const Flag& f : cmd.LocalFlags()) {
+    if (!f.hidden) flags.push_back(&f);
+  }
   for (const Flag* f : cmd.InheritedFlags()) flags.push_back(f);
   for (const Flag* f : flags) {
     node.candidates.push_back({"--" + f->name, f->usage, f->shorthand});

@@ -646,7 +646,8 @@ TEST_F(CliTest, BashCompletionOffersTheCommandTree) {
   writeFile(file, script.out);
 
   const std::string kTopLevel =
-      "ai attacks bans completion config cve fleet help logs ports threats upgrade verify version "
+      "ai attacks bans completion config cve fleet help init logs ports start status stop threats "
+      "upgrade verify version "
       "--help -h --verbose -v";
   struct CompleteCase {
     std::string words;  // the command line up to the word being completed
@@ -659,6 +660,8 @@ TEST_F(CliTest, BashCompletionOffersTheCommandTree) {
       {"mirelock -v config --verbose p", "path"},
       {"mirelock config set --", "--help --verbose"},
       {"mirelock logs --l", "--lines"},
+      // Deprecated flags are accepted but never offered.
+      {"mirelock start --", "--help --foreground --no-root --verbose"},
       {"mirelock completion ''", "bash fish zsh --help -h --verbose -v"},
       {"mirelock help con", "config"},
       {"mirelock nosuch ''", kTopLevel},

@@ -125,13 +125,16 @@ class AgentE2ETest : public NetNsPairTest {
   }
 
   // Starts the agent and waits until its stream is open and it has reported its version.
-  std::unique_ptr<BinaryProcess> startAgent() {
-    auto agent = launch({"start", "--foreground"});
+  std::unique_ptr<BinaryProcess> startAgent(const std::string& flag = "--foreground") {
+    auto agent = launch({"start", flag});
     EXPECT_TRUE(agent->started());
-    EXPECT_TRUE(agent->WaitForOutput("Starting Mirelock", kAgentUp)) << agent->out();
+    EXPECT_TRUE(agent->WaitForOutput(
+        "✓ Starting Mirelock\n  Monitoring: 4 ports\n  Tarpit:  disabled\n  Mode:  foreground\n\n",
+        kAgentUp))
+        << agent->out();
     EXPECT_TRUE(sim_->WaitForMessage("version_report", kAgentUp)) << agent->out();
     EXPECT_TRUE(sim_->WaitForOpenStreams(1, kAgentUp));
-    // The listeners are up once the agent answers on the attacker's side of the link.
+    // The listeners are up once the agent answers on its loopback.
     EXPECT_TRUE(WaitFor([&] { return listening(6379); }, kAgentUp));
     return agent;
   }
@@ -329,7 +332,7 @@ TEST_F(AgentE2ETest, AttackIsStoredBannedReportedAndAcknowledged) {
 
 TEST_F(AgentE2ETest, StatusAndStopOfARunningAgent) {
   ASSERT_NO_FATAL_FAILURE(enrol());
-  auto agent = startAgent();
+  auto agent = startAgent("--fg");
   ASSERT_FALSE(HasFailure()) << agent->out() << agent->err();
   const std::string pid = std::to_string(agent->pid());
   EXPECT_EQ(readFile(pidFile()), pid);
@@ -431,8 +434,28 @@ TEST_F(AgentE2ETest, DroppedStreamReconnectsAndRefreshesOnce) {
     }
     EXPECT_EQ(n, 1) << endpoint;
   }
+  // An interrupt (Ctrl+C) ends the run as termination does.
+  agent->Signal(SIGINT);
+  const auto r = agent->Wait();
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_NE(r.out.find("\n→ Shutting down gracefully...\n"), std::string::npos) << r.out;
+  EXPECT_FALSE(std::filesystem::exists(pidFile()));
+}
+
+TEST_F(AgentE2ETest, InitHandsOverToStart) {
+  auto agent = launch({"init", "--code", "e2e0-code-0002"});
+  EXPECT_TRUE(agent->WaitForOutput("→ Starting Mirelock agent...\n\n", kAgentUp)) << agent->out();
+  // The defaults: the standard profile, the tarpit on.
+  EXPECT_TRUE(agent->WaitForOutput(
+      "✓ Starting Mirelock\n  Monitoring: 30 ports\n  Tarpit:  enabled (delay: 3s)\n\n", kAgentUp))
+      << agent->out();
+  EXPECT_TRUE(sim_->WaitForMessage("version_report", kAgentUp));
+  EXPECT_TRUE(WaitFor([&] { return listening(22); }, kAgentUp));
   agent->Signal(SIGTERM);
-  EXPECT_EQ(agent->Wait().exitStatus, 0);
+  const auto r = agent->Wait();
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out.find("Useful commands:"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(pidFile()));
 }
 
 TEST_F(AgentE2ETest, RegistrationRefusedAsUnauthorisedOpensNoPort) {
