@@ -26,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <sstream>
@@ -252,6 +253,8 @@ void pipeline() {
 
 struct ProcFigures {
   long rssKiB = 0;
+  long anonKiB = 0;   // the process's own memory
+  long fileKiB = 0;   // pages of the executable and the shared libraries
   long cpuTicks = 0;  // user + system
 };
 
@@ -260,6 +263,8 @@ ProcFigures readProc(pid_t pid) {
   std::ifstream status(fmt::format("/proc/{}/status", pid));
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with("VmRSS:")) f.rssKiB = std::stol(line.substr(6));
+    if (line.starts_with("RssAnon:")) f.anonKiB = std::stol(line.substr(8));
+    if (line.starts_with("RssFile:")) f.fileKiB = std::stol(line.substr(8));
   }
   std::ifstream statFile(fmt::format("/proc/{}/stat", pid));
   std::string stat((std::istreambuf_iterator<char>(statFile)), {});
@@ -278,7 +283,10 @@ pid_t spawnSelf(const std::vector<std::string>& args) {
   cargv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  // The child's log lines would mix with the figures; BENCH_AGENT_CHILD_LOG=1 keeps them.
+  if (std::getenv("BENCH_AGENT_CHILD_LOG") == nullptr) {
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  }
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, cargv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
@@ -299,8 +307,12 @@ void idle(int idleSeconds) {
   const pid_t agentPid =
       spawnSelf({"--idle-agent", sim.BaseURL(), sim.CAPublicKeyHex(), (dir / "data").string()});
   // Up: registered, stream open, the first heartbeat in, every port listening.
-  if (!sim.WaitForMessage("heartbeat", 60s)) die("the idle agent did not connect");
+  if (!sim.WaitForMessage("heartbeat", 60s)) {
+    endChild(agentPid);
+    die("the idle agent did not connect");
+  }
   if (!waitUntil([&] { return std::ifstream(dir / "listening").good(); }, 60s)) {
+    endChild(agentPid);
     die("the idle agent did not open its ports");
   }
   std::this_thread::sleep_for(2s);  // let start-up work drain before measuring
@@ -325,10 +337,14 @@ void idle(int idleSeconds) {
   const double cpuPct = 100.0 * static_cast<double>(after.cpuTicks - before.cpuTicks) / tick / secs;
   std::printf("idle footprint: full profile (%d ports listening), connected, idle %.0f s\n", ports,
               secs);
-  std::printf("  agent RSS   %6.1f MB  (target <= 20 MB)\n", after.rssKiB / 1024.0);
+  std::printf("  agent RSS   %6.1f MB  (target <= 20 MB): anonymous %.1f MB, file-backed %.1f MB\n",
+              after.rssKiB / 1024.0, after.anonKiB / 1024.0, after.fileKiB / 1024.0);
   std::printf("  agent CPU   %6.3f %% of one core  (target < 0.5 %%)\n", cpuPct);
-  std::printf("  baseline: the same executable idle, nothing built: RSS %6.1f MB, CPU ticks %ld\n",
-              floorFig.rssKiB / 1024.0, floorFig.cpuTicks - floorBefore.cpuTicks);
+  std::printf(
+      "  baseline: the same executable idle, nothing built: RSS %6.1f MB (anonymous %.1f MB), "
+      "CPU ticks %ld\n",
+      floorFig.rssKiB / 1024.0, floorFig.anonKiB / 1024.0,
+      floorFig.cpuTicks - floorBefore.cpuTicks);
   std::printf("  ratio RSS agent/baseline %6.2f\n",
               floorFig.rssKiB > 0 ? double(after.rssKiB) / double(floorFig.rssKiB) : 0.0);
   sim.Stop();
@@ -370,15 +386,18 @@ int main(int argc, char** argv) {
                 mirelock::testing::NetNs::UnavailableReason().c_str());
     return 0;
   }
-  auto ns = mirelock::testing::NetNs::Create();
-  if (!ns) die("namespace: " + ns.error().text());
-  // Everything of the benchmark lives on one thread inside the namespace, and so do the
-  // threads and processes it starts.
-  std::thread inside([&] {
-    if (auto st = (*ns)->EnterThisThread(); !st) die("enter namespace: " + st.error().text());
-    pipeline();
-    idle(idleSeconds);
-  });
-  inside.join();
+  // Each part lives on one thread inside a namespace of its own, and so do the threads and
+  // processes it starts; the idle agent must not inherit the pipeline's 40,000 bans.
+  const auto inNamespace = [](const std::function<void()>& part) {
+    auto ns = mirelock::testing::NetNs::Create();
+    if (!ns) die("namespace: " + ns.error().text());
+    std::thread inside([&] {
+      if (auto st = (*ns)->EnterThisThread(); !st) die("enter namespace: " + st.error().text());
+      part();
+    });
+    inside.join();
+  };
+  if (std::getenv("BENCH_AGENT_IDLE_ONLY") == nullptr) inNamespace(pipeline);
+  inNamespace([&] { idle(idleSeconds); });
   return 0;
 }

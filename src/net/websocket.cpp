@@ -347,6 +347,10 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
     if (cec || reason != Reason::kNone) {
       co_return Fail(failure("dial tcp " + t.host_header, cec));
     }
+    // Messages are small and often follow each other (an attack, then its ban): without this
+    // the second waits for the peer's delayed acknowledgement, tens of milliseconds.
+    error_code nodelay;
+    socket.set_option(asio::ip::tcp::no_delay(true), nodelay);
 
     if (tls) {
       SSL* h = tls->next_layer().native_handle();
