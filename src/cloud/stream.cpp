@@ -459,6 +459,8 @@ void StreamClient::Listen(const core::Context& ctx) {
             } reset{reconnecting_};
             handlers_.onReconnect();
           });
+        } else {
+          wsLog("WS LISTEN reconnect refresh still running, not started again");
         }
       }
       backoff = settings_.backoff_initial;

@@ -648,13 +648,16 @@ TEST_F(StreamTest, DroppedStreamIsReconnectedWithWaitsAndOnReconnectRunsOnce) {
     release = true;
   }
   cv.notify_all();
-  // Once it has ended a later reconnect starts it again (the flag is cleared just after the
-  // handler returns, so drop until that has happened).
+  // Once it has ended a later reconnect starts it again. The flag is cleared just after the
+  // handler returns, so drop until a reconnect starts it: each reconnect either starts the
+  // handler (which may take a while to run on a loaded machine) or logs that it is skipped.
   for (int i = 0; i < 20 && reconnects < 2; ++i) {
+    const std::size_t skipped = log_.Count("not started again");
     current->Drop();
     current = platform.NextSession(kWait);
     ASSERT_TRUE(current);
-    testing::WaitFor([&] { return reconnects >= 2; }, 200ms);
+    ASSERT_TRUE(testing::WaitFor(
+        [&] { return reconnects >= 2 || log_.Count("not started again") > skipped; }));
   }
   EXPECT_EQ(reconnects, 2);
   listen.request_stop();

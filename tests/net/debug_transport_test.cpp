@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -85,7 +86,11 @@ TEST_F(DebugTransportTest, FailuresAreLoggedAndReturnedUnchanged) {
   auto resp = NewDebugTransport(NewCurlTransport())->RoundTrip(core::Context(), req);
   ASSERT_FALSE(resp);
   ASSERT_FALSE(plain);
-  EXPECT_EQ(resp.error().text(), plain.error().text());
+  // curl's text carries the time the attempt took ("... after 0 ms: ..."), which may differ.
+  const auto untimed = [](const std::string& text) {
+    return std::regex_replace(text, std::regex(R"(after [0-9]+ ms)"), "after N ms");
+  };
+  EXPECT_EQ(untimed(resp.error().text()), untimed(plain.error().text()));
   const auto log = lines();
   EXPECT_THAT(log, Contains(AllOf(StartsWith("[WS] HTTP ERR [GET " + url + "] after "),
                                   HasSubstr(": " + resp.error().text()))));
