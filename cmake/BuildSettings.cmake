@@ -33,6 +33,12 @@ if(NOT ca_key_len EQUAL 0 AND NOT ca_key_len EQUAL 64)
   message(FATAL_ERROR "MIRELOCK_CA_PUBLIC_KEY must be 64 hexadecimal digits or empty, has ${ca_key_len}")
 endif()
 set(MIRELOCK_VERSION_STRING "1.87" CACHE STRING "Version reported by the executable")
+set(MIRELOCK_REGISTRATION_TOKEN_PREFIX "mlk_reg_" CACHE STRING
+    "Prefix of the platform's registration tokens (eight lower-case letters and underscores): \
+`init` sends a code that begins with it exactly as typed")
+if(NOT MIRELOCK_REGISTRATION_TOKEN_PREFIX MATCHES "^[a-z_][a-z_][a-z_][a-z_][a-z_][a-z_][a-z_][a-z_]$")
+  message(FATAL_ERROR "MIRELOCK_REGISTRATION_TOKEN_PREFIX must be eight lower-case letters and underscores")
+endif()
 
 foreach(list_name MIRELOCK_ADDRESS_ECHO_URLS MIRELOCK_FALLBACK_INFRASTRUCTURE_IPS)
   list(LENGTH ${list_name} n)

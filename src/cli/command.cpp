@@ -99,6 +99,12 @@ void Command::BoolFlag(bool* target, std::string name, char shorthand, std::stri
            *target ? "true" : "false", false});
 }
 
+void Command::HideFlag(const std::string& name) {
+  for (Flag& f : flags_) {
+    if (f.name == name) f.hidden = true;
+  }
+}
+
 void Command::PersistentBoolFlag(bool* target, std::string name, char shorthand,
                                  std::string usage) {
   addFlag({Flag::Kind::kBool, std::move(name), shorthand, std::move(usage), target,
@@ -167,7 +173,9 @@ std::string Command::HelpText() const {
     }
   }
   std::vector<const Flag*> local;
-  for (const Flag& f : flags_) local.push_back(&f);
+  for (const Flag& f : flags_) {
+    if (!f.hidden) local.push_back(&f);
+  }
   out += "\n\nFlags:\n" + trimTrailingSpace(flagUsages(local));
   std::vector<const Flag*> inherited = InheritedFlags();
   if (!inherited.empty()) out += "\n\nGlobal Flags:\n" + trimTrailingSpace(flagUsages(inherited));
@@ -200,6 +208,19 @@ Command& Resolve(Command& root, const Args& words, Args* rest) {
     }
   }
   return *cmd;
+}
+
+// Where the flag is written last among the words (-1 when it is not).
+static int lastPosition(const Flag& f, const Args& words) {
+  int last = -1;
+  for (int i = 0; i < static_cast<int>(words.size()); ++i) {
+    const std::string& w = words[static_cast<size_t>(i)];
+    if (w == "--") break;
+    const bool isLong = w == "--" + f.name || w.starts_with("--" + f.name + "=");
+    const bool isShort = f.shorthand != '\0' && w.size() >= 2 && w[0] == '-' && w[1] == f.shorthand;
+    if (isLong || isShort) last = i;
+  }
+  return last;
 }
 
 // Stores the flags of one command from its words and returns the positional arguments.
@@ -255,6 +276,10 @@ class Parser {
       return core::Fail(core::Error(e.what()));
     }
 
+    // Flags that store into the same variable (an alias): the one written last wins.
+    std::stable_sort(valued.begin(), valued.end(), [&](const auto& a, const auto& b) {
+      return lastPosition(*a.first, words) < lastPosition(*b.first, words);
+    });
     for (auto& [f, text] : valued) {
       bool given = false;
       for (auto& [of, opt] : options) {

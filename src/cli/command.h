@@ -41,8 +41,10 @@
 #define MIRELOCK_CLI_GROUPS(X) \
   X(Bans)                      \
   X(Config)                    \
+  X(Init)                      \
   X(Logs)                      \
   X(Ports)                     \
+  X(Start)                     \
   X(Version)
 
 namespace mirelock::cli {
@@ -78,6 +80,7 @@ struct Flag {
   std::variant<bool*, int*, std::string*> target;  // matches kind
   std::string defaultText;                         // the target's value when the flag was declared
   bool persistent;                                 // inherited by every command below its owner
+  bool hidden = false;                             // accepted, but left out of help
 };
 
 class Command {
@@ -93,6 +96,8 @@ class Command {
   void BoolFlag(bool* target, std::string name, char shorthand, std::string usage);
   void IntFlag(int* target, std::string name, char shorthand, std::string usage);
   void StringFlag(std::string* target, std::string name, char shorthand, std::string usage);
+  // Leaves the named flag of this command out of help; it is still accepted.
+  void HideFlag(const std::string& name);
   // A bool flag accepted by this command and every command below it.
   void PersistentBoolFlag(bool* target, std::string name, char shorthand, std::string usage);
 

@@ -35,7 +35,8 @@ BinaryProcess::BinaryProcess(const std::vector<std::string>& args, const BinaryO
   for (auto& s : envText) envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  std::vector<std::string> argText = {MIRELOCK_BINARY};
+  std::vector<std::string> argText = options.wrapper;
+  argText.push_back(MIRELOCK_BINARY);
   argText.insert(argText.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& s : argText) argv.push_back(s.data());
@@ -62,7 +63,7 @@ BinaryProcess::BinaryProcess(const std::vector<std::string>& args, const BinaryO
   posix_spawn_file_actions_adddup2(&actions, childOut, 1);
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
   pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) pid_ = pid;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) pid_ = pid;
   posix_spawn_file_actions_destroy(&actions);
   close(outPipe[1]);
   close(errPipe[1]);

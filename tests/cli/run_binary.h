@@ -18,9 +18,13 @@ struct BinaryResult {
 
 struct BinaryOptions {
   // Variables to set (a value) or remove (std::nullopt) on top of this process's environment.
-  std::map<std::string, std::optional<std::string>> env;
+  std::map<std::string, std::optional<std::string>> env = {};
   // Standard output on a pseudo-terminal instead of a pipe.
   bool terminal = false;
+  // A program (searched in PATH) and its arguments that run the executable, for example
+  // {"ip", "netns", "exec", "agent"} or {"setpriv", "--reuid=65534", ...}. The wrapper must
+  // exec the executable in its own process, so that the child's id and signals are its own.
+  std::vector<std::string> wrapper = {};
 };
 
 // A running child; the destructor kills it if it is still running.
@@ -38,6 +42,8 @@ class BinaryProcess {
   // Reads both outputs to their end and waits for the exit.
   BinaryResult Wait();
   const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+  int pid() const { return pid_; }
 
  private:
   bool pump(int timeoutMs);

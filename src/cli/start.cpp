@@ -1,0 +1,336 @@
+// `start`, `stop` and `status`: the agent in the foreground of this process, and the PID file
+// through which the other two find it.
+#include "cli/start.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "agent/agent.h"
+#include "ban/backend.h"
+#include "cli/command.h"
+#include "cli/output.h"
+#include "config/config.h"
+#include "config/shared.h"
+#include "core/context.h"
+#include "core/duration.h"
+#include "core/log.h"
+#include "platform/host.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/signals.h"
+#include "signing/signing.h"
+#include "token/token.h"
+
+namespace mirelock::cli {
+namespace {
+
+constexpr int kHighestPrivilegedPort = 1024;
+
+std::string trim(std::string s) {
+  const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
+  s.erase(s.begin(), std::find_if_not(s.begin(), s.end(), blank));
+  s.erase(std::find_if_not(s.rbegin(), s.rend(), blank).base(), s.end());
+  return s;
+}
+
+// A whole decimal integer, sign allowed, nothing else.
+core::Result<int> parsePID(const std::string& text) {
+  const std::string t = trim(text);
+  try {
+    std::size_t used = 0;
+    const long long v = std::stoll(t, &used, 10);
+    if (used != t.size() || v < INT32_MIN || v > INT32_MAX) throw std::invalid_argument(t);
+    return static_cast<int>(v);
+  } catch (const std::exception&) {
+    return core::Fail(core::Errorf("invalid number \"{}\"", t));
+  }
+}
+
+// The PID file's text, or std::nullopt when there is none.
+core::Result<std::optional<std::string>> readPIDFile() {
+  const auto path = config::PidPath();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    const int e = errno;
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec) && !ec) return std::optional<std::string>();
+    return core::Fail(core::Wrapf(core::FromErrno(e), "open {}", path.string()));
+  }
+  std::ostringstream s;
+  s << in.rdbuf();
+  return std::optional<std::string>(s.str());
+}
+
+void removePIDFile(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
+// A running agent by its command line, through pgrep; 0 when pgrep is missing, finds nothing
+// or prints something else.
+int findProcessByName(const std::string& name) {
+  auto runner = platform::NewCommandRunner();
+  auto r = runner->Run(core::Context::Background().WithTimeout(std::chrono::seconds(10)), "pgrep",
+                       {"-f", name + " start"});
+  if (!r || !r->Ok()) return 0;
+  std::istringstream lines(trim(r->output));
+  std::string first;
+  std::getline(lines, first);
+  auto pid = parsePID(first);
+  return pid ? *pid : 0;
+}
+
+core::Status stopProcess(int pid, const std::optional<std::filesystem::path>& pidFile) {
+  // There is no process handle to open here: an id that cannot name one process (0 and
+  // negative ids address process groups) is the only one that cannot be "found".
+  if (pid < 1) {
+    return core::Fail(
+        core::Error::Wrap("failed to find process", core::Errorf("invalid process ID {}", pid)));
+  }
+  const auto finished = [&]() -> core::Status {
+    if (pidFile) removePIDFile(*pidFile);
+    printWarning("Mirelock process (PID {}) is not running", pid);
+    return {};
+  };
+  if (!platform::ProcessExists(pid)) return finished();
+  if (auto st = platform::TerminateProcess(pid); !st) {
+    if (!platform::ProcessExists(pid)) return finished();
+    return core::Fail(core::Error::Wrap("failed to stop process", st.error()));
+  }
+  if (pidFile) removePIDFile(*pidFile);
+  printSuccess("Mirelock stopped (PID {})", pid);
+  return {};
+}
+
+// The ports the agent opens for this configuration and these flags.
+std::size_t portsToOpen(const config::PortsConfig& ports, bool highPortsOnly) {
+  std::vector<int> list = config::ResolvePorts(ports);
+  if (highPortsOnly) {
+    std::erase_if(list, [](int p) { return p <= kHighestPrivilegedPort; });
+  }
+  return list.size();
+}
+
+std::string tarpitStartText(const config::TarpitConfig& t) {
+  if (!t.Enabled) return yellow("disabled");
+  return green("enabled") + dim(" (delay: " + core::FormatDuration(t.Delay) + ")");
+}
+
+// Without root the agent can open only high ports and must not need root for its bans: the
+// "none" backend, or one whose construction here says why it cannot work.
+core::Status checkPrivileges(const StartOptions& opts, const config::Config& cfg) {
+  if (platform::IsPrivileged()) return {};
+  if (!opts.noRoot) {
+    return core::Fail(
+        "mirelock start needs root to open ports up to 1024 and to ban in the firewall; run it "
+        "as root, or pass --no-root to use only ports above 1024 with an unprivileged ban "
+        "backend (ban.backend: none)");
+  }
+  if (cfg.Ban.Backend == ban::kBackendNone) return {};
+  auto backend = ban::NewBackend(cfg.Ban.Backend);
+  if (!backend) return core::Fail(backend.error());
+  return {};
+}
+
+core::Status runWithAgent(const core::Context& ctx, const config::Config& cfg,
+                          const token::Token& token, const StartOptions& opts) {
+  agent::Config ac{
+      .Version = Version,
+      .Token = token,
+      .AppConfig = std::make_shared<config::Shared>(cfg),
+      .DataDir = (config::ConfigDir() / "data").string(),
+  };
+  agent::Options options;
+  options.HighPortsOnly = opts.noRoot;
+  auto a = agent::Agent::New(std::move(ac), std::move(options));
+  if (!a) return core::Fail(core::Error::Wrap("failed to create agent", a.error()));
+  if (auto st = (*a)->Start(ctx); !st) {
+    return core::Fail(core::Error::Wrap("agent error", st.error()));
+  }
+  if (auto st = (*a)->Stop(); !st) {
+    printText(fmt::format("Warning: error during shutdown: {}\n", st.error().text()));
+  }
+  return {};
+}
+
+}  // namespace
+
+core::Status checkInitialized() {
+  if (!config::LoadSecret()) {
+    return core::Fail("Mirelock not initialized. Run 'mirelock init --code <CODE>' first");
+  }
+  return {};
+}
+
+core::Status runStart(const StartOptions& opts) {
+  // Development builds carry no CA key and no trailer; those start. Any other failure means
+  // the executable was changed after signing, or its trailer is damaged.
+  if (auto st = signing::VerifySelf(); !st && !core::Is(st.error(), signing::ErrNotSigned) &&
+                                       !core::Is(st.error(), signing::ErrNoCAKey)) {
+    return core::Fail(core::Error::Wrap("integrity check failed", st.error()));
+  }
+  if (auto st = checkInitialized(); !st) return st;
+  auto cfg = config::Load();
+  if (!cfg) return core::Fail(core::Error::Wrap("failed to load config", cfg.error()));
+  auto secret = config::LoadSecret();
+  if (!secret) return core::Fail(core::Error::Wrap("failed to load secret", secret.error()));
+  if (auto st = checkPrivileges(opts, *cfg); !st) return st;
+  // On this platform `mirelock logs` reads the agent's log lines from logging.file.
+  if (!cfg->Logging.File.empty()) core::SetLogFile(cfg->Logging.File);
+
+  const token::Token token =
+      token::NewFromSecret(std::move(*secret), cfg->Cloud.APIURL, cfg->Cloud.ReceiverURL);
+  printBanner(Version);
+
+  core::CancelSource run;
+
+  const std::filesystem::path pidPath = config::PidPath();
+  core::Status wrote = config::EnsureConfigDir();
+  if (wrote) {
+    wrote = platform::WriteFileAtomic(pidPath, std::to_string(platform::CurrentProcessId()),
+                                      platform::kSharedFileMode);
+  }
+  if (!wrote) printWarning("Failed to write PID file: {}", wrote.error().text());
+  struct PIDFileRemover {
+    std::filesystem::path path;
+    ~PIDFileRemover() { removePIDFile(path); }
+  } remover{pidPath};
+
+  // Interrupt and termination requests end the run through its cancellation; the watch is
+  // made and destroyed on this thread, the waiter only waits.
+  platform::InterruptWatch watch;
+  core::CancelSource waiterDone;
+  std::jthread waiter([&] {
+    if (watch.Wait(waiterDone.context())) {
+      printText("\n");
+      printInfo("Shutting down gracefully...");
+      run.Cancel();
+    }
+  });
+  struct WaiterStop {
+    core::CancelSource& done;
+    core::CancelSource& run;
+    std::jthread& thread;
+    ~WaiterStop() {
+      run.Cancel();
+      done.Cancel();
+      if (thread.joinable()) thread.join();
+    }
+  } waiterStop{waiterDone, run, waiter};
+
+  const std::size_t count = portsToOpen(cfg->Ports, opts.noRoot);
+  if (count == 0) {
+    printError("No ports configured");
+    printText(fmt::format("  Run {} to see options\n", cyan("mirelock ports list")));
+    return core::Fail("no ports configured");
+  }
+
+  printSuccess("Starting Mirelock");
+  std::string lines = fmt::format("  {} {} ports\n", dim("Monitoring:"), count);
+  lines += fmt::format("  {}  {}\n", dim("Tarpit:"), tarpitStartText(cfg->Tarpit));
+  if (opts.foreground) lines += fmt::format("  {}  {}\n", dim("Mode:"), cyan("foreground"));
+  printText(lines + "\n");
+
+  return runWithAgent(run.context(), *cfg, token, opts);
+}
+
+namespace {
+
+core::Status runStatus() {
+  if (!config::IsInitialized()) {
+    printText(fmt::format("{} {}\n\nRun {} to initialize.\n", bold("Status:"),
+                          yellow("Not initialized"), cyan("mirelock init --code <CODE>")));
+    return {};
+  }
+  const config::Config cfg = config::LoadOrDefault();
+
+  int pid = 0;
+  if (auto text = readPIDFile(); text && *text) {
+    if (auto p = parsePID(**text); p && platform::ProcessExists(*p)) pid = *p;
+  }
+  if (pid == 0) pid = std::max(0, findProcessByName("mirelock"));
+
+  std::string out = fmt::format("{} ", bold("Status:"));
+  if (pid > 0) {
+    out += fmt::format("{} {}\n", green("●"), green(fmt::format("Running (PID {})", pid)));
+  } else {
+    out += fmt::format("{} {}\n", red("○"), red("Stopped"));
+  }
+  out += "\n";
+
+  // Arithmetic, as the operator reads the settings: the profile's size, plus the custom
+  // ports, minus the excluded ones.
+  long long ports = static_cast<long long>(cfg.Ports.Custom.size());
+  if (cfg.Ports.Profile != "custom") {
+    ports += config::GetProfilePortCount(cfg.Ports.Profile) -
+             static_cast<long long>(cfg.Ports.Exclude.size());
+  }
+  out += bold("Configuration:") + "\n";
+  out += fmt::format("  {}  {}\n", dim("Profile:"), cfg.Ports.Profile);
+  out += fmt::format("  {}    {}\n", dim("Ports:"), fmt::format("{} monitored", ports));
+  out += fmt::format("  {}   ", dim("Tarpit:"));
+  if (cfg.Tarpit.Enabled) {
+    out += fmt::format("{} {}\n", green("enabled"),
+                       dim("(delay: " + core::FormatDuration(cfg.Tarpit.Delay) + ")"));
+  } else {
+    out += yellow("disabled") + "\n";
+  }
+  out += fmt::format("  {}      {}\n", dim("API:"), cfg.Cloud.APIURL);
+  if (pid == 0) {
+    out += fmt::format("\nRun {} to begin protecting your server.\n", cyan("mirelock start"));
+  }
+  printText(out);
+  return {};
+}
+
+core::Status runStop() {
+  auto text = readPIDFile();
+  if (!text) return core::Fail(core::Error::Wrap("failed to read PID file", text.error()));
+  if (!*text) {
+    if (const int pid = findProcessByName("mirelock"); pid > 0) {
+      return stopProcess(pid, std::nullopt);
+    }
+    printWarning("Mirelock is not running (no PID file found)");
+    return {};
+  }
+  auto pid = parsePID(**text);
+  if (!pid) return core::Fail(core::Error::Wrap("invalid PID file", pid.error()));
+  return stopProcess(*pid, config::PidPath());
+}
+
+}  // namespace
+
+void registerStartCommands(Command& root) {
+  auto opts = std::make_shared<StartOptions>();
+  Command& start = root.AddCommand({
+      .use = "start",
+      .short_ = "Start the honeypot",
+      .long_ = "Start the honeypot agent in the foreground of this console: it opens the\n"
+               "configured honeypot ports, bans every source that connects to them and reports\n"
+               "to the platform until it is interrupted (Ctrl+C) or stopped with 'mirelock stop'.",
+      .run = [opts](Command&, const Args&) { return runStart(*opts); },
+  });
+  start.BoolFlag(&opts->daemon, "daemon", 'd',
+                 "Run as daemon in background (Linux only, deprecated)");
+  start.BoolFlag(&opts->foreground, "foreground", 'f', "Run in foreground (don't daemonize)");
+  start.BoolFlag(&opts->foreground, "fg", '\0', "Alias for --foreground");
+  start.BoolFlag(&opts->noRoot, "no-root", '\0',
+                 "Allow running without root (only high ports >1024 will work)");
+  start.HideFlag("daemon");
+  start.HideFlag("fg");
+  root.AddCommand({.use = "stop",
+                   .short_ = "Stop the running honeypot",
+                   .run = [](Command&, const Args&) { return runStop(); }});
+  root.AddCommand({.use = "status",
+                   .short_ = "Show honeypot status",
+                   .run = [](Command&, const Args&) { return runStatus(); }});
+}
+
+}  // namespace mirelock::cli
