@@ -143,8 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     number(o, "threat_score", t.ThreatScore);
     number(o, "confidence", t.Confidence);
     const json* types = present(o, "attack_types");
-    check(types == nullptr ? t.AttackTypes.empty() : *types == json(t.AttackTypes),
-          "attack_types");
+    check(types == nullptr ? t.AttackTypes.empty() : *types == json(t.AttackTypes), "attack_types");
     boolean(o, "is_botnet", t.IsBotnet);
     boolean(o, "is_scanner", t.IsScanner);
   });

@@ -9,6 +9,8 @@
 // verifies has a trailer that parses with a release certificate still valid.
 //
 //   fuzz_signing -dict=fuzz/signing.dict fuzz/corpus/signing
+#include "signing/signing.h"
+
 #include <unistd.h>
 
 #include <cstddef>
@@ -21,14 +23,15 @@
 #include <string_view>
 
 #include "signing/issue.h"
-#include "signing/signing.h"
 
 namespace {
 
 using namespace mirelock::signing;
 
 constexpr std::int64_t kNow = 1'800'000'000;
-constexpr std::string_view kContent = "\x7f" "ELF fixed content of the target";
+constexpr std::string_view kContent =
+    "\x7f"
+    "ELF fixed content of the target";
 
 void check(bool ok, const char* what) {
   if (!ok) {
@@ -91,8 +94,7 @@ mirelock::core::Status verifyBoth(const std::string& file) {
     check(file.size() >= kTrailerFooterSize, "room for a footer");
     const auto* f = reinterpret_cast<const unsigned char*>(file.data() + file.size() - 12);
     const std::uint32_t length = f[0] | f[1] << 8 | f[2] << 16 | std::uint32_t(f[3]) << 24;
-    auto trailer =
-        parseTrailer(std::string_view(file).substr(file.size() - 12 - length, length));
+    auto trailer = parseTrailer(std::string_view(file).substr(file.size() - 12 - length, length));
     check(trailer.has_value(), "verified trailer parses");
     check(trailer->Certificate.Purpose == kPurposeRelease, "release certificate");
     check(trailer->Certificate.NotAfter >= kNow, "certificate not expired");

@@ -114,8 +114,8 @@ Result<Time> ParseRFC3339(std::string_view s) {
   if (!ymd.ok() || h > 23 || m > 59 || sec > 60) return bad();
   // Counted in seconds first: a Time holds nanoseconds in 64 bits (about 1678 to 2262), and a
   // year outside that span must be refused, not wrapped around.
-  const sys_seconds whole = time_point_cast<seconds>(sys_days{ymd}) + hours(h) + minutes(m) +
-                            seconds(sec) - seconds(off);
+  const sys_seconds whole =
+      time_point_cast<seconds>(sys_days{ymd}) + hours(h) + minutes(m) + seconds(sec) - seconds(off);
   constexpr auto kMin = duration_cast<seconds>(Time::duration::min()) + seconds(1);
   constexpr auto kMax = duration_cast<seconds>(Time::duration::max()) - seconds(1);
   if (whole.time_since_epoch() < kMin || whole.time_since_epoch() > kMax) {
