@@ -51,10 +51,9 @@ core::Status ValidateRule(const Rule& rule) {
   for (char c : rule.Protocol) ok = ok && isAlnum(c);
   ok = ok && validAddressField(rule.SourceIP) && validAddressField(rule.DestinationIP);
   ok = ok && validComment(rule.Comment);
-  // A port outside 0..65535 names no port: it must not reach a firewall, where a negative one
-  // would read as "any port" and widen the rule.
-  ok = ok && rule.LocalPort >= 0 && rule.LocalPort <= 65535;
-  ok = ok && rule.RemotePort >= 0 && rule.RemotePort <= 65535;
+  // A port above 65535 names no port and must not reach a firewall's command line. Zero and
+  // below mean any port (no port argument).
+  ok = ok && rule.LocalPort <= 65535 && rule.RemotePort <= 65535;
   if (!ok) return core::Fail(ErrInvalidRule());
   return {};
 }

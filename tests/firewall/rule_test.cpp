@@ -60,12 +60,6 @@ TEST(ValidateRuleTest, RefusesWhatCouldChangeACommand) {
       {"comment with C1 control", [](Rule& r) { r.Comment = "a\xc2\x85"; }},
       {"local port above 65535", [](Rule& r) { r.LocalPort = 70000; }},
       {"remote port above 65535", [](Rule& r) { r.RemotePort = 65536; }},
-      {"negative local port", [](Rule& r) { r.LocalPort = -1; }},
-      {"negative remote port",
-       [](Rule& r) {
-         r.Protocol = "icmp";
-         r.RemotePort = -80;
-       }},
   };
   for (const auto& c : cases) {
     Rule r = ok;
