@@ -76,6 +76,11 @@ std::unique_ptr<Backend> NewNoneBackend();
 
 // The Windows Firewall backend over netsh, running commands through `runner`.
 std::unique_ptr<Backend> NewWindowsFirewallBackend(std::unique_ptr<platform::CommandRunner> runner);
+// The addresses in the output of `netsh advfirewall firewall show rule name=all`: from each
+// line that starts with "Rule Name:" and mentions "Mirelock-Block-", the name with the label,
+// the surrounding white space, a leading "Mirelock-Block-" and a trailing "-out" removed.
+// Empty names are skipped; any other output (another display language) gives no entries.
+std::vector<std::string> ParseNetshRuleListing(std::string_view output);
 
 // The nftables backend (Linux): table "inet mirelock" in the network namespace of the calling
 // thread. Construction only checks that nftables answers here; the table is created

@@ -62,21 +62,7 @@ class WindowsFirewallBackend final : public Backend {
   core::Result<std::vector<std::string>> ListBanned() override {
     auto r = runNetsh(*runner_, {"advfirewall", "firewall", "show", "rule", "name=all", "dir=in"});
     if (!r) return core::Fail(core::Error::Wrap("failed to list firewall rules", r.error()));
-    std::vector<std::string> out;
-    std::string_view rest = r->output;
-    while (!rest.empty()) {
-      const auto nl = rest.find('\n');
-      std::string_view line = trimSpace(rest.substr(0, nl));
-      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-      if (!line.starts_with(kRuleNameLabel) || line.find(kRulePrefix) == std::string_view::npos) {
-        continue;
-      }
-      std::string_view name = trimSpace(line.substr(kRuleNameLabel.size()));
-      if (name.starts_with(kRulePrefix)) name.remove_prefix(kRulePrefix.size());
-      if (name.ends_with(kOutSuffix)) name.remove_suffix(kOutSuffix.size());
-      if (!name.empty()) out.emplace_back(name);
-    }
-    return out;
+    return ParseNetshRuleListing(r->output);
   }
 
   core::Status Unban(const std::string& ip) override {
@@ -96,6 +82,24 @@ class WindowsFirewallBackend final : public Backend {
 };
 
 }  // namespace
+
+std::vector<std::string> ParseNetshRuleListing(std::string_view output) {
+  std::vector<std::string> out;
+  std::string_view rest = output;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    std::string_view line = trimSpace(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!line.starts_with(kRuleNameLabel) || line.find(kRulePrefix) == std::string_view::npos) {
+      continue;
+    }
+    std::string_view name = trimSpace(line.substr(kRuleNameLabel.size()));
+    if (name.starts_with(kRulePrefix)) name.remove_prefix(kRulePrefix.size());
+    if (name.ends_with(kOutSuffix)) name.remove_suffix(kOutSuffix.size());
+    if (!name.empty()) out.emplace_back(name);
+  }
+  return out;
+}
 
 std::unique_ptr<Backend> NewWindowsFirewallBackend(
     std::unique_ptr<platform::CommandRunner> runner) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/command.h"
+#include "cli/init_reply.h"
 #include "cli/output.h"
 #include "cli/start.h"
 #include "config/config.h"
@@ -34,15 +35,6 @@ struct InitOptions {
   bool noStart = false;
 };
 
-// What a successful registration hands back; kept in memory only.
-struct registrationResponse {
-  std::string ServerID;
-  std::string Secret;
-  std::string CompanyID;
-  std::string APIURL;
-  std::string ReceiverURL;
-};
-
 // The whole exchange (connect, send, read) fits in these.
 constexpr auto kHandshakeTimeout = std::chrono::seconds(5);
 constexpr auto kExchangeTimeout = std::chrono::seconds(5);
@@ -62,58 +54,6 @@ std::string getOSVersionShort() {
   std::string v = platform::OSVersion();
   if (v.empty() || v == "unknown") return MIRELOCK_CLI_TARGET_OS "/" MIRELOCK_CLI_TARGET_ARCH;
   return v;
-}
-
-// A member of the reply's data: absent or null reads as empty; another type is a bad reply.
-core::Result<std::string> textMember(const json& data, const char* name) {
-  auto it = data.find(name);
-  if (it == data.end() || it->is_null()) return std::string();
-  if (!it->is_string()) return core::Fail(core::Errorf("member \"{}\" is not a text", name));
-  return it->get<std::string>();
-}
-
-core::Result<registrationResponse> parseReply(const std::string& text) {
-  const json reply = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (reply.is_discarded() || !reply.is_object()) {
-    return core::Fail("failed to read response: the reply is not a JSON object");
-  }
-  std::string type;
-  if (auto it = reply.find("type"); it != reply.end() && it->is_string()) {
-    type = it->get<std::string>();
-  } else if (it != reply.end() && !it->is_null()) {
-    return core::Fail("failed to read response: member \"type\" is not a text");
-  }
-  if (type != "register_response") {
-    return core::Fail(core::Errorf("unexpected response type: {}", type));
-  }
-  json data = json::object();
-  if (auto it = reply.find("data"); it != reply.end() && !it->is_null()) {
-    if (!it->is_object())
-      return core::Fail("failed to read response: member \"data\" is not an object");
-    data = *it;
-  }
-  bool success = false;
-  if (auto it = data.find("success"); it != data.end() && !it->is_null()) {
-    if (!it->is_boolean()) {
-      return core::Fail("failed to read response: member \"success\" is not a boolean");
-    }
-    success = it->get<bool>();
-  }
-  registrationResponse r;
-  std::string error, message;
-  for (auto [name, target] :
-       {std::pair{"error", &error}, std::pair{"message", &message},
-        std::pair{"server_id", &r.ServerID}, std::pair{"agent_token", &r.Secret},
-        std::pair{"company_id", &r.CompanyID}, std::pair{"receiver_url", &r.ReceiverURL}}) {
-    auto v = textMember(data, name);
-    if (!v) return core::Fail(core::Error::Wrap("failed to read response", v.error()));
-    *target = std::move(*v);
-  }
-  if (!success) return core::Fail(message.empty() ? error : message);
-  // A success without a secret would leave an enrolment that no platform call can use.
-  if (r.Secret.empty()) return core::Fail("registration reply carries no agent token");
-  r.APIURL = config::PlatformEndpoints().APIURL;
-  return r;
 }
 
 core::Result<registrationResponse> registerServerViaWebSocket(net::IoRuntime& runtime,
@@ -155,7 +95,7 @@ core::Result<registrationResponse> registerServerViaWebSocket(net::IoRuntime& ru
   }
   auto msg = ws.Read(exchange);
   if (!msg) return core::Fail(core::Error::Wrap("failed to read response", msg.error()));
-  return parseReply(msg->data);
+  return parseRegistrationReply(msg->data);
 }
 
 core::Result<registrationResponse> registerServer(const std::string& code,

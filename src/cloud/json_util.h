@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/error.h"
 #include "core/time.h"
@@ -55,15 +56,36 @@ inline void RequireObject(const json& j, const char* record) {
   }
 }
 
-// Sets out from j[key] when the member is present and not null.
+[[noreturn]] inline void Mismatch(const json& v, const char* key, const char* want) {
+  throw std::runtime_error(std::string("cannot decode ") + v.type_name() + " into field " + key +
+                           " of type " + want);
+}
+
+// Sets out from j[key] when the member is present and not null. The member must have the
+// field's type: the JSON library on its own would read a number from a boolean, drop a
+// fraction and cut an integer that does not fit.
 template <typename T>
 void Field(const json& j, const char* key, T& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;
+  const json& v = *it;
   if constexpr (std::is_same_v<T, core::Time>) {
-    out = ParseTime(*it);
+    if (!v.is_string()) Mismatch(v, key, "time");
+    out = ParseTime(v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (!v.is_boolean()) Mismatch(v, key, "bool");
+    out = v.get<bool>();
+  } else if constexpr (std::is_integral_v<T>) {
+    if (!v.is_number_integer()) Mismatch(v, key, "integer");
+    const bool fits = v.is_number_unsigned() ? std::in_range<T>(v.get<std::uint64_t>())
+                                             : std::in_range<T>(v.get<std::int64_t>());
+    if (!fits) Mismatch(v, key, "integer in range");
+    out = v.get<T>();
+  } else if constexpr (std::is_floating_point_v<T>) {
+    if (!v.is_number()) Mismatch(v, key, "number");
+    out = v.get<T>();
   } else {
-    it->get_to(out);
+    v.get_to(out);  // text and lists of text: the library refuses other types itself
   }
 }
 

@@ -479,34 +479,33 @@ void StreamClient::Listen(const core::Context& ctx) {
     conn->SetReadDeadline(std::chrono::steady_clock::now() + settings_.read_timeout);
     auto msg = conn->Read(ctx);
     if (ctx.Done()) return;
-    std::string type;
-    json parsed;
-    core::Status decoded;
-    if (msg) {
-      parsed = json::parse(msg->data, nullptr, /*allow_exceptions=*/false);
-      if (parsed.is_discarded()) {
-        decoded = core::Fail("invalid character in message: not JSON");
-      } else if (!parsed.is_object()) {
-        decoded = core::Fail(fmt::format("cannot decode {} into a message", parsed.type_name()));
-      } else if (auto t = parsed.find("type"); t != parsed.end() && !t->is_null()) {
-        if (t->is_string()) {
-          type = t->get<std::string>();
-        } else {
-          decoded = core::Fail(
-              fmt::format("cannot decode {} into field type of type string", t->type_name()));
-        }
-      }
-    }
-    if (!msg || !decoded) {
-      logLine("WebSocket read error: " + (msg ? decoded.error() : msg.error()).text());
+    const core::Status st = msg ? DispatchRaw(msg->data) : core::Status(core::Fail(msg.error()));
+    if (!st) {
+      logLine("WebSocket read error: " + st.error().text());
       std::lock_guard lock(mu_);
       // Only the connection that failed: a Connect in between has installed a new one.
       if (conn_ == conn) connected_ = false;
-      continue;
     }
-    auto d = parsed.find("data");
-    handleMessage(type, d == parsed.end() ? nullptr : &*d, msg->data);
   }
+}
+
+core::Status StreamClient::DispatchRaw(const std::string& raw) {
+  const json parsed = json::parse(raw, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) return core::Fail("invalid character in message: not JSON");
+  if (!parsed.is_object()) {
+    return core::Fail(fmt::format("cannot decode {} into a message", parsed.type_name()));
+  }
+  std::string type;
+  if (auto t = parsed.find("type"); t != parsed.end() && !t->is_null()) {
+    if (!t->is_string()) {
+      return core::Fail(
+          fmt::format("cannot decode {} into field type of type string", t->type_name()));
+    }
+    type = t->get<std::string>();
+  }
+  auto d = parsed.find("data");
+  handleMessage(type, d == parsed.end() ? nullptr : &*d, raw);
+  return {};
 }
 
 }  // namespace mirelock::cloud

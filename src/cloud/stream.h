@@ -206,6 +206,11 @@ class StreamClient {
   // connection is lost. Call after the first Connect, on a task thread of its own.
   void Listen(const core::Context& ctx);
 
+  // One message as Listen handles it: decoded, then dispatched to the handlers on the calling
+  // thread. A message that is not a JSON object with a text `type` is not dispatched; its
+  // decode error comes back (Listen logs it and drops the connection).
+  core::Status DispatchRaw(const std::string& raw);
+
   // Up to five Connect attempts, (n - 1) * reconnect_step apart; used by Listen. Returns ctx's
   // error when it ends during a wait, "failed to reconnect after 5 attempts" after five
   // failures.

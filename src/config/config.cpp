@@ -280,20 +280,33 @@ Status checkScalarSource(const YAML::Node& n, std::string_view src, bool isKey) 
   return {};
 }
 
-Status checkSource(const YAML::Node& n, std::string_view src) {
-  if (n.IsMap()) {
-    for (const auto& kv : n) {
-      if (auto st = checkScalarSource(kv.first, src, true); !st) return st;
-      if (auto st = checkSource(kv.second, src); !st) return st;
+// Aliases make the node graph share nodes, or loop (`a: &x {b: *x}`): each collection is checked
+// once, recognised by where it starts in the source, and nesting is bounded.
+constexpr int kMaxNesting = 100;
+
+Status checkSource(const YAML::Node& n, std::string_view src, std::set<std::pair<int, int>>& seen,
+                   int depth) {
+  if (!n.IsMap() && !n.IsSequence()) return checkScalarSource(n, src, false);
+  if (depth > kMaxNesting) {
+    return Fail(Errorf("line {}: nesting deeper than {} levels", n.Mark().line + 1, kMaxNesting));
+  }
+  if (n.Mark().pos >= 0 && !seen.emplace(n.Mark().pos, static_cast<int>(n.Type())).second) {
+    return {};
+  }
+  for (const auto& item : n) {
+    if (n.IsMap()) {
+      if (auto st = checkScalarSource(item.first, src, true); !st) return st;
+      if (auto st = checkSource(item.second, src, seen, depth + 1); !st) return st;
+    } else if (auto st = checkSource(item, src, seen, depth + 1); !st) {
+      return st;
     }
-  } else if (n.IsSequence()) {
-    for (const auto& item : n) {
-      if (auto st = checkSource(item, src); !st) return st;
-    }
-  } else {
-    return checkScalarSource(n, src, false);
   }
   return {};
+}
+
+Status checkSource(const YAML::Node& root, std::string_view src) {
+  std::set<std::pair<int, int>> seen;
+  return checkSource(root, src, seen, 0);
 }
 
 Result<Config> parseNode(const YAML::Node& root) {

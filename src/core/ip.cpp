@@ -12,6 +12,9 @@ constexpr std::array<std::uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 
 }  // namespace
 
 std::optional<IPAddress> IPAddress::Parse(std::string_view text) {
+  // The system parsers read C strings: text after a NUL would pass unseen and then travel on
+  // with the address (into a firewall command, say).
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   if (text.find(':') == std::string_view::npos) {
     auto b = platform::os::ParseIPv4(text);
     if (!b) return std::nullopt;

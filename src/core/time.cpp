@@ -112,9 +112,16 @@ Result<Time> ParseRFC3339(std::string_view s) {
   if (p != s.size()) return bad();
   const year_month_day ymd{year{Y}, month{static_cast<unsigned>(M)}, day{static_cast<unsigned>(D)}};
   if (!ymd.ok() || h > 23 || m > 59 || sec > 60) return bad();
-  const Time t = time_point_cast<nanoseconds>(sys_days{ymd}) + hours(h) + minutes(m) +
-                 seconds(sec) + nanoseconds(nanos) - seconds(off);
-  return t;
+  // Counted in seconds first: a Time holds nanoseconds in 64 bits (about 1678 to 2262), and a
+  // year outside that span must be refused, not wrapped around.
+  const sys_seconds whole =
+      time_point_cast<seconds>(sys_days{ymd}) + hours(h) + minutes(m) + seconds(sec) - seconds(off);
+  constexpr auto kMin = duration_cast<seconds>(Time::duration::min()) + seconds(1);
+  constexpr auto kMax = duration_cast<seconds>(Time::duration::max()) - seconds(1);
+  if (whole.time_since_epoch() < kMin || whole.time_since_epoch() > kMax) {
+    return Fail(Errorf("cannot parse \"{}\" as an RFC 3339 time: out of range", s));
+  }
+  return Time(duration_cast<nanoseconds>(whole.time_since_epoch()) + nanoseconds(nanos));
 }
 
 }  // namespace mirelock::core

@@ -51,6 +51,9 @@ core::Status ValidateRule(const Rule& rule) {
   for (char c : rule.Protocol) ok = ok && isAlnum(c);
   ok = ok && validAddressField(rule.SourceIP) && validAddressField(rule.DestinationIP);
   ok = ok && validComment(rule.Comment);
+  // A port above 65535 names no port and must not reach a firewall's command line. Zero and
+  // below mean any port (no port argument).
+  ok = ok && rule.LocalPort <= 65535 && rule.RemotePort <= 65535;
   if (!ok) return core::Fail(ErrInvalidRule());
   return {};
 }

@@ -43,6 +43,7 @@ bool ValidRuleID(std::string_view id);
 //   SourceIP, DestinationIP: empty, an IP address, a network in prefix notation, or a range
 //   of two addresses of one family joined by a hyphen.
 //   Comment: no double quote and no control character.
+//   RemotePort, LocalPort: at most 65535, whatever the protocol.
 core::Status ValidateRule(const Rule& rule);
 
 // Ports are matched only for exactly these protocols.

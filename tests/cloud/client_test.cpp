@@ -358,6 +358,44 @@ TEST(ClientAPITest, WrongTypesFailTheDecode) {
   EXPECT_TRUE(empty->empty());
 }
 
+// A member must have its field's type: no number from a boolean or a fraction, no integer cut
+// to fit, and a time only from text inside the span a time holds.
+TEST(RecordsTest, NumbersAndTimesOfTheWrongKindFailTheDecode) {
+  using Decoder = std::function<bool(std::string_view)>;
+  const Decoder rules = [](std::string_view b) { return DecodeFirewallRules(b).has_value(); };
+  const Decoder banners = [](std::string_view b) { return DecodeBanners(b).has_value(); };
+  const Decoder insights = [](std::string_view b) { return DecodeAIInsights(b).has_value(); };
+  const Decoder attacks = [](std::string_view b) { return DecodeAttackEntries(b).has_value(); };
+  const Decoder threats = [](std::string_view b) { return DecodeThreatFeed(b).has_value(); };
+  const Decoder heartbeat = [](std::string_view b) {
+    return DecodeHeartbeatResponse(b).has_value();
+  };
+  struct Case {
+    const Decoder* decode;
+    std::string body;
+    bool ok;
+  } cases[] = {
+      {&rules, R"([{"local_port":8080,"remote_port":null}])", true},
+      {&rules, R"([{"local_port":true}])", false},
+      {&rules, R"([{"local_port":80.5}])", false},
+      {&rules, R"([{"local_port":4294967376}])", false},
+      {&rules, R"([{"remote_port":-2147483649}])", false},
+      {&banners, R"({"banners":[{"port":2147483647}]})", true},
+      {&banners, R"({"banners":[{"port":18446744073709551615}]})", false},
+      {&insights, R"({"attack_patterns":[{"hour":39223372036854775808}]})", false},
+      {&insights, R"({"top_threats":[{"threat_score":3}]})", true},
+      {&threats, R"([{"threat_score":true}])", false},
+      {&heartbeat, R"({"ok":1})", false},
+      {&attacks, R"([{"timestamp":"2026-01-02T03:04:05Z"}])", true},
+      {&attacks, R"([{"timestamp":"0001-01-01T00:00:00Z"}])", true},
+      {&attacks, R"([{"timestamp":"0001-01-01T00:00:00.5Z"}])", false},
+      {&attacks, R"([{"timestamp":17}])", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ((*c.decode)(c.body), c.ok) << c.body;
+  }
+}
+
 // Sets TZ for the test's life, so that local times carry a known offset.
 class ScopedTZ {
  public:

@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -337,6 +338,34 @@ TEST_F(ConfigTest, ParseErrors) {
     ASSERT_NE(r.error().cause(), nullptr);
     EXPECT_EQ(LoadOrDefault(), Default()) << c.yaml;
   }
+}
+
+// Aliases can make the document refer to itself or repeat one part many times; reading such a
+// file ends with the record or an error, not with a stack overflow or a long wait.
+TEST(ConfigTextTest, SelfReferringAndRepeatedAliasesAreRead) {
+  struct Case {
+    std::string yaml;
+    bool ok;
+  } cases[] = {
+      {"hostname: &a {fil: *a}\n", false},  // a mapping where a text belongs
+      {"extra: &a {self: *a, list: [*a, *a]}\nhostname: web\n", true},
+      {"extra: &s [*s, [*s]]\n", true},
+      {"logging: &l {level: info, file: x, again: *l}\n", true},
+  };
+  for (const auto& c : cases) {
+    auto r = Parse(c.yaml);
+    EXPECT_EQ(r.has_value(), c.ok) << c.yaml << (r ? "" : ": " + r.error().text());
+  }
+  std::string laughs = "a0: &a0 [x, x, x, x]\n";
+  for (int i = 1; i < 40; ++i) {
+    laughs += fmt::format("a{}: &a{} [*a{}, *a{}, *a{}, *a{}]\n", i, i, i - 1, i - 1, i - 1, i - 1);
+  }
+  EXPECT_TRUE(Parse(laughs).has_value());
+  const std::string deep = "extra: " + std::string(150, '[') + std::string(150, ']') + "\n";
+  auto r = Parse(deep);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().text().find("nesting deeper than 100 levels"), std::string::npos)
+      << r.error().text();
 }
 
 TEST_F(ConfigTest, QuotedAndSpacedFormsStillParse) {

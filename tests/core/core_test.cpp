@@ -64,8 +64,15 @@ TEST(TimeTest, ParseRFC3339) {
     EXPECT_EQ(*got, r.want) << r.text;
   }
   for (const char* bad : {"", "2026-12-15", "2026-12-15T00:00:00", "2026-13-15T00:00:00Z",
-                          "2026-12-15T00:00:00.Z", "2026-12-15T00:00:00Zjunk"}) {
+                          "2026-12-15T00:00:00.Z", "2026-12-15T00:00:00Zjunk",
+                          // Outside what a Time holds: refused rather than wrapped around.
+                          "0001-01-01T00:00:00.5Z", "1677-09-21T00:12:43Z", "2262-04-11T23:47:17Z",
+                          "9999-12-31T23:59:59+00:00"}) {
     EXPECT_FALSE(ParseRFC3339(bad).has_value()) << bad;
+  }
+  // The edges of that span still read.
+  for (const char* edge : {"1677-09-21T00:12:45Z", "2262-04-11T23:47:15.999Z"}) {
+    EXPECT_TRUE(ParseRFC3339(edge).has_value()) << edge;
   }
   // Local times round-trip through the text form with their offset.
   const Time now = Now();

@@ -53,6 +53,13 @@ TEST(IPAddressTest, ParseAndCanonicalText) {
   EXPECT_EQ(IPAddress::ParseOrError("nope").error().text(), "invalid IP address: nope");
   // Long garbage must not overflow the parse buffer.
   EXPECT_FALSE(IPAddress::Parse(std::string(500, '1')).has_value());
+  // Nothing may hide after a NUL: the whole text is the address or it is refused.
+  using namespace std::string_literals;
+  for (const std::string& hidden :
+       {"192.0.2.1\0"s, "192.0.2.1\0-192.0.2.9"s, "2001:db8::1\0 x"s, "\0"s}) {
+    EXPECT_FALSE(IPAddress::Parse(hidden).has_value()) << hidden.size();
+    EXPECT_FALSE(IPNetwork::Parse(hidden + "/24").has_value()) << hidden.size();
+  }
 }
 
 TEST(IPAddressTest, Classification) {

@@ -27,6 +27,7 @@ std::string describe(const Rule& r) {
 TEST(ValidateRuleTest, RefusesWhatCouldChangeACommand) {
   Rule ok = rule("block", "tcp", "198.51.100.0/24", "192.0.2.10", 0, 3389, "RDP");
   ASSERT_TRUE(ValidateRule(ok));
+  ASSERT_TRUE(ValidateRule(rule("allow", "udp", "", "", 65535, 65535)));
 
   struct Case {
     const char* what;
@@ -57,6 +58,8 @@ TEST(ValidateRuleTest, RefusesWhatCouldChangeACommand) {
       {"comment with tab", [](Rule& r) { r.Comment = "a\tb"; }},
       {"comment with DEL", [](Rule& r) { r.Comment = "a\x7f"; }},
       {"comment with C1 control", [](Rule& r) { r.Comment = "a\xc2\x85"; }},
+      {"local port above 65535", [](Rule& r) { r.LocalPort = 70000; }},
+      {"remote port above 65535", [](Rule& r) { r.RemotePort = 65536; }},
   };
   for (const auto& c : cases) {
     Rule r = ok;

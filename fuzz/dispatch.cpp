@@ -1,0 +1,265 @@
+// Fuzz target: the bytes as one stream message, decoded and dispatched as the listen loop does,
+// by two clients without a connection (every answer fails "not connected"): one of a
+// development build and one with a CA key, whose platform never proves itself here.
+// Besides crashes, hangs and leaks it checks that
+//   - the client with a CA key calls no command handler at all;
+//   - what reaches a handler is what the message carried (re-read from the message itself);
+//   - a firewall rule that reaches the firewall's command line is safe there: addresses that
+//     parse, ports in range, no quote or control character in any argument;
+//   - an unban reaches the ban firewall only with an address;
+//   - no log line shows the secret.
+// Log lines are printed as well; filter them, e.g. `2>&1 | grep -a '==driver==\|invariant'`.
+//
+//   fuzz_dispatch -dict=fuzz/dispatch.dict fuzz/corpus/dispatch
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "ban/backend.h"
+#include "cloud/stream.h"
+#include "core/ip.h"
+#include "core/log.h"
+#include "firewall/netsh_backend.h"
+#include "firewall/rule.h"
+#include "net/io_runtime.h"
+#include "platform/process.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace mirelock;
+using namespace mirelock::cloud;
+
+constexpr std::string_view kSecret = "fuzz-secret-4f1d9c";
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "invariant violated: %s\n", what);
+    std::abort();
+  }
+}
+
+// The message being dispatched, re-read by the handlers.
+json current;
+std::atomic<int> strictCalls{0};
+
+const json& payload() {
+  static const json kNull;
+  auto it = current.find("data");
+  return it == current.end() ? kNull : *it;
+}
+const json* member(std::string_view key) {
+  const json& d = payload();
+  if (!d.is_object()) return nullptr;
+  auto it = d.find(key);
+  return it == d.end() || it->is_null() ? nullptr : &*it;
+}
+std::string textOf(std::string_view key) {
+  const json* v = member(key);
+  return v == nullptr ? std::string() : v->get<std::string>();
+}
+void sameText(std::string_view key, const std::string& got, const char* what) {
+  check(textOf(key) == got, what);
+}
+void sameInt(std::string_view key, int got, const char* what) {
+  const json* v = member(key);
+  check(v == nullptr ? got == 0 : v->is_number_integer() && v->get<std::int64_t>() == got, what);
+}
+
+bool safeArgument(std::string_view a) {
+  for (unsigned char c : a) {
+    if (c < 0x20 || c == 0x7f || c == '"') return false;
+  }
+  return true;
+}
+
+// Checks every command the firewall backends would run; succeeds without running anything.
+class CheckingRunner final : public platform::CommandRunner {
+ public:
+  core::Result<platform::CommandResult> Run(const core::Context&, const std::string& executable,
+                                            const std::vector<std::string>& args) override {
+    check(executable == "netsh", "only netsh runs");
+    for (const std::string& a : args) {
+      check(safeArgument(a), "argument without quotes or control characters");
+      const auto eq = a.find('=');
+      if (eq == std::string::npos) continue;
+      const std::string_view key = std::string_view(a).substr(0, eq);
+      const std::string_view value = std::string_view(a).substr(eq + 1);
+      if (key == "localport" || key == "remoteport") {
+        int port = 0;
+        for (char c : value) {
+          check(c >= '0' && c <= '9', "port digits");
+          port = port * 10 + (c - '0');
+          check(port <= 65535, "port in range");
+        }
+        check(port >= 1, "port in range");
+      } else if (key == "remoteip" || key == "localip") {
+        check(firewall::ParseAddressSpec(value).has_value(), "address that parses");
+      }
+    }
+    return platform::CommandResult{};
+  }
+};
+
+firewall::Rule toRule(const FirewallRuleMessage& m) {
+  return firewall::Rule{m.ID,         m.Action,    m.Protocol, m.SourceIP, m.DestinationIP,
+                        m.RemotePort, m.LocalPort, m.Comment,  m.Source};
+}
+
+core::Status applyRule(const FirewallRuleMessage& m) {
+  sameText("id", m.ID, "rule id");
+  sameText("source_ip", m.SourceIP, "rule source");
+  sameInt("local_port", m.LocalPort, "rule local port");
+  sameInt("remote_port", m.RemotePort, "rule remote port");
+  firewall::NetshBackend backend(std::make_unique<CheckingRunner>());
+  return backend.AddRule(toRule(m));
+}
+
+// `strict`: the client with a CA key, whose handlers must never be called. Some handlers run
+// on background tasks, so the count is never reset.
+void install(StreamClient& c, bool strict) {
+  const auto called = [strict] {
+    if (strict) strictCalls++;
+  };
+  c.SetCallbacks(
+      [called](const std::vector<WhitelistEntry>& entries) {
+        called();
+        check(!entries.empty(), "whitelist entries");
+      },
+      [called](const FleetBanMessage& m) {
+        called();
+        sameText("ip", m.IP, "fleet ban address");
+        sameText("request_id", m.RequestID, "fleet ban request");
+      },
+      [called](const json& o) {
+        called();
+        check(o.is_object() && o == (payload().is_null() ? json::object() : payload()),
+              "config object");
+      });
+  c.SetFirewallStatusCallback([called](const std::string& requestID) {
+    called();
+    check(requestID.empty() || requestID == textOf("request_id"), "status request");
+    return json{{"rules", 0}};
+  });
+  c.SetFleetSyncCallback([called](const FleetSyncMessage& m) {
+    called();
+    const json* bans = member("bans");
+    check(bans == nullptr ? m.Bans.empty() : bans->size() == m.Bans.size(), "fleet sync bans");
+  });
+  c.SetFirewallRuleCallbacks(
+      [called](const FirewallRuleMessage& m) {
+        called();
+        return applyRule(m);
+      },
+      [called](const FirewallRuleMessage& m) {
+        called();
+        return applyRule(m);
+      },
+      [called](const std::string& id) -> core::Status {
+        called();
+        sameText("id", id, "rule to remove");
+        firewall::NetshBackend backend(std::make_unique<CheckingRunner>());
+        return backend.RemoveRule(id);
+      });
+  c.SetFirewallDeduplicateCallback([called]() -> core::Result<int> {
+    called();
+    return 0;
+  });
+  c.SetUnbanCallback([called](const std::string& ip) -> core::Status {
+    called();
+    sameText("ip_address", ip, "unban address");
+    auto backend = ban::NewWindowsFirewallBackend(std::make_unique<CheckingRunner>());
+    auto st = backend->Unban(ip);
+    check(!st || core::IPAddress::Parse(ip).has_value(), "unban only of an address");
+    return st;
+  });
+  c.SetClearAllBansCallback([called]() -> core::Result<int> {
+    called();
+    return 0;
+  });
+  c.SetPortsUpdateCallback([called](const std::vector<int>& ports) {
+    called();
+    const json* list = member("ports");
+    check(list == nullptr ? ports.empty() : list->size() == ports.size(), "port count");
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+      check((*list)[i].get<std::int64_t>() == ports[i], "port as sent");
+    }
+  });
+  c.SetRunTestCallback([called](const RunTestRequest&) { called(); });
+  c.SetReportPortsCallback([called] {
+    called();
+    return PortsReport{std::vector<int>{22, 80}, std::map<int, std::string>{{23, "in use"}}};
+  });
+  c.SetBannersUpdateCallback([called](const std::vector<BannerEntry>& banners) {
+    called();
+    const json* list = member("banners");
+    check(list == nullptr ? banners.empty() : list->size() == banners.size(), "banner count");
+  });
+  c.SetReportBannersCallback([called]() -> std::optional<std::vector<BannerEntry>> {
+    called();
+    return std::vector<BannerEntry>{{21, "ftp", "220 \xff ready"}};
+  });
+  c.SetExitCallback([called](const std::string& reason) {
+    called();
+    check(!reason.empty(), "exit reason");
+  });
+  c.SetUpgradeCallback([called] { called(); });
+  c.SetAttackAckCallback([called](const std::vector<std::string>& ids) {
+    called();
+    check(!ids.empty(), "acknowledged ids");
+  });
+}
+
+struct Clients {
+  net::IoRuntime runtime{1};
+  std::unique_ptr<StreamClient> open;
+  std::unique_ptr<StreamClient> strict;
+};
+
+Clients& clients() {
+  static Clients* c = [] {
+    auto* out = new Clients;
+    token::Token t;
+    t.Secret = std::string(kSecret);
+    t.APIURL = "http://127.0.0.1:9";
+    StreamSettings dev;
+    dev.ca_public_key = "";
+    StreamSettings withKey;
+    withKey.ca_public_key = std::string(64, 'a');
+    out->open = std::make_unique<StreamClient>(out->runtime, t, dev);
+    out->strict = std::make_unique<StreamClient>(out->runtime, t, withKey);
+    install(*out->open, false);
+    install(*out->strict, true);
+    core::SetLogCapture([](const std::string& line) {
+      check(line.find(kSecret) == std::string::npos, "secret kept out of the log");
+    });
+    return out;
+  }();
+  return *c;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Clients& c = clients();
+  const std::string raw(reinterpret_cast<const char*>(data), size);
+  current = json::parse(raw, nullptr, /*allow_exceptions=*/false);
+  const bool object = !current.is_discarded() && current.is_object();
+  const auto type = object ? current.find("type") : current.end();
+  const bool dispatchable =
+      object && (type == current.end() || type->is_null() || type->is_string());
+
+  const core::Status st = c.open->DispatchRaw(raw);
+  check(st.has_value() == dispatchable, "dispatched exactly the messages that decode");
+  check(!c.open->IsConnected(), "still disconnected");
+
+  (void)c.strict->DispatchRaw(raw);
+  check(strictCalls == 0, "no command before the platform proved itself");
+  return 0;
+}
