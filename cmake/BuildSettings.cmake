@@ -52,3 +52,13 @@ endforeach()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/build_settings.h.in
                ${PROJECT_BINARY_DIR}/generated/mirelock/build_settings.h @ONLY)
 include_directories(${PROJECT_BINARY_DIR}/generated)
+
+# The operating system and architecture this build targets, in the names the platform uses for
+# registration, status reports and release files ("linux"/"windows", "amd64"/"arm64").
+string(TOLOWER "${CMAKE_SYSTEM_NAME}" MIRELOCK_TARGET_OS)
+string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" MIRELOCK_TARGET_ARCH)
+if(MIRELOCK_TARGET_ARCH STREQUAL "x86_64" OR MIRELOCK_TARGET_ARCH STREQUAL "amd64")
+  set(MIRELOCK_TARGET_ARCH amd64)
+elseif(MIRELOCK_TARGET_ARCH STREQUAL "aarch64" OR MIRELOCK_TARGET_ARCH STREQUAL "arm64")
+  set(MIRELOCK_TARGET_ARCH arm64)
+endif()
