@@ -4,9 +4,10 @@
 //      >= 3,000) against the nftables bans alone, and at 1,000 attacks/s the p99 from the
 //      record's creation to the simulator receiving it (target < 10 ms) against the stream's
 //      own SendAttack at the same pace;
-//  (b) the idle footprint: the agent with the full port profile, connected to the simulator,
-//      idle for 60 s: RSS (target <= 20 MB) and CPU (target < 0.5 % of one core), against a
-//      process of the same executable that builds nothing.
+//  (b) the idle footprint: the mirelock executable (`start --foreground`) with the full port
+//      profile, connected to the simulator, idle for 60 s: RSS (target <= 20 MB) and CPU
+//      (target < 0.5 % of one core), against the same executable idle in a command that
+//      builds nothing of the agent, and against sleep.
 // Everything runs in network namespaces made here (root only); nothing reaches the host's
 // firewall. Sources are documentation addresses (2001:db8::/32).
 //   cmake --build <build> --target bench_agent && sudo <build>/bench/bench_agent [idle seconds]
@@ -29,6 +30,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -91,7 +93,7 @@ std::unique_ptr<Agent> buildAgent(const std::string& base, const std::string& ca
   mirelock::agent::Options o;
   o.Transport = mirelock::net::NewCurlTransport();
   o.EchoServices = mirelock::network::EchoServices(mirelock::config::EndpointsForBase(base));
-  o.Stream.ca_public_key = caKey;
+  o.Stream.CAPublicKey = caKey;
   o.Exit = [](int) {};
   auto made = Agent::New(std::move(cfg), std::move(o));
   if (!made) die("agent: " + made.error().text());
@@ -120,11 +122,11 @@ std::vector<double> deliveryLatencies(const platformsim::Simulator& sim,
                                       std::uint64_t afterSeq) {
   std::vector<double> out;
   for (const auto& a : sim.Arrivals()) {
-    if (a.seq <= afterSeq || a.channel != "stream" || a.type != "attack") continue;
-    const auto id = a.json["data"].value("id", std::string());
+    if (a.Seq <= afterSeq || a.Channel != "stream" || a.Type != "attack") continue;
+    const auto id = a.JSON["data"].value("id", std::string());
     auto it = created.find(id);
     if (it == created.end()) continue;
-    out.push_back(std::chrono::duration<double, std::milli>(a.time - it->second).count());
+    out.push_back(std::chrono::duration<double, std::milli>(a.Time - it->second).count());
   }
   return out;
 }
@@ -132,7 +134,7 @@ std::vector<double> deliveryLatencies(const platformsim::Simulator& sim,
 std::size_t attacksArrived(const platformsim::Simulator& sim, std::uint64_t afterSeq) {
   std::size_t n = 0;
   for (const auto& a : sim.Arrivals()) {
-    n += a.seq > afterSeq && a.channel == "stream" && a.type == "attack";
+    n += a.Seq > afterSeq && a.Channel == "stream" && a.Type == "attack";
   }
   return n;
 }
@@ -252,19 +254,21 @@ void pipeline() {
 // ---- (b) idle footprint ------------------------------------------------------------------
 
 struct ProcFigures {
-  long rssKiB = 0;
+  long RssKiB = 0;
   long anonKiB = 0;   // the process's own memory
   long fileKiB = 0;   // pages of the executable and the shared libraries
   long cpuTicks = 0;  // user + system
+  long threads = 0;
 };
 
 ProcFigures readProc(pid_t pid) {
   ProcFigures f;
   std::ifstream status(fmt::format("/proc/{}/status", pid));
   for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) f.rssKiB = std::stol(line.substr(6));
+    if (line.starts_with("VmRSS:")) f.RssKiB = std::stol(line.substr(6));
     if (line.starts_with("RssAnon:")) f.anonKiB = std::stol(line.substr(8));
     if (line.starts_with("RssFile:")) f.fileKiB = std::stol(line.substr(8));
+    if (line.starts_with("Threads:")) f.threads = std::stol(line.substr(8));
   }
   std::ifstream statFile(fmt::format("/proc/{}/stat", pid));
   std::string stat((std::istreambuf_iterator<char>(statFile)), {});
@@ -275,111 +279,194 @@ ProcFigures readProc(pid_t pid) {
   return f;
 }
 
-pid_t spawnSelf(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"/proc/self/exe"};
+// Runs `program` with `args` in the calling thread's network namespace, with `env` added to
+// this process's environment and standard output into `outFile` (when given).
+pid_t spawn(const std::string& program, const std::vector<std::string>& args,
+            const std::map<std::string, std::string>& env = {}, const std::string& outFile = {}) {
+  std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
+  std::vector<std::string> envs;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string kv = *e;
+    if (!env.contains(kv.substr(0, kv.find('=')))) envs.push_back(kv);
+  }
+  for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+  std::vector<char*> cenv;
+  for (auto& e : envs) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
+  if (!outFile.empty()) {
+    posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   // The child's log lines would mix with the figures; BENCH_AGENT_CHILD_LOG=1 keeps them.
   if (std::getenv("BENCH_AGENT_CHILD_LOG") == nullptr) {
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   }
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, cargv.data(), environ);
+  const int rc = posix_spawnp(&pid, program.c_str(), &fa, nullptr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) die("spawn: " + std::string(std::strerror(rc)));
+  if (rc != 0) die("spawn " + program + ": " + std::string(std::strerror(rc)));
   return pid;
+}
+
+int waitExit(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 void endChild(pid_t pid) {
   ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  (void)waitExit(pid);
 }
 
+// Listening TCP sockets the process holds (IPv4 and IPv6), from its descriptors and the
+// socket tables of its namespace.
+int listeningSockets(pid_t pid) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+    const auto target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  int n = 0;
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::ifstream in(fmt::format("/proc/{}/net/{}", pid, table));
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::vector<std::string> col{std::istream_iterator<std::string>(f), {}};
+      if (col.size() > 9 && col[3] == "0A" && inodes.contains(col[9])) n++;
+    }
+  }
+  return n;
+}
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Holds a process idle for `seconds` after a settling second and returns its figures at the
+// end, with the CPU ticks spent in between.
+ProcFigures idleFigures(pid_t pid, int seconds, std::chrono::seconds settle, double* secsOut) {
+  std::this_thread::sleep_for(settle);
+  const auto before = readProc(pid);
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  auto after = readProc(pid);
+  if (secsOut) *secsOut = std::chrono::duration<double>(Clock::now() - t0).count();
+  after.cpuTicks -= before.cpuTicks;
+  return after;
+}
+
+// The real executable, enrolled with the simulator and started in the foreground with the
+// full port profile, the way an operator runs it.
 void idle(int idleSeconds) {
   platformsim::Simulator sim;
   if (auto st = sim.Start(); !st) die("simulator: " + st.error().text());
   mirelock::testing::TempDir dir;
-  const pid_t agentPid =
-      spawnSelf({"--idle-agent", sim.BaseURL(), sim.CAPublicKeyHex(), (dir / "data").string()});
-  // Up: registered, stream open, the first heartbeat in, every port listening.
+  std::filesystem::create_directories(dir / "empty-path");
+  const std::map<std::string, std::string> env = {
+      {"XDG_CONFIG_HOME", dir.path().string()},
+      {"HOME", dir.path().string()},
+      {"NO_COLOR", "1"},
+      {"MIRELOCK_PLATFORM_URL", sim.BaseURL()},
+      // No pgrep: an agent of another run on this machine is never found.
+      {"PATH", (dir / "empty-path").string()}};
+  // BENCH_AGENT_BINARY=<path> measures another build of the executable (a link variant).
+  const char* other = std::getenv("BENCH_AGENT_BINARY");
+  const std::string binary = other != nullptr ? other : MIRELOCK_BINARY;
+  if (waitExit(spawn(binary, {"init", "--code", "bench-code-0001", "--no-start"}, env,
+                     (dir / "init.out").string())) != 0) {
+    die("init failed: " + slurp(dir / "init.out"));
+  }
+  std::ofstream(dir / "mirelock" / "config.yaml", std::ios::trunc)
+      << "ports:\n    profile: full\n    custom: []\n    exclude: []\n"
+         "ban:\n    duration: 24h0m0s\n    backend: nftables\n"
+         "cloud:\n    api_url: "
+      << sim.BaseURL() << "\n    receiver_url: " << sim.ReceiverURL("eu02") << "\n";
+
+  const auto out = dir / "start.out";
+  const pid_t agentPid = spawn(binary, {"start", "--foreground"}, env, out.string());
+  // Up: stream open, the first heartbeat in, every port of the profile listening.
   if (!sim.WaitForMessage("heartbeat", 60s)) {
     endChild(agentPid);
-    die("the idle agent did not connect");
+    die("the agent did not connect: " + slurp(out));
   }
-  if (!waitUntil([&] { return std::ifstream(dir / "listening").good(); }, 60s)) {
-    endChild(agentPid);
-    die("the idle agent did not open its ports");
-  }
-  std::this_thread::sleep_for(2s);  // let start-up work drain before measuring
-  const auto before = readProc(agentPid);
-  const auto t0 = Clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
-  const auto after = readProc(agentPid);
-  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::ifstream portsFile(dir / "listening");
   int ports = 0;
-  portsFile >> ports;
+  if (!waitUntil(
+          [&] {
+            const auto text = slurp(out);
+            const auto at = text.find("Monitoring: ");
+            if (at == std::string::npos) return false;
+            ports = std::atoi(text.c_str() + at + 12);
+            return ports > 0 && listeningSockets(agentPid) >= ports;
+          },
+          60s)) {
+    endChild(agentPid);
+    die("the agent did not open its ports: " + slurp(out));
+  }
+  // Start-up work (first fetches, version report) drains before measuring.
+  double secs = 0;
+  const auto agent = idleFigures(agentPid, idleSeconds, 2s, &secs);
+  const int listening = listeningSockets(agentPid);
+  // BENCH_AGENT_SMAPS=<file> keeps the idle agent's mappings, to see where the pages go.
+  if (const char* keep = std::getenv("BENCH_AGENT_SMAPS")) {
+    std::ofstream(keep) << slurp(fmt::format("/proc/{}/smaps", agentPid));
+  }
   endChild(agentPid);
 
-  const pid_t floorPid = spawnSelf({"--idle-floor"});
-  std::this_thread::sleep_for(1s);
-  const auto floorBefore = readProc(floorPid);
-  std::this_thread::sleep_for(std::chrono::seconds(std::min(idleSeconds, 10)));
-  const auto floorFig = readProc(floorPid);
+  // Baselines: the same executable idle in a command that builds nothing of the agent
+  // (following an empty log file), and a plain C program (sleep) for the floor of any process.
+  mirelock::testing::TempDir floorDir;
+  std::filesystem::create_directories(floorDir / "mirelock");
+  std::ofstream(floorDir / "idle.log");
+  std::ofstream(floorDir / "mirelock" / "config.yaml")
+      << "logging:\n    file: " << (floorDir / "idle.log").string() << "\n";
+  const pid_t floorPid = spawn(binary, {"logs", "-n", "0"},
+                               {{"XDG_CONFIG_HOME", floorDir.path().string()},
+                                {"HOME", floorDir.path().string()},
+                                {"NO_COLOR", "1"}},
+                               (floorDir / "logs.out").string());
+  const auto floorFig = idleFigures(floorPid, std::min(idleSeconds, 5), 1s, nullptr);
   endChild(floorPid);
+  const pid_t sleepPid = spawn("sleep", {"1000"});
+  const auto sleepFig = idleFigures(sleepPid, 1, 1s, nullptr);
+  endChild(sleepPid);
 
   const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  const double cpuPct = 100.0 * static_cast<double>(after.cpuTicks - before.cpuTicks) / tick / secs;
-  std::printf("idle footprint: full profile (%d ports listening), connected, idle %.0f s\n", ports,
-              secs);
-  std::printf("  agent RSS   %6.1f MB  (target <= 20 MB): anonymous %.1f MB, file-backed %.1f MB\n",
-              after.rssKiB / 1024.0, after.anonKiB / 1024.0, after.fileKiB / 1024.0);
+  const double cpuPct = 100.0 * static_cast<double>(agent.cpuTicks) / tick / secs;
+  const auto mb = [](long kib) { return static_cast<double>(kib) / 1024.0; };
+  std::printf(
+      "idle footprint: mirelock start --foreground, full profile (%d ports, %d listening "
+      "sockets), connected, idle %.0f s\n",
+      ports, listening, secs);
+  std::printf(
+      "  agent RSS   %6.1f MB  (target <= 20 MB): anonymous %.1f MB, file-backed %.1f MB, "
+      "%ld threads\n",
+      mb(agent.RssKiB), mb(agent.anonKiB), mb(agent.fileKiB), agent.threads);
   std::printf("  agent CPU   %6.3f %% of one core  (target < 0.5 %%)\n", cpuPct);
   std::printf(
-      "  baseline: the same executable idle, nothing built: RSS %6.1f MB (anonymous %.1f MB), "
-      "CPU ticks %ld\n",
-      floorFig.rssKiB / 1024.0, floorFig.anonKiB / 1024.0,
-      floorFig.cpuTicks - floorBefore.cpuTicks);
-  std::printf("  ratio RSS agent/baseline %6.2f\n",
-              floorFig.rssKiB > 0 ? double(after.rssKiB) / double(floorFig.rssKiB) : 0.0);
+      "  baseline: the same executable idle (logs, nothing of the agent built): RSS %6.1f MB "
+      "(anonymous %.1f MB, file-backed %.1f MB)\n",
+      mb(floorFig.RssKiB), mb(floorFig.anonKiB), mb(floorFig.fileKiB));
+  std::printf("  baseline: sleep: RSS %6.1f MB (anonymous %.1f MB, file-backed %.1f MB)\n",
+              mb(sleepFig.RssKiB), mb(sleepFig.anonKiB), mb(sleepFig.fileKiB));
+  std::printf("  ratio RSS agent/same-executable baseline %6.2f, agent/sleep %6.2f\n",
+              floorFig.RssKiB > 0 ? double(agent.RssKiB) / double(floorFig.RssKiB) : 0.0,
+              sleepFig.RssKiB > 0 ? double(agent.RssKiB) / double(sleepFig.RssKiB) : 0.0);
   sim.Stop();
-}
-
-// The child of (b): an agent with every port of the full profile, left alone until SIGTERM.
-int idleAgent(const std::string& base, const std::string& caKey, const std::string& dataDir) {
-  setenv("MIRELOCK_PLATFORM_URL", base.c_str(), 1);
-  auto agent = buildAgent(base, caKey, dataDir, "full", {});
-  core::CancelSource cancel;
-  std::thread marker([&] {
-    // Tells the parent how many ports opened, once the engine has them all.
-    std::size_t last = 0;
-    for (;;) {
-      auto e = agent->Engine();
-      const std::size_t n = e ? e->ActivePortList().size() : 0;
-      if (n > 0 && n == last) break;
-      last = n;
-      if (!cancel.context().SleepFor(200ms)) return;
-    }
-    std::ofstream(std::filesystem::path(dataDir).parent_path() / "listening") << last;
-  });
-  (void)agent->Start(cancel.context());
-  marker.join();
-  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 5 && std::string(argv[1]) == "--idle-agent")
-    return idleAgent(argv[2], argv[3], argv[4]);
-  if (argc >= 2 && std::string(argv[1]) == "--idle-floor") {
-    for (;;) ::pause();
-  }
   const int idleSeconds = argc >= 2 ? std::atoi(argv[1]) : 60;
   if (!mirelock::testing::NetNs::Available()) {
     std::printf("bench_agent needs network namespaces (root): %s\n",

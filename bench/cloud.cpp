@@ -45,8 +45,8 @@ int main(int argc, char** argv) {
 
   auto transport = mirelock::net::NewCurlTransport();
   mirelock::cloud::ClientSettings settings;
-  settings.debug = false;
-  settings.failover.receivers = std::vector<mirelock::cloud::ReceiverInfo>{};
+  settings.Debug = false;
+  settings.Failover.Receivers = std::vector<mirelock::cloud::ReceiverInfo>{};
   mirelock::cloud::Client client(
       mirelock::token::NewFromSecret("bench-secret", server.url(), server.url()), transport,
       settings);
@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
     auto resp = bare.Post(ctx, server.url() + "/baseline", "application/json", body,
                           {{"Authorization", "Bearer bench-secret"}});
     auto t2 = Clock::now();
-    if (!st || !resp || resp->status != 202) {
+    if (!st || !resp || resp->Status != 202) {
       std::fprintf(stderr, "request failed\n");
       return 1;
     }

@@ -90,8 +90,8 @@ int connectLoopback(int port) {
 
 // Parent and child talk over two pipes, one small integer at a time.
 struct Channel {
-  int toChild[2];
-  int toParent[2];
+  int ToChild[2];
+  int ToParent[2];
   void send(int fd, int v) { (void)!::write(fd, &v, sizeof v); }
   int recv(int fd) {
     int v = -1;
@@ -112,7 +112,7 @@ class Engine {
     cancel_.Cancel();
     thread_.join();
   }
-  int port() const { return hp_.ListenAddresses().front().localPort; }
+  int port() const { return hp_.ListenAddresses().front().LocalPort; }
   hp::Honeypot& honeypot() { return hp_; }
 
  private:
@@ -147,7 +147,7 @@ void silenceConsole() {
 
 // `trickle`: one byte a second on every connection; otherwise the peers stay silent.
 void tarpitClient(Channel& ch, int connections, bool trickle) {
-  const int port = ch.recv(ch.toChild[0]);
+  const int port = ch.recv(ch.ToChild[0]);
   std::vector<int> fds;
   for (int i = 0; i < connections; ++i) {
     int fd = connectLoopback(port);
@@ -157,12 +157,12 @@ void tarpitClient(Channel& ch, int connections, bool trickle) {
     }
     fds.push_back(fd);
   }
-  ch.send(ch.toParent[1], static_cast<int>(fds.size()));
+  ch.send(ch.ToParent[1], static_cast<int>(fds.size()));
   for (;;) {
     if (trickle) {
       for (int fd : fds) (void)!::send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     }
-    pollfd p{ch.toChild[0], POLLIN, 0};
+    pollfd p{ch.ToChild[0], POLLIN, 0};
     if (::poll(&p, 1, 1000) > 0) break;
   }
   for (int fd : fds) ::close(fd);
@@ -218,14 +218,14 @@ class BannerOnlyHold {
 };
 
 struct HoldFigures {
-  long held = 0;
-  long stillHeld = 0;
-  long rssKiB = 0;
-  double heapBytes = 0;
-  double cpu = 0;
-  double wall = 0;
-  double perConnRss() const { return held > 0 ? static_cast<double>(rssKiB) * 1024 / held : 0; }
-  double perConnHeap() const { return held > 0 ? heapBytes / held : 0; }
+  long Held = 0;
+  long StillHeld = 0;
+  long RssKiB = 0;
+  double HeapBytes = 0;
+  double CPU = 0;
+  double Wall = 0;
+  double perConnRss() const { return Held > 0 ? static_cast<double>(RssKiB) * 1024 / Held : 0; }
+  double perConnHeap() const { return Held > 0 ? HeapBytes / Held : 0; }
 };
 
 // Starts `serve` after forking the client, holds `connections` for `seconds` and measures
@@ -234,7 +234,7 @@ template <typename Serve>
 HoldFigures hold(int connections, int seconds, bool trickle, Serve serve) {
   HoldFigures f;
   Channel ch{};
-  if (::pipe(ch.toChild) != 0 || ::pipe(ch.toParent) != 0) return f;
+  if (::pipe(ch.ToChild) != 0 || ::pipe(ch.ToParent) != 0) return f;
   pid_t child = ::fork();
   if (child == 0) {
     tarpitClient(ch, connections, trickle);
@@ -245,27 +245,27 @@ HoldFigures hold(int connections, int seconds, bool trickle, Serve serve) {
     malloc_trim(0);
     const long rss0 = rssKiB();
     const auto heap0 = mallinfo2().uordblks;
-    ch.send(ch.toChild[1], port);
-    const int connected = ch.recv(ch.toParent[0]);
+    ch.send(ch.ToChild[1], port);
+    const int connected = ch.recv(ch.ToParent[0]);
     auto until = Clock::now() + 30s;
     while (heldNow() < connected && Clock::now() < until) std::this_thread::sleep_for(10ms);
-    f.held = heldNow();
+    f.Held = heldNow();
     std::this_thread::sleep_for(3s);  // settle: every connection is in its per-byte cycle
     const double cpu0 = cpuSeconds();
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    f.cpu = cpuSeconds() - cpu0;
-    f.wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    f.rssKiB = rssKiB() - rss0;
-    f.heapBytes = static_cast<double>(mallinfo2().uordblks) - static_cast<double>(heap0);
-    f.stillHeld = heldNow();
-    ch.send(ch.toChild[1], 0);
+    f.CPU = cpuSeconds() - cpu0;
+    f.Wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    f.RssKiB = rssKiB() - rss0;
+    f.HeapBytes = static_cast<double>(mallinfo2().uordblks) - static_cast<double>(heap0);
+    f.StillHeld = heldNow();
+    ch.send(ch.ToChild[1], 0);
     ::waitpid(child, nullptr, 0);
   });
-  ::close(ch.toChild[0]);
-  ::close(ch.toChild[1]);
-  ::close(ch.toParent[0]);
-  ::close(ch.toParent[1]);
+  ::close(ch.ToChild[0]);
+  ::close(ch.ToChild[1]);
+  ::close(ch.ToParent[0]);
+  ::close(ch.ToParent[1]);
   return f;
 }
 
@@ -285,21 +285,21 @@ int runTarpit(int connections, int seconds, bool trickle) {
 
   std::fprintf(report, "tarpit capacity (delay 1s, peers %s)\n",
                trickle ? "sending one byte per second" : "silent");
-  std::fprintf(report, "  connections held:        %ld (still held after %ds: %ld)\n", engine.held,
-               seconds, engine.stillHeld);
-  std::fprintf(report, "  resident memory added:   %ld KiB\n", engine.rssKiB);
+  std::fprintf(report, "  connections held:        %ld (still held after %ds: %ld)\n", engine.Held,
+               seconds, engine.StillHeld);
+  std::fprintf(report, "  resident memory added:   %ld KiB\n", engine.RssKiB);
   std::fprintf(report,
                "  per held connection:     %.0f bytes resident, %.0f bytes heap (target <= 2048)\n",
                engine.perConnRss(), engine.perConnHeap());
-  std::fprintf(report, "  baseline (banner-only hold that reads nothing, %ld held):\n", base.held);
+  std::fprintf(report, "  baseline (banner-only hold that reads nothing, %ld held):\n", base.Held);
   std::fprintf(report, "                           %.0f bytes resident, %.0f bytes heap\n",
                base.perConnRss(), base.perConnHeap());
   std::fprintf(report, "  ratio to baseline:       %.1fx resident, %.1fx heap\n",
                base.perConnRss() > 0 ? engine.perConnRss() / base.perConnRss() : 0,
                base.perConnHeap() > 0 ? engine.perConnHeap() / base.perConnHeap() : 0);
   std::fprintf(report, "  CPU over %.1fs:           %.2f%% of one core (target < 5%%)\n",
-               engine.wall, engine.wall > 0 ? 100.0 * engine.cpu / engine.wall : 0);
-  return engine.held == connections ? 0 : 1;
+               engine.Wall, engine.Wall > 0 ? 100.0 * engine.CPU / engine.Wall : 0);
+  return engine.Held == connections ? 0 : 1;
 }
 
 // ---- capture throughput --------------------------------------------------------------------
@@ -308,7 +308,7 @@ constexpr long kAhead = 512;
 
 // `handled` lives in memory shared with the engine's process.
 void captureClient(Channel& ch, int total, int threads, const std::atomic<long>* handled) {
-  const int port = ch.recv(ch.toChild[0]);
+  const int port = ch.recv(ch.ToChild[0]);
   const std::string payload(200, 'P');
   std::atomic<int> next{0};
   std::atomic<int> sent{0};
@@ -333,12 +333,12 @@ void captureClient(Channel& ch, int total, int threads, const std::atomic<long>*
     });
   }
   for (auto& w : workers) w.join();
-  ch.send(ch.toParent[1], sent.load());
+  ch.send(ch.ToParent[1], sent.load());
 }
 
 int runCapture(int total, int threads) {
   Channel ch{};
-  if (::pipe(ch.toChild) != 0 || ::pipe(ch.toParent) != 0) return 1;
+  if (::pipe(ch.ToChild) != 0 || ::pipe(ch.ToParent) != 0) return 1;
   void* shared = ::mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE,
                         MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (shared == MAP_FAILED) return 1;
@@ -355,8 +355,8 @@ int runCapture(int total, int threads) {
     records.fetch_add(1, std::memory_order_relaxed);
   });
   const auto t0 = Clock::now();
-  ch.send(ch.toChild[1], engine.port());
-  const int sent = ch.recv(ch.toParent[0]);
+  ch.send(ch.ToChild[1], engine.port());
+  const int sent = ch.recv(ch.ToParent[0]);
   auto until = Clock::now() + 30s;
   while (records.load() < sent && Clock::now() < until) std::this_thread::sleep_for(1ms);
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();

@@ -23,7 +23,7 @@ void BM_LoopbackGet(benchmark::State& state) {
   for (auto _ : state) {
     auto resp =
         client.Get(ctx, server.url() + "/v1/agent/whitelist", {{"Authorization", "Bearer secret"}});
-    if (!resp || resp->body.size() != body.size()) state.SkipWithError("request failed");
+    if (!resp || resp->Body.size() != body.size()) state.SkipWithError("request failed");
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
@@ -32,7 +32,7 @@ BENCHMARK(BM_LoopbackGet)->Arg(100)->Arg(64 << 10)->Arg(4 << 20)->Unit(benchmark
 // Time from Cancel() on another thread to the blocked request's return.
 void BM_CancelLatency(benchmark::State& state) {
   HttpServer server;
-  server.Handle("GET", "/hang", HttpServer::Delayed(60s, {.status = 200}));
+  server.Handle("GET", "/hang", HttpServer::Delayed(60s, {.Status = 200}));
   mirelock::net::Client client(0s, mirelock::net::NewCurlTransport());
   for (auto _ : state) {
     state.PauseTiming();

@@ -25,8 +25,8 @@ constexpr std::size_t kSize = 20 * 1000 * 1000;
 constexpr int kRuns = 15;
 
 struct Figure {
-  double wallMs;  // median wall-clock time
-  double cpuMs;   // median process CPU time: what the figure would be on an idle machine
+  double WallMs;  // median wall-clock time
+  double CPUMs;   // median process CPU time: what the figure would be on an idle machine
 };
 
 template <typename F>
@@ -101,7 +101,7 @@ int main() {
               signedData->size(), content.size(), kRuns);
   std::printf("%-38s %10s %10s %8s\n", "", "wall ms", "cpu ms", "ratio");
   auto row = [&](const char* name, const Figure& f) {
-    std::printf("%-38s %10.2f %10.2f %8.2f\n", name, f.wallMs, f.cpuMs, verify.wallMs / f.wallMs);
+    std::printf("%-38s %10.2f %10.2f %8.2f\n", name, f.WallMs, f.CPUMs, verify.WallMs / f.WallMs);
   };
   row("VerifyBinaryWithCA (file)", verify);
   row("VerifyBinaryBytesWithCA (in memory)", verifyBytes);
@@ -109,6 +109,6 @@ int main() {
   row("baseline: read + SHA-256 of the file", readHash);
   std::printf("ratio = VerifyBinaryWithCA wall time / the row's wall time\n");
   std::printf("target VerifyBinaryWithCA < 100 ms: %s (%.2f ms)\n",
-              verify.wallMs < 100 ? "met" : "MISSED", verify.wallMs);
+              verify.WallMs < 100 ? "met" : "MISSED", verify.WallMs);
   return 0;
 }

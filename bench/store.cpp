@@ -123,7 +123,7 @@ BENCHMARK(BM_SaveAttack)
 void BM_BarePreparedInsert(benchmark::State& state) {
   const auto& rows = insertRows();
   struct Texts {
-    std::string timestamp, creds, commands, exploits;
+    std::string Timestamp, Creds, Commands, Exploits;
   };
   std::vector<Texts> texts;
   texts.reserve(rows.size());
@@ -160,7 +160,7 @@ void BM_BarePreparedInsert(benchmark::State& state) {
     const Texts& t = texts[n++];
     st.Reset();
     (void)st.BindText(1, a.ID);
-    (void)st.BindText(2, t.timestamp);
+    (void)st.BindText(2, t.Timestamp);
     (void)st.BindText(3, a.SourceIP);
     (void)st.BindInt64(4, a.SourcePort);
     (void)st.BindInt64(5, a.TargetPort);
@@ -169,9 +169,9 @@ void BM_BarePreparedInsert(benchmark::State& state) {
     (void)st.BindText(8, a.PayloadHex);
     (void)st.BindText(9, a.PayloadASCII);
     (void)st.BindInt64(10, a.PayloadSize);
-    optional(11, t.creds);
-    optional(12, t.commands);
-    optional(13, t.exploits);
+    optional(11, t.Creds);
+    optional(12, t.Commands);
+    optional(13, t.Exploits);
     (void)st.BindText(14, a.BannerSent);
     (void)st.BindDouble(15, a.Duration);
     (void)st.BindInt64(16, a.WasBanned ? 1 : 0);

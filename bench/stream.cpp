@@ -6,7 +6,10 @@
 // message bytes (no encoding, no log line) with a reader draining the acks, once with the
 // transport's compression level and once with zlib level 8 (the library's default, which the
 // transport used before). Rounds alternate so all see the same machine load; on a shared
-// machine use many short rounds.
+// machine use many short rounds. SendAttack (and the raw Write) return once the message is
+// queued on the connection, so msg/s is the sender's rate; the rate at which acks come back
+// (messages / time to the last ack) is printed beside it, and is bounded by the simulator,
+// which shares the machine.
 //
 //   bench_stream [messages per round = 50000] [rounds = 3]
 #include "cloud/stream.h"
@@ -52,10 +55,10 @@ std::string envelope(const Attack& a, const std::string& agentID) {
 }
 
 struct Figures {
-  double sendSeconds = 0;  // from the first send to the return of the last
-  double ackSeconds = 0;   // from the first send to the last ack
-  std::vector<double> latencyUs;
-  double perSecond() const { return latencyUs.size() / sendSeconds; }
+  double SendSeconds = 0;  // from the first send to the return of the last
+  double AckSeconds = 0;   // from the first send to the last ack
+  std::vector<double> LatencyUs;
+  double perSecond() const { return LatencyUs.size() / SendSeconds; }
 };
 
 double pct(std::vector<double> v, double p) {
@@ -65,20 +68,20 @@ double pct(std::vector<double> v, double p) {
 
 // Send times and ack times of one run, indexed by record.
 struct Run {
-  explicit Run(const std::vector<Attack>& attacks) : sent(attacks.size()), acked(attacks.size()) {
-    for (std::size_t i = 0; i < attacks.size(); ++i) index[attacks[i].ID] = i;
+  explicit Run(const std::vector<Attack>& attacks) : Sent(attacks.size()), Acked(attacks.size()) {
+    for (std::size_t i = 0; i < attacks.size(); ++i) Index[attacks[i].ID] = i;
   }
   void Ack(const json& ids) {
     const auto now = Clock::now();
     for (const auto& id : ids) {
-      auto it = index.find(id.get<std::string>());
-      if (it != index.end()) acked[it->second] = now;
+      auto it = Index.find(id.get<std::string>());
+      if (it != Index.end()) Acked[it->second] = now;
     }
-    count.fetch_add(ids.size(), std::memory_order_release);
+    Count.fetch_add(ids.size(), std::memory_order_release);
   }
   bool WaitAll(std::size_t n, std::chrono::seconds limit) {
     const auto until = Clock::now() + limit;
-    while (count.load(std::memory_order_acquire) < n) {
+    while (Count.load(std::memory_order_acquire) < n) {
       if (Clock::now() > until) return false;
       std::this_thread::sleep_for(200us);
     }
@@ -86,24 +89,24 @@ struct Run {
   }
   Figures Result(Clock::time_point start, Clock::time_point sendEnd) {
     Figures f;
-    f.sendSeconds = std::chrono::duration<double>(sendEnd - start).count();
+    f.SendSeconds = std::chrono::duration<double>(sendEnd - start).count();
     Clock::time_point last = start;
-    for (std::size_t i = 0; i < sent.size(); ++i) {
-      f.latencyUs.push_back(std::chrono::duration<double, std::micro>(acked[i] - sent[i]).count());
-      last = std::max(last, acked[i]);
+    for (std::size_t i = 0; i < Sent.size(); ++i) {
+      f.LatencyUs.push_back(std::chrono::duration<double, std::micro>(Acked[i] - Sent[i]).count());
+      last = std::max(last, Acked[i]);
     }
-    f.ackSeconds = std::chrono::duration<double>(last - start).count();
+    f.AckSeconds = std::chrono::duration<double>(last - start).count();
     return f;
   }
-  std::unordered_map<std::string, std::size_t> index;
-  std::vector<Clock::time_point> sent, acked;
-  std::atomic<std::size_t> count{0};
+  std::unordered_map<std::string, std::size_t> Index;
+  std::vector<Clock::time_point> Sent, Acked;
+  std::atomic<std::size_t> Count{0};
 };
 
 void print(const char* what, const Figures& f) {
   std::printf(
       "  %-28s %9.0f msg/s  (all acked after %.3f s)  ack latency median %8.1f us  p99 %9.1f us\n",
-      what, f.perSecond(), f.ackSeconds, pct(f.latencyUs, 0.5), pct(f.latencyUs, 0.99));
+      what, f.perSecond(), f.AckSeconds, pct(f.LatencyUs, 0.5), pct(f.LatencyUs, 0.99));
 }
 
 }  // namespace
@@ -114,8 +117,8 @@ int main(int argc, char** argv) {
   constexpr int kPaced = 2000;
 
   mirelock::platformsim::Options so;
-  so.tls = true;
-  so.secret = "bench-secret";
+  so.TLS = true;
+  so.Secret = "bench-secret";
   mirelock::platformsim::Simulator server(so);
   if (auto st = server.Start(); !st) {
     std::fprintf(stderr, "simulator: %s\n", st.error().text().c_str());
@@ -149,8 +152,8 @@ int main(int argc, char** argv) {
       auto attacks = makeAttacks(count);
       Run run(attacks);
       mirelock::cloud::StreamSettings ss;
-      ss.tls_ca_pem = server.TlsCaPem();
-      ss.ca_public_key = "";
+      ss.TLSCAPEM = server.TlsCaPem();
+      ss.CAPublicKey = "";
       mirelock::cloud::StreamClient client(
           runtime, mirelock::token::NewFromSecret("bench-secret", base, base), ss);
       client.SetAgentID("bench-agent");
@@ -164,7 +167,7 @@ int main(int argc, char** argv) {
       const mirelock::core::Context ctx;
       const auto start = Clock::now();
       for (int i = 0; i < count; ++i) {
-        run.sent[i] = Clock::now();
+        run.Sent[i] = Clock::now();
         if (auto st = client.SendAttack(ctx, attacks[i]); !st) {
           ::dup2(savedErr, 2);
           std::fprintf(stderr, "send: %s\n", st.error().text().c_str());
@@ -196,9 +199,9 @@ int main(int argc, char** argv) {
       messageBytes = texts[0].size();
       Run run(attacks);
       mirelock::net::WebSocketOptions wo;
-      wo.headers.Add("Authorization", "Bearer bench-secret");
-      wo.ca_pem = server.TlsCaPem();
-      if (variant == 2) wo.compression_level = 8;
+      wo.Headers.Add("Authorization", "Bearer bench-secret");
+      wo.CAPEM = server.TlsCaPem();
+      if (variant == 2) wo.CompressionLevel = 8;
       mirelock::net::WebSocket ws(runtime, wo);
       if (auto st = ws.Dial(mirelock::core::Context(), "wss" + base.substr(5) + "/v1/agent/stream");
           !st) {
@@ -208,14 +211,14 @@ int main(int argc, char** argv) {
       std::jthread reader([&](std::stop_token t) {
         const mirelock::core::Context rctx(t);
         while (auto m = ws.Read(rctx)) {
-          json j = json::parse(m->data, nullptr, false);
+          json j = json::parse(m->Data, nullptr, false);
           if (j.is_object() && j.value("type", "") == "attack_ack") run.Ack(j["data"]["ids"]);
         }
       });
       const mirelock::core::Context ctx;
       const auto start = Clock::now();
       for (int i = 0; i < count; ++i) {
-        run.sent[i] = Clock::now();
+        run.Sent[i] = Clock::now();
         if (!ws.Write(ctx, texts[i])) return 1;
         if (paced && !run.WaitAll(i + 1, 30s)) return 1;
       }
@@ -249,8 +252,8 @@ int main(int argc, char** argv) {
     return pct(x, 0.5);
   };
   auto rate = [](const Figures& f) { return f.perSecond(); };
-  auto p50 = [](const Figures& f) { return pct(f.latencyUs, 0.5); };
-  auto p99 = [](const Figures& f) { return pct(f.latencyUs, 0.99); };
+  auto p50 = [](const Figures& f) { return pct(f.LatencyUs, 0.5); };
+  auto p99 = [](const Figures& f) { return pct(f.LatencyUs, 0.99); };
   const double sRate = mid(streamRuns, rate), bRate = mid(rawRuns, rate),
                b8Rate = mid(rawLevel8Runs, rate);
   std::printf("median of rounds:\n");
@@ -261,6 +264,10 @@ int main(int argc, char** argv) {
   std::printf(
       "  raw writes at zlib level 8 (the transport before): %.0f msg/s; SendAttack / that %.2f\n",
       b8Rate, sRate / b8Rate);
+  auto acked = [](const Figures& f) { return f.LatencyUs.size() / f.AckSeconds; };
+  std::printf("  acknowledged: SendAttack %.0f msg/s, baseline %.0f msg/s, ratio %.2f\n",
+              mid(streamRuns, acked), mid(rawRuns, acked),
+              mid(streamRuns, acked) / mid(rawRuns, acked));
   std::printf(
       "  ack latency under load: median %.1f us (baseline %.1f, ratio %.2f), p99 %.1f us (baseline "
       "%.1f, ratio %.2f)\n",

@@ -51,8 +51,8 @@ namespace ml = mirelock;
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 struct Feed {
-  std::string body;
-  std::vector<std::string> v4, v6;  // the entries that pass the agent's limits
+  std::string Body;
+  std::vector<std::string> V4, V6;  // the entries that pass the agent's limits
 };
 
 // A feed as the platform lists one: distinct addresses over the whole space (one in ten IPv6),
@@ -82,9 +82,9 @@ Feed makeFeed(std::size_t n) {
                     {"attack_types", {"ssh_bruteforce", "port_scan"}},
                     {"is_botnet", rng() % 3 == 0},
                     {"is_scanner", rng() % 2 == 0}});
-    if (s >= 50 && c >= 0.7) (six ? f.v6 : f.v4).push_back(ip);
+    if (s >= 50 && c >= 0.7) (six ? f.V6 : f.V4).push_back(ip);
   }
-  f.body = list.dump();
+  f.Body = list.dump();
   return f;
 }
 
@@ -135,20 +135,20 @@ int main(int argc, char** argv) {
   const std::string base = sim.BaseURL();
   ml::testing::ScopedEnv platformEnv(std::string(ml::config::kPlatformURLEnv), base);
   const Feed feed = makeFeed(entries);
-  const std::size_t eligible = feed.v4.size() + feed.v6.size();
+  const std::size_t eligible = feed.V4.size() + feed.V6.size();
   sim.SetResponse("GET", "/v1/agent/threat-feed",
-                  ml::platformsim::Override{.status = 200, .body = feed.body});
+                  ml::platformsim::Override{.Status = 200, .Body = feed.Body});
   std::printf("threat feed: %zu entries (%.1f MB of JSON), %zu pass the limits\n", entries,
-              feed.body.size() / 1e6, eligible);
+              feed.Body.size() / 1e6, eligible);
 
   // The baseline's input: the same addresses and timeout as one nft script.
   ml::testing::TempDir work;
   const auto script = work / "feed.nft";
   {
     std::ofstream out(script);
-    for (const auto* set : {&feed.v4, &feed.v6}) {
+    for (const auto* set : {&feed.V4, &feed.V6}) {
       if (set->empty()) continue;
-      out << "add element inet mirelock " << (set == &feed.v4 ? "ban4" : "ban6") << " { ";
+      out << "add element inet mirelock " << (set == &feed.V4 ? "ban4" : "ban6") << " { ";
       for (std::size_t i = 0; i < set->size(); ++i) {
         out << (i ? ", " : "") << (*set)[i] << " timeout 7d";
       }
@@ -214,7 +214,7 @@ int main(int argc, char** argv) {
     const auto b0 = Clock::now();
     auto ran = (*ns)->Exec("nft", {"-f", script.string()});
     const auto b1 = Clock::now();
-    if (!ran || ran->exitStatus != 0) {
+    if (!ran || ran->ExitStatus != 0) {
       std::fprintf(stderr, "bench_threatfeed: nft -f failed\n");
       return 1;
     }

@@ -93,7 +93,7 @@ int run() {
     std::printf("bench_threats: simulator: %s\n", started.error().what());
     return 1;
   }
-  sim.SetResponse("GET", "/v1/agent/threat-feed", {.status = 200, .body = body});
+  sim.SetResponse("GET", "/v1/agent/threat-feed", {.Status = 200, .Body = body});
 
   mirelock::testing::TempDir home;
   std::filesystem::create_directories(home.path() / "mirelock");
@@ -116,9 +116,9 @@ int run() {
     const auto t0 = Clock::now();
     auto r = ns.Exec(MIRELOCK_BINARY, {"threats", "sync"});
     const double s = seconds(Clock::now() - t0);
-    if (!r || !r->Ok() || r->output.find(expected) == std::string::npos) {
-      std::printf("bench_threats: threats sync failed: %s%s\n", r ? r->output.c_str() : "",
-                  r ? r->errorOutput.c_str() : made.error().what());
+    if (!r || !r->Ok() || r->Output.find(expected) == std::string::npos) {
+      std::printf("bench_threats: threats sync failed: %s%s\n", r ? r->Output.c_str() : "",
+                  r ? r->ErrorOutput.c_str() : made.error().what());
       return 1;
     }
     syncs.push_back(s);
@@ -145,7 +145,7 @@ int run() {
     auto r = ns.Exec("nft", {"-f", file});
     const double s = seconds(Clock::now() - t0);
     if (!r || !r->Ok()) {
-      std::printf("bench_threats: nft -f failed: %s\n", r ? r->errorOutput.c_str() : "");
+      std::printf("bench_threats: nft -f failed: %s\n", r ? r->ErrorOutput.c_str() : "");
       return 1;
     }
     nftFile.push_back(s);

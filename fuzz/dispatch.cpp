@@ -217,9 +217,9 @@ void install(StreamClient& c, bool strict) {
 }
 
 struct Clients {
-  net::IoRuntime runtime{1};
-  std::unique_ptr<StreamClient> open;
-  std::unique_ptr<StreamClient> strict;
+  net::IoRuntime Runtime{1};
+  std::unique_ptr<StreamClient> Open;
+  std::unique_ptr<StreamClient> Strict;
 };
 
 Clients& clients() {
@@ -229,13 +229,13 @@ Clients& clients() {
     t.Secret = std::string(kSecret);
     t.APIURL = "http://127.0.0.1:9";
     StreamSettings dev;
-    dev.ca_public_key = "";
+    dev.CAPublicKey = "";
     StreamSettings withKey;
-    withKey.ca_public_key = std::string(64, 'a');
-    out->open = std::make_unique<StreamClient>(out->runtime, t, dev);
-    out->strict = std::make_unique<StreamClient>(out->runtime, t, withKey);
-    install(*out->open, false);
-    install(*out->strict, true);
+    withKey.CAPublicKey = std::string(64, 'a');
+    out->Open = std::make_unique<StreamClient>(out->Runtime, t, dev);
+    out->Strict = std::make_unique<StreamClient>(out->Runtime, t, withKey);
+    install(*out->Open, false);
+    install(*out->Strict, true);
     core::SetLogCapture([](const std::string& line) {
       check(line.find(kSecret) == std::string::npos, "secret kept out of the log");
     });
@@ -249,17 +249,26 @@ Clients& clients() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Clients& c = clients();
   const std::string raw(reinterpret_cast<const char*>(data), size);
-  current = json::parse(raw, nullptr, /*allow_exceptions=*/false);
-  const bool object = !current.is_discarded() && current.is_object();
+  // Messages nested deeper than 64 levels are refused before dispatch.
+  bool tooDeep = false;
+  current = json::parse(
+      raw,
+      [&tooDeep](int depth, json::parse_event_t, json&) {
+        if (depth <= 64) return true;
+        tooDeep = true;
+        return false;
+      },
+      /*allow_exceptions=*/false);
+  const bool object = !tooDeep && !current.is_discarded() && current.is_object();
   const auto type = object ? current.find("type") : current.end();
   const bool dispatchable =
       object && (type == current.end() || type->is_null() || type->is_string());
 
-  const core::Status st = c.open->DispatchRaw(raw);
+  const core::Status st = c.Open->DispatchRaw(raw);
   check(st.has_value() == dispatchable, "dispatched exactly the messages that decode");
-  check(!c.open->IsConnected(), "still disconnected");
+  check(!c.Open->IsConnected(), "still disconnected");
 
-  (void)c.strict->DispatchRaw(raw);
+  (void)c.Strict->DispatchRaw(raw);
   check(strictCalls == 0, "no command before the platform proved itself");
   return 0;
 }

@@ -41,14 +41,14 @@ void check(bool ok, const char* what) {
 }
 
 struct Keys {
-  KeyPair ca;
-  KeyPair release;
-  Certificate cert;
-  std::filesystem::path file;
+  KeyPair CA;
+  KeyPair Release;
+  Certificate Cert;
+  std::filesystem::path File;
 
   ~Keys() {
     std::error_code ec;
-    std::filesystem::remove(file, ec);
+    std::filesystem::remove(File, ec);
   }
 };
 
@@ -57,12 +57,12 @@ Keys& keys() {
     Keys out;
     Key seed{};
     seed.fill(1);
-    out.ca = *KeyPairFromPrivateKey(seed);
+    out.CA = *KeyPairFromPrivateKey(seed);
     seed.fill(2);
-    out.release = *KeyPairFromPrivateKey(seed);
-    out.cert = *IssueCertificate("release-fuzz", out.release.PublicKey, kPurposeRelease,
-                                 kNow + 3600, out.ca.PrivateKey);
-    out.file = std::filesystem::temp_directory_path() /
+    out.Release = *KeyPairFromPrivateKey(seed);
+    out.Cert = *IssueCertificate("release-fuzz", out.Release.PublicKey, kPurposeRelease,
+                                 kNow + 3600, out.CA.PrivateKey);
+    out.File = std::filesystem::temp_directory_path() /
                ("mirelock-fuzz-signing-" + std::to_string(getpid()));
     return out;
   }();
@@ -77,13 +77,13 @@ std::string footer(std::uint32_t length) {
 
 mirelock::core::Status verifyBoth(const std::string& file) {
   Keys& k = keys();
-  const ByteView ca(k.ca.PublicKey);
+  const ByteView ca(k.CA.PublicKey);
   auto inMemory = VerifyBinaryBytesWithCA(file, ca, kNow);
   {
-    std::ofstream out(k.file, std::ios::binary | std::ios::trunc);
+    std::ofstream out(k.File, std::ios::binary | std::ios::trunc);
     out.write(file.data(), static_cast<std::streamsize>(file.size()));
   }
-  auto fromFile = VerifyBinaryWithCA(k.file, ca, kNow);
+  auto fromFile = VerifyBinaryWithCA(k.File, ca, kNow);
   check(inMemory.has_value() == fromFile.has_value(), "file and memory agree");
   if (!inMemory) check(inMemory.error().text() == fromFile.error().text(), "same error");
 
@@ -124,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     case 3: {
       Keys& k = keys();
-      auto signedFile = SignBinaryBytes(rest, k.cert, k.release.PrivateKey);
+      auto signedFile = SignBinaryBytes(rest, k.Cert, k.Release.PrivateKey);
       check(signedFile.has_value(), "content signs");
       check(verifyBoth(*signedFile).has_value(), "signed content verifies");
       if (!rest.empty()) {

@@ -125,11 +125,11 @@ core::Result<std::unique_ptr<Agent>> Agent::New(Config cfg, Options options) {
   a->syncManager_ = std::move(*sync);
 
   s.SetAttackAckCallback(
-      [self](const std::vector<std::string>& ids) { self->syncManager_->MarkSynced(ids); });
+      [self](const std::vector<std::string>& ids) { self->syncManager_->QueueSynced(ids); });
   s.SetReconnectCallback([self] { self->reconnectRefresh(); });
 
   ban::ProtectedIPsOptions protOpt;
-  protOpt.transport = a->transport_;
+  protOpt.Transport = a->transport_;
   a->protectedIPs_ =
       ban::ProtectedIPs::NewProtectedIPs(ban::ProtectedIPs::CachePathIn(dataDir), protOpt);
   if (auto st = a->protectedIPs_->LoadOrFetch(core::Context::Background(), a->token_.APIURL); !st) {

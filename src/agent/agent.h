@@ -233,6 +233,10 @@ class Agent {
   core::Time lastActivityTime_{};  // guarded by mu_
   core::Time lastFleetBanSync_{};  // guarded by mu_
   std::atomic<std::int64_t> totalBans_{0};
+  // The store failure last logged: a full disk or a damaged file fails every attack the same
+  // way, and one line says so.
+  std::mutex saveErrorMu_;
+  std::string lastSaveError_;  // guarded by saveErrorMu_
   std::string version_;
   std::string internalIP_;  // written by New, then only read
   std::string ipv6_;        // written by New, then only read

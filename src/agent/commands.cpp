@@ -113,8 +113,12 @@ core::Status Agent::onUnban(const std::string& ip) { return banManager_->Unban(i
 
 core::Result<int> Agent::onClearAllBans() { return banManager_->ClearAll(); }
 
-void Agent::onPortsUpdate(const std::vector<int>& ports) {
-  core::Logf("Received port profile update: {} ports", ports.size());
+void Agent::onPortsUpdate(const std::vector<int>& received) {
+  core::Logf("Received port profile update: {} ports", received.size());
+  // A number outside 1..65535 names no port: 0 would have the system pick a random one, at
+  // once and at every start after it was saved.
+  std::vector<int> ports = received;
+  std::erase_if(ports, [](int p) { return p < 1 || p > 65535; });
   if (auto engine = Engine()) {
     // An engine is published by Start after run_ is set, so run_ is there to read.
     const core::Context ctx = run_ ? run_->context() : lifetime_.context();
@@ -163,7 +167,7 @@ void Agent::onRunTest(const cloud::RunTestRequest& request) {
   testgen::TestRequest req{request.IPs, request.Count, request.DurationSecs};
   // The run's waits end with the agent, so a long test never holds up its shutdown.
   testgen::Clock clock;
-  clock.sleep = [ctx](std::chrono::milliseconds d) { (void)ctx.SleepFor(d); };
+  clock.Sleep = [ctx](std::chrono::milliseconds d) { (void)ctx.SleepFor(d); };
   // Test records are only sent: not stored, not banned, not counted.
   testgen::Run(
       req,

@@ -43,9 +43,9 @@ std::string threatReason(const cloud::ThreatEntry& t) {
 
 // One ban a list asks for.
 struct PlannedBan {
-  std::string ip;
-  core::Duration duration;
-  std::string reason;
+  std::string IP;
+  core::Duration Duration;
+  std::string Reason;
 };
 
 // The bans a list asks for, in list order. A repeated address takes the duration of its first
@@ -60,7 +60,7 @@ class Plan {
   }
   void Add(const std::string& ip, core::Duration duration, std::string reason) {
     auto [it, inserted] = first_.try_emplace(ip, bans_.size());
-    if (!inserted) duration = bans_[it->second].duration;
+    if (!inserted) duration = bans_[it->second].Duration;
     bans_.push_back({ip, duration, std::move(reason)});
   }
   const std::vector<PlannedBan>& bans() const { return bans_; }
@@ -75,7 +75,7 @@ class Plan {
 std::vector<core::Status> applyPlanned(ban::Manager& bans, const std::vector<PlannedBan>& plan) {
   std::vector<core::Status> results(plan.size());
   std::map<core::Duration, std::vector<std::size_t>> byDuration;
-  for (std::size_t i = 0; i < plan.size(); ++i) byDuration[plan[i].duration].push_back(i);
+  for (std::size_t i = 0; i < plan.size(); ++i) byDuration[plan[i].Duration].push_back(i);
   std::vector<std::string> ips, reasons;
   for (const auto& [duration, indices] : byDuration) {
     ips.clear();
@@ -83,8 +83,8 @@ std::vector<core::Status> applyPlanned(ban::Manager& bans, const std::vector<Pla
     ips.reserve(indices.size());
     reasons.reserve(indices.size());
     for (std::size_t i : indices) {
-      ips.push_back(plan[i].ip);
-      reasons.push_back(plan[i].reason);
+      ips.push_back(plan[i].IP);
+      reasons.push_back(plan[i].Reason);
     }
     std::vector<core::Status> out = bans.BanManyWithReasons(ips, duration, reasons);
     out.resize(indices.size(), core::Fail("ban manager returned no result"));
@@ -104,7 +104,7 @@ int applyAndCount(ban::Manager& bans, const Plan& planned, std::string_view fail
   int applied = 0;
   std::unordered_set<std::string_view> banned;
   for (std::size_t i = 0; i < plan.size(); ++i) {
-    const std::string& ip = plan[i].ip;
+    const std::string& ip = plan[i].IP;
     if (!results[i]) {
       core::Log(fmt::format(fmt::runtime(failureFormat), ip, results[i].error().text()));
       continue;

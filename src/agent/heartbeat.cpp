@@ -159,10 +159,10 @@ std::vector<std::string> getInternalIPs(const network::InterfaceSource& interfac
   auto list = interfaces();
   if (!list) return out;
   for (const auto& iface : *list) {
-    if (!iface.up || iface.loopback) continue;
-    if (!iface.addresses) continue;
-    for (const auto& addr : *iface.addresses) {
-      const core::IPAddress& ip = addr.ip;
+    if (!iface.Up || iface.Loopback) continue;
+    if (!iface.Addresses) continue;
+    for (const auto& addr : *iface.Addresses) {
+      const core::IPAddress& ip = addr.IP;
       if (ip.IsLoopback() || ip.IsLinkLocalUnicast() || ip.IsLinkLocalMulticast()) continue;
       if (!ip.Is4() && !ip.Is4In6()) continue;
       out.push_back(ip.Unmap().String());

@@ -39,8 +39,14 @@ void Agent::handleAttack(std::unique_ptr<attack::Attack> attack) {
   }
 
   // The ban does not depend on the store.
-  if (auto st = syncManager_->SaveAttack(a); !st) {
-    core::Logf("Failed to save attack: {}", st.error().text());
+  {
+    auto st = syncManager_->SaveAttack(a);
+    std::string failure = st ? std::string() : st.error().text();
+    std::unique_lock lock(saveErrorMu_);
+    const bool fresh = !failure.empty() && failure != lastSaveError_;
+    lastSaveError_ = std::move(failure);
+    lock.unlock();
+    if (fresh) core::Logf("Failed to save attack: {}", st.error().text());
   }
 
   const std::string reason = banReason(a);

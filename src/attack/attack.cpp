@@ -19,7 +19,7 @@ using nlohmann::ordered_json;
 
 // A field of the wrong kind, found by getIfPresent.
 struct FieldError {
-  std::string text;
+  std::string Text;
 };
 
 // Library exceptions and field errors stop here and become errors.
@@ -30,7 +30,7 @@ auto catchJSON(F&& f) -> decltype(f()) {
   } catch (const json::exception& e) {
     return core::Fail(std::string(e.what()));
   } catch (const FieldError& e) {
-    return core::Fail(e.text);
+    return core::Fail(e.Text);
   }
 }
 

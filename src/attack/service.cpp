@@ -9,8 +9,8 @@ namespace mirelock::attack {
 namespace {
 
 struct ServiceName {
-  int port;
-  std::string_view name;
+  int Port;
+  std::string_view Name;
 };
 
 // Ascending by port; exactly the "full" port profile.
@@ -110,7 +110,7 @@ constexpr std::array<ServiceName, 91> kServiceNames = {{
 
 constexpr bool sortedByPort() {
   for (std::size_t i = 1; i < kServiceNames.size(); ++i) {
-    if (kServiceNames[i - 1].port >= kServiceNames[i].port) return false;
+    if (kServiceNames[i - 1].Port >= kServiceNames[i].Port) return false;
   }
   return true;
 }
@@ -120,8 +120,8 @@ static_assert(sortedByPort());
 
 std::string GetServiceName(int port) {
   auto it = std::lower_bound(kServiceNames.begin(), kServiceNames.end(), port,
-                             [](const ServiceName& s, int p) { return s.port < p; });
-  if (it != kServiceNames.end() && it->port == port) return std::string(it->name);
+                             [](const ServiceName& s, int p) { return s.Port < p; });
+  if (it != kServiceNames.end() && it->Port == port) return std::string(it->Name);
   return fmt::format("tcp-{}", port);
 }
 
@@ -129,7 +129,7 @@ const std::vector<int>& ServiceNamePorts() {
   static const std::vector<int> ports = [] {
     std::vector<int> p;
     p.reserve(kServiceNames.size());
-    for (const ServiceName& s : kServiceNames) p.push_back(s.port);
+    for (const ServiceName& s : kServiceNames) p.push_back(s.Port);
     return p;
   }();
   return ports;

@@ -66,8 +66,8 @@ std::unique_ptr<Cache> Cache::NewCacheWithPath(const std::string& dataDir, Optio
 
 Cache::Cache(std::string filePath, Options options)
     : filePath_(std::move(filePath)),
-      now_(options.now ? std::move(options.now) : NowFn(&core::Now)),
-      sweepInterval_(options.sweepInterval) {
+      now_(options.Now ? std::move(options.Now) : NowFn(&core::Now)),
+      sweepInterval_(options.SweepInterval) {
   if (!filePath_.empty()) load();
   sweeper_ = std::jthread([this](std::stop_token stop) { cleanupLoop(std::move(stop)); });
 }

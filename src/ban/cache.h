@@ -45,8 +45,8 @@ class Cache {
  public:
   using NowFn = std::function<core::Time()>;
   struct Options {
-    NowFn now;  // default: core::Now
-    core::Duration sweepInterval = kCacheSweepInterval;
+    NowFn Now;  // default: core::Now
+    core::Duration SweepInterval = kCacheSweepInterval;
   };
 
   // An empty cache; with a data directory, its bans.json is loaded at once (a missing or

@@ -140,7 +140,7 @@ std::vector<core::Status> Manager::banMany(std::span<const std::string> ips, Dur
         released_.wait(lock, [&] {
           return std::none_of(todo.begin(), todo.end(), [&](std::size_t i) {
             auto it = inFlight_.find(ips[i]);
-            return it != inFlight_.end() && it->second.owner != token;
+            return it != inFlight_.end() && it->second.Owner != token;
           });
         });
       }
@@ -152,8 +152,8 @@ std::vector<core::Status> Manager::banMany(std::span<const std::string> ips, Dur
         auto [it, inserted] = inFlight_.try_emplace(ips[i], Reservation{token, i});
         if (inserted) {
           reserved.push_back(i);
-        } else if (it->second.owner == token) {
-          repeats.emplace_back(i, it->second.index);
+        } else if (it->second.Owner == token) {
+          repeats.emplace_back(i, it->second.Index);
         } else {
           later.push_back(i);
         }

@@ -112,8 +112,8 @@ class Manager {
   mutable std::shared_mutex mu_;
   // A reservation: who holds it (a token of the call) and, for a batch, the address's index.
   struct Reservation {
-    const void* owner;
-    std::size_t index;
+    const void* Owner;
+    std::size_t Index;
   };
   // guarded by mu_: addresses with a firewall change in progress. The views point into the
   // caller's text of the change, which outlives its reservation.

@@ -56,13 +56,13 @@ class WindowsFirewallBackend final : public Backend {
     auto r = runNetsh(*runner_, {"advfirewall", "firewall", "show", "rule", "name=" + name});
     // netsh exits non-zero when no rule matches.
     if (!r) return false;
-    return r->output.find(name) != std::string::npos;
+    return r->Output.find(name) != std::string::npos;
   }
 
   core::Result<std::vector<std::string>> ListBanned() override {
     auto r = runNetsh(*runner_, {"advfirewall", "firewall", "show", "rule", "name=all", "dir=in"});
     if (!r) return core::Fail(core::Error::Wrap("failed to list firewall rules", r.error()));
-    return ParseNetshRuleListing(r->output);
+    return ParseNetshRuleListing(r->Output);
   }
 
   core::Status Unban(const std::string& ip) override {

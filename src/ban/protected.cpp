@@ -60,8 +60,8 @@ core::Result<std::vector<std::string>> decodeInfrastructureResponse(std::string_
 
 ProtectedIPs::ProtectedIPs(std::string cachePath, ProtectedIPsOptions options)
     : cachePath_(std::move(cachePath)), options_(std::move(options)) {
-  fallback_ = options_.fallbackIPs ? *options_.fallbackIPs : config::FallbackInfrastructureIPs();
-  if (!options_.transport) options_.transport = net::NewCurlTransport();
+  fallback_ = options_.FallbackIPs ? *options_.FallbackIPs : config::FallbackInfrastructureIPs();
+  if (!options_.Transport) options_.Transport = net::NewCurlTransport();
 }
 
 ProtectedIPs::~ProtectedIPs() {
@@ -141,13 +141,13 @@ core::Status ProtectedIPs::Save() const {
 core::Status ProtectedIPs::FetchFromAPI(const core::Context& ctx, std::string_view apiURL) {
   auto req = net::NewRequest("GET", std::string(apiURL) + std::string(kInfrastructurePath));
   if (!req) return core::Fail(core::Error::Wrap("failed to create request", req.error()));
-  const net::Client client(options_.fetchTimeout, options_.transport);
+  const net::Client client(options_.FetchTimeout, options_.Transport);
   auto resp = client.Do(ctx, std::move(*req));
   if (!resp) {
     return core::Fail(core::Error::Wrap("failed to fetch infrastructure IPs", resp.error()));
   }
-  if (resp->status != 200) return core::Fail(core::Errorf("API returned status {}", resp->status));
-  auto list = decodeInfrastructureResponse(resp->body);
+  if (resp->Status != 200) return core::Fail(core::Errorf("API returned status {}", resp->Status));
+  auto list = decodeInfrastructureResponse(resp->Body);
   if (!list) return core::Fail(core::Error::Wrap("failed to decode response", list.error()));
   Update(*list);
   return {};
@@ -174,7 +174,7 @@ core::Status ProtectedIPs::LoadOrFetch(const core::Context& ctx, std::string_vie
                            url = std::string(apiURL)](std::stop_token own) mutable {
     std::stop_callback onOwn(own, [&stop] { stop.request_stop(); });
     std::stop_callback onParent(parent, [&stop] { stop.request_stop(); });
-    const core::Context rctx = core::Context(stop.get_token()).WithTimeout(options_.refreshTimeout);
+    const core::Context rctx = core::Context(stop.get_token()).WithTimeout(options_.RefreshTimeout);
     (void)FetchAndCache(rctx, url);
   });
   return {};

@@ -37,14 +37,14 @@ inline constexpr std::string_view kInfrastructurePath = "/v1/agent/infrastructur
 
 struct ProtectedIPsOptions {
   // Carries the fetch; nullptr means a libcurl transport of this instance's own.
-  std::shared_ptr<net::Transport> transport;
+  std::shared_ptr<net::Transport> Transport;
   // Whole-request limit of one fetch.
-  core::Duration fetchTimeout = std::chrono::seconds(10);
+  core::Duration FetchTimeout = std::chrono::seconds(10);
   // Limit of the background refresh that LoadOrFetch starts after a good cache load.
-  core::Duration refreshTimeout = std::chrono::seconds(30);
+  core::Duration RefreshTimeout = std::chrono::seconds(30);
   // Addresses protected in every case, compared as exact text; nullopt means the build's
   // list (config::FallbackInfrastructureIPs).
-  std::optional<std::vector<std::string>> fallbackIPs;
+  std::optional<std::vector<std::string>> FallbackIPs;
 };
 
 class ProtectedIPs {
@@ -77,8 +77,8 @@ class ProtectedIPs {
 
   // GET apiURL + "/v1/agent/infrastructure" with no authentication, within the fetch limit,
   // and replaces the set with the answer's protected_ips. Errors: "failed to create request:
-  // <cause>", "failed to fetch infrastructure IPs: <cause>", "API returned status %d", "failed to
-  // decode response: <cause>"; the set is unchanged on every error.
+  // <cause>", "failed to fetch infrastructure IPs: <cause>", "API returned status <status>",
+  // "failed to decode response: <cause>"; the set is unchanged on every error.
   core::Status FetchFromAPI(const core::Context& ctx, std::string_view apiURL);
   // FetchFromAPI, then Save.
   core::Status FetchAndCache(const core::Context& ctx, std::string_view apiURL);

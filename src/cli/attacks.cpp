@@ -10,6 +10,7 @@
 #include "cli/command.h"
 #include "cli/output.h"
 #include "cli/platform_client.h"
+#include "cloud/records.h"
 #include "config/config.h"
 #include "storage/store.h"
 
@@ -19,20 +20,13 @@ namespace {
 using namespace std::chrono_literals;
 
 struct ListOptions {
-  int limit = 20;
-  std::string ip;
+  int Limit = 20;
+  std::string IP;
 };
 
-// One row of the attack table, whichever side it came from.
-struct Row {
-  std::string sourceIP;
-  int targetPort = 0;
-  std::string service;
-  std::string attackType;
-  bool wasBanned = false;
-  std::string cve;
-  core::Time timestamp{};
-};
+// A row of the attack table is the platform's attack entry; local records are shown in the same
+// form.
+using Row = cloud::AttackEntry;
 
 std::string cut(const std::string& s, size_t limit) {
   return s.size() > limit ? truncate(s, static_cast<int>(limit)) : s;
@@ -40,7 +34,7 @@ std::string cut(const std::string& s, size_t limit) {
 
 std::string attackTable(const std::vector<Row>& rows) {
   bool withCVE = false;
-  for (const Row& r : rows) withCVE = withCVE || !r.cve.empty();
+  for (const Row& r : rows) withCVE = withCVE || !r.CVE.empty();
   std::string out;
   if (withCVE) {
     out += fmt::format("{:<16}  {:<5}  {:<10}  {:<12}  {:<6}  {:<18}  {}\n", "SOURCE IP", "PORT",
@@ -52,15 +46,15 @@ std::string attackTable(const std::vector<Row>& rows) {
     out += std::string(84, '-') + "\n";
   }
   for (const Row& r : rows) {
-    const std::string when = formatTableTime(r.timestamp, true);
-    const char* banned = r.wasBanned ? "yes" : "no";
+    const std::string when = formatTableTime(r.Timestamp, true);
+    const char* banned = r.WasBanned ? "yes" : "no";
     if (withCVE) {
-      out += fmt::format("{:<16}  {:<5}  {:<10}  {:<12}  {:<6}  {:<18}  {}\n", cut(r.sourceIP, 16),
-                         r.targetPort, cut(r.service, 10), cut(r.attackType, 12), banned,
-                         cut(r.cve, 18), when);
+      out += fmt::format("{:<16}  {:<5}  {:<10}  {:<12}  {:<6}  {:<18}  {}\n", cut(r.SourceIP, 16),
+                         r.TargetPort, cut(r.Service, 10), cut(r.AttackType, 12), banned,
+                         cut(r.CVE, 18), when);
     } else {
-      out += fmt::format("{:<16}  {:<5}  {:<10}  {:<12}  {:<6}  {}\n", cut(r.sourceIP, 16),
-                         r.targetPort, cut(r.service, 10), cut(r.attackType, 12), banned, when);
+      out += fmt::format("{:<16}  {:<5}  {:<10}  {:<12}  {:<6}  {}\n", cut(r.SourceIP, 16),
+                         r.TargetPort, cut(r.Service, 10), cut(r.AttackType, 12), banned, when);
     }
   }
   return out;
@@ -79,9 +73,14 @@ core::Status runAttacksListLocal(int limit) {
   } else {
     std::vector<Row> rows;
     for (const auto& a : *attacks) {
-      rows.push_back({a.SourceIP, a.TargetPort, a.Service, a.AttackType, a.WasBanned,
-                      a.CVEMatches.empty() ? std::string() : a.CVEMatches.front().CVEID,
-                      a.Timestamp});
+      Row& r = rows.emplace_back();
+      r.SourceIP = a.SourceIP;
+      r.TargetPort = a.TargetPort;
+      r.Service = a.Service;
+      r.AttackType = a.AttackType;
+      r.WasBanned = a.WasBanned;
+      if (!a.CVEMatches.empty()) r.CVE = a.CVEMatches.front().CVEID;
+      r.Timestamp = a.Timestamp;
     }
     printText(fmt::format("Recent Attacks — local storage ({}):\n\n", rows.size()) +
               attackTable(rows));
@@ -91,11 +90,11 @@ core::Status runAttacksListLocal(int limit) {
 }
 
 core::Status runAttacksList(const ListOptions& opts) {
-  const int limit = opts.limit >= 1 && opts.limit <= 100 ? opts.limit : 20;
+  const int limit = opts.Limit >= 1 && opts.Limit <= 100 ? opts.Limit : 20;
   auto cloud = getCloudClient();
   if (!cloud) return runAttacksListLocal(limit);
   const core::Context ctx = core::Context::Background().WithTimeout(30s);
-  auto attacks = cloud->client->GetAttacks(ctx, limit, opts.ip);
+  auto attacks = cloud->Client->GetAttacks(ctx, limit, opts.IP);
   if (!attacks) {
     printText(fmt::format("Cloud unavailable ({}), showing local attacks...\n\n",
                           attacks.error().text()));
@@ -105,12 +104,7 @@ core::Status runAttacksList(const ListOptions& opts) {
     printText("No attacks recorded\n");
     return {};
   }
-  std::vector<Row> rows;
-  for (const auto& a : *attacks) {
-    rows.push_back(
-        {a.SourceIP, a.TargetPort, a.Service, a.AttackType, a.WasBanned, a.CVE, a.Timestamp});
-  }
-  printText(fmt::format("Recent Attacks ({}):\n\n", rows.size()) + attackTable(rows));
+  printText(fmt::format("Recent Attacks ({}):\n\n", attacks->size()) + attackTable(*attacks));
   return {};
 }
 
@@ -118,17 +112,17 @@ core::Status runAttacksList(const ListOptions& opts) {
 
 void registerAttacksCommands(Command& root) {
   Command& attacks = root.AddCommand({
-      .use = "attacks",
+      .Use = "attacks",
       .short_ = "View captured attacks",
       .long_ = "View attacks captured by the honeypot.",
   });
   auto opts = std::make_shared<ListOptions>();
   Command& list = attacks.AddCommand(
-      {.use = "list", .short_ = "List recent attacks", .run = [opts](Command&, const Args&) {
+      {.Use = "list", .short_ = "List recent attacks", .Run = [opts](Command&, const Args&) {
          return runAttacksList(*opts);
        }});
-  list.IntFlag(&opts->limit, "limit", 'n', "Number of attacks to show (max 100)");
-  list.StringFlag(&opts->ip, "ip", '\0', "Filter by source IP");
+  list.IntFlag(&opts->Limit, "limit", 'n', "Number of attacks to show (max 100)");
+  list.StringFlag(&opts->IP, "ip", '\0', "Filter by source IP");
 }
 
 }  // namespace mirelock::cli

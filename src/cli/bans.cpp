@@ -56,15 +56,15 @@ core::Status runBansUnban(Command&, const Args& args) {
 
 void registerBansCommands(Command& root) {
   Command& bans = root.AddCommand({
-      .use = "bans",
+      .Use = "bans",
       .short_ = "Manage banned IPs",
       .long_ = "View and manage banned IP addresses",
   });
-  bans.AddCommand({.use = "list", .short_ = "List banned IPs", .run = runBansList});
-  bans.AddCommand({.use = "unban <ip>",
+  bans.AddCommand({.Use = "list", .short_ = "List banned IPs", .Run = runBansList});
+  bans.AddCommand({.Use = "unban <ip>",
                    .short_ = "Unban an IP address",
-                   .args = ExactArgs(1),
-                   .run = runBansUnban});
+                   .Args = ExactArgs(1),
+                   .Run = runBansUnban});
 }
 
 }  // namespace mirelock::cli

@@ -42,36 +42,36 @@ std::string trimTrailingSpace(std::string s) {
 
 // "-n, --lines" as flags are named in messages.
 std::string flagNames(const Flag& f) {
-  return f.shorthand != '\0' ? fmt::format("-{}, --{}", f.shorthand, f.name)
-                             : fmt::format("--{}", f.name);
+  return f.Shorthand != '\0' ? fmt::format("-{}, --{}", f.Shorthand, f.Name)
+                             : fmt::format("--{}", f.Name);
 }
 
 // One block of flag lines: names and value type, then the usage aligned three columns after
 // the longest, then the default when it is not the zero value.
 std::string flagUsages(std::vector<const Flag*> flags) {
   std::sort(flags.begin(), flags.end(),
-            [](const Flag* a, const Flag* b) { return a->name < b->name; });
+            [](const Flag* a, const Flag* b) { return a->Name < b->Name; });
   std::vector<std::pair<std::string, std::string>> lines;
   size_t width = 0;
   for (const Flag* f : flags) {
-    std::string left = f->shorthand != '\0' ? fmt::format("  -{}, --{}", f->shorthand, f->name)
-                                            : fmt::format("      --{}", f->name);
-    std::string usage = f->usage;
-    switch (f->kind) {
+    std::string left = f->Shorthand != '\0' ? fmt::format("  -{}, --{}", f->Shorthand, f->Name)
+                                            : fmt::format("      --{}", f->Name);
+    std::string usage = f->Usage;
+    switch (f->Kind) {
       case Flag::Kind::kBool:
-        if (f->defaultText != "false") usage += fmt::format(" (default {})", f->defaultText);
+        if (f->DefaultText != "false") usage += fmt::format(" (default {})", f->DefaultText);
         break;
       case Flag::Kind::kInt:
         left += " int";
-        if (f->defaultText != "0") usage += fmt::format(" (default {})", f->defaultText);
+        if (f->DefaultText != "0") usage += fmt::format(" (default {})", f->DefaultText);
         break;
       case Flag::Kind::kFloat:
         left += " float";
-        if (f->defaultText != "0") usage += fmt::format(" (default {})", f->defaultText);
+        if (f->DefaultText != "0") usage += fmt::format(" (default {})", f->DefaultText);
         break;
       case Flag::Kind::kString:
         left += " string";
-        if (!f->defaultText.empty()) usage += fmt::format(" (default \"{}\")", f->defaultText);
+        if (!f->DefaultText.empty()) usage += fmt::format(" (default \"{}\")", f->DefaultText);
         break;
     }
     width = std::max(width, left.size());
@@ -87,7 +87,7 @@ std::string flagUsages(std::vector<const Flag*> flags) {
 }  // namespace
 
 Command::Command(CommandSpec spec, Command* parent)
-    : spec_(std::move(spec)), name_(firstWord(spec_.use)), parent_(parent) {
+    : spec_(std::move(spec)), name_(firstWord(spec_.Use)), parent_(parent) {
   BoolFlag(&help_, "help", 'h', "help for " + name_);
 }
 
@@ -105,7 +105,7 @@ void Command::BoolFlag(bool* target, std::string name, char shorthand, std::stri
 
 void Command::HideFlag(const std::string& name) {
   for (Flag& f : flags_) {
-    if (f.name == name) f.hidden = true;
+    if (f.Name == name) f.Hidden = true;
   }
 }
 
@@ -153,7 +153,7 @@ std::vector<const Flag*> Command::InheritedFlags() const {
   std::vector<const Flag*> out;
   for (const Command* p = parent_; p != nullptr; p = p->parent_) {
     for (const Flag& f : p->flags_) {
-      if (f.persistent) out.push_back(&f);
+      if (f.Persistent) out.push_back(&f);
     }
   }
   return out;
@@ -168,11 +168,11 @@ std::string Command::HelpText() const {
 
   out += "Usage:";
   if (Runnable()) {
-    std::string useLine = parent_ != nullptr ? parent_->CommandPath() + " " + spec_.use : spec_.use;
+    std::string useLine = parent_ != nullptr ? parent_->CommandPath() + " " + spec_.Use : spec_.Use;
     out += "\n  " + useLine + " [flags]";
   }
   if (!subs.empty()) out += "\n  " + CommandPath() + " [command]";
-  if (!spec_.example.empty()) out += "\n\nExamples:\n" + spec_.example;
+  if (!spec_.Example.empty()) out += "\n\nExamples:\n" + spec_.Example;
   if (!subs.empty()) {
     size_t pad = 11;
     for (const Command* c : subs) pad = std::max(pad, c->Name().size());
@@ -183,7 +183,7 @@ std::string Command::HelpText() const {
   }
   std::vector<const Flag*> local;
   for (const Flag& f : flags_) {
-    if (!f.hidden) local.push_back(&f);
+    if (!f.Hidden) local.push_back(&f);
   }
   out += "\n\nFlags:\n" + trimTrailingSpace(flagUsages(local));
   std::vector<const Flag*> inherited = InheritedFlags();
@@ -225,8 +225,8 @@ static int lastPosition(const Flag& f, const Args& words) {
   for (int i = 0; i < static_cast<int>(words.size()); ++i) {
     const std::string& w = words[static_cast<size_t>(i)];
     if (w == "--") break;
-    const bool isLong = w == "--" + f.name || w.starts_with("--" + f.name + "=");
-    const bool isShort = f.shorthand != '\0' && w.size() >= 2 && w[0] == '-' && w[1] == f.shorthand;
+    const bool isLong = w == "--" + f.Name || w.starts_with("--" + f.Name + "=");
+    const bool isShort = f.Shorthand != '\0' && w.size() >= 2 && w[0] == '-' && w[1] == f.Shorthand;
     if (isLong || isShort) last = i;
   }
   return last;
@@ -249,14 +249,14 @@ class Parser {
     std::vector<std::pair<const Flag*, std::string*>> valued;
     std::vector<std::pair<const Flag*, CLI::Option*>> options;
     for (const Flag* f : flags) {
-      std::string names = f->shorthand != '\0' ? fmt::format("-{},--{}", f->shorthand, f->name)
-                                               : fmt::format("--{}", f->name);
+      std::string names = f->Shorthand != '\0' ? fmt::format("-{},--{}", f->Shorthand, f->Name)
+                                               : fmt::format("--{}", f->Name);
       CLI::Option* opt;
-      if (f->kind == Flag::Kind::kBool) {
-        opt = app.add_flag(names, *std::get<bool*>(f->target), f->usage);
+      if (f->Kind == Flag::Kind::kBool) {
+        opt = app.add_flag(names, *std::get<bool*>(f->Target), f->Usage);
       } else {
         texts.emplace_back();
-        opt = app.add_option(names, texts.back(), f->usage);
+        opt = app.add_option(names, texts.back(), f->Usage);
         valued.emplace_back(f, &texts.back());
       }
       opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
@@ -269,8 +269,8 @@ class Parser {
       if (w == "--") break;
       if (w.size() < 3 || w[0] != '-' || w[1] == '-' || w[2] != '=') continue;
       for (const Flag* f : flags) {
-        if (f->shorthand == w[1]) {
-          w = "--" + f->name + w.substr(2);
+        if (f->Shorthand == w[1]) {
+          w = "--" + f->Name + w.substr(2);
           break;
         }
       }
@@ -295,11 +295,11 @@ class Parser {
         if (of == f) given = opt->count() > 0;
       }
       if (!given) continue;
-      if (f->kind == Flag::Kind::kString) {
-        *std::get<std::string*>(f->target) = *text;
+      if (f->Kind == Flag::Kind::kString) {
+        *std::get<std::string*>(f->Target) = *text;
         continue;
       }
-      if (f->kind == Flag::Kind::kFloat) {
+      if (f->Kind == Flag::Kind::kFloat) {
         double value = 0;
         const char* end = text->data() + text->size();
         auto [ptr, ec] =
@@ -308,7 +308,7 @@ class Parser {
           return core::Fail(core::Errorf("invalid argument \"{}\" for \"{}\" flag: not a number",
                                          *text, flagNames(*f)));
         }
-        *std::get<double*>(f->target) = value;
+        *std::get<double*>(f->Target) = value;
         continue;
       }
       int value = 0;
@@ -318,7 +318,7 @@ class Parser {
         return core::Fail(core::Errorf("invalid argument \"{}\" for \"{}\" flag: not an integer",
                                        *text, flagNames(*f)));
       }
-      *std::get<int*>(f->target) = value;
+      *std::get<int*>(f->Target) = value;
     }
 
     Args positional;
@@ -366,10 +366,10 @@ core::Status Dispatch(Command& root, const std::vector<std::string>& argv) {
     cmd.PrintHelp();
     return {};
   }
-  if (cmd.Spec().args) {
-    if (auto st = cmd.Spec().args(cmd, *args); !st) return st;
+  if (cmd.Spec().Args) {
+    if (auto st = cmd.Spec().Args(cmd, *args); !st) return st;
   }
-  return cmd.Spec().run(cmd, *args);
+  return cmd.Spec().Run(cmd, *args);
 }
 
 }  // namespace mirelock::cli

@@ -64,30 +64,30 @@ using RunFunc = std::function<core::Status(Command& cmd, const Args& args)>;
 // Checks the positional arguments before the command runs.
 using ArgRule = std::function<core::Status(Command& cmd, const Args& args)>;
 
-// "accepts %d arg(s), received %d" unless exactly n arguments are given.
+// "accepts <n> arg(s), received <count>" unless exactly n arguments are given.
 ArgRule ExactArgs(int n);
-// "requires at least %d arg(s), only received %d" when fewer than n are given.
+// "requires at least <n> arg(s), only received <count>" when fewer than n are given.
 ArgRule MinimumArgs(int n);
 
 struct CommandSpec {
-  std::string use = {};      // usage line, "set <key> <value>"; the first word is the name
+  std::string Use = {};      // usage line, "set <key> <value>"; the first word is the name
   std::string short_ = {};   // one-line description shown in lists
   std::string long_ = {};    // help text; the short description when empty
-  std::string example = {};  // shown under "Examples:" as written
-  ArgRule args = {};         // none: surplus arguments are ignored
-  RunFunc run = {};          // none: a group, which prints its help when run alone
+  std::string Example = {};  // shown under "Examples:" as written
+  ArgRule Args = {};         // none: surplus arguments are ignored
+  RunFunc Run = {};          // none: a group, which prints its help when run alone
 };
 
 struct Flag {
   enum class Kind { kBool, kInt, kFloat, kString };
-  Kind kind;
-  std::string name;
-  char shorthand;  // '\0' for none
-  std::string usage;
-  std::variant<bool*, int*, double*, std::string*> target;  // matches kind
-  std::string defaultText;  // the target's value when the flag was declared
-  bool persistent;          // inherited by every command below its owner
-  bool hidden = false;      // accepted, but left out of help
+  Kind Kind;
+  std::string Name;
+  char Shorthand;  // '\0' for none
+  std::string Usage;
+  std::variant<bool*, int*, double*, std::string*> Target;  // matches kind
+  std::string DefaultText;  // the target's value when the flag was declared
+  bool Persistent;          // inherited by every command below its owner
+  bool Hidden = false;      // accepted, but left out of help
 };
 
 class Command {
@@ -112,7 +112,7 @@ class Command {
   const std::string& Name() const { return name_; }
   const CommandSpec& Spec() const { return spec_; }
   Command* Parent() const { return parent_; }
-  bool Runnable() const { return static_cast<bool>(spec_.run); }
+  bool Runnable() const { return static_cast<bool>(spec_.Run); }
   // True once --help/-h was given to this command.
   bool HelpRequested() const { return help_; }
   // The names from the root down to this command: "mirelock config set".

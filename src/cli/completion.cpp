@@ -11,15 +11,15 @@ namespace mirelock::cli {
 namespace {
 
 struct Candidate {
-  std::string word;  // a command name, "--flag" or "-f"
-  std::string description;
-  char shorthand = '\0';  // for "--flag": its short form, if any
+  std::string Word;  // a command name, "--flag" or "-f"
+  std::string Description;
+  char Shorthand = '\0';  // for "--flag": its short form, if any
 };
 
 struct Node {
-  std::string path;  // "mirelock/config/set"
-  std::vector<std::string> children;
-  std::vector<Candidate> candidates;
+  std::string Path;  // "mirelock/config/set"
+  std::vector<std::string> Children;
+  std::vector<Candidate> Candidates;
 };
 
 void collect(const Command& cmd, const std::string& path, std::vector<Node>& out) {
@@ -30,18 +30,18 @@ void collect(const Command& cmd, const std::string& path, std::vector<Node>& out
   const bool isHelp = cmd.Parent() == root && cmd.Name() == "help";
   for (const Command* c : (isHelp ? root : &cmd)->Commands()) {
     if (isHelp && c == &cmd) continue;
-    node.candidates.push_back({c->Name(), c->Spec().short_});
-    if (!isHelp) node.children.push_back(c->Name());
+    node.Candidates.push_back({c->Name(), c->Spec().short_});
+    if (!isHelp) node.Children.push_back(c->Name());
   }
   std::vector<const Flag*> flags;
   for (const Flag& f : cmd.LocalFlags()) {
-    if (!f.hidden) flags.push_back(&f);
+    if (!f.Hidden) flags.push_back(&f);
   }
   for (const Flag* f : cmd.InheritedFlags()) flags.push_back(f);
   for (const Flag* f : flags) {
-    node.candidates.push_back({"--" + f->name, f->usage, f->shorthand});
-    if (f->shorthand != '\0')
-      node.candidates.push_back({std::string("-") + f->shorthand, f->usage});
+    node.Candidates.push_back({"--" + f->Name, f->Usage, f->Shorthand});
+    if (f->Shorthand != '\0')
+      node.Candidates.push_back({std::string("-") + f->Shorthand, f->Usage});
   }
   out.push_back(std::move(node));
   for (const Command* c : cmd.Commands()) collect(*c, path + "/" + c->Name(), out);
@@ -73,7 +73,7 @@ std::string fishQuote(const std::string& s) {
 std::vector<std::string> transitions(const std::vector<Node>& nodes) {
   std::vector<std::string> out;
   for (const Node& n : nodes) {
-    for (const std::string& child : n.children) out.push_back(n.path + "/" + child);
+    for (const std::string& child : n.Children) out.push_back(n.Path + "/" + child);
   }
   return out;
 }
@@ -103,8 +103,8 @@ std::string bashScript(const Command& root) {
   s += "    case \"$cmdpath\" in\n";
   for (const Node& n : nodes) {
     std::vector<std::string> words;
-    for (const Candidate& c : n.candidates) words.push_back(c.word);
-    s += "        " + shQuote(n.path) + ") candidates=" + shQuote(join(words, " ")) + " ;;\n";
+    for (const Candidate& c : n.Candidates) words.push_back(c.Word);
+    s += "        " + shQuote(n.Path) + ") candidates=" + shQuote(join(words, " ")) + " ;;\n";
   }
   s += "    esac\n";
   s += "    COMPREPLY=($(compgen -W \"$candidates\" -- \"$cur\"))\n";
@@ -133,8 +133,8 @@ std::string zshScript(const Command& root) {
   s += "  case $cmdpath in\n";
   for (const Node& n : nodes) {
     std::vector<std::string> items;
-    for (const Candidate& c : n.candidates) items.push_back(shQuote(c.word + ":" + c.description));
-    s += "    (" + shQuote(n.path) + ") candidates=(" + join(items, " ") + ") ;;\n";
+    for (const Candidate& c : n.Candidates) items.push_back(shQuote(c.Word + ":" + c.Description));
+    s += "    (" + shQuote(n.Path) + ") candidates=(" + join(items, " ") + ") ;;\n";
   }
   s += "  esac\n";
   s += "  _describe -t commands " + shQuote(root.Name()) + " candidates\n";
@@ -168,19 +168,19 @@ std::string fishScript(const Command& root) {
   s += "end\n\n";
   s += "complete -c " + root.Name() + " -f\n";
   for (const Node& n : nodes) {
-    const std::string cond = fishQuote("test (" + fn + ") = " + fishQuote(n.path));
-    for (const Candidate& c : n.candidates) {
+    const std::string cond = fishQuote("test (" + fn + ") = " + fishQuote(n.Path));
+    for (const Candidate& c : n.Candidates) {
       std::string what;
-      if (c.word.starts_with("--")) {
-        what = "-l " + fishQuote(c.word.substr(2));
-        if (c.shorthand != '\0') what += " -s " + fishQuote(std::string(1, c.shorthand));
-      } else if (c.word.starts_with("-")) {
+      if (c.Word.starts_with("--")) {
+        what = "-l " + fishQuote(c.Word.substr(2));
+        if (c.Shorthand != '\0') what += " -s " + fishQuote(std::string(1, c.Shorthand));
+      } else if (c.Word.starts_with("-")) {
         continue;  // given with its long form
       } else {
-        what = "-a " + fishQuote(c.word);
+        what = "-a " + fishQuote(c.Word);
       }
       s += "complete -c " + root.Name() + " -n " + cond + " " + what + " -d " +
-           fishQuote(c.description) + "\n";
+           fishQuote(c.Description) + "\n";
     }
   }
   return s;
@@ -197,14 +197,14 @@ const Command& rootOf(const Command& cmd) {
 void registerCompletionCommands(Command& root) {
   const std::string name = root.Name();
   Command& group = root.AddCommand({
-      .use = "completion",
+      .Use = "completion",
       .short_ = "Generate the autocompletion script for the specified shell",
       .long_ = "Generate the autocompletion script for " + name +
                " for the specified shell.\n"
                "See each sub-command's help for details on how to use the generated script.",
   });
   group.AddCommand({
-      .use = "bash",
+      .Use = "bash",
       .short_ = "Generate the autocompletion script for bash",
       .long_ = "Generate the autocompletion script for the bash shell.\n\n"
                "To load completions in your current shell session:\n\n"
@@ -214,13 +214,13 @@ void registerCompletionCommands(Command& root) {
                "To load completions for every new session, execute once:\n\n"
                "\t" +
                name + " completion bash > /etc/bash_completion.d/" + name + "\n",
-      .run = [](Command& cmd, const Args&) -> core::Status {
+      .Run = [](Command& cmd, const Args&) -> core::Status {
         printText(bashScript(rootOf(cmd)));
         return {};
       },
   });
   group.AddCommand({
-      .use = "zsh",
+      .Use = "zsh",
       .short_ = "Generate the autocompletion script for zsh",
       .long_ = "Generate the autocompletion script for the zsh shell.\n\n"
                "To load completions in your current shell session:\n\n"
@@ -230,13 +230,13 @@ void registerCompletionCommands(Command& root) {
                "To load completions for every new session, execute once:\n\n"
                "\t" +
                name + " completion zsh > \"${fpath[1]}/_" + name + "\"\n",
-      .run = [](Command& cmd, const Args&) -> core::Status {
+      .Run = [](Command& cmd, const Args&) -> core::Status {
         printText(zshScript(rootOf(cmd)));
         return {};
       },
   });
   group.AddCommand({
-      .use = "fish",
+      .Use = "fish",
       .short_ = "Generate the autocompletion script for fish",
       .long_ = "Generate the autocompletion script for the fish shell.\n\n"
                "To load completions in your current shell session:\n\n"
@@ -246,7 +246,7 @@ void registerCompletionCommands(Command& root) {
                "To load completions for every new session, execute once:\n\n"
                "\t" +
                name + " completion fish > ~/.config/fish/completions/" + name + ".fish\n",
-      .run = [](Command& cmd, const Args&) -> core::Status {
+      .Run = [](Command& cmd, const Args&) -> core::Status {
         printText(fishScript(rootOf(cmd)));
         return {};
       },

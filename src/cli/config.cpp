@@ -67,14 +67,14 @@ core::Status configSetArgs(Command& cmd, const Args& args) {
 }  // namespace
 
 void registerConfigCommands(Command& root) {
-  Command& group = root.AddCommand({.use = "config", .short_ = "Manage configuration"});
+  Command& group = root.AddCommand({.Use = "config", .short_ = "Manage configuration"});
   group.AddCommand({
-      .use = "show",
+      .Use = "show",
       .short_ = "Show current configuration",
-      .run = runConfigShow,
+      .Run = runConfigShow,
   });
   group.AddCommand({
-      .use = "set <key> <value>",
+      .Use = "set <key> <value>",
       .short_ = "Set a configuration value",
       .long_ = "Set a configuration value.\n"
                "\n"
@@ -85,21 +85,21 @@ void registerConfigCommands(Command& root) {
                "  ban.duration             duration (e.g., 24h, 48h, 7d) - Ban duration\n"
                "  logging.level            debug/info/warn/error\n"
                "  logging.file             path to log file",
-      .example = "  mirelock config set tarpit.delay 5s\n"
+      .Example = "  mirelock config set tarpit.delay 5s\n"
                  "  mirelock config set ban.duration 48h\n"
                  "  mirelock config set logging.level debug",
-      .args = configSetArgs,
-      .run = runConfigSet,
+      .Args = configSetArgs,
+      .Run = runConfigSet,
   });
   group.AddCommand({
-      .use = "reset",
+      .Use = "reset",
       .short_ = "Reset configuration to defaults",
-      .run = runConfigReset,
+      .Run = runConfigReset,
   });
   group.AddCommand({
-      .use = "path",
+      .Use = "path",
       .short_ = "Show configuration file path",
-      .run = runConfigPath,
+      .Run = runConfigPath,
   });
 }
 

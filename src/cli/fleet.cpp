@@ -19,9 +19,9 @@ namespace {
 using namespace std::chrono_literals;
 
 struct AIBanOptions {
-  bool apply = false;
-  bool all = false;
-  std::string ip;
+  bool Apply = false;
+  bool All = false;
+  std::string IP;
 };
 
 core::Result<std::unique_ptr<ban::Manager>> newBanManager() {
@@ -32,7 +32,7 @@ core::Result<std::unique_ptr<ban::Manager>> newBanManager() {
 core::Status runFleetList() {
   auto cloud = getCloudClient();
   if (!cloud) return core::Fail(cloud.error());
-  auto agents = cloud->client->GetAgents(core::Context::Background().WithTimeout(30s));
+  auto agents = cloud->Client->GetAgents(core::Context::Background().WithTimeout(30s));
   if (!agents) return core::Fail(core::Error::Wrap("failed to fetch agents", agents.error()));
   if (agents->empty()) {
     printText("No agents registered in fleet\n");
@@ -54,7 +54,7 @@ core::Status runFleetList() {
 core::Status runFleetBans() {
   auto cloud = getCloudClient();
   if (!cloud) return core::Fail(cloud.error());
-  auto bans = cloud->client->GetFleetBans(core::Context::Background().WithTimeout(30s), {});
+  auto bans = cloud->Client->GetFleetBans(core::Context::Background().WithTimeout(30s), {});
   if (!bans) return core::Fail(core::Error::Wrap("failed to fetch fleet bans", bans.error()));
   if (bans->empty()) {
     printText("No fleet-wide bans\n");
@@ -76,7 +76,7 @@ core::Status runFleetSync() {
   auto cloud = getCloudClient();
   if (!cloud) return core::Fail(cloud.error());
   printText("Syncing fleet bans from platform...\n");
-  auto bans = cloud->client->GetFleetBans(core::Context::Background().WithTimeout(30s), {});
+  auto bans = cloud->Client->GetFleetBans(core::Context::Background().WithTimeout(30s), {});
   if (!bans) return core::Fail(core::Error::Wrap("failed to fetch fleet bans", bans.error()));
   if (bans->empty()) {
     printText("No fleet bans to sync\n");
@@ -86,15 +86,15 @@ core::Status runFleetSync() {
   auto manager = ban::Manager::NewManagerWithBackend(cfg.Ban.Duration, cfg.Ban.Backend);
   if (!manager) return core::Fail(manager.error());
   const BanCounts c = applyFleetBans(**manager, cfg.Ban.Duration, *bans, core::Now());
-  printText(fmt::format("Synced {} bans ({} already applied, {} failed)\n", bans->size(), c.applied,
-                        c.failed));
+  printText(fmt::format("Synced {} bans ({} already applied, {} failed)\n", bans->size(), c.Applied,
+                        c.Failed));
   return {};
 }
 
 core::Status runAIStatus() {
   auto cloud = getCloudClient();
   if (!cloud) return core::Fail(cloud.error());
-  auto ai = cloud->client->GetAIInsights(core::Context::Background().WithTimeout(30s));
+  auto ai = cloud->Client->GetAIInsights(core::Context::Background().WithTimeout(30s));
   if (!ai) return core::Fail(core::Error::Wrap("failed to fetch AI insights", ai.error()));
   std::string out = "AI Threat Intelligence Status\n" + std::string(30, '=') + "\n\n";
   out += "Model: Company-specific (trained on your fleet data)\n";
@@ -117,7 +117,7 @@ core::Status runAIStatus() {
 core::Status runAIRecommend() {
   auto cloud = getCloudClient();
   if (!cloud) return core::Fail(cloud.error());
-  auto ai = cloud->client->GetAIInsights(core::Context::Background().WithTimeout(30s));
+  auto ai = cloud->Client->GetAIInsights(core::Context::Background().WithTimeout(30s));
   if (!ai) return core::Fail(core::Error::Wrap("failed to fetch AI insights", ai.error()));
   const auto& candidates = ai->PermanentBanCandidates;
   if (candidates.empty()) {
@@ -142,17 +142,17 @@ core::Status runAIRecommend() {
 core::Status runAIBan(const AIBanOptions& opts) {
   auto cloud = getCloudClient();
   if (!cloud) return core::Fail(cloud.error());
-  if (!opts.apply) {
+  if (!opts.Apply) {
     printText(
         "Safety check: use --apply flag to actually apply bans\n"
         "Run 'mirelock ai recommend' to see recommendations first\n");
     return {};
   }
-  if (!opts.all && opts.ip.empty()) {
+  if (!opts.All && opts.IP.empty()) {
     return core::Fail("specify --all or --ip <IP> to select which bans to apply");
   }
   const core::Context ctx = core::Context::Background().WithTimeout(60s);
-  auto ai = cloud->client->GetAIInsights(ctx);
+  auto ai = cloud->Client->GetAIInsights(ctx);
   if (!ai) return core::Fail(core::Error::Wrap("failed to fetch AI insights", ai.error()));
   const auto& candidates = ai->PermanentBanCandidates;
   if (candidates.empty()) {
@@ -160,15 +160,15 @@ core::Status runAIBan(const AIBanOptions& opts) {
     return {};
   }
   std::vector<AIBan> selection;
-  if (!opts.ip.empty()) {
+  if (!opts.IP.empty()) {
     for (const auto& c : candidates) {
-      if (c.IP == opts.ip) {
+      if (c.IP == opts.IP) {
         selection.push_back({c.IP, c.Reason});
         break;
       }
     }
     if (selection.empty()) {
-      return core::Fail(core::Errorf("IP {} is not in the recommendations list", opts.ip));
+      return core::Fail(core::Errorf("IP {} is not in the recommendations list", opts.IP));
     }
   } else {
     for (const auto& c : candidates) selection.push_back({c.IP, c.Reason});
@@ -176,8 +176,8 @@ core::Status runAIBan(const AIBanOptions& opts) {
   printText(fmt::format("Applying {} permanent bans...\n", selection.size()));
   auto manager = newBanManager();
   if (!manager) return core::Fail(manager.error());
-  const BanCounts c = applyAIPermanentBans(**manager, *cloud->client, ctx, selection);
-  printText(fmt::format("Applied {} bans ({} failed)\n", c.applied, c.failed));
+  const BanCounts c = applyAIPermanentBans(**manager, *cloud->Client, ctx, selection);
+  printText(fmt::format("Applied {} bans ({} failed)\n", c.Applied, c.Failed));
   return {};
 }
 
@@ -185,44 +185,44 @@ core::Status runAIBan(const AIBanOptions& opts) {
 
 void registerFleetCommands(Command& root) {
   Command& group = root.AddCommand({
-      .use = "fleet",
+      .Use = "fleet",
       .short_ = "Manage fleet-wide bans and agents",
       .long_ = "View and manage fleet-wide bans and agents in your company.\n\n"
                "Fleet bans propagate automatically to all agents in your company.",
   });
-  group.AddCommand({.use = "list",
+  group.AddCommand({.Use = "list",
                     .short_ = "List all agents in the fleet",
-                    .run = [](Command&, const Args&) { return runFleetList(); }});
-  group.AddCommand({.use = "bans",
+                    .Run = [](Command&, const Args&) { return runFleetList(); }});
+  group.AddCommand({.Use = "bans",
                     .short_ = "List company-wide fleet bans",
-                    .run = [](Command&, const Args&) { return runFleetBans(); }});
-  group.AddCommand({.use = "sync",
+                    .Run = [](Command&, const Args&) { return runFleetBans(); }});
+  group.AddCommand({.Use = "sync",
                     .short_ = "Force sync bans from platform",
-                    .run = [](Command&, const Args&) { return runFleetSync(); }});
+                    .Run = [](Command&, const Args&) { return runFleetSync(); }});
 }
 
 void registerAiCommands(Command& root) {
   Command& group = root.AddCommand({
-      .use = "ai",
+      .Use = "ai",
       .short_ = "AI threat intelligence",
       .long_ = "AI-powered threat analysis and recommendations.\n\n"
                "The AI layer analyzes attack patterns to identify repeat offenders,\n"
                "predict malicious behavior, and recommend permanent bans.",
   });
-  group.AddCommand({.use = "status",
+  group.AddCommand({.Use = "status",
                     .short_ = "Show AI model info and last analysis",
-                    .run = [](Command&, const Args&) { return runAIStatus(); }});
-  group.AddCommand({.use = "recommend",
+                    .Run = [](Command&, const Args&) { return runAIStatus(); }});
+  group.AddCommand({.Use = "recommend",
                     .short_ = "Show IPs recommended for permanent ban",
-                    .run = [](Command&, const Args&) { return runAIRecommend(); }});
+                    .Run = [](Command&, const Args&) { return runAIRecommend(); }});
   auto opts = std::make_shared<AIBanOptions>();
   Command& ban =
-      group.AddCommand({.use = "ban",
+      group.AddCommand({.Use = "ban",
                         .short_ = "Apply AI-recommended permanent bans",
-                        .run = [opts](Command&, const Args&) { return runAIBan(*opts); }});
-  ban.BoolFlag(&opts->apply, "apply", '\0', "Apply the bans (required for safety)");
-  ban.BoolFlag(&opts->all, "all", '\0', "Apply all recommended bans");
-  ban.StringFlag(&opts->ip, "ip", '\0', "Apply ban for specific IP only");
+                        .Run = [opts](Command&, const Args&) { return runAIBan(*opts); }});
+  ban.BoolFlag(&opts->Apply, "apply", '\0', "Apply the bans (required for safety)");
+  ban.BoolFlag(&opts->All, "all", '\0', "Apply all recommended bans");
+  ban.StringFlag(&opts->IP, "ip", '\0', "Apply ban for specific IP only");
 }
 
 }  // namespace mirelock::cli

@@ -31,8 +31,8 @@ using nlohmann::json;
 
 // Flag values of one `init` run.
 struct InitOptions {
-  std::string code;  // --code/-c and --token/-t; the later one on the command line wins
-  bool noStart = false;
+  std::string Code;  // --code/-c and --token/-t; the later one on the command line wins
+  bool NoStart = false;
 };
 
 // The whole exchange (connect, send, read) fits in these.
@@ -70,8 +70,8 @@ core::Result<registrationResponse> registerServerViaWebSocket(net::IoRuntime& ru
   url.set_path("/v1/register");
 
   net::WebSocketOptions options;  // no credential, no other header, default buffer sizes
-  options.handshake_timeout = kHandshakeTimeout;
-  options.compression = false;
+  options.HandshakeTimeout = kHandshakeTimeout;
+  options.Compression = false;
   net::WebSocket ws(runtime, std::move(options));
   if (auto st = ws.Dial(core::Context::Background(), url.buffer()); !st) {
     return core::Fail(core::Error::Wrap("WebSocket connect failed", st.error()));
@@ -95,7 +95,7 @@ core::Result<registrationResponse> registerServerViaWebSocket(net::IoRuntime& ru
   }
   auto msg = ws.Read(exchange);
   if (!msg) return core::Fail(core::Error::Wrap("failed to read response", msg.error()));
-  return parseRegistrationReply(msg->data);
+  return parseRegistrationReply(msg->Data);
 }
 
 core::Result<registrationResponse> registerServer(const std::string& code,
@@ -163,7 +163,7 @@ core::Status runSelfRegistration(const InitOptions& opts, const std::string& cod
                         reg->APIURL));
   printInfo("Run 'mirelock cve update' to fetch the latest CVE signatures.");
   printText("\n");
-  if (opts.noStart) {
+  if (opts.NoStart) {
     printUsefulCommands();
     return {};
   }
@@ -174,8 +174,8 @@ core::Status runSelfRegistration(const InitOptions& opts, const std::string& cod
 }
 
 core::Status runInit(const InitOptions& opts) {
-  if (opts.code.empty()) return core::Fail("registration code is required (use --code or --token)");
-  return runSelfRegistration(opts, normaliseCode(opts.code));
+  if (opts.Code.empty()) return core::Fail("registration code is required (use --code or --token)");
+  return runSelfRegistration(opts, normaliseCode(opts.Code));
 }
 
 }  // namespace
@@ -183,7 +183,7 @@ core::Status runInit(const InitOptions& opts) {
 void registerInitCommands(Command& root) {
   auto opts = std::make_shared<InitOptions>();
   Command& init = root.AddCommand({
-      .use = "init",
+      .Use = "init",
       .short_ = "Initialize Mirelock with a registration code",
       .long_ = "Initialize Mirelock by providing your registration code.\n\n"
                "Registration code format: XXXX-XXXX-XXXX (from your Mirelock dashboard)\n\n"
@@ -191,12 +191,12 @@ void registerInitCommands(Command& root) {
                "  mirelock init --code ABCD-1234-EFGH\n\n"
                "The agent will automatically detect your server's IP and register\n"
                "itself with the platform.",
-      .run = [opts](Command&, const Args&) { return runInit(*opts); },
+      .Run = [opts](Command&, const Args&) { return runInit(*opts); },
   });
-  init.StringFlag(&opts->code, "code", 'c',
+  init.StringFlag(&opts->Code, "code", 'c',
                   "Registration code from your Mirelock dashboard (XXXX-XXXX-XXXX)");
-  init.StringFlag(&opts->code, "token", 't', "Registration code (alias for --code)");
-  init.BoolFlag(&opts->noStart, "no-start", '\0',
+  init.StringFlag(&opts->Code, "token", 't', "Registration code (alias for --code)");
+  init.BoolFlag(&opts->NoStart, "no-start", '\0',
                 "Don't start the agent automatically after initialization");
 }
 

@@ -16,8 +16,8 @@ namespace {
 
 // Flag values of one `logs` run.
 struct LogsOptions {
-  int lines = 50;      // --lines/-n
-  bool follow = true;  // --follow/-f
+  int Lines = 50;      // --lines/-n
+  bool Follow = true;  // --follow/-f
 };
 
 constexpr auto kFollowPoll = std::chrono::milliseconds(100);
@@ -88,9 +88,9 @@ core::Status runLogs(const LogsOptions& opts) {
     if (!in) return core::Fail(openError(path));
     in.seekg(0, std::ios::end);
     const std::streamoff size = in.tellg();
-    end = copyFrom(path, tailStart(in, size, opts.lines));
+    end = copyFrom(path, tailStart(in, size, opts.Lines));
   }
-  if (!opts.follow) return {};
+  if (!opts.Follow) return {};
 
   // Until Ctrl+C or a termination request, which end the command normally.
   platform::InterruptWatch interrupts;
@@ -105,16 +105,16 @@ void registerLogsCommands(Command& root) {
   // Lives as long as the command tree that fills it.
   auto opts = std::make_shared<LogsOptions>();
   Command& logs = root.AddCommand({
-      .use = "logs",
+      .Use = "logs",
       .short_ = "Show agent logs",
       .long_ = "Show the last lines of the agent's log file (logging.file) and, unless\n"
                "--follow=false is given, keep printing new lines until interrupted.\n"
                "\n"
                "Set the log file with: mirelock config set logging.file <path>",
-      .run = [opts](Command&, const Args&) { return runLogs(*opts); },
+      .Run = [opts](Command&, const Args&) { return runLogs(*opts); },
   });
-  logs.IntFlag(&opts->lines, "lines", 'n', "Number of recent log lines to show");
-  logs.BoolFlag(&opts->follow, "follow", 'f', "Follow log output (Ctrl+C to stop)");
+  logs.IntFlag(&opts->Lines, "lines", 'n', "Number of recent log lines to show");
+  logs.BoolFlag(&opts->Follow, "follow", 'f', "Follow log output (Ctrl+C to stop)");
 }
 
 }  // namespace mirelock::cli

@@ -88,8 +88,8 @@ void printBanner(std::string_view version) {
 
 void printUsefulCommands() {
   struct Entry {
-    std::string_view command;
-    std::string_view description;
+    std::string_view Command;
+    std::string_view Description;
   };
   static constexpr std::array<Entry, 5> kCommands = {{
       {"mirelock start", "Start the honeypot agent"},
@@ -99,11 +99,11 @@ void printUsefulCommands() {
       {"mirelock help", "Show all available commands"},
   }};
   size_t width = 0;
-  for (const Entry& e : kCommands) width = std::max(width, e.command.size());
+  for (const Entry& e : kCommands) width = std::max(width, e.Command.size());
   std::string out = bold("Useful commands:") + "\n\n";
   for (const Entry& e : kCommands) {
-    out += "  " + cyan(e.command) + std::string(width - e.command.size() + 1, ' ') +
-           dim(e.description) + "\n";
+    out += "  " + cyan(e.Command) + std::string(width - e.Command.size() + 1, ' ') +
+           dim(e.Description) + "\n";
   }
   out += "\n";
   printText(out);

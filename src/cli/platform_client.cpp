@@ -19,15 +19,15 @@ core::Result<CloudClient> getCloudClient() {
   auto cfg = config::Load();
   if (!cfg) return core::Fail(core::Error::Wrap("failed to load config", cfg.error()));
   CloudClient out;
-  out.token = token::NewFromSecret(*secret, cfg->Cloud.APIURL, cfg->Cloud.ReceiverURL);
-  out.client = std::make_unique<cloud::Client>(out.token, net::NewCurlTransport());
+  out.Token = token::NewFromSecret(*secret, cfg->Cloud.APIURL, cfg->Cloud.ReceiverURL);
+  out.Client = std::make_unique<cloud::Client>(out.Token, net::NewCurlTransport());
   return out;
 }
 
 std::string formatTimeAtOffset(core::Time t, int offsetSeconds) {
   const core::CivilTime c = core::ToCivil(t, offsetSeconds);
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour,
-                     c.minute, c.second);
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", c.Year, c.Month, c.Day, c.Hour,
+                     c.Minute, c.Second);
 }
 
 std::string formatTableTime(core::Time t, bool withSeconds) {
@@ -52,17 +52,17 @@ class BanBatches {
  public:
   void Add(std::size_t slot, core::Duration d, std::string ip, std::string reason) {
     Group& g = groups_[d];
-    g.slots.push_back(slot);
-    g.ips.push_back(std::move(ip));
-    g.reasons.push_back(std::move(reason));
+    g.Slots.push_back(slot);
+    g.IPs.push_back(std::move(ip));
+    g.Reasons.push_back(std::move(reason));
   }
   // Applies every group; returns the outcome of each slot added (slots not added stay empty).
   std::vector<std::optional<core::Status>> Apply(ban::Manager& manager, std::size_t slots) {
     std::vector<std::optional<core::Status>> out(slots);
     for (auto& [d, g] : groups_) {
-      std::vector<core::Status> r = manager.BanManyWithReasons(g.ips, d, g.reasons);
-      for (std::size_t k = 0; k < g.slots.size(); ++k) {
-        out[g.slots[k]] = k < r.size() ? std::move(r[k]) : core::Fail("no result");
+      std::vector<core::Status> r = manager.BanManyWithReasons(g.IPs, d, g.Reasons);
+      for (std::size_t k = 0; k < g.Slots.size(); ++k) {
+        out[g.Slots[k]] = k < r.size() ? std::move(r[k]) : core::Fail("no result");
       }
     }
     return out;
@@ -70,9 +70,9 @@ class BanBatches {
 
  private:
   struct Group {
-    std::vector<std::size_t> slots;
-    std::vector<std::string> ips;
-    std::vector<std::string> reasons;
+    std::vector<std::size_t> Slots;
+    std::vector<std::string> IPs;
+    std::vector<std::string> Reasons;
   };
   std::map<core::Duration, Group> groups_;
 };
@@ -82,9 +82,9 @@ BanCounts count(const std::vector<std::optional<core::Status>>& results) {
   for (const auto& r : results) {
     if (!r) continue;
     if (*r) {
-      ++c.applied;
+      ++c.Applied;
     } else {
-      ++c.failed;
+      ++c.Failed;
     }
   }
   return c;

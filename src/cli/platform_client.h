@@ -21,8 +21,8 @@
 namespace mirelock::cli {
 
 struct CloudClient {
-  token::Token token;
-  std::unique_ptr<cloud::Client> client;
+  token::Token Token;
+  std::unique_ptr<cloud::Client> Client;
 };
 
 // The credential (Version 1, cloud.api_url, the secret, cloud.receiver_url) and a client over
@@ -39,8 +39,8 @@ std::string formatTimeAtOffset(core::Time t, int offsetSeconds);
 std::string formatAgo(core::Time t, core::Time now);
 
 struct BanCounts {
-  int applied = 0;
-  int failed = 0;
+  int Applied = 0;
+  int Failed = 0;
 };
 
 // Entries with confidence >= 0.7 and threat_score >= 50 are banned for DurationThreatFeed with

@@ -21,7 +21,7 @@ namespace {
 
 // Flag values of one `ports scan` run.
 struct ScanOptions {
-  std::string profile;  // --profile; empty means the configured profile
+  std::string Profile;  // --profile; empty means the configured profile
 };
 
 template <typename List>
@@ -169,7 +169,7 @@ core::Status runPortsProfile(Command&, const Args& args) {
 
 core::Status runPortsScan(const ScanOptions& opts) {
   const config::Config cfg = config::LoadOrDefault();
-  const std::string profile = opts.profile.empty() ? cfg.Ports.Profile : opts.profile;
+  const std::string profile = opts.Profile.empty() ? cfg.Ports.Profile : opts.Profile;
   if (!validProfile(profile)) return core::Fail(invalidProfile(profile));
 
   printText(fmt::format("Scanning {} profile ports for availability...\n\n", profile));
@@ -189,27 +189,27 @@ core::Status runPortsScan(const ScanOptions& opts) {
 }  // namespace
 
 void registerPortsCommands(Command& root) {
-  Command& ports = root.AddCommand({.use = "ports", .short_ = "Manage honeypot ports"});
-  ports.AddCommand({.use = "list", .short_ = "List configured ports", .run = runPortsList});
-  ports.AddCommand({.use = "add <port>",
+  Command& ports = root.AddCommand({.Use = "ports", .short_ = "Manage honeypot ports"});
+  ports.AddCommand({.Use = "list", .short_ = "List configured ports", .Run = runPortsList});
+  ports.AddCommand({.Use = "add <port>",
                     .short_ = "Add a port to monitor",
-                    .args = ExactArgs(1),
-                    .run = runPortsAdd});
-  ports.AddCommand({.use = "remove <port>",
+                    .Args = ExactArgs(1),
+                    .Run = runPortsAdd});
+  ports.AddCommand({.Use = "remove <port>",
                     .short_ = "Remove a port from monitoring",
-                    .args = ExactArgs(1),
-                    .run = runPortsRemove});
-  ports.AddCommand({.use = "profile <minimal|standard|full>",
+                    .Args = ExactArgs(1),
+                    .Run = runPortsRemove});
+  ports.AddCommand({.Use = "profile <minimal|standard|full>",
                     .short_ = "Set the port profile",
-                    .args = ExactArgs(1),
-                    .run = runPortsProfile});
+                    .Args = ExactArgs(1),
+                    .Run = runPortsProfile});
   // The options live as long as the command tree that fills them.
   auto scanOpts = std::make_shared<ScanOptions>();
   Command& scan = ports.AddCommand(
-      {.use = "scan",
+      {.Use = "scan",
        .short_ = "Scan which ports are available for the honeypot",
-       .run = [scanOpts](Command&, const Args&) { return runPortsScan(*scanOpts); }});
-  scan.StringFlag(&scanOpts->profile, "profile", 'p',
+       .Run = [scanOpts](Command&, const Args&) { return runPortsScan(*scanOpts); }});
+  scan.StringFlag(&scanOpts->Profile, "profile", 'p',
                   "Profile to scan (minimal, standard, full). Defaults to current profile.");
 }
 

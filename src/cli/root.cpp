@@ -35,12 +35,12 @@ core::Status runHelp(Command& cmd, const Args& args) {
 
 void registerHelpCommand(Command& root) {
   root.AddCommand({
-      .use = "help [command]",
+      .Use = "help [command]",
       .short_ = "Help about any command",
       .long_ = "Help provides help for any command in the application.\n"
                "Simply type " +
                root.Name() + " help [path to command] for full details.",
-      .run = runHelp,
+      .Run = runHelp,
   });
 }
 
@@ -48,7 +48,7 @@ int Execute(int argc, char** argv) {
   setColorsEnabled(platform::ColorsEnabled());
   try {
     Command root({
-        .use = "mirelock",
+        .Use = "mirelock",
         .short_ = rootDescription(),
         .long_ = rootDescription() +
                  "\n\nMirelock listens on TCP ports that no real service of this host uses, "
@@ -58,9 +58,9 @@ int Execute(int argc, char** argv) {
     });
     // Flag values of this run. --verbose is accepted everywhere; no command reads it yet.
     struct RootOptions {
-      bool verbose = false;
+      bool Verbose = false;
     } opts;
-    root.PersistentBoolFlag(&opts.verbose, "verbose", 'v', "Enable verbose output");
+    root.PersistentBoolFlag(&opts.Verbose, "verbose", 'v', "Enable verbose output");
 #define MIRELOCK_CLI_REGISTER_GROUP(Name) register##Name##Commands(root);
     MIRELOCK_CLI_GROUPS(MIRELOCK_CLI_REGISTER_GROUP)
 #undef MIRELOCK_CLI_REGISTER_GROUP

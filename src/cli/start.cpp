@@ -24,6 +24,7 @@
 #include "platform/host.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/resource.h"
 #include "platform/signals.h"
 #include "signing/signing.h"
 #include "token/token.h"
@@ -80,7 +81,7 @@ int findProcessByName(const std::string& name) {
   auto r = runner->Run(core::Context::Background().WithTimeout(std::chrono::seconds(10)), "pgrep",
                        {"-f", name + " start"});
   if (!r || !r->Ok()) return 0;
-  std::istringstream lines(trim(r->output));
+  std::istringstream lines(trim(r->Output));
   std::string first;
   std::getline(lines, first);
   auto pid = parsePID(first);
@@ -127,7 +128,7 @@ std::string tarpitStartText(const config::TarpitConfig& t) {
 // "none" backend, or one whose construction here says why it cannot work.
 core::Status checkPrivileges(const StartOptions& opts, const config::Config& cfg) {
   if (platform::IsPrivileged()) return {};
-  if (!opts.noRoot) {
+  if (!opts.NoRoot) {
     return core::Fail(
         "mirelock start needs root to open ports up to 1024 and to ban in the firewall; run it "
         "as root, or pass --no-root to use only ports above 1024 with an unprivileged ban "
@@ -139,8 +140,29 @@ core::Status checkPrivileges(const StartOptions& opts, const config::Config& cfg
   return {};
 }
 
+// The whole-binary fault tests shorten the sync and clean-up periods, which no setting or flag
+// exposes: MIRELOCK_SYNC_INTERVAL and MIRELOCK_CLEANUP_INTERVAL, in duration notation. Left out
+// of the help on purpose; a value that is not a positive duration keeps the product's period.
+void applyPeriodOverrides(agent::Options& options) {
+  const auto period = [](const char* name, core::Duration& into) {
+    const auto text = platform::GetEnv(name);
+    if (!text || text->empty()) return;
+    auto d = core::ParseDuration(*text);
+    if (!d || *d <= core::Duration::zero()) {
+      core::Logf("Warning: ignoring {}={}: not a positive duration", name, *text);
+      return;
+    }
+    into = *d;
+  };
+  period("MIRELOCK_SYNC_INTERVAL", options.SyncInterval);
+  period("MIRELOCK_CLEANUP_INTERVAL", options.CleanupInterval);
+}
+
 core::Status runWithAgent(const core::Context& ctx, const config::Config& cfg,
                           const token::Token& token, const StartOptions& opts) {
+  // The busy allocating threads are the reactor's two; the other tasks wake now and then.
+  // Two heaps keep the idle agent small without making those two wait for each other.
+  platform::LimitAllocatorArenas(2);
   agent::Config ac{
       .Version = Version,
       .Token = token,
@@ -148,7 +170,8 @@ core::Status runWithAgent(const core::Context& ctx, const config::Config& cfg,
       .DataDir = (config::ConfigDir() / "data").string(),
   };
   agent::Options options;
-  options.HighPortsOnly = opts.noRoot;
+  options.HighPortsOnly = opts.NoRoot;
+  applyPeriodOverrides(options);
   auto a = agent::Agent::New(std::move(ac), std::move(options));
   if (!a) return core::Fail(core::Error::Wrap("failed to create agent", a.error()));
   if (auto st = (*a)->Start(ctx); !st) {
@@ -199,8 +222,8 @@ core::Status runStart(const StartOptions& opts) {
   }
   if (!wrote) printWarning("Failed to write PID file: {}", wrote.error().text());
   struct PIDFileRemover {
-    std::filesystem::path path;
-    ~PIDFileRemover() { removePIDFile(path); }
+    std::filesystem::path Path;
+    ~PIDFileRemover() { removePIDFile(Path); }
   } remover{pidPath};
 
   // Interrupt and termination requests end the run through its cancellation; the watch is
@@ -215,17 +238,17 @@ core::Status runStart(const StartOptions& opts) {
     }
   });
   struct WaiterStop {
-    core::CancelSource& done;
-    core::CancelSource& run;
-    std::jthread& thread;
+    core::CancelSource& Done;
+    core::CancelSource& Run;
+    std::jthread& Thread;
     ~WaiterStop() {
-      run.Cancel();
-      done.Cancel();
-      if (thread.joinable()) thread.join();
+      Run.Cancel();
+      Done.Cancel();
+      if (Thread.joinable()) Thread.join();
     }
   } waiterStop{waiterDone, run, waiter};
 
-  const std::size_t count = portsToOpen(cfg->Ports, opts.noRoot);
+  const std::size_t count = portsToOpen(cfg->Ports, opts.NoRoot);
   if (count == 0) {
     printError("No ports configured");
     printText(fmt::format("  Run {} to see options\n", cyan("mirelock ports list")));
@@ -235,7 +258,7 @@ core::Status runStart(const StartOptions& opts) {
   printSuccess("Starting Mirelock");
   std::string lines = fmt::format("  {} {} ports\n", dim("Monitoring:"), count);
   lines += fmt::format("  {}  {}\n", dim("Tarpit:"), tarpitStartText(cfg->Tarpit));
-  if (opts.foreground) lines += fmt::format("  {}  {}\n", dim("Mode:"), cyan("foreground"));
+  if (opts.Foreground) lines += fmt::format("  {}  {}\n", dim("Mode:"), cyan("foreground"));
   printText(lines + "\n");
 
   return runWithAgent(run.context(), *cfg, token, opts);
@@ -310,27 +333,27 @@ core::Status runStop() {
 void registerStartCommands(Command& root) {
   auto opts = std::make_shared<StartOptions>();
   Command& start = root.AddCommand({
-      .use = "start",
+      .Use = "start",
       .short_ = "Start the honeypot",
       .long_ = "Start the honeypot agent in the foreground of this console: it opens the\n"
                "configured honeypot ports, bans every source that connects to them and reports\n"
                "to the platform until it is interrupted (Ctrl+C) or stopped with 'mirelock stop'.",
-      .run = [opts](Command&, const Args&) { return runStart(*opts); },
+      .Run = [opts](Command&, const Args&) { return runStart(*opts); },
   });
-  start.BoolFlag(&opts->daemon, "daemon", 'd',
+  start.BoolFlag(&opts->Daemon, "daemon", 'd',
                  "Run as daemon in background (Linux only, deprecated)");
-  start.BoolFlag(&opts->foreground, "foreground", 'f', "Run in foreground (don't daemonize)");
-  start.BoolFlag(&opts->foreground, "fg", '\0', "Alias for --foreground");
-  start.BoolFlag(&opts->noRoot, "no-root", '\0',
+  start.BoolFlag(&opts->Foreground, "foreground", 'f', "Run in foreground (don't daemonize)");
+  start.BoolFlag(&opts->Foreground, "fg", '\0', "Alias for --foreground");
+  start.BoolFlag(&opts->NoRoot, "no-root", '\0',
                  "Allow running without root (only high ports >1024 will work)");
   start.HideFlag("daemon");
   start.HideFlag("fg");
-  root.AddCommand({.use = "stop",
+  root.AddCommand({.Use = "stop",
                    .short_ = "Stop the running honeypot",
-                   .run = [](Command&, const Args&) { return runStop(); }});
-  root.AddCommand({.use = "status",
+                   .Run = [](Command&, const Args&) { return runStop(); }});
+  root.AddCommand({.Use = "status",
                    .short_ = "Show honeypot status",
-                   .run = [](Command&, const Args&) { return runStatus(); }});
+                   .Run = [](Command&, const Args&) { return runStatus(); }});
 }
 
 }  // namespace mirelock::cli

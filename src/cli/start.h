@@ -7,9 +7,9 @@ namespace mirelock::cli {
 
 // Flag values of one `start` run.
 struct StartOptions {
-  bool daemon = false;      // --daemon/-d: accepted, no effect (the agent never daemonises)
-  bool foreground = false;  // --foreground/-f and --fg: adds the "Mode:" line
-  bool noRoot = false;      // --no-root: ports above 1024 only, a ban backend that needs no root
+  bool Daemon = false;      // --daemon/-d: accepted, no effect (the agent never daemonises)
+  bool Foreground = false;  // --foreground/-f and --fg: adds the "Mode:" line
+  bool NoRoot = false;      // --no-root: ports above 1024 only, a ban backend that needs no root
 };
 
 // Runs the agent in this process until an interrupt or termination request (or until the

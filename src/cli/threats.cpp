@@ -25,13 +25,13 @@ namespace {
 using namespace std::chrono_literals;
 
 struct CVEListOptions {
-  std::string severity;
-  int limit = 50;
+  std::string Severity;
+  int Limit = 50;
 };
 
 struct ThreatsListOptions {
-  int limit = 50;
-  double minScore = 0;
+  int Limit = 50;
+  double MinScore = 0;
 };
 
 std::unique_ptr<cve::CVEUpdater> getCVEUpdater() {
@@ -47,14 +47,14 @@ core::Status runCVEList(const CVEListOptions& opts) {
   auto updater = getCVEUpdater();
   std::vector<attack::CVESignature> kept;
   for (auto& s : updater->GetAllSignatures()) {
-    if (opts.severity.empty() || s.Severity == opts.severity) kept.push_back(std::move(s));
+    if (opts.Severity.empty() || s.Severity == opts.Severity) kept.push_back(std::move(s));
   }
   if (kept.empty()) {
     printText("No CVE signatures match the criteria\n");
     return {};
   }
   const int total = static_cast<int>(kept.size());
-  const int shown = std::max(0, std::min(opts.limit, total));
+  const int shown = std::max(0, std::min(opts.Limit, total));
   std::string out = fmt::format("CVE Signatures ({} total, showing {}):\n\n", total, shown);
   out += fmt::format("{:<15}  {:<10}  {:<6}  {}\n", "CVE ID", "SEVERITY", "CVSS", "NAME");
   out += std::string(58, '-') + "\n";
@@ -74,7 +74,7 @@ core::Status runCVEUpdate() {
   if (!cloud) return core::Fail(cloud.error());
   printText("Updating CVE signatures from platform...\n");
   auto updater = getCVEUpdater();
-  if (auto st = updater->UpdateSignatures(core::Context::Background(), cloud->token.Secret); !st) {
+  if (auto st = updater->UpdateSignatures(core::Context::Background(), cloud->Token.Secret); !st) {
     return core::Fail(core::Error::Wrap("failed to update signatures", st.error()));
   }
   printText(fmt::format("Updated {} custom signatures\nTotal signatures available: {}\n",
@@ -120,9 +120,9 @@ core::Status saveThreatFeedSyncTime(core::Time t, int count) {
 }
 
 struct ThreatFeedStatus {
-  core::Time lastSync{};
-  int offsetSeconds = 0;  // of the zone the time was saved in
-  int count = 0;
+  core::Time LastSync{};
+  int OffsetSeconds = 0;  // of the zone the time was saved in
+  int Count = 0;
 };
 
 // The zone offset written at the end of an RFC 3339 text ("Z", "+01:00").
@@ -148,9 +148,9 @@ core::Result<ThreatFeedStatus> loadThreatFeedStatus() {
     const std::string when = j.at("last_sync").get<std::string>();
     auto t = core::ParseRFC3339(when);
     if (!t) return core::Fail(t.error());
-    s.lastSync = *t;
-    s.offsetSeconds = offsetOf(when);
-    s.count = j.at("count").get<int>();
+    s.LastSync = *t;
+    s.OffsetSeconds = offsetOf(when);
+    s.Count = j.at("count").get<int>();
     return s;
   } catch (const nlohmann::json::exception& e) {
     return core::Fail(core::Error::Wrap("threat feed status", core::Error(e.what())));
@@ -163,11 +163,11 @@ std::string threatType(const cloud::ThreatEntry& e) {
 }
 
 core::Status runThreatsList(const ThreatsListOptions& opts) {
-  const double minScore = opts.minScore;
+  const double minScore = opts.MinScore;
   auto cloud = getCloudClient();
   if (!cloud) return core::Fail(cloud.error());
   const core::Context ctx = core::Context::Background().WithTimeout(30s);
-  auto feed = cloud->client->GetThreatFeed(ctx, core::Time{});
+  auto feed = cloud->Client->GetThreatFeed(ctx, core::Time{});
   if (!feed) return core::Fail(core::Error::Wrap("failed to fetch threat feed", feed.error()));
   std::vector<const cloud::ThreatEntry*> kept;
   for (const auto& e : *feed) {
@@ -178,7 +178,7 @@ core::Status runThreatsList(const ThreatsListOptions& opts) {
     return {};
   }
   const int total = static_cast<int>(kept.size());
-  const int shown = std::max(0, std::min(opts.limit, total));
+  const int shown = std::max(0, std::min(opts.Limit, total));
   std::string out = fmt::format("Global Threat Feed ({} entries, showing {}):\n\n", total, shown);
   out += fmt::format("{:<16}  {:<6}  {:<6}  {:<10}  {}\n", "IP", "SCORE", "CONF", "TYPE", "FLAGS");
   out += std::string(64, '-') + "\n";
@@ -191,8 +191,7 @@ core::Status runThreatsList(const ThreatsListOptions& opts) {
                        e.Confidence * 100, threatType(e), flags);
   }
   if (shown < total) {
-    out +=
-        fmt::format("\n... and {} more entries (use --limit to show more)\n", total - shown);
+    out += fmt::format("\n... and {} more entries (use --limit to show more)\n", total - shown);
   }
   printText(out);
   return {};
@@ -203,7 +202,7 @@ core::Status runThreatsSync() {
   if (!cloud) return core::Fail(cloud.error());
   printText("Syncing threat feed from platform...\n");
   const core::Context ctx = core::Context::Background().WithTimeout(60s);
-  auto feed = cloud->client->GetThreatFeed(ctx, core::Time{});
+  auto feed = cloud->Client->GetThreatFeed(ctx, core::Time{});
   if (!feed) return core::Fail(core::Error::Wrap("failed to fetch threat feed", feed.error()));
   if (feed->empty()) {
     printText("No threat feed entries to sync\n");
@@ -213,11 +212,11 @@ core::Status runThreatsSync() {
   auto manager = ban::Manager::NewManagerWithBackend(cfg.Ban.Duration, cfg.Ban.Backend);
   if (!manager) return core::Fail(manager.error());
   const BanCounts c = applyThreatFeedBans(**manager, *feed);
-  if (auto st = saveThreatFeedSyncTime(core::Now(), c.applied); !st) {
+  if (auto st = saveThreatFeedSyncTime(core::Now(), c.Applied); !st) {
     printText(fmt::format("Warning: failed to save sync time: {}\n", st.error().text()));
   }
   printText(fmt::format("Synced {} threat feed entries ({} applied, {} failed)\n", feed->size(),
-                        c.applied, c.failed));
+                        c.Applied, c.Failed));
   return {};
 }
 
@@ -230,8 +229,8 @@ core::Status runThreatsStatus() {
     return {};
   }
   printText(fmt::format("Threat Feed Status:\n  Last sync: {} ({} ago)\n  Entries applied: {}\n",
-                        formatTimeAtOffset(status->lastSync, status->offsetSeconds),
-                        formatAgo(status->lastSync, core::Now()), status->count));
+                        formatTimeAtOffset(status->LastSync, status->OffsetSeconds),
+                        formatAgo(status->LastSync, core::Now()), status->Count));
   return {};
 }
 
@@ -239,7 +238,7 @@ core::Status runThreatsStatus() {
 
 void registerCveCommands(Command& root) {
   Command& group = root.AddCommand({
-      .use = "cve",
+      .Use = "cve",
       .short_ = "Manage CVE signatures",
       .long_ = "Manage CVE detection signatures.\n\n"
                "Mirelock includes built-in CVE signatures for detecting known exploits.\n"
@@ -247,23 +246,23 @@ void registerCveCommands(Command& root) {
   });
   auto opts = std::make_shared<CVEListOptions>();
   Command& list = group.AddCommand(
-      {.use = "list", .short_ = "List all CVE signatures", .run = [opts](Command&, const Args&) {
+      {.Use = "list", .short_ = "List all CVE signatures", .Run = [opts](Command&, const Args&) {
          return runCVEList(*opts);
        }});
-  list.StringFlag(&opts->severity, "severity", 's',
+  list.StringFlag(&opts->Severity, "severity", 's',
                   "Filter by severity (CRITICAL, HIGH, MEDIUM, LOW)");
-  list.IntFlag(&opts->limit, "limit", 'n', "Maximum number of signatures to show");
-  group.AddCommand({.use = "update",
+  list.IntFlag(&opts->Limit, "limit", 'n', "Maximum number of signatures to show");
+  group.AddCommand({.Use = "update",
                     .short_ = "Update CVE signatures from platform",
-                    .run = [](Command&, const Args&) { return runCVEUpdate(); }});
-  group.AddCommand({.use = "status",
+                    .Run = [](Command&, const Args&) { return runCVEUpdate(); }});
+  group.AddCommand({.Use = "status",
                     .short_ = "Show CVE signature status",
-                    .run = [](Command&, const Args&) { return runCVEStatus(); }});
+                    .Run = [](Command&, const Args&) { return runCVEStatus(); }});
 }
 
 void registerThreatsCommands(Command& root) {
   Command& group = root.AddCommand({
-      .use = "threats",
+      .Use = "threats",
       .short_ = "Manage global threat feed",
       .long_ = "View and manage the global threat feed (Mirelock Blocklist).\n\n"
                "The feed contains known-bad IP addresses collected from the honeypots that the\n"
@@ -272,17 +271,17 @@ void registerThreatsCommands(Command& root) {
   });
   auto opts = std::make_shared<ThreatsListOptions>();
   Command& list =
-      group.AddCommand({.use = "list",
+      group.AddCommand({.Use = "list",
                         .short_ = "List global threat feed entries",
-                        .run = [opts](Command&, const Args&) { return runThreatsList(*opts); }});
-  list.IntFlag(&opts->limit, "limit", 'n', "Maximum number of entries to show");
-  list.FloatFlag(&opts->minScore, "min-score", 's', "Minimum threat score (0-100)");
-  group.AddCommand({.use = "sync",
+                        .Run = [opts](Command&, const Args&) { return runThreatsList(*opts); }});
+  list.IntFlag(&opts->Limit, "limit", 'n', "Maximum number of entries to show");
+  list.FloatFlag(&opts->MinScore, "min-score", 's', "Minimum threat score (0-100)");
+  group.AddCommand({.Use = "sync",
                     .short_ = "Force-pull latest threat feed",
-                    .run = [](Command&, const Args&) { return runThreatsSync(); }});
-  group.AddCommand({.use = "status",
+                    .Run = [](Command&, const Args&) { return runThreatsSync(); }});
+  group.AddCommand({.Use = "status",
                     .short_ = "Show last sync time and count",
-                    .run = [](Command&, const Args&) { return runThreatsStatus(); }});
+                    .Run = [](Command&, const Args&) { return runThreatsStatus(); }});
 }
 
 }  // namespace mirelock::cli

@@ -18,8 +18,8 @@ namespace mirelock::cli {
 namespace {
 
 struct UpgradeOptions {
-  bool force = false;
-  bool check = false;
+  bool Force = false;
+  bool Check = false;
 };
 
 core::Status runUpgrade(const UpgradeOptions& opts) {
@@ -29,11 +29,11 @@ core::Status runUpgrade(const UpgradeOptions& opts) {
   auto latest = upgrade::GetLatestVersion(ctx, transport);
   if (!latest) return core::Fail(core::Error::Wrap("failed to check for updates", latest.error()));
   printText(fmt::format("  Current version: {}\n  Latest version:  {}\n\n", Version, *latest));
-  if (!opts.force && upgrade::IsUpToDate(Version, *latest)) {
+  if (!opts.Force && upgrade::IsUpToDate(Version, *latest)) {
     printSuccess("You are running the latest version!");
     return {};
   }
-  if (opts.check) {
+  if (opts.Check) {
     printWarning("Update available: {} -> {}", Version, *latest);
     printText("Run 'mirelock upgrade' to install the update.\n");
     return {};
@@ -69,24 +69,24 @@ core::Status runUpgrade(const UpgradeOptions& opts) {
 void registerUpgradeCommands(Command& root) {
   auto opts = std::make_shared<UpgradeOptions>();
   Command& cmd = root.AddCommand({
-      .use = "upgrade",
+      .Use = "upgrade",
       .short_ = "Upgrade to the latest version",
       .long_ = "Check for and install the latest version of Mirelock.\n\n"
                "Examples:\n"
                "  mirelock upgrade          # Upgrade to latest version\n"
                "  mirelock upgrade --check  # Check for updates without installing\n"
                "  mirelock upgrade --force  # Force reinstall even if already latest",
-      .run = [opts](Command&, const Args&) { return runUpgrade(*opts); },
+      .Run = [opts](Command&, const Args&) { return runUpgrade(*opts); },
   });
-  cmd.BoolFlag(&opts->force, "force", 'f', "Force reinstall even if already latest");
-  cmd.BoolFlag(&opts->check, "check", 'c', "Check for updates without installing");
+  cmd.BoolFlag(&opts->Force, "force", 'f', "Force reinstall even if already latest");
+  cmd.BoolFlag(&opts->Check, "check", 'c', "Check for updates without installing");
 }
 
 void registerVerifyCommands(Command& root) {
   root.AddCommand({
-      .use = "verify",
+      .Use = "verify",
       .short_ = "Verify binary signature",
-      .run = [](Command&, const Args&) -> core::Status { runVerify(); },
+      .Run = [](Command&, const Args&) -> core::Status { runVerify(); },
   });
 }
 

@@ -20,9 +20,9 @@ core::Status runVersion(Command&, const Args&) {
 
 void registerVersionCommands(Command& root) {
   root.AddCommand({
-      .use = "version",
+      .Use = "version",
       .short_ = "Show version information",
-      .run = runVersion,
+      .Run = runVersion,
   });
 }
 

@@ -36,8 +36,8 @@ std::shared_ptr<net::Transport> maybeDebug(std::shared_ptr<net::Transport> trans
 // --- TaskGroup ---
 
 struct TaskGroup::Task {
-  std::atomic<bool> done{false};
-  std::jthread thread;
+  std::atomic<bool> Done{false};
+  std::jthread Thread;
 };
 
 void TaskGroup::Spawn(const core::Context& parent, std::function<void(const core::Context&)> task) {
@@ -45,7 +45,7 @@ void TaskGroup::Spawn(const core::Context& parent, std::function<void(const core
   std::lock_guard lock(mu_);
   if (stopped_) return;
   for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if ((*it)->done) {
+    if ((*it)->Done) {
       finished.splice(finished.end(), tasks_, it++);
     } else {
       ++it;
@@ -53,11 +53,11 @@ void TaskGroup::Spawn(const core::Context& parent, std::function<void(const core
   }
   auto t = std::make_unique<Task>();
   Task* raw = t.get();
-  raw->thread = std::jthread([raw, parent, task = std::move(task)](std::stop_token stop) {
+  raw->Thread = std::jthread([raw, parent, task = std::move(task)](std::stop_token stop) {
     core::CancelSource cancel(parent);
     std::stop_callback onStop(stop, [&cancel] { cancel.Cancel(); });
     task(cancel.context());
-    raw->done = true;
+    raw->Done = true;
   });
   tasks_.push_back(std::move(t));
   // `finished` joins its threads (already at their end) as it goes out of scope.
@@ -73,9 +73,9 @@ void TaskGroup::Stop() {
     stopped_ = true;
     tasks.swap(tasks_);
   }
-  for (auto& t : tasks) t->thread.request_stop();
+  for (auto& t : tasks) t->Thread.request_stop();
   for (auto& t : tasks) {
-    if (t->thread.joinable()) t->thread.join();
+    if (t->Thread.joinable()) t->Thread.join();
   }
 }
 
@@ -85,10 +85,10 @@ Client::Client(token::Token token, std::shared_ptr<net::Transport> transport,
                ClientSettings settings)
     : token_(std::move(token)),
       settings_(std::move(settings)),
-      transport_(maybeDebug(std::move(transport), settings_.debug)),
-      httpClient_(settings_.request_timeout, transport_),
-      failover_(std::make_shared<FailoverManager>(token_, transport_, settings_.failover)) {
-  attackBuffer_.reserve(settings_.batch_size);
+      transport_(maybeDebug(std::move(transport), settings_.Debug)),
+      httpClient_(settings_.RequestTimeout, transport_),
+      failover_(std::make_shared<FailoverManager>(token_, transport_, settings_.Failover)) {
+  attackBuffer_.reserve(settings_.BatchSize);
 }
 
 Client::~Client() { tasks_.Stop(); }
@@ -118,8 +118,8 @@ core::Result<net::Request> Client::newRequest(std::string method, std::string ur
   const bool hasBody = !body.empty();
   auto req = net::NewRequest(std::move(method), std::move(url), std::move(body));
   if (!req) return req;
-  req->headers.Set("Authorization", "Bearer " + token_.Secret);
-  if (hasBody) req->headers.Set("Content-Type", "application/json");
+  req->Headers.Set("Authorization", "Bearer " + token_.Secret);
+  if (hasBody) req->Headers.Set("Content-Type", "application/json");
   return req;
 }
 
@@ -130,7 +130,7 @@ void Client::QueueAttack(Attack attack) {
   {
     std::lock_guard lock(bufferMu_);
     attackBuffer_.push_back(std::move(attack));
-    flush = attackBuffer_.size() >= settings_.batch_size;
+    flush = attackBuffer_.size() >= settings_.BatchSize;
   }
   if (flush) {
     // A fresh context: only the Client's end cancels it; the request limit still applies. A
@@ -188,7 +188,7 @@ core::Status Client::SendBatch(const core::Context& ctx, const std::vector<Attac
       reportNewestEvent(ctx);
       continue;
     }
-    if (resp->status == 200 || resp->status == 202) {
+    if (resp->Status == 200 || resp->Status == 202) {
       failover_->RecordSuccess();
       std::shared_ptr<const BatchAckFn> ack;
       {
@@ -203,9 +203,9 @@ core::Status Client::SendBatch(const core::Context& ctx, const std::vector<Attac
       }
       return {};
     }
-    last = core::Errorf("batch submission failed with status: {}", resp->status);
-    if (resp->status >= 500)
-      failover_->RecordFailure(fmt::format("server error: {}", resp->status));
+    last = core::Errorf("batch submission failed with status: {}", resp->Status);
+    if (resp->Status >= 500)
+      failover_->RecordFailure(fmt::format("server error: {}", resp->Status));
   }
   return core::Fail(
       core::Wrapf(last, "failed to send attacks after {} attempts", kReceiverAttempts));
@@ -229,15 +229,15 @@ core::Result<HeartbeatResponse> Client::Heartbeat(const core::Context& ctx,
       failover_->RecordFailure("heartbeat connection error: " + resp.error().text());
       continue;
     }
-    if (resp->status == 200) {
+    if (resp->Status == 200) {
       failover_->RecordSuccess();
       // An answer that is not the record still means the receiver took the heartbeat.
-      return DecodeHeartbeatResponse(resp->body)
+      return DecodeHeartbeatResponse(resp->Body)
           .value_or(HeartbeatResponse{.OK = true, .ForceRelogin = false});
     }
-    last = core::Errorf("heartbeat failed with status: {}", resp->status);
-    if (resp->status >= 500) {
-      failover_->RecordFailure(fmt::format("heartbeat server error: {}", resp->status));
+    last = core::Errorf("heartbeat failed with status: {}", resp->Status);
+    if (resp->Status >= 500) {
+      failover_->RecordFailure(fmt::format("heartbeat server error: {}", resp->Status));
     }
   }
   return core::Fail(last);
@@ -257,11 +257,11 @@ core::Result<std::string> Client::Register(const core::Context& ctx,
   if (!req) return core::Fail(core::Error::Wrap("failed to create request", req.error()));
   auto resp = httpClient_.Do(ctx, std::move(*req));
   if (!resp) return core::Fail(core::Error::Wrap("failed to send request", resp.error()));
-  if (resp->status == 401) return core::Fail(ErrAuthFailed);
-  if (resp->status != 200 && resp->status != 201) {
-    return core::Fail(core::Errorf("registration failed with status: {}", resp->status));
+  if (resp->Status == 401) return core::Fail(ErrAuthFailed);
+  if (resp->Status != 200 && resp->Status != 201) {
+    return core::Fail(core::Errorf("registration failed with status: {}", resp->Status));
   }
-  auto decoded = DecodeRegisterResponse(resp->body);
+  auto decoded = DecodeRegisterResponse(resp->Body);
   if (!decoded) {
     return core::Fail(core::Error::Wrap("failed to decode response",
                                         detail::Redact(decoded.error(), token_.Secret)));
@@ -277,10 +277,10 @@ core::Result<T> Client::fetch(const core::Context& ctx, const std::string& url,
   if (!req) return core::Fail(core::Error::Wrap("failed to create request", req.error()));
   auto resp = httpClient_.Do(ctx, std::move(*req));
   if (!resp) return core::Fail(core::Wrapf(resp.error(), "failed to fetch {}", what));
-  if (resp->status != 200) {
-    return core::Fail(core::Errorf("failed to fetch {} with status: {}", what, resp->status));
+  if (resp->Status != 200) {
+    return core::Fail(core::Errorf("failed to fetch {} with status: {}", what, resp->Status));
   }
-  auto decoded = decode(resp->body);
+  auto decoded = decode(resp->Body);
   if (!decoded) {
     return core::Fail(
         core::Wrapf(detail::Redact(decoded.error(), token_.Secret), "failed to decode {}", what));
@@ -330,8 +330,8 @@ core::Status Client::ApplyPermanentBan(const core::Context& ctx, const std::stri
   if (!req) return core::Fail(core::Error::Wrap("failed to create request", req.error()));
   auto resp = httpClient_.Do(ctx, std::move(*req));
   if (!resp) return core::Fail(core::Error::Wrap("failed to apply permanent ban", resp.error()));
-  if (resp->status != 200 && resp->status != 201) {
-    return core::Fail(core::Errorf("failed to apply permanent ban with status: {}", resp->status));
+  if (resp->Status != 200 && resp->Status != 201) {
+    return core::Fail(core::Errorf("failed to apply permanent ban with status: {}", resp->Status));
   }
   return {};
 }
@@ -348,11 +348,11 @@ core::Result<std::vector<CustomBanner>> Client::GetBanners(const core::Context& 
   if (!req) return core::Fail(core::Error::Wrap("failed to create request", req.error()));
   auto resp = httpClient_.Do(ctx, std::move(*req));
   if (!resp) return core::Fail(core::Error::Wrap("failed to fetch banners", resp.error()));
-  if (resp->status == 403) return std::vector<CustomBanner>{};
-  if (resp->status != 200) {
-    return core::Fail(core::Errorf("failed to fetch banners with status: {}", resp->status));
+  if (resp->Status == 403) return std::vector<CustomBanner>{};
+  if (resp->Status != 200) {
+    return core::Fail(core::Errorf("failed to fetch banners with status: {}", resp->Status));
   }
-  auto decoded = DecodeBanners(resp->body);
+  auto decoded = DecodeBanners(resp->Body);
   if (!decoded) {
     return core::Fail(core::Error::Wrap("failed to decode banners",
                                         detail::Redact(decoded.error(), token_.Secret)));

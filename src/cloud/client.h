@@ -42,11 +42,11 @@ inline constexpr std::size_t kDefaultBatchSize = 100;
 inline constexpr int kReceiverAttempts = 3;
 
 struct ClientSettings {
-  core::Duration request_timeout = std::chrono::seconds(30);
-  std::size_t batch_size = kDefaultBatchSize;
+  core::Duration RequestTimeout = std::chrono::seconds(30);
+  std::size_t BatchSize = kDefaultBatchSize;
   // Debug transport on; unset: core::DebugEnabled() at construction (MIRELOCK_DEBUG == "1").
-  std::optional<bool> debug;
-  FailoverSettings failover;
+  std::optional<bool> Debug;
+  FailoverSettings Failover;
 };
 
 // Background tasks of one owner: each runs on a std::jthread with a Context that is done when

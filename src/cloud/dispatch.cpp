@@ -212,8 +212,8 @@ const std::set<std::string, std::less<>>& commandTypes() {
 }  // namespace
 
 void StreamClient::pushFirewallStatus() {
-  if (!handlers_.onFirewallStatusRequest) return;
-  json status = handlers_.onFirewallStatusRequest("");
+  if (!handlers_.OnFirewallStatusRequest) return;
+  json status = handlers_.OnFirewallStatusRequest("");
   (void)SendFirewallStatusPush(core::Context::Background(), status);
 }
 
@@ -230,10 +230,10 @@ void StreamClient::handleAuthResponse(const json* data) {
     return;
   }
   struct Answer {
-    signing::Certificate cert;
-    std::string signature;
-    std::string agentID;
-    std::int64_t timestamp = 0;
+    signing::Certificate Cert;
+    std::string Signature;
+    std::string AgentID;
+    std::int64_t Timestamp = 0;
   };
   std::string why;
   auto answer = decode(
@@ -243,11 +243,11 @@ void StreamClient::handleAuthResponse(const json* data) {
         if (const json* c = member(o, "certificate")) {
           auto cert = signing::CertificateFromJSON(*c);
           if (!cert) throw DecodeFailure(cert.error().text());
-          a.cert = std::move(*cert);
+          a.Cert = std::move(*cert);
         }
-        a.signature = str(o, "signature");
-        a.agentID = str(o, "agent_id");
-        a.timestamp = int64Member(o, "timestamp");
+        a.Signature = str(o, "signature");
+        a.AgentID = str(o, "agent_id");
+        a.Timestamp = int64Member(o, "timestamp");
         return a;
       },
       &why);
@@ -255,8 +255,8 @@ void StreamClient::handleAuthResponse(const json* data) {
     logLine("Failed to parse auth_response: " + why);
     return;
   }
-  auto st = signing::VerifyPlatformChallenge(answer->cert, answer->signature, nonce,
-                                             answer->agentID, answer->timestamp, caKeyText_);
+  auto st = signing::VerifyPlatformChallenge(answer->Cert, answer->Signature, nonce,
+                                             answer->AgentID, answer->Timestamp, caKeyText_);
   if (!st) {
     logLine("Platform authentication failed: " + st.error().text());
     return;
@@ -265,12 +265,12 @@ void StreamClient::handleAuthResponse(const json* data) {
     std::lock_guard lock(mu_);
     authenticated_ = true;
   }
-  wsLog("WS AUTH platform authenticated (cert=" + answer->cert.KeyID + ")");
+  wsLog("WS AUTH platform authenticated (cert=" + answer->Cert.KeyID + ")");
 }
 
 void StreamClient::handleMessage(const std::string& type, const json* data,
                                  const std::string& raw) {
-  wsLog("<<< RECV: " + raw);
+  wsLog("<<< RECV: ", raw);
   const Handlers& h = handlers_;
   auto ok = [&](const std::string& requestID, json members) {
     sendCommandResponse(requestID, true, sorted(std::move(members)), "");
@@ -298,8 +298,8 @@ void StreamClient::handleMessage(const std::string& type, const json* data,
     if (reason.empty()) reason = "exit_command";
     logLine("Received exit command from platform: " + reason);
     ok(requestID, {{"status", "exiting"}});
-    if (h.onExit) {
-      h.onExit(reason);
+    if (h.OnExit) {
+      h.OnExit(reason);
     } else {
       (void)Close();
     }
@@ -310,8 +310,8 @@ void StreamClient::handleMessage(const std::string& type, const json* data,
     });
     if (!p) return;
     const auto& [requestID, ip] = *p;
-    if (!h.onUnban) return fail(requestID, "unban handler not registered");
-    if (auto st = h.onUnban(ip); !st) {
+    if (!h.OnUnban) return fail(requestID, "unban handler not registered");
+    if (auto st = h.OnUnban(ip); !st) {
       logLine(fmt::format("Failed to unban IP {}: {}", ip, st.error().text()));
       return fail(requestID, st.error().text());
     }
@@ -325,34 +325,34 @@ void StreamClient::handleMessage(const std::string& type, const json* data,
     const std::string requestID = requestIDOf(data);
     logLine("Received upgrade command from platform");
     ok(requestID, {{"status", "upgrading"}});
-    if (h.onUpgrade) spawn(h.onUpgrade);
+    if (h.OnUpgrade) spawn(h.OnUpgrade);
   } else if (type == "run_test") {
-    if (!h.onRunTest) return;
+    if (!h.OnRunTest) return;
     std::string why;
     auto req = decode([&] { return readRunTest(data); }, &why);
     if (!req) return logLine("Failed to parse run_test data: " + why);
     logLine(fmt::format("Received run_test command: {} attacks over {} seconds with {} IPs",
                         req->Count, req->DurationSecs, req->IPs.size()));
-    spawn([fn = h.onRunTest, r = std::move(*req)] { fn(r); });
+    spawn([fn = h.OnRunTest, r = std::move(*req)] { fn(r); });
   } else if (type == "fleet_ban") {
-    if (!h.onFleetBan) return;
+    if (!h.OnFleetBan) return;
     auto msg = decode([&] { return readFleetBan(data); });
     if (!msg) return;
-    h.onFleetBan(*msg);
+    h.OnFleetBan(*msg);
     if (!msg->RequestID.empty()) ok(msg->RequestID, {{"status", "applied"}, {"ip", msg->IP}});
   } else if (type == "attack_ack") {
-    if (!h.onAttackAck) return;
+    if (!h.OnAttackAck) return;
     auto ids = decode([&] { return strList(object(data, "attack_ack"), "ids"); });
     if (!ids || ids->empty()) return;
-    h.onAttackAck(*ids);
+    h.OnAttackAck(*ids);
     wsLog(fmt::format("WS attack_ack: marked {} attacks as synced", ids->size()));
   } else if (type == "fleet_sync") {
     const std::string requestID = requestIDOf(data);
-    if (!h.onFleetSync) return fail(requestID, "fleet_sync handler not registered");
+    if (!h.OnFleetSync) return fail(requestID, "fleet_sync handler not registered");
     std::string why;
     auto msg = decode([&] { return readFleetSync(data); }, &why);
     if (!msg) return fail(requestID, why);
-    h.onFleetSync(*msg);
+    h.OnFleetSync(*msg);
     ok(requestID, {{"status", "synced"}});
   } else if (type == "ports_update") {
     auto p = decode([&] {
@@ -362,14 +362,14 @@ void StreamClient::handleMessage(const std::string& type, const json* data,
     });
     if (!p) return;
     const auto& [requestID, ports] = *p;
-    if (!h.onPortsUpdate) return fail(requestID, "ports_update handler not registered");
+    if (!h.OnPortsUpdate) return fail(requestID, "ports_update handler not registered");
     logLine(fmt::format("Received port profile update: {} ports", ports.size()));
-    h.onPortsUpdate(ports);
+    h.OnPortsUpdate(ports);
     ok(requestID, {{"ports", ports.size()}});
   } else if (type == "report_ports") {
     const std::string requestID = requestIDOf(data);
-    if (!h.onReportPorts) return fail(requestID, "report_ports handler not registered");
-    PortsReport report = h.onReportPorts();
+    if (!h.OnReportPorts) return fail(requestID, "report_ports handler not registered");
+    PortsReport report = h.OnReportPorts();
     const std::size_t active = report.Active ? report.Active->size() : 0;
     const std::size_t failed = report.Failed ? report.Failed->size() : 0;
     logLine(fmt::format("Reporting ports: {} active, {} failed", active, failed));
@@ -390,10 +390,10 @@ void StreamClient::handleMessage(const std::string& type, const json* data,
     }
     authCv_.notify_all();
   } else if (type == "config_update") {
-    if (!h.onConfigUpdate) return;
+    if (!h.OnConfigUpdate) return;
     auto o = decode([&]() -> json { return object(data, "config_update"); });
     if (!o) return;
-    h.onConfigUpdate(*o);
+    h.OnConfigUpdate(*o);
   } else if (type == "heartbeat_ack") {
     // Nothing to do: the platform saw the heartbeat.
   } else if (type == "banners_update") {
@@ -404,14 +404,14 @@ void StreamClient::handleMessage(const std::string& type, const json* data,
     });
     if (!p) return;
     const auto& [requestID, banners] = *p;
-    if (!h.onBannersUpdate) return fail(requestID, "banners_update handler not registered");
+    if (!h.OnBannersUpdate) return fail(requestID, "banners_update handler not registered");
     logLine(fmt::format("Received banners update: {} banners", banners.size()));
-    h.onBannersUpdate(banners);
+    h.OnBannersUpdate(banners);
     ok(requestID, {{"banners", banners.size()}});
   } else if (type == "clear_all_bans") {
     const std::string requestID = requestIDOf(data);
-    if (!h.onClearAllBans) return fail(requestID, "clear_all_bans handler not registered");
-    auto n = h.onClearAllBans();
+    if (!h.OnClearAllBans) return fail(requestID, "clear_all_bans handler not registered");
+    auto n = h.OnClearAllBans();
     if (!n) {
       logLine("Failed to clear all bans: " + n.error().text());
       return fail(requestID, n.error().text());
@@ -421,8 +421,8 @@ void StreamClient::handleMessage(const std::string& type, const json* data,
     pushFirewallStatus();
   } else if (type == "report_banners") {
     const std::string requestID = requestIDOf(data);
-    if (!h.onReportBanners) return fail(requestID, "report_banners handler not registered");
-    auto banners = h.onReportBanners();
+    if (!h.OnReportBanners) return fail(requestID, "report_banners handler not registered");
+    auto banners = h.OnReportBanners();
     logLine(fmt::format("Reporting banners: {} custom banners", banners ? banners->size() : 0));
     ordered_json list = nullptr;
     if (banners) {
@@ -449,15 +449,15 @@ void StreamClient::handleMessage(const std::string& type, const json* data,
                   return list<WhitelistEntry>(data, "entries", &readWhitelistEntry);
                 }).value_or(std::vector<WhitelistEntry>{});
     }
-    if (h.onWhitelistUpdate && !entries.empty()) {
-      h.onWhitelistUpdate(entries);
+    if (h.OnWhitelistUpdate && !entries.empty()) {
+      h.OnWhitelistUpdate(entries);
       ok(requestID, {{"entries", entries.size()}});
     } else {
       fail(requestID, "whitelist_update handler not registered or no entries");
     }
   } else if (type == "firewall_rule_add" || type == "firewall_rule_modify") {
     const bool add = type == "firewall_rule_add";
-    const FirewallRuleFn& fn = add ? h.onFirewallRuleAdd : h.onFirewallRuleModify;
+    const FirewallRuleFn& fn = add ? h.OnFirewallRuleAdd : h.OnFirewallRuleModify;
     if (!fn) return;
     auto rule = decode([&] { return readFirewallRule(data); });
     if (!rule) return;
@@ -474,23 +474,23 @@ void StreamClient::handleMessage(const std::string& type, const json* data,
     }
     sendFirewallRuleAck(rule->ID, "synced", "");
   } else if (type == "firewall_rule_remove") {
-    if (!h.onFirewallRuleRemove) return;
+    if (!h.OnFirewallRuleRemove) return;
     auto id = decode([&] { return str(object(data, "firewall_rule_remove"), "id"); });
     if (!id) return;
-    if (auto st = h.onFirewallRuleRemove(*id); !st) {
+    if (auto st = h.OnFirewallRuleRemove(*id); !st) {
       return logLine(fmt::format("Failed to remove firewall rule {}: {}", *id, st.error().text()));
     }
     logLine("Removed firewall rule " + *id);
   } else if (type == "firewall_deduplicate") {
-    if (!h.onFirewallDeduplicate) return;
-    auto n = h.onFirewallDeduplicate();
+    if (!h.OnFirewallDeduplicate) return;
+    auto n = h.OnFirewallDeduplicate();
     if (!n) return logLine("Failed to deduplicate firewall rules: " + n.error().text());
     if (*n >= 1) logLine(fmt::format("Deduplicated firewall rules: removed {} duplicates", *n));
   } else if (type == "firewall_status_request") {
     auto requestID =
         decode([&] { return str(object(data, "firewall_status_request"), "request_id"); });
-    if (!requestID || !h.onFirewallStatusRequest) return;
-    json status = h.onFirewallStatusRequest(*requestID);
+    if (!requestID || !h.OnFirewallStatusRequest) return;
+    json status = h.OnFirewallStatusRequest(*requestID);
     ordered_json m = ordered_json::object();
     m["request_id"] = *requestID;
     m["status"] = ordered_json(status);

@@ -83,9 +83,9 @@ FailoverManager::FailoverManager(token::Token token, std::shared_ptr<net::Transp
     : token_(std::move(token)),
       transport_(std::move(transport)),
       settings_(std::move(settings)),
-      httpClient_(settings_.fetch_timeout, transport_),
+      httpClient_(settings_.FetchTimeout, transport_),
       activeReceiverURL_(token_.ReceiverURL),
-      receivers_(settings_.receivers ? *settings_.receivers : DefaultReceivers()) {
+      receivers_(settings_.Receivers ? *settings_.Receivers : DefaultReceivers()) {
   failoverEvents_.reserve(kMaxFailoverEvents + 1);
 }
 
@@ -184,8 +184,8 @@ void FailoverManager::RecordFailure(std::string_view reason) {
     active = activeReceiverURL_;
   }
   const Callbacks cb = callbacks();
-  if (cb.onStateChange) cb.onStateChange(event.ToState, active);
-  if (cb.onFailoverEvent) cb.onFailoverEvent(event);
+  if (cb.OnStateChange) cb.OnStateChange(event.ToState, active);
+  if (cb.OnFailoverEvent) cb.OnFailoverEvent(event);
 }
 
 void FailoverManager::RecordSuccess() {
@@ -230,13 +230,13 @@ std::string FailoverManager::selectAlternateReceiver(const std::string& current)
 core::Status FailoverManager::FetchReceivers(const core::Context& ctx) {
   auto req = net::NewRequest("GET", token_.APIURL + "/v1/agent/receivers");
   if (!req) return core::Fail(core::Error::Wrap("failed to create request", req.error()));
-  req->headers.Set("Authorization", bearer(token_));
+  req->Headers.Set("Authorization", bearer(token_));
   auto resp = httpClient_.Do(ctx, std::move(*req));
   if (!resp) return core::Fail(core::Error::Wrap("failed to fetch receivers", resp.error()));
-  if (resp->status != 200) {
-    return core::Fail(core::Errorf("failed to fetch receivers with status: {}", resp->status));
+  if (resp->Status != 200) {
+    return core::Fail(core::Errorf("failed to fetch receivers with status: {}", resp->Status));
   }
-  auto list = DecodeReceivers(resp->body);
+  auto list = DecodeReceivers(resp->Body);
   if (!list) {
     return core::Fail(core::Error::Wrap("failed to decode receivers",
                                         detail::Redact(list.error(), token_.Secret)));
@@ -246,7 +246,7 @@ core::Status FailoverManager::FetchReceivers(const core::Context& ctx) {
     std::unique_lock lock(mu_);
     receivers_ = *list;
   }
-  if (const Callbacks cb = callbacks(); cb.onReceiversFetch) cb.onReceiversFetch(*list);
+  if (const Callbacks cb = callbacks(); cb.OnReceiversFetch) cb.OnReceiversFetch(*list);
   core::Logf("Fetched {} receivers from platform", n);
   return {};
 }
@@ -257,7 +257,7 @@ bool FailoverManager::TryPrimaryRecovery(const core::Context& ctx) {
     std::unique_lock lock(mu_);
     if (state_ == FailoverState::StateOnPrimary) return true;
     const core::Time t = now();
-    if (t - lastPrimaryAttempt_ < settings_.recovery_min_gap) return false;
+    if (t - lastPrimaryAttempt_ < settings_.RecoveryMinGap) return false;
     lastPrimaryAttempt_ = t;
     primary = token_.ReceiverURL;
   }
@@ -265,13 +265,13 @@ bool FailoverManager::TryPrimaryRecovery(const core::Context& ctx) {
 
   auto req = net::NewRequest("GET", primary + "/health");
   if (!req) return false;
-  const net::Client probe(settings_.probe_timeout, transport_);
+  const net::Client probe(settings_.ProbeTimeout, transport_);
   auto resp = probe.Do(ctx, std::move(*req));
   if (!resp) {
     debugLog("Primary recovery check failed: " + resp.error().text());
     return false;
   }
-  if (resp->status != 200) return false;
+  if (resp->Status != 200) return false;
 
   FailoverEvent event;
   {
@@ -287,8 +287,8 @@ bool FailoverManager::TryPrimaryRecovery(const core::Context& ctx) {
   }
   core::Logf("Primary receiver recovered, switching back to {}", primary);
   const Callbacks cb = callbacks();
-  if (cb.onStateChange) cb.onStateChange(FailoverState::StateOnPrimary, primary);
-  if (cb.onFailoverEvent) cb.onFailoverEvent(event);
+  if (cb.OnStateChange) cb.OnStateChange(FailoverState::StateOnPrimary, primary);
+  if (cb.OnFailoverEvent) cb.OnFailoverEvent(event);
   return true;
 }
 
@@ -296,8 +296,8 @@ void FailoverManager::StartPrimaryRecoveryLoop(const core::Context& ctx) {
   // A ticker: each tick is one interval after the previous one, however long a probe took.
   auto next = std::chrono::steady_clock::now();
   for (;;) {
-    next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        settings_.recovery_interval);
+    next +=
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(settings_.RecoveryInterval);
     const auto current = std::chrono::steady_clock::now();
     if (next > current) {
       if (!ctx.SleepFor(next - current)) return;
@@ -315,9 +315,9 @@ core::Status FailoverManager::ReportFailoverEvent(const core::Context& ctx,
   auto req = net::NewRequest("POST", token_.APIURL + "/v1/agent/failover-event",
                              EncodeFailoverEvent(event));
   if (!req) return core::Fail(req.error());
-  req->headers.Set("Authorization", bearer(token_));
-  req->headers.Set("Content-Type", "application/json");
-  const net::Client reporter(settings_.report_timeout, transport_);
+  req->Headers.Set("Authorization", bearer(token_));
+  req->Headers.Set("Content-Type", "application/json");
+  const net::Client reporter(settings_.ReportTimeout, transport_);
   if (auto resp = reporter.Do(ctx, std::move(*req)); !resp) {
     debugLog("Failed to report failover event: " + resp.error().text());
   }

@@ -70,15 +70,15 @@ core::Result<std::vector<ReceiverInfo>> DecodeReceivers(std::string_view body);
 
 // The fixed periods of the product; tests shorten them.
 struct FailoverSettings {
-  core::Duration fetch_timeout = std::chrono::seconds(10);  // receiver list
-  core::Duration probe_timeout = std::chrono::seconds(5);   // primary health probe
-  core::Duration report_timeout = std::chrono::seconds(5);  // failover event report
-  core::Duration recovery_interval = std::chrono::minutes(5);
-  core::Duration recovery_min_gap = std::chrono::seconds(60);
+  core::Duration FetchTimeout = std::chrono::seconds(10);  // receiver list
+  core::Duration ProbeTimeout = std::chrono::seconds(5);   // primary health probe
+  core::Duration ReportTimeout = std::chrono::seconds(5);  // failover event report
+  core::Duration RecoveryInterval = std::chrono::minutes(5);
+  core::Duration RecoveryMinGap = std::chrono::seconds(60);
   // The starting receiver list; DefaultReceivers() when unset.
-  std::optional<std::vector<ReceiverInfo>> receivers;
+  std::optional<std::vector<ReceiverInfo>> Receivers;
   // Wall clock for event times, the probe gap and the random pick; core::Now when unset.
-  std::function<core::Time()> clock;
+  std::function<core::Time()> Clock;
 };
 
 inline constexpr std::size_t kMaxFailoverEvents = 100;
@@ -112,7 +112,7 @@ class FailoverManager {
 
   // GET APIURL/v1/agent/receivers; on success the list replaces the current one (even when
   // empty). Errors: "failed to create request: <cause>", "failed to fetch receivers: <cause>",
-  // "failed to fetch receivers with status: %d", "failed to decode receivers: <cause>".
+  // "failed to fetch receivers with status: <status>", "failed to decode receivers: <cause>".
   core::Status FetchReceivers(const core::Context& ctx);
 
   // Probes the primary's /health (no credential) when off the primary and the last probe is
@@ -128,12 +128,12 @@ class FailoverManager {
 
  private:
   struct Callbacks {
-    StateChangeFn onStateChange;
-    FailoverEventFn onFailoverEvent;
-    ReceiversFetchFn onReceiversFetch;
+    StateChangeFn OnStateChange;
+    FailoverEventFn OnFailoverEvent;
+    ReceiversFetchFn OnReceiversFetch;
   };
   Callbacks callbacks() const;
-  core::Time now() const { return settings_.clock ? settings_.clock() : core::Now(); }
+  core::Time now() const { return settings_.Clock ? settings_.Clock() : core::Now(); }
   // Both run under mu_.
   std::string selectRandomReceiver() const;
   std::string selectAlternateReceiver(const std::string& current) const;

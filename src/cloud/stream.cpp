@@ -56,24 +56,24 @@ std::string maskSecret(std::string text, std::string_view secret) {
 // new ones start, so the list stays as long as what is still running.
 struct StreamClient::Background {
   struct Task {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread Thread;
+    std::shared_ptr<std::atomic<bool>> Done;
   };
-  std::mutex mu;
-  std::list<Task> tasks;  // guarded by mu
-  bool stopped = false;   // guarded by mu
+  std::mutex Mu;
+  std::list<Task> Tasks;  // guarded by Mu
+  bool Stopped = false;   // guarded by Mu
 
   void Spawn(std::function<void()> fn) {
     std::list<Task> finished;
-    std::lock_guard lock(mu);
-    if (stopped) return;
-    for (auto it = tasks.begin(); it != tasks.end();) {
+    std::lock_guard lock(Mu);
+    if (Stopped) return;
+    for (auto it = Tasks.begin(); it != Tasks.end();) {
       auto next = std::next(it);
-      if (it->done->load()) finished.splice(finished.end(), tasks, it);
+      if (it->Done->load()) finished.splice(finished.end(), Tasks, it);
       it = next;
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
-    tasks.push_back(Task{std::jthread([fn = std::move(fn), done] {
+    Tasks.push_back(Task{std::jthread([fn = std::move(fn), done] {
                            fn();
                            done->store(true);
                          }),
@@ -84,9 +84,9 @@ struct StreamClient::Background {
   void Stop() {
     std::list<Task> all;
     {
-      std::lock_guard lock(mu);
-      stopped = true;
-      all.swap(tasks);
+      std::lock_guard lock(Mu);
+      Stopped = true;
+      all.swap(Tasks);
     }
   }
 };
@@ -95,8 +95,8 @@ StreamClient::StreamClient(net::IoRuntime& runtime, token::Token token, StreamSe
     : runtime_(runtime),
       token_(std::move(token)),
       settings_(std::move(settings)),
-      caKeyText_(settings_.ca_public_key ? *settings_.ca_public_key
-                                         : std::string(signing::CAPublicKey())),
+      caKeyText_(settings_.CAPublicKey ? *settings_.CAPublicKey
+                                       : std::string(signing::CAPublicKey())),
       background_(std::make_unique<Background>()),
       authTimerThread_([this](std::stop_token stop) { authTimerLoop(std::move(stop)); }) {}
 
@@ -125,44 +125,53 @@ void StreamClient::SetAgentID(std::string id) {
 
 void StreamClient::SetCallbacks(WhitelistUpdateFn onWhitelistUpdate, FleetBanFn onFleetBan,
                                 ConfigUpdateFn onConfigUpdate) {
-  handlers_.onWhitelistUpdate = std::move(onWhitelistUpdate);
-  handlers_.onFleetBan = std::move(onFleetBan);
-  handlers_.onConfigUpdate = std::move(onConfigUpdate);
+  handlers_.OnWhitelistUpdate = std::move(onWhitelistUpdate);
+  handlers_.OnFleetBan = std::move(onFleetBan);
+  handlers_.OnConfigUpdate = std::move(onConfigUpdate);
 }
 void StreamClient::SetFirewallStatusCallback(FirewallStatusRequestFn fn) {
-  handlers_.onFirewallStatusRequest = std::move(fn);
+  handlers_.OnFirewallStatusRequest = std::move(fn);
 }
-void StreamClient::SetFleetSyncCallback(FleetSyncFn fn) { handlers_.onFleetSync = std::move(fn); }
+void StreamClient::SetFleetSyncCallback(FleetSyncFn fn) { handlers_.OnFleetSync = std::move(fn); }
 void StreamClient::SetFirewallRuleCallbacks(FirewallRuleFn onAdd, FirewallRuleFn onModify,
                                             FirewallRuleRemoveFn onRemove) {
-  handlers_.onFirewallRuleAdd = std::move(onAdd);
-  handlers_.onFirewallRuleModify = std::move(onModify);
-  handlers_.onFirewallRuleRemove = std::move(onRemove);
+  handlers_.OnFirewallRuleAdd = std::move(onAdd);
+  handlers_.OnFirewallRuleModify = std::move(onModify);
+  handlers_.OnFirewallRuleRemove = std::move(onRemove);
 }
 void StreamClient::SetFirewallDeduplicateCallback(CountFn fn) {
-  handlers_.onFirewallDeduplicate = std::move(fn);
+  handlers_.OnFirewallDeduplicate = std::move(fn);
 }
-void StreamClient::SetUnbanCallback(UnbanFn fn) { handlers_.onUnban = std::move(fn); }
-void StreamClient::SetClearAllBansCallback(CountFn fn) { handlers_.onClearAllBans = std::move(fn); }
+void StreamClient::SetUnbanCallback(UnbanFn fn) { handlers_.OnUnban = std::move(fn); }
+void StreamClient::SetClearAllBansCallback(CountFn fn) { handlers_.OnClearAllBans = std::move(fn); }
 void StreamClient::SetPortsUpdateCallback(PortsUpdateFn fn) {
-  handlers_.onPortsUpdate = std::move(fn);
+  handlers_.OnPortsUpdate = std::move(fn);
 }
-void StreamClient::SetRunTestCallback(RunTestFn fn) { handlers_.onRunTest = std::move(fn); }
+void StreamClient::SetRunTestCallback(RunTestFn fn) { handlers_.OnRunTest = std::move(fn); }
 void StreamClient::SetReportPortsCallback(ReportPortsFn fn) {
-  handlers_.onReportPorts = std::move(fn);
+  handlers_.OnReportPorts = std::move(fn);
 }
 void StreamClient::SetBannersUpdateCallback(BannersUpdateFn fn) {
-  handlers_.onBannersUpdate = std::move(fn);
+  handlers_.OnBannersUpdate = std::move(fn);
 }
 void StreamClient::SetReportBannersCallback(ReportBannersFn fn) {
-  handlers_.onReportBanners = std::move(fn);
+  handlers_.OnReportBanners = std::move(fn);
 }
-void StreamClient::SetExitCallback(ExitFn fn) { handlers_.onExit = std::move(fn); }
-void StreamClient::SetUpgradeCallback(VoidFn fn) { handlers_.onUpgrade = std::move(fn); }
-void StreamClient::SetAttackAckCallback(AttackAckFn fn) { handlers_.onAttackAck = std::move(fn); }
-void StreamClient::SetReconnectCallback(VoidFn fn) { handlers_.onReconnect = std::move(fn); }
+void StreamClient::SetExitCallback(ExitFn fn) { handlers_.OnExit = std::move(fn); }
+void StreamClient::SetUpgradeCallback(VoidFn fn) { handlers_.OnUpgrade = std::move(fn); }
+void StreamClient::SetAttackAckCallback(AttackAckFn fn) { handlers_.OnAttackAck = std::move(fn); }
+void StreamClient::SetReconnectCallback(VoidFn fn) { handlers_.OnReconnect = std::move(fn); }
 
 void StreamClient::wsLog(std::string line) const { logLine("[WS] " + std::move(line)); }
+
+void StreamClient::wsLog(std::string_view head, std::string_view text) const {
+  std::string line;
+  line.reserve(5 + head.size() + text.size());
+  line += "[WS] ";
+  line += head;
+  line += text;
+  logLine(std::move(line));
+}
 
 void StreamClient::logLine(std::string line) const {
   core::Log(maskSecret(std::move(line), token_.Secret));
@@ -184,14 +193,17 @@ core::Status StreamClient::Connect(const core::Context& ctx) {
   const std::string url = streamURL(baseURL());
 
   net::WebSocketOptions opts;
-  opts.headers.Add("Authorization", "Bearer " + token_.Secret);
-  opts.handshake_timeout = settings_.handshake_timeout;
-  opts.read_buffer_bytes = 4096;
-  opts.write_buffer_bytes = 4096;
-  opts.compression = true;
-  opts.ca_pem = settings_.tls_ca_pem;
-  opts.ping_read_extension = settings_.read_timeout;
-  opts.pong_write_timeout = settings_.pong_write_timeout;
+  opts.Headers.Add("Authorization", "Bearer " + token_.Secret);
+  opts.HandshakeTimeout = settings_.HandshakeTimeout;
+  opts.ReadBufferBytes = 4096;
+  opts.WriteBufferBytes = 4096;
+  opts.Compression = true;
+  opts.CAPEM = settings_.TLSCAPEM;
+  opts.PingReadExtension = settings_.ReadTimeout;
+  opts.PongWriteTimeout = settings_.PongWriteTimeout;
+  // Sends return once queued, so the write limit is kept by the connection: a peer that stops
+  // reading for that long loses the connection, and the next send learns of it.
+  opts.WriteStallTimeout = settings_.WriteTimeout;
 
   wsLog("WS CONNECT dialing " + url);
   auto ws = std::make_shared<net::WebSocket>(runtime_, std::move(opts));
@@ -244,7 +256,7 @@ core::Status StreamClient::authenticateServer() {
   data["nonce"] = nonce;
   const std::string text = envelopeText("auth_challenge", data);
   core::Status st =
-      conn ? conn->Write(core::Context::Background().WithTimeout(settings_.write_timeout), text)
+      conn ? conn->Write(core::Context::Background().WithTimeout(settings_.WriteTimeout), text)
            : core::Status(core::Fail("not connected"));
   if (!st) return core::Fail(core::Error::Wrap("failed to send auth challenge", st.error()));
   wsLog("WS AUTH sent auth_challenge (nonce=" + nonce.substr(0, 16) + "...)");
@@ -252,7 +264,7 @@ core::Status StreamClient::authenticateServer() {
   {
     std::lock_guard lock(mu_);
     // A timer still running from an earlier connection is replaced.
-    authDeadline_ = std::chrono::steady_clock::now() + settings_.auth_timeout;
+    authDeadline_ = std::chrono::steady_clock::now() + settings_.AuthTimeout;
   }
   authCv_.notify_all();
   return {};
@@ -276,7 +288,7 @@ void StreamClient::authTimerLoop(std::stop_token stop) {
     if (!nonce.empty()) {
       lock.unlock();
       logLine(fmt::format("Platform authentication timed out (no auth_response within {})",
-                          core::FormatDuration(settings_.auth_timeout)));
+                          core::FormatDuration(settings_.AuthTimeout)));
       lock.lock();
     }
   }
@@ -305,23 +317,27 @@ core::Status StreamClient::Close() {
 }
 
 core::Status StreamClient::writeMessage(const core::Context& ctx, std::string_view type,
-                                        const ordered_json& data, bool requireConnected) {
-  return writeText(ctx, envelopeText(type, data), requireConnected);
+                                        const ordered_json& data, bool requireConnected,
+                                        bool waitWritten) {
+  return writeText(ctx, envelopeText(type, data), requireConnected, waitWritten);
 }
 
 core::Status StreamClient::writeText(const core::Context& ctx, std::string text,
-                                     bool requireConnected) {
+                                     bool requireConnected, bool waitWritten) {
   std::shared_ptr<net::WebSocket> conn;
   {
     std::lock_guard lock(mu_);
     if ((requireConnected && !connected_) || !conn_) return core::Fail("not connected");
     conn = conn_;
   }
-  wsLog(">>> SEND: " + text);
+  wsLog(">>> SEND: ", text);
   // The connection queues concurrent writes and sends them whole, one after another, in call
-  // order; no lock of ours is held while the bytes go out.
-  const core::Context wctx = ctx.WithTimeout(settings_.write_timeout);
-  return conn->WriteOwned(wctx, std::move(text));
+  // order; the send returns once the message is queued (waiting, within the write limit, only
+  // while the queue is full). A write that fails closes the connection: this send or a later
+  // one reports it, and the records stay unsynced in the store until acknowledged.
+  const core::Context wctx = ctx.WithTimeout(settings_.WriteTimeout);
+  if (waitWritten) return conn->WriteOwned(wctx, std::move(text));
+  return conn->Send(wctx, std::move(text));
 }
 
 core::Status StreamClient::SendAttack(const core::Context& ctx, const attack::Attack& attack) {
@@ -395,7 +411,7 @@ void StreamClient::sendFirewallRuleAck(const std::string& ruleID, const std::str
   m["rule_id"] = ruleID;
   m["status"] = status;
   if (!errorMsg.empty()) m["error"] = errorMsg;
-  (void)writeMessage(core::Context::Background(), "firewall_rule_ack", ordered_json(m), true);
+  (void)writeMessage(core::Context::Background(), "firewall_rule_ack", ordered_json(m), true, true);
 }
 
 void StreamClient::sendCommandResponse(const std::string& requestID, bool success,
@@ -407,13 +423,13 @@ void StreamClient::sendCommandResponse(const std::string& requestID, bool succes
   m["error"] = errMsg;
   m["request_id"] = requestID;
   m["success"] = success;
-  (void)writeMessage(core::Context::Background(), "command_response", m, false);
+  (void)writeMessage(core::Context::Background(), "command_response", m, false, true);
 }
 
 core::Status StreamClient::reconnect(const core::Context& ctx) {
   wsLog(fmt::format("WS RECONNECT starting ({} attempts)", kReconnectAttempts));
   for (int n = 1; n <= kReconnectAttempts; ++n) {
-    const auto wait = settings_.reconnect_step * (n - 1);
+    const auto wait = settings_.ReconnectStep * (n - 1);
     if (wait > core::Duration::zero() && !ctx.SleepFor(wait)) return ctx.Err();
     if (auto st = ctx.Err(); !st) return st;
     wsLog(fmt::format("WS RECONNECT attempt {}/{}", n, kReconnectAttempts));
@@ -436,7 +452,7 @@ core::Status StreamClient::reconnect(const core::Context& ctx) {
 void StreamClient::spawn(std::function<void()> fn) { background_->Spawn(std::move(fn)); }
 
 void StreamClient::Listen(const core::Context& ctx) {
-  core::Duration backoff = settings_.backoff_initial;
+  core::Duration backoff = settings_.BackoffInitial;
   while (!ctx.Done()) {
     if (!IsConnected()) {
       wsLog("WS LISTEN not connected, attempting reconnect (backoff: " +
@@ -445,25 +461,25 @@ void StreamClient::Listen(const core::Context& ctx) {
         logLine(fmt::format("WebSocket reconnect failed: {} (retry in {})", st.error().text(),
                             core::FormatDuration(backoff)));
         if (!ctx.SleepFor(backoff)) return;
-        backoff = std::min(backoff * 2, settings_.backoff_max);
+        backoff = std::min(backoff * 2, settings_.BackoffMax);
         continue;
       }
       logLine("WebSocket reconnected successfully");
-      if (handlers_.onReconnect) {
+      if (handlers_.OnReconnect) {
         std::uint32_t expected = 0;
         if (reconnecting_.compare_exchange_strong(expected, 1)) {
           spawn([this] {
             struct Reset {
-              std::atomic<std::uint32_t>& flag;
-              ~Reset() { flag.exchange(0); }
+              std::atomic<std::uint32_t>& Flag;
+              ~Reset() { Flag.exchange(0); }
             } reset{reconnecting_};
-            handlers_.onReconnect();
+            handlers_.OnReconnect();
           });
         } else {
           wsLog("WS LISTEN reconnect refresh still running, not started again");
         }
       }
-      backoff = settings_.backoff_initial;
+      backoff = settings_.BackoffInitial;
     }
 
     std::shared_ptr<net::WebSocket> conn;
@@ -476,10 +492,10 @@ void StreamClient::Listen(const core::Context& ctx) {
       connected_ = false;
       continue;
     }
-    conn->SetReadDeadline(std::chrono::steady_clock::now() + settings_.read_timeout);
+    conn->SetReadDeadline(std::chrono::steady_clock::now() + settings_.ReadTimeout);
     auto msg = conn->Read(ctx);
     if (ctx.Done()) return;
-    const core::Status st = msg ? DispatchRaw(msg->data) : core::Status(core::Fail(msg.error()));
+    const core::Status st = msg ? DispatchRaw(msg->Data) : core::Status(core::Fail(msg.error()));
     if (!st) {
       logLine("WebSocket read error: " + st.error().text());
       std::lock_guard lock(mu_);
@@ -490,7 +506,19 @@ void StreamClient::Listen(const core::Context& ctx) {
 }
 
 core::Status StreamClient::DispatchRaw(const std::string& raw) {
-  const json parsed = json::parse(raw, nullptr, /*allow_exceptions=*/false);
+  // No message of the platform comes near this depth; a deeper document would exhaust the
+  // stack of whatever copies or prints it, so it is refused like text that is not JSON.
+  constexpr int kMaxDepth = 64;
+  bool tooDeep = false;
+  const json parsed = json::parse(
+      raw,
+      [&tooDeep](int depth, json::parse_event_t, json&) {
+        if (depth <= kMaxDepth) return true;
+        tooDeep = true;
+        return false;  // nothing deeper is kept
+      },
+      /*allow_exceptions=*/false);
+  if (tooDeep) return core::Fail(fmt::format("message nested deeper than {} levels", kMaxDepth));
   if (parsed.is_discarded()) return core::Fail("invalid character in message: not JSON");
   if (!parsed.is_object()) {
     return core::Fail(fmt::format("cannot decode {} into a message", parsed.type_name()));

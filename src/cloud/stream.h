@@ -16,10 +16,11 @@
 // calls the handlers there, except onUpgrade, onRunTest and onReconnect, which run on background
 // tasks that the client owns (its destructor waits for them). Install handlers before Listen.
 //
-// Failures: the send operations return "not connected" while disconnected, otherwise the
-// write's error; Connect returns ErrAuthFailed itself when the receiver refuses the handshake
-// with 401, "failed to connect to WebSocket: <cause>" otherwise. The secret never appears in a log
-// line or an error text.
+// Failures: the send operations return "not connected" while disconnected; otherwise they
+// return once the message is queued on the connection, or the failure of an earlier write
+// that closed it (a write that makes no progress for write_timeout closes it too); Connect returns
+// ErrAuthFailed itself when the receiver refuses the handshake with 401, "failed to connect to
+// WebSocket: <cause>" otherwise. The secret never appears in a log line or an error text.
 #pragma once
 
 #include <atomic>
@@ -57,23 +58,23 @@ inline constexpr int kReconnectAttempts = 5;
 
 // The waits of the product; tests shorten them.
 struct StreamSettings {
-  core::Duration handshake_timeout = std::chrono::seconds(10);
+  core::Duration HandshakeTimeout = std::chrono::seconds(10);
   // Time the platform has to answer the authentication challenge.
-  core::Duration auth_timeout = std::chrono::seconds(10);
+  core::Duration AuthTimeout = std::chrono::seconds(10);
   // Read deadline set before every read, and how far each ping moves it.
-  core::Duration read_timeout = std::chrono::seconds(30);
-  core::Duration pong_write_timeout = std::chrono::seconds(10);
+  core::Duration ReadTimeout = std::chrono::seconds(30);
+  core::Duration PongWriteTimeout = std::chrono::seconds(10);
   // Limit on one message write, so that a peer that stopped reading cannot hold a sender.
-  core::Duration write_timeout = std::chrono::seconds(10);
+  core::Duration WriteTimeout = std::chrono::seconds(10);
   // reconnect waits (n - 1) * reconnect_step before attempt n.
-  core::Duration reconnect_step = std::chrono::seconds(2);
+  core::Duration ReconnectStep = std::chrono::seconds(2);
   // Listen's wait after a failed reconnect: starts here, doubles, never above backoff_max.
-  core::Duration backoff_initial = std::chrono::seconds(1);
-  core::Duration backoff_max = std::chrono::minutes(5);
+  core::Duration BackoffInitial = std::chrono::seconds(1);
+  core::Duration BackoffMax = std::chrono::minutes(5);
   // CA certificates (PEM) trusted for wss:// instead of the system store.
-  std::string tls_ca_pem;
+  std::string TLSCAPEM;
   // Hexadecimal CA public key that checks auth_response; unset: the build's CA key.
-  std::optional<std::string> ca_public_key;
+  std::optional<std::string> CAPublicKey;
 };
 
 // Payloads of platform commands. Members a message lacks stay empty or zero.
@@ -192,7 +193,7 @@ class StreamClient {
   // True once the platform answered this connection's challenge with a valid auth_response.
   bool PlatformAuthenticated() const;
 
-  // Outbound messages: "not connected" while disconnected, else the write's result.
+  // Outbound messages: "not connected" while disconnected, else the result of queueing.
   core::Status SendAttack(const core::Context& ctx, const attack::Attack& attack);
   core::Status SendHeartbeat(const core::Context& ctx, core::Duration uptime, std::int64_t attacks,
                              std::int64_t bansActive, std::int64_t bansTotal, int portsNo,
@@ -207,8 +208,9 @@ class StreamClient {
   void Listen(const core::Context& ctx);
 
   // One message as Listen handles it: decoded, then dispatched to the handlers on the calling
-  // thread. A message that is not a JSON object with a text `type` is not dispatched; its
-  // decode error comes back (Listen logs it and drops the connection).
+  // thread. A message that is not a JSON object with a text `type`, or that is nested deeper
+  // than 64 levels, is not dispatched; its decode error comes back (Listen logs it and drops
+  // the connection).
   core::Status DispatchRaw(const std::string& raw);
 
   // Up to five Connect attempts, (n - 1) * reconnect_step apart; used by Listen. Returns ctx's
@@ -218,26 +220,26 @@ class StreamClient {
 
  private:
   struct Handlers {
-    WhitelistUpdateFn onWhitelistUpdate;
-    FleetBanFn onFleetBan;
-    ConfigUpdateFn onConfigUpdate;
-    FirewallStatusRequestFn onFirewallStatusRequest;
-    FleetSyncFn onFleetSync;
-    FirewallRuleFn onFirewallRuleAdd;
-    FirewallRuleFn onFirewallRuleModify;
-    FirewallRuleRemoveFn onFirewallRuleRemove;
-    CountFn onFirewallDeduplicate;
-    UnbanFn onUnban;
-    CountFn onClearAllBans;
-    PortsUpdateFn onPortsUpdate;
-    RunTestFn onRunTest;
-    ReportPortsFn onReportPorts;
-    BannersUpdateFn onBannersUpdate;
-    ReportBannersFn onReportBanners;
-    ExitFn onExit;
-    VoidFn onUpgrade;
-    AttackAckFn onAttackAck;
-    VoidFn onReconnect;
+    WhitelistUpdateFn OnWhitelistUpdate;
+    FleetBanFn OnFleetBan;
+    ConfigUpdateFn OnConfigUpdate;
+    FirewallStatusRequestFn OnFirewallStatusRequest;
+    FleetSyncFn OnFleetSync;
+    FirewallRuleFn OnFirewallRuleAdd;
+    FirewallRuleFn OnFirewallRuleModify;
+    FirewallRuleRemoveFn OnFirewallRuleRemove;
+    CountFn OnFirewallDeduplicate;
+    UnbanFn OnUnban;
+    CountFn OnClearAllBans;
+    PortsUpdateFn OnPortsUpdate;
+    RunTestFn OnRunTest;
+    ReportPortsFn OnReportPorts;
+    BannersUpdateFn OnBannersUpdate;
+    ReportBannersFn OnReportBanners;
+    ExitFn OnExit;
+    VoidFn OnUpgrade;
+    AttackAckFn OnAttackAck;
+    VoidFn OnReconnect;
   };
 
   std::string baseURL() const;
@@ -245,10 +247,14 @@ class StreamClient {
   void authTimerLoop(std::stop_token stop);
   // Writes one envelope on the current connection; requireConnected: the `connected` flag must
   // be set too (the public sends), else a connection object suffices (answers).
+  // waitWritten: return once the message has been handed to the connection (answers to
+  // commands, which the agent may follow by exiting), not once it is queued.
   core::Status writeMessage(const core::Context& ctx, std::string_view type,
-                            const nlohmann::ordered_json& data, bool requireConnected);
+                            const nlohmann::ordered_json& data, bool requireConnected,
+                            bool waitWritten = false);
   // The same for an envelope already written out.
-  core::Status writeText(const core::Context& ctx, std::string text, bool requireConnected);
+  core::Status writeText(const core::Context& ctx, std::string text, bool requireConnected,
+                         bool waitWritten = false);
   void handleMessage(const std::string& type, const nlohmann::json* data, const std::string& raw);
   void handleAuthResponse(const nlohmann::json* data);
   void sendCommandResponse(const std::string& requestID, bool success,
@@ -259,6 +265,8 @@ class StreamClient {
   void spawn(std::function<void()> fn);
   // "[WS] " + line, with the secret masked should it ever appear.
   void wsLog(std::string line) const;
+  // The same for head + text, assembled once.
+  void wsLog(std::string_view head, std::string_view text) const;
   void logLine(std::string line) const;
 
   net::IoRuntime& runtime_;

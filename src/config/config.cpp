@@ -500,9 +500,9 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// Reads an int the way C's "%d" does: leading white space, an optional sign, at least one
-// decimal digit; whatever follows the digits is ignored. Values outside int fail too, rather
-// than wrapping around.
+// Reads an int the way C's scanf reads a decimal int: leading white space, an optional sign, at
+// least one decimal digit; whatever follows the digits is ignored. Values outside int fail too,
+// rather than wrapping around.
 Result<int> scanInt(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;

@@ -162,7 +162,7 @@ core::Result<LockedConfig> LockForUpdate(const core::Context& ctx);
 //   tarpit.enabled             "true" or "false"
 //       else "invalid value for tarpit.enabled: <value> (use true/false)"
 //   tarpit.delay, ban.duration duration notation        else "invalid duration: <value>"
-//   tarpit.max_response_bytes  read as C's "%d" reads   else "invalid number: <value>"
+//   tarpit.max_response_bytes  an int as scanf reads it else "invalid number: <value>"
 //   logging.level              debug/info/warn/error in any case, stored in lower case
 //       else "invalid log level: <value> (use debug/info/warn/error)"
 //   logging.file               any text

@@ -10,9 +10,9 @@ namespace mirelock::config {
 namespace {
 
 struct ReceiverSetting {
-  const char* id;
-  const char* region;
-  const char* url;
+  const char* ID;
+  const char* Region;
+  const char* URL;
 };
 
 constexpr std::array<ReceiverSetting, 3> kReceivers = {{
@@ -49,9 +49,9 @@ Endpoints BuiltInEndpoints() {
   Endpoints e;
   e.APIURL = trimSlashes(build::kAPIURL);
   for (const auto& r : kReceivers) {
-    std::string url = trimSlashes(r.url);
+    std::string url = trimSlashes(r.URL);
     std::string host = hostOf(url);
-    e.Receivers.push_back({r.id, r.region, std::move(url), std::move(host)});
+    e.Receivers.push_back({r.ID, r.Region, std::move(url), std::move(host)});
   }
   fillRegistration(e);
   e.VersionURL = e.APIURL + "/v1/agent/version";
@@ -68,7 +68,7 @@ Endpoints EndpointsForBase(std::string_view base) {
   Endpoints e;
   e.APIURL = b;
   for (const auto& r : kReceivers) {
-    e.Receivers.push_back({r.id, r.region, b + "/receivers/" + r.id, host});
+    e.Receivers.push_back({r.ID, r.Region, b + "/receivers/" + r.ID, host});
   }
   fillRegistration(e);
   e.VersionURL = b + "/v1/agent/version";

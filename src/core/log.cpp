@@ -12,8 +12,8 @@ namespace mirelock::core {
 namespace {
 
 std::mutex mu;
-std::FILE* logFile = nullptr;                       // guarded by mu
-std::function<void(const std::string&)> captureFn;  // guarded by mu
+std::FILE* logFile = nullptr;                       // guarded by Mu
+std::function<void(const std::string&)> captureFn;  // guarded by Mu
 
 }  // namespace
 

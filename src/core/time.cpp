@@ -26,8 +26,8 @@ std::string zone(int off) {
 std::string format(Time t, bool utc, bool nanos) {
   const int off = utc ? 0 : LocalOffsetSeconds(t);
   const CivilTime c = ToCivil(t, off);
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}{}", c.year, c.month, c.day,
-                     c.hour, c.minute, c.second, nanos ? fraction(c.nanos) : "", zone(off));
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}{}", c.Year, c.Month, c.Day,
+                     c.Hour, c.Minute, c.Second, nanos ? fraction(c.Nanos) : "", zone(off));
 }
 
 }  // namespace
@@ -67,8 +67,8 @@ std::string FormatRFC3339(Time t, bool utc) { return format(t, utc, false); }
 
 std::string FormatLogTimestamp(Time t) {
   const CivilTime c = ToCivil(t, LocalOffsetSeconds(t));
-  return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour,
-                     c.minute, c.second);
+  return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}", c.Year, c.Month, c.Day, c.Hour,
+                     c.Minute, c.Second);
 }
 
 Result<Time> ParseRFC3339(std::string_view s) {

@@ -35,8 +35,8 @@ bool ReadDigits(std::string_view s, size_t pos, size_t n, int& out);
 
 // Civil date and time fields of t shifted by offset seconds.
 struct CivilTime {
-  int year, month, day, hour, minute, second;
-  long nanos;
+  int Year, Month, Day, Hour, Minute, Second;
+  long Nanos;
 };
 CivilTime ToCivil(Time t, int offsetSeconds);
 

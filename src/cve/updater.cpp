@@ -49,15 +49,15 @@ core::Status CVEUpdater::LoadLocalSignatures() {
 core::Status CVEUpdater::UpdateSignatures(const core::Context& ctx, std::string_view token) {
   auto req = net::NewRequest("GET", updateURL_);
   if (!req) return core::Fail(core::Error::Wrap("failed to create request", req.error()));
-  req->headers.Set("Authorization", "Bearer " + std::string(token));
-  req->headers.Set("Accept", "application/json");
+  req->Headers.Set("Authorization", "Bearer " + std::string(token));
+  req->Headers.Set("Accept", "application/json");
 
   auto resp = httpClient_.Do(ctx, std::move(*req));
   if (!resp) return core::Fail(core::Error::Wrap("failed to fetch signatures", resp.error()));
-  if (resp->status != 200)
-    return core::Fail(core::Errorf("server returned status {}", resp->status));
+  if (resp->Status != 200)
+    return core::Fail(core::Errorf("server returned status {}", resp->Status));
 
-  auto received = honeypot::UnmarshalSignaturesFile(resp->body);
+  auto received = honeypot::UnmarshalSignaturesFile(resp->Body);
   if (!received) {
     return core::Fail(core::Error::Wrap("failed to parse signatures", received.error()));
   }

@@ -36,7 +36,7 @@ class CVEUpdater {
   core::Status LoadLocalSignatures();
   // Downloads the platform's signatures with the agent's secret, installs them and saves them
   // (through a temporary file and a rename). Errors: "failed to create request: ...",
-  // "failed to fetch signatures: ...", "server returned status %d", "failed to read
+  // "failed to fetch signatures: ...", "server returned status <status>", "failed to read
   // response: ...", "failed to parse signatures: ...", "failed to create data directory: ...",
   // "failed to marshal signatures: ...", "failed to write signatures: ...". The received set
   // stays active when only the save fails. Returns promptly with the fetch error when `ctx` is

@@ -40,8 +40,8 @@ class NftablesBackend final : public Backend {
 
  private:
   struct Entry {
-    std::uint64_t handle;
-    std::string comment;
+    std::uint64_t Handle;
+    std::string Comment;
   };
   core::Result<platform::NftSession*> session();
   core::Status ensureChain();

@@ -80,7 +80,7 @@ bool IsIPv4(const AddressSpec& spec) {
   struct {
     bool operator()(const core::IPAddress& a) const { return a.Is4(); }
     bool operator()(const core::IPNetwork& n) const { return n.Is4(); }
-    bool operator()(const AddressRange& r) const { return r.first.Is4(); }
+    bool operator()(const AddressRange& r) const { return r.First.Is4(); }
   } visitor;
   return std::visit(visitor, spec);
 }

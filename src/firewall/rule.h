@@ -51,7 +51,7 @@ bool PortsApply(std::string_view protocol);
 
 // A parsed SourceIP/DestinationIP value; a range's ends are put in order.
 struct AddressRange {
-  core::IPAddress first, last;
+  core::IPAddress First, Last;
   friend bool operator==(const AddressRange&, const AddressRange&) = default;
 };
 using AddressSpec = std::variant<core::IPAddress, core::IPNetwork, AddressRange>;

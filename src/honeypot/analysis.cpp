@@ -22,8 +22,8 @@ namespace {
 using internal::PatternSet;
 
 struct NamedPattern {
-  std::string_view expr;
-  std::string_view name;
+  std::string_view Expr;
+  std::string_view Name;
 };
 
 // Matched against the lower-cased payload, case-insensitively, in this order.
@@ -208,12 +208,12 @@ constexpr std::array<std::string_view, 28> kNeedles = {
 // precede it and, where that text has an "s", the part before its first "s": written with a
 // long s (U+017F) the text is not found as bytes, but the part before it is.
 struct DotPattern {
-  int exploit;  // index in exploitPatterns
-  std::string_view before;
-  std::string_view beforeFirstS;  // empty: no "s" in `before`
+  int Exploit;  // index in exploitPatterns
+  std::string_view Before;
+  std::string_view BeforeFirstS;  // empty: no "s" in `before`
 };
-static_assert(exploitPatterns[9].expr == "/Autodiscover/Autodiscover.xml");
-static_assert(exploitPatterns[16].expr == "/xmlrpc.php");
+static_assert(exploitPatterns[9].Expr == "/Autodiscover/Autodiscover.xml");
+static_assert(exploitPatterns[16].Expr == "/xmlrpc.php");
 constexpr std::array<DotPattern, 2> kDotPatterns = {
     {{9, "/autodiscover/autodiscover", "/autodi"}, {16, "/xmlrpc", ""}}};
 
@@ -234,23 +234,23 @@ std::string asciiLower(std::string_view s) {
 
 // Every pattern table in one set; `begin[t]` is the index of table t's first pattern.
 struct Tables {
-  PatternSet all;
-  std::array<int, kTableCount + 1> begin{};
-  RE2 log4shell;
+  PatternSet All;
+  std::array<int, kTableCount + 1> Begin{};
+  RE2 Log4Shell;
 
-  Tables() : log4shell(log4shellExpr, log4shellOptions()) {
-    if (!log4shell.ok()) {
+  Tables() : Log4Shell(log4shellExpr, log4shellOptions()) {
+    if (!Log4Shell.ok()) {
       std::fprintf(stderr, "fatal: Log4Shell expression does not compile: %s\n",
-                   log4shell.error().c_str());
+                   Log4Shell.error().c_str());
       std::abort();
     }
     auto regexes = [&](Table t, const auto& table) {
-      begin[t] = all.size();
-      for (const NamedPattern& p : table) all.Add(PatternSet::Kind::kRegex, p.expr);
+      Begin[t] = All.size();
+      for (const NamedPattern& p : table) All.Add(PatternSet::Kind::kRegex, p.Expr);
     };
     auto substrings = [&](Table t, const auto& table) {
-      begin[t] = all.size();
-      for (std::string_view p : table) all.Add(PatternSet::Kind::kSubstring, asciiLower(p));
+      Begin[t] = All.size();
+      for (std::string_view p : table) All.Add(PatternSet::Kind::kSubstring, asciiLower(p));
     };
     regexes(kExploit, exploitPatterns);
     substrings(kMalware, malwarePatterns);
@@ -259,9 +259,9 @@ struct Tables {
     substrings(kPathTraversal, pathTraversalPatterns);
     substrings(kWebshell, webshellPatterns);
     regexes(kScan, scanPatterns);
-    begin[kTableCount] = all.size();
-    for (std::string_view n : kNeedles) all.Add(PatternSet::Kind::kSubstring, n);
-    all.Compile();
+    Begin[kTableCount] = All.size();
+    for (std::string_view n : kNeedles) All.Add(PatternSet::Kind::kSubstring, n);
+    All.Compile();
   }
 
   static RE2::Options log4shellOptions() {
@@ -273,18 +273,18 @@ struct Tables {
 
   Table tableOf(int index) const {
     int t = 0;
-    while (t + 1 < kTableCount && index >= begin[t + 1]) ++t;
+    while (t + 1 < kTableCount && index >= Begin[t + 1]) ++t;
     return static_cast<Table>(t);
   }
 };
 
+// Compiled by the first analysis, not when the program starts: every command of the executable
+// would pay for the set, and an idle agent keeps it resident before any attack comes. A broken
+// table still stops the program at its first use (and fails the analysis tests).
 const Tables& tables() {
   static const Tables t;
   return t;
 }
-
-// Compiled while the program starts, so that a broken table stops it then and never later.
-[[maybe_unused]] const Tables& startupTables = tables();
 
 bool contains(std::string_view s, std::string_view needle) {
   return s.find(needle) != std::string_view::npos;
@@ -303,34 +303,34 @@ std::string_view trimPrefix(std::string_view s, std::string_view prefix) {
 
 // What one pass of the pattern set found.
 struct Findings {
-  std::vector<int> hits;      // ascending indices of matching table patterns
-  std::uint32_t needles = 0;  // bit i: kNeedles[i] occurs
-  std::string_view lower;
+  std::vector<int> Hits;      // ascending indices of matching table patterns
+  std::uint32_t Needles = 0;  // bit i: kNeedles[i] occurs
+  std::string_view Lower;
 
   std::string_view patternType() const {
     // Indices ascend in table order, so the first hit names the winning table.
-    if (hits.empty()) return {};
-    return kTableType[tables().tableOf(hits.front())];
+    if (Hits.empty()) return {};
+    return kTableType[tables().tableOf(Hits.front())];
   }
 
   bool has(std::string_view needle) const {
     for (std::size_t i = 0; i < kNeedles.size(); ++i) {
-      if (kNeedles[i] == needle) return (needles >> i) & 1;
+      if (kNeedles[i] == needle) return (Needles >> i) & 1;
     }
-    return contains(lower, needle);
+    return contains(Lower, needle);
   }
 };
 static_assert(kNeedles.size() <= 32);
 
 Findings findPatterns(std::string_view payloadLower) {
   Findings f;
-  f.lower = payloadLower;
-  const int firstNeedle = tables().begin[kTableCount];
-  for (int i : tables().all.Match(payloadLower)) {
+  f.Lower = payloadLower;
+  const int firstNeedle = tables().Begin[kTableCount];
+  for (int i : tables().All.Match(payloadLower)) {
     if (i < firstNeedle) {
-      f.hits.push_back(i);
+      f.Hits.push_back(i);
     } else {
-      f.needles |= std::uint32_t{1} << (i - firstNeedle);
+      f.Needles |= std::uint32_t{1} << (i - firstNeedle);
     }
   }
   // The expressions read the payload as text, where each byte that is not part of a valid
@@ -342,19 +342,19 @@ Findings findPatterns(std::string_view payloadLower) {
   std::string text;
   for (const DotPattern& d : kDotPatterns) {
     const bool mayMatch =
-        f.has(d.before) || (!d.beforeFirstS.empty() && contains(payloadLower, d.beforeFirstS) &&
+        f.has(d.Before) || (!d.BeforeFirstS.empty() && contains(payloadLower, d.BeforeFirstS) &&
                             contains(payloadLower, "\xC5\xBF"));
     if (!mayMatch) continue;
     if (text.empty()) {
       if (attack::utf8::Valid(payloadLower)) break;
       text = attack::ToValidUTF8(payloadLower);
     }
-    const int index = tables().begin[kExploit] + d.exploit;
-    const auto at = std::lower_bound(f.hits.begin(), f.hits.end(), index);
-    const bool inSet = at != f.hits.end() && *at == index;
-    const bool inText = tables().all.MatchOne(index, text);
-    if (inText && !inSet) f.hits.insert(at, index);
-    if (!inText && inSet) f.hits.erase(at);
+    const int index = tables().Begin[kExploit] + d.Exploit;
+    const auto at = std::lower_bound(f.Hits.begin(), f.Hits.end(), index);
+    const bool inSet = at != f.Hits.end() && *at == index;
+    const bool inText = tables().All.MatchOne(index, text);
+    if (inText && !inSet) f.Hits.insert(at, index);
+    if (!inText && inSet) f.Hits.erase(at);
   }
   return f;
 }
@@ -473,12 +473,12 @@ std::string detectAttackType(const Findings& found, std::string_view payload, in
 std::vector<std::string> detectExploits(const Findings& found, std::string_view payload) {
   const Tables& t = tables();
   std::vector<std::string> out;
-  for (int i : found.hits) {
-    if (i >= t.begin[kExploit + 1]) break;
-    out.emplace_back(exploitPatterns[i - t.begin[kExploit]].name);
+  for (int i : found.Hits) {
+    if (i >= t.Begin[kExploit + 1]) break;
+    out.emplace_back(exploitPatterns[i - t.Begin[kExploit]].Name);
   }
   if (std::find(out.begin(), out.end(), "Log4Shell") == out.end() &&
-      RE2::PartialMatch(payload, t.log4shell)) {
+      RE2::PartialMatch(payload, t.Log4Shell)) {
     out.emplace_back("Log4Shell");
   }
   return out;
@@ -627,7 +627,7 @@ attack::Attack buildAttackRecord(std::string_view sourceIP, int sourcePort, int 
                                  std::string_view payload) {
   attack::Attack a;
   a.ID = attack::NewUUID();
-  a.Timestamp = startTime.wall;
+  a.Timestamp = startTime.Wall;
   a.SourceIP = sourceIP;
   a.SourcePort = sourcePort;
   a.TargetPort = port;
@@ -635,9 +635,9 @@ attack::Attack buildAttackRecord(std::string_view sourceIP, int sourcePort, int 
   a.BannerSent = bannerSent;
   // Without a steady reading (a record made up elsewhere) the wall clock has to do.
   const auto elapsed =
-      startTime.steady == std::chrono::steady_clock::time_point{}
-          ? std::chrono::nanoseconds(core::Now() - startTime.wall)
-          : std::chrono::nanoseconds(std::chrono::steady_clock::now() - startTime.steady);
+      startTime.Steady == std::chrono::steady_clock::time_point{}
+          ? std::chrono::nanoseconds(core::Now() - startTime.Wall)
+          : std::chrono::nanoseconds(std::chrono::steady_clock::now() - startTime.Steady);
   a.Duration = std::chrono::duration<double>(elapsed).count();
   a.WasBanned = true;
   if (!payload.empty()) {

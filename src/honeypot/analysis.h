@@ -19,8 +19,8 @@ namespace mirelock::honeypot {
 // The moment a connection was accepted: wall time for the record's timestamp, steady time for
 // its duration (immune to clock steps).
 struct AcceptTime {
-  core::Time wall{};
-  std::chrono::steady_clock::time_point steady{};
+  core::Time Wall{};
+  std::chrono::steady_clock::time_point Steady{};
 
   static AcceptTime Now();
 };

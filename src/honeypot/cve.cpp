@@ -14,8 +14,8 @@ namespace mirelock::honeypot {
 namespace {
 
 struct CompiledSignature {
-  std::unique_ptr<RE2> expr;
-  attack::CVESignature sig;
+  std::unique_ptr<RE2> Expr;
+  attack::CVESignature Sig;
 };
 
 // There are no built-in signatures; the list exists so that start-up builds the set the same
@@ -69,7 +69,7 @@ std::vector<attack::CVESignature> DetectCVE(std::string_view payload) {
     text = valid;
   }
   for (const CompiledSignature& c : *set) {
-    if (RE2::PartialMatch(text, *c.expr)) out.push_back(c.sig);
+    if (RE2::PartialMatch(text, *c.Expr)) out.push_back(c.Sig);
   }
   return out;
 }

@@ -56,7 +56,7 @@ std::string addressText(const tcp::endpoint& ep) {
 
 std::string timeOfDay(core::Time t) {
   auto c = core::ToCivil(t, core::LocalOffsetSeconds(t));
-  return fmt::format("{:02d}:{:02d}:{:02d}", c.hour, c.minute, c.second);
+  return fmt::format("{:02d}:{:02d}:{:02d}", c.Hour, c.Minute, c.Second);
 }
 
 // Errors after which accepting can go on once the pressure is gone (descriptors or memory
@@ -115,38 +115,38 @@ class BoundedQueue {
 // and where closing is posted from other threads.
 struct Listener : std::enable_shared_from_this<Listener> {
   Listener(asio::io_context& ioc, int port, bool ipv6)
-      : port(port), ipv6(ipv6), acceptor(asio::make_strand(ioc)) {}
+      : Port(port), IPv6(ipv6), Acceptor(asio::make_strand(ioc)) {}
 
   // Closes the acceptor on its strand. With `wait` it returns once the socket is closed (so the
   // port can be bound again at once); a reactor thread must not wait, as the strand may need it.
   void Close(bool wait = false) {
     auto closed = wait ? std::make_shared<std::promise<void>>() : nullptr;
     auto done = closed ? closed->get_future() : std::future<void>();
-    asio::post(acceptor.get_executor(), [self = shared_from_this(), closed] {
+    asio::post(Acceptor.get_executor(), [self = shared_from_this(), closed] {
       error_code ignored;
-      self->acceptor.close(ignored);
+      self->Acceptor.close(ignored);
       if (closed) closed->set_value();
     });
     // Bounded: a reactor that no longer runs would never close it.
     if (closed) done.wait_for(std::chrono::seconds(2));
   }
 
-  const int port;
-  const bool ipv6;
-  int localPort = 0;
-  tcp::acceptor acceptor;
+  const int Port;
+  const bool IPv6;
+  int LocalPort = 0;
+  tcp::acceptor Acceptor;
 };
 
 }  // namespace
 
 struct EngineState : std::enable_shared_from_this<EngineState> {
-  EngineState(Config cfg, net::IoRuntime& rt)
-      : runtime(rt),
-        config(std::move(cfg)),
-        attacks(Honeypot::kQueueCapacity),
-        connSem(Honeypot::kMaxConnections) {
-    stats.StartTime = core::Now();
-    stats.ActivePorts = static_cast<int>(config.Ports.size());
+  EngineState(honeypot::Config cfg, net::IoRuntime& rt)
+      : Runtime(rt),
+        Config(std::move(cfg)),
+        Attacks(Honeypot::kQueueCapacity),
+        ConnSem(Honeypot::kMaxConnections) {
+    Stats.StartTime = core::Now();
+    Stats.ActivePorts = static_cast<int>(Config.Ports.size());
   }
 
   core::Status startListener(const core::Context& ctx, int port);
@@ -155,37 +155,37 @@ struct EngineState : std::enable_shared_from_this<EngineState> {
   void recordFailure(int port, const core::Error& err);
   void stop();
 
-  net::IoRuntime& runtime;
+  net::IoRuntime& Runtime;
 
-  mutable std::shared_mutex mu;
-  Config config;                                        // guarded by mu
-  std::map<int, std::shared_ptr<Listener>> listeners;   // guarded by mu
-  std::vector<std::shared_ptr<Listener>> allListeners;  // guarded by mu
-  std::map<int, std::string> failedPorts;               // guarded by mu
-  AttackHandler attackHandler;                          // guarded by mu
-  bool stopped = false;                                 // guarded by mu
+  mutable std::shared_mutex Mu;
+  honeypot::Config Config;                              // guarded by Mu
+  std::map<int, std::shared_ptr<Listener>> Listeners;   // guarded by Mu
+  std::vector<std::shared_ptr<Listener>> AllListeners;  // guarded by Mu
+  std::map<int, std::string> FailedPorts;               // guarded by Mu
+  honeypot::AttackHandler AttackHandler;                // guarded by Mu
+  bool Stopped = false;                                 // guarded by Mu
 
-  mutable std::shared_mutex statsMu;
-  honeypot::Stats stats;  // guarded by statsMu
+  mutable std::shared_mutex StatsMu;
+  honeypot::Stats Stats;  // guarded by StatsMu
 
-  BoundedQueue<std::unique_ptr<attack::Attack>> attacks;
-  std::counting_semaphore<Honeypot::kMaxConnections> connSem;
+  BoundedQueue<std::unique_ptr<attack::Attack>> Attacks;
+  std::counting_semaphore<Honeypot::kMaxConnections> ConnSem;
 
   // Count of running accept loops; Stop waits for zero.
-  std::mutex wgMu;
-  std::condition_variable wgCv;
-  int acceptLoops = 0;  // guarded by wgMu
+  std::mutex WgMu;
+  std::condition_variable WgCv;
+  int AcceptLoops = 0;  // guarded by WgMu
 
-  std::once_flag stopOnce;
+  std::once_flag StopOnce;
   // Wakes Start when Stop is called.
-  std::mutex startMu;
-  std::condition_variable_any startCv;
-  bool stopCalled = false;  // guarded by startMu
+  std::mutex StartMu;
+  std::condition_variable_any StartCv;
+  bool StopCalled = false;  // guarded by StartMu
 
   // Fired when the engine is destroyed: ends the connections it still holds.
-  std::stop_source closing;
-  std::jthread dispatcher;
-  bool started = false;  // guarded by mu
+  std::stop_source Closing;
+  std::jthread Dispatcher;
+  bool Started = false;  // guarded by Mu
 };
 
 namespace {
@@ -193,11 +193,11 @@ namespace {
 // One of the kMaxConnections slots, counted in the statistics; given back when the last part
 // of the connection's handling lets go of it.
 struct ConnSlot {
-  explicit ConnSlot(std::shared_ptr<EngineState> s) : self(std::move(s)) {}
+  explicit ConnSlot(std::shared_ptr<EngineState> s) : Self(std::move(s)) {}
   ~ConnSlot();
   ConnSlot(const ConnSlot&) = delete;
   ConnSlot& operator=(const ConnSlot&) = delete;
-  std::shared_ptr<EngineState> self;
+  std::shared_ptr<EngineState> Self;
 };
 
 asio::awaitable<void> handleConnection(std::shared_ptr<ConnSlot> slot, core::Context ctx,
@@ -218,17 +218,17 @@ asio::awaitable<void> acceptConnections(std::shared_ptr<EngineState> self, core:
                                         std::shared_ptr<Listener> listener) {
   auto onCancel = [listener] { listener->Close(); };
   std::stop_callback<decltype(onCancel)> cancelLink(ctx.token(), onCancel);
-  auto& ioc = self->runtime.context();
-  asio::steady_timer backoff(listener->acceptor.get_executor());
+  auto& ioc = self->Runtime.context();
+  asio::steady_timer backoff(listener->Acceptor.get_executor());
   auto pause = std::chrono::milliseconds(5);
 
   for (;;) {
     if (ctx.Cancelled()) break;
     tcp::endpoint peer;
     asio::any_io_executor connExecutor = asio::make_strand(ioc);
-    auto [ec, socket] = co_await listener->acceptor.async_accept(connExecutor, peer, kAwait);
+    auto [ec, socket] = co_await listener->Acceptor.async_accept(connExecutor, peer, kAwait);
     if (ec) {
-      if (!listener->acceptor.is_open() || !transientAcceptError(ec)) break;
+      if (!listener->Acceptor.is_open() || !transientAcceptError(ec)) break;
       // Out of descriptors or memory: the listener is still good, so wait and try again
       // instead of leaving the port silently dead.
       backoff.expires_after(pause);
@@ -237,18 +237,18 @@ asio::awaitable<void> acceptConnections(std::shared_ptr<EngineState> self, core:
       continue;
     }
     pause = std::chrono::milliseconds(5);
-    if (!self->connSem.try_acquire()) {
+    if (!self->ConnSem.try_acquire()) {
       error_code ignored;
       socket.close(ignored);
       continue;
     }
     {
-      std::unique_lock lock(self->statsMu);
-      ++self->stats.ConnectionsNow;
+      std::unique_lock lock(self->StatsMu);
+      ++self->Stats.ConnectionsNow;
     }
     auto slot = std::make_shared<ConnSlot>(self);
     asio::co_spawn(connExecutor,
-                   handleConnection(std::move(slot), ctx, std::move(socket), peer, listener->port),
+                   handleConnection(std::move(slot), ctx, std::move(socket), peer, listener->Port),
                    logEscaped);
   }
 }
@@ -259,27 +259,27 @@ void queueRecord(EngineState& self, const tcp::endpoint& peer, int port,
                  const std::string& bannerSent, AcceptTime startTime, const std::string& payload) {
   auto attack = std::make_unique<attack::Attack>(
       buildAttackRecord(addressText(peer), peer.port(), port, bannerSent, startTime, payload));
-  if (self.attacks.TryPut(std::move(attack))) {
-    std::unique_lock lock(self.statsMu);
-    ++self.stats.TotalAttacks;
+  if (self.Attacks.TryPut(std::move(attack))) {
+    std::unique_lock lock(self.StatsMu);
+    ++self.Stats.TotalAttacks;
   }
 }
 
 struct TarpitSettings {
-  bool on = false;
-  core::Duration delay{0};
+  bool On = false;
+  core::Duration Delay{0};
 };
 
 TarpitSettings tarpitSettings(EngineState& self) {
-  std::shared_lock lock(self.mu);
-  return {self.config.TarpitEnabled && self.config.TarpitDelay > core::Duration::zero(),
-          self.config.TarpitDelay};
+  std::shared_lock lock(self.Mu);
+  return {self.Config.TarpitEnabled && self.Config.TarpitDelay > core::Duration::zero(),
+          self.Config.TarpitDelay};
 }
 
 ConnSlot::~ConnSlot() {
-  self->connSem.release();
-  std::unique_lock lock(self->statsMu);
-  --self->stats.ConnectionsNow;
+  Self->ConnSem.release();
+  std::unique_lock lock(Self->StatsMu);
+  --Self->Stats.ConnectionsNow;
 }
 
 asio::awaitable<void> handleConnection(std::shared_ptr<ConnSlot> slot, core::Context ctx,
@@ -288,22 +288,22 @@ asio::awaitable<void> handleConnection(std::shared_ptr<ConnSlot> slot, core::Con
   auto conn = std::make_shared<Conn>(std::move(socket));
   auto onCancel = [conn] { conn->Cancel(); };
   std::stop_callback<decltype(onCancel)> runLink(ctx.token(), onCancel);
-  std::stop_callback<decltype(onCancel)> closingLink(slot->self->closing.get_token(), onCancel);
+  std::stop_callback<decltype(onCancel)> closingLink(slot->Self->Closing.get_token(), onCancel);
 
   conn->SetReadDeadline(Conn::Clock::now() + kConnectionDeadline);
   std::string bannerSent = co_await sendBanner(conn, port);
 
-  const TarpitSettings tarpit = tarpitSettings(*slot->self);
-  if (tarpit.on) {
+  const TarpitSettings tarpit = tarpitSettings(*slot->Self);
+  if (tarpit.On) {
     // The hold can last hours: it goes on without this coroutine, whose frame goes away, so
     // that a held connection keeps only the hold's state. The slow read follows `ctx` and the
     // engine's closing itself.
-    startSlowRead(ctx, slot->self->closing.get_token(), conn, tarpit.delay, Honeypot::kReadLimit,
+    startSlowRead(ctx, slot->Self->Closing.get_token(), conn, tarpit.Delay, Honeypot::kReadLimit,
                   [slot, conn, peer, port, bannerSent = std::move(bannerSent),
                    startTime](std::string payload) noexcept {
                     // A completion handler must not throw: the record is lost instead.
                     try {
-                      queueRecord(*slot->self, peer, port, bannerSent, startTime, payload);
+                      queueRecord(*slot->Self, peer, port, bannerSent, startTime, payload);
                     } catch (...) {
                       logEscaped(std::current_exception());
                     }
@@ -312,13 +312,13 @@ asio::awaitable<void> handleConnection(std::shared_ptr<ConnSlot> slot, core::Con
     co_return;
   }
   const std::string payload = co_await readPayload(conn);
-  queueRecord(*slot->self, peer, port, bannerSent, startTime, payload);
+  queueRecord(*slot->Self, peer, port, bannerSent, startTime, payload);
   conn->Close();
 }
 
 struct Opened {
-  std::shared_ptr<Listener> listener;
-  core::Error error;
+  std::shared_ptr<honeypot::Listener> Listener;
+  core::Error Error;
 };
 
 Opened openListener(asio::io_context& ioc, int port, bool ipv6) {
@@ -328,60 +328,60 @@ Opened openListener(asio::io_context& ioc, int port, bool ipv6) {
   error_code ec;
   auto fail = [&](const char* op) {
     error_code ignored;
-    l->acceptor.close(ignored);
+    l->Acceptor.close(ignored);
     return Opened{nullptr, core::Errorf("{}: {}: {}", where, op, ec.message())};
   };
   const tcp::endpoint ep(ipv6 ? tcp::v6() : tcp::v4(), static_cast<unsigned short>(port));
   if (port < 0 || port > 65535) {
     return Opened{nullptr, core::Errorf("{}: invalid port", where)};
   }
-  if (l->acceptor.open(ep.protocol(), ec)) return fail("socket");
-  if (ipv6 && l->acceptor.set_option(asio::ip::v6_only(true), ec)) return fail("setsockopt");
-  if (l->acceptor.set_option(tcp::acceptor::reuse_address(true), ec)) return fail("setsockopt");
-  if (l->acceptor.bind(ep, ec)) return fail("bind");
-  if (l->acceptor.listen(asio::socket_base::max_listen_connections, ec)) return fail("listen");
-  l->localPort = l->acceptor.local_endpoint(ec).port();
+  if (l->Acceptor.open(ep.protocol(), ec)) return fail("socket");
+  if (ipv6 && l->Acceptor.set_option(asio::ip::v6_only(true), ec)) return fail("setsockopt");
+  if (l->Acceptor.set_option(tcp::acceptor::reuse_address(true), ec)) return fail("setsockopt");
+  if (l->Acceptor.bind(ep, ec)) return fail("bind");
+  if (l->Acceptor.listen(asio::socket_base::max_listen_connections, ec)) return fail("listen");
+  l->LocalPort = l->Acceptor.local_endpoint(ec).port();
   return Opened{l, {}};
 }
 
 }  // namespace
 
 core::Status EngineState::startListener(const core::Context& ctx, int port) {
-  auto& ioc = runtime.context();
+  auto& ioc = Runtime.context();
   Opened v4 = openListener(ioc, port, false);
   Opened v6 = openListener(ioc, port, true);
-  if (!v4.listener && !v6.listener) return core::Fail(v4.error);
+  if (!v4.Listener && !v6.Listener) return core::Fail(v4.Error);
 
   std::vector<std::shared_ptr<Listener>> opened;
-  if (v4.listener) opened.push_back(v4.listener);
-  if (v6.listener) opened.push_back(v6.listener);
+  if (v4.Listener) opened.push_back(v4.Listener);
+  if (v6.Listener) opened.push_back(v6.Listener);
   {
-    std::unique_lock lock(mu);
-    if (stopped) {
+    std::unique_lock lock(Mu);
+    if (Stopped) {
       // Stop has run meanwhile: nothing may stay open behind its back.
       for (auto& l : opened) {
         error_code ignored;
-        l->acceptor.close(ignored);
+        l->Acceptor.close(ignored);
       }
       return core::Fail("honeypot stopped");
     }
-    listeners[port] = opened.front();
-    for (auto& l : opened) allListeners.push_back(l);
+    Listeners[port] = opened.front();
+    for (auto& l : opened) AllListeners.push_back(l);
   }
   auto self = shared_from_this();
   for (auto& l : opened) {
     {
-      std::lock_guard lock(wgMu);
-      ++acceptLoops;
+      std::lock_guard lock(WgMu);
+      ++AcceptLoops;
     }
-    asio::co_spawn(l->acceptor.get_executor(), acceptConnections(self, ctx, l),
+    asio::co_spawn(l->Acceptor.get_executor(), acceptConnections(self, ctx, l),
                    [self](std::exception_ptr e) {
                      if (e) core::Log("Warning: honeypot accept loop failed");
                      {
-                       std::lock_guard lock(self->wgMu);
-                       --self->acceptLoops;
+                       std::lock_guard lock(self->WgMu);
+                       --self->AcceptLoops;
                      }
-                     self->wgCv.notify_all();
+                     self->WgCv.notify_all();
                    });
   }
   return {};
@@ -390,24 +390,24 @@ core::Status EngineState::startListener(const core::Context& ctx, int port) {
 void EngineState::stopListenerForPort(int port) {
   std::vector<std::shared_ptr<Listener>> closing;
   {
-    std::unique_lock lock(mu);
-    auto it = listeners.find(port);
-    if (it == listeners.end()) return;
-    listeners.erase(it);
+    std::unique_lock lock(Mu);
+    auto it = Listeners.find(port);
+    if (it == Listeners.end()) return;
+    Listeners.erase(it);
     std::vector<std::shared_ptr<Listener>> keep;
-    for (auto& l : allListeners) (l->port == port ? closing : keep).push_back(l);
-    allListeners = std::move(keep);
+    for (auto& l : AllListeners) (l->Port == port ? closing : keep).push_back(l);
+    AllListeners = std::move(keep);
   }
   // Closed outside the lock: connection tasks on the reactor threads take it, and the close
   // needs one of those threads.
-  const bool wait = !runtime.OnReactorThread();
+  const bool wait = !Runtime.OnReactorThread();
   for (auto& l : closing) l->Close(wait);
 }
 
 void EngineState::recordFailure(int port, const core::Error& err) {
   printLine(fmt::format("Warning: Failed to listen on port {}: {}\n", port, err.text()));
-  std::unique_lock lock(mu);
-  failedPorts[port] = err.text();
+  std::unique_lock lock(Mu);
+  FailedPorts[port] = err.text();
 }
 
 void EngineState::handleAttacks(std::stop_token threadStop, core::Context ctx) {
@@ -416,14 +416,14 @@ void EngineState::handleAttacks(std::stop_token threadStop, core::Context ctx) {
   std::stop_callback<decltype(endNow)> onThreadStop(threadStop, endNow);
   std::stop_callback<decltype(endNow)> onCancel(ctx.token(), endNow);
 
-  while (auto attack = attacks.Take(end.get_token())) {
+  while (auto attack = Attacks.Take(end.get_token())) {
     const attack::Attack& a = **attack;
     printLine(fmt::format("[{}] Attack from {} on port {} ({})\n", timeOfDay(a.Timestamp),
                           a.SourceIP, a.TargetPort, a.Service));
-    AttackHandler handler;
+    honeypot::AttackHandler handler;
     {
-      std::shared_lock lock(mu);
-      handler = attackHandler;
+      std::shared_lock lock(Mu);
+      handler = AttackHandler;
     }
     if (!handler) continue;
     try {
@@ -437,26 +437,26 @@ void EngineState::handleAttacks(std::stop_token threadStop, core::Context ctx) {
 }
 
 void EngineState::stop() {
-  std::call_once(stopOnce, [this] {
+  std::call_once(StopOnce, [this] {
     {
-      std::unique_lock lock(mu);
-      stopped = true;
-      for (auto& l : allListeners) l->Close();
-      allListeners.clear();
-      listeners.clear();
+      std::unique_lock lock(Mu);
+      Stopped = true;
+      for (auto& l : AllListeners) l->Close();
+      AllListeners.clear();
+      Listeners.clear();
     }
     // On a network thread the loops could need this very thread to finish; they end on their
     // own once their sockets are closed.
-    if (!runtime.OnReactorThread()) {
-      std::unique_lock lock(wgMu);
-      wgCv.wait(lock, [this] { return acceptLoops == 0; });
+    if (!Runtime.OnReactorThread()) {
+      std::unique_lock lock(WgMu);
+      WgCv.wait(lock, [this] { return AcceptLoops == 0; });
     }
-    attacks.Close();
+    Attacks.Close();
     {
-      std::lock_guard lock(startMu);
-      stopCalled = true;
+      std::lock_guard lock(StartMu);
+      StopCalled = true;
     }
-    startCv.notify_all();
+    StartCv.notify_all();
   });
 }
 
@@ -465,23 +465,23 @@ Honeypot::Honeypot(Config config, net::IoRuntime& runtime)
 
 Honeypot::~Honeypot() {
   impl_->stop();
-  impl_->closing.request_stop();
+  impl_->Closing.request_stop();
   // Closed connections finish within microseconds; wait for them so no engine work is left
   // on the shared reactor to run into process exit (and the statics it uses going away).
-  if (!impl_->runtime.OnReactorThread()) {
+  if (!impl_->Runtime.OnReactorThread()) {
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     for (;;) {
       {
-        std::unique_lock lock(impl_->statsMu);
-        if (impl_->stats.ConnectionsNow == 0) break;
+        std::unique_lock lock(impl_->StatsMu);
+        if (impl_->Stats.ConnectionsNow == 0) break;
       }
       if (std::chrono::steady_clock::now() >= giveUp) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
-  if (impl_->dispatcher.joinable()) {
-    impl_->dispatcher.request_stop();
-    impl_->dispatcher.join();
+  if (impl_->Dispatcher.joinable()) {
+    impl_->Dispatcher.request_stop();
+    impl_->Dispatcher.join();
   }
 }
 
@@ -492,17 +492,17 @@ core::Status Honeypot::Start(const core::Context& ctx) {
   (void)attack::NewUUID();
   std::vector<int> ports;
   {
-    std::unique_lock lock(impl_->mu);
-    if (impl_->started) return core::Fail("honeypot already started");
-    impl_->started = true;
-    ports = impl_->config.Ports;
+    std::unique_lock lock(impl_->Mu);
+    if (impl_->Started) return core::Fail("honeypot already started");
+    impl_->Started = true;
+    ports = impl_->Config.Ports;
   }
   {
-    std::unique_lock lock(impl_->statsMu);
-    impl_->stats.StartTime = core::Now();
+    std::unique_lock lock(impl_->StatsMu);
+    impl_->Stats.StartTime = core::Now();
   }
   EngineState* impl = impl_.get();  // the destructor joins the dispatcher before impl_ goes
-  impl_->dispatcher =
+  impl_->Dispatcher =
       std::jthread([impl, ctx](std::stop_token st) { impl->handleAttacks(std::move(st), ctx); });
 
   int opened = 0;
@@ -517,25 +517,25 @@ core::Status Honeypot::Start(const core::Context& ctx) {
 
   printLine(fmt::format("Listening on {} ports\n", opened));
   {
-    std::unique_lock lock(impl_->statsMu);
-    impl_->stats.ActivePorts = opened;
+    std::unique_lock lock(impl_->StatsMu);
+    impl_->Stats.ActivePorts = opened;
   }
 
   {
-    std::unique_lock lock(impl_->startMu);
-    auto stopCalled = [this] { return impl_->stopCalled; };
+    std::unique_lock lock(impl_->StartMu);
+    auto stopCalled = [this] { return impl_->StopCalled; };
     if (auto deadline = ctx.Deadline()) {
-      impl_->startCv.wait_until(lock, ctx.token(), *deadline, stopCalled);
+      impl_->StartCv.wait_until(lock, ctx.token(), *deadline, stopCalled);
     } else {
-      impl_->startCv.wait(lock, ctx.token(), stopCalled);
+      impl_->StartCv.wait(lock, ctx.token(), stopCalled);
     }
   }
   Stop();
   // Whoever ran Start may release what the handler uses as soon as it returns: let the
   // dispatcher finish the record in hand and drop the rest before returning.
-  impl_->dispatcher.request_stop();
-  if (impl_->dispatcher.joinable() && impl_->dispatcher.get_id() != std::this_thread::get_id()) {
-    impl_->dispatcher.join();
+  impl_->Dispatcher.request_stop();
+  if (impl_->Dispatcher.joinable() && impl_->Dispatcher.get_id() != std::this_thread::get_id()) {
+    impl_->Dispatcher.join();
   }
   return {};
 }
@@ -543,32 +543,32 @@ core::Status Honeypot::Start(const core::Context& ctx) {
 void Honeypot::Stop() { impl_->stop(); }
 
 void Honeypot::SetAttackHandler(AttackHandler handler) {
-  std::unique_lock lock(impl_->mu);
-  impl_->attackHandler = std::move(handler);
+  std::unique_lock lock(impl_->Mu);
+  impl_->AttackHandler = std::move(handler);
 }
 
 void Honeypot::SetTarpitDelay(core::Duration delay) {
-  std::unique_lock lock(impl_->mu);
-  impl_->config.TarpitDelay = delay;
-  impl_->config.TarpitEnabled = delay > core::Duration::zero();
+  std::unique_lock lock(impl_->Mu);
+  impl_->Config.TarpitDelay = delay;
+  impl_->Config.TarpitEnabled = delay > core::Duration::zero();
 }
 
 void Honeypot::UpdatePorts(const core::Context& ctx, const std::vector<int>& newPorts) {
   std::vector<int> portsToStop;
   std::vector<int> portsToStart;
   {
-    std::unique_lock lock(impl_->mu);
+    std::unique_lock lock(impl_->Mu);
     const std::set<int> wanted(newPorts.begin(), newPorts.end());
-    for (const auto& [port, l] : impl_->listeners) {
+    for (const auto& [port, l] : impl_->Listeners) {
       if (!wanted.contains(port)) portsToStop.push_back(port);
     }
     for (int port : wanted) {
-      if (!impl_->listeners.contains(port)) {
+      if (!impl_->Listeners.contains(port)) {
         portsToStart.push_back(port);
-        impl_->failedPorts.erase(port);
+        impl_->FailedPorts.erase(port);
       }
     }
-    std::erase_if(impl_->failedPorts, [&](const auto& e) { return !wanted.contains(e.first); });
+    std::erase_if(impl_->FailedPorts, [&](const auto& e) { return !wanted.contains(e.first); });
   }
 
   for (int port : portsToStop) impl_->stopListenerForPort(port);
@@ -583,39 +583,39 @@ void Honeypot::UpdatePorts(const core::Context& ctx, const std::vector<int>& new
 
   int active = 0;
   {
-    std::shared_lock lock(impl_->mu);
-    active = static_cast<int>(impl_->listeners.size());
+    std::shared_lock lock(impl_->Mu);
+    active = static_cast<int>(impl_->Listeners.size());
   }
   {
-    std::unique_lock lock(impl_->statsMu);
-    impl_->stats.ActivePorts = active;
+    std::unique_lock lock(impl_->StatsMu);
+    impl_->Stats.ActivePorts = active;
   }
   printLine(fmt::format("Ports updated: stopped {}, started {}, now listening on {} ports\n",
                         portsToStop.size(), started, active));
 }
 
 honeypot::Stats Honeypot::Stats() const {
-  std::shared_lock lock(impl_->statsMu);
-  return impl_->stats;
+  std::shared_lock lock(impl_->StatsMu);
+  return impl_->Stats;
 }
 
 std::vector<int> Honeypot::ActivePortList() const {
-  std::shared_lock lock(impl_->mu);
+  std::shared_lock lock(impl_->Mu);
   std::vector<int> ports;
-  ports.reserve(impl_->listeners.size());
-  for (const auto& [port, l] : impl_->listeners) ports.push_back(port);
+  ports.reserve(impl_->Listeners.size());
+  for (const auto& [port, l] : impl_->Listeners) ports.push_back(port);
   return ports;  // std::map keeps them ascending
 }
 
 std::map<int, std::string> Honeypot::FailedPortList() const {
-  std::shared_lock lock(impl_->mu);
-  return impl_->failedPorts;
+  std::shared_lock lock(impl_->Mu);
+  return impl_->FailedPorts;
 }
 
 std::vector<ListenAddress> Honeypot::ListenAddresses() const {
-  std::shared_lock lock(impl_->mu);
+  std::shared_lock lock(impl_->Mu);
   std::vector<ListenAddress> out;
-  for (const auto& l : impl_->allListeners) out.push_back({l->port, l->ipv6, l->localPort});
+  for (const auto& l : impl_->AllListeners) out.push_back({l->Port, l->IPv6, l->LocalPort});
   return out;
 }
 

@@ -57,9 +57,9 @@ using AttackHandler = std::function<void(std::unique_ptr<attack::Attack>)>;
 
 // One open listening socket, for tests and diagnostics.
 struct ListenAddress {
-  int port = 0;       // the port it was opened for
-  bool ipv6 = false;  // the "[::]" socket rather than the "0.0.0.0" one
-  int localPort = 0;  // the port it is bound to (differs from `port` only for port 0)
+  int Port = 0;       // the port it was opened for
+  bool IPv6 = false;  // the "[::]" socket rather than the "0.0.0.0" one
+  int LocalPort = 0;  // the port it is bound to (differs from `port` only for port 0)
 };
 
 class Honeypot {
@@ -73,10 +73,10 @@ class Honeypot {
   Honeypot& operator=(const Honeypot&) = delete;
 
   // Raises the process's open-file limit, starts the dispatcher, opens every port of the
-  // configuration (printing "Warning: Failed to listen on port %d: <reason>" for each that fails),
-  // prints "Listening on %d ports" and blocks until `ctx` is done (or Stop is called), then
-  // stops. Fails with "failed to start any listeners" when no port opened; the dispatcher
-  // then runs on until `ctx` is done.
+  // configuration (printing "Warning: Failed to listen on port <port>: <reason>" for each that
+  // fails), prints "Listening on <n> ports" and blocks until `ctx` is done (or Stop is called),
+  // then stops. Fails with "failed to start any listeners" when no port opened; the dispatcher then
+  // runs on until `ctx` is done.
   core::Status Start(const core::Context& ctx);
 
   // Closes every listening socket, waits until each accept loop has ended and closes the
@@ -90,8 +90,8 @@ class Honeypot {
   void SetTarpitDelay(core::Duration delay);
 
   // Makes the active ports the given set: closes ports no longer wanted, opens new ones and
-  // retries ports that failed before. Prints "Ports updated: stopped %d, started %d, now
-  // listening on %d ports". Ports opened here run under `ctx`: when it is cancelled or its
+  // retries ports that failed before. Prints "Ports updated: stopped <n>, started <n>, now
+  // listening on <n> ports". Ports opened here run under `ctx`: when it is cancelled or its
   // deadline passes, their listeners close and their connections end at once (as the ports
   // of Start do with Start's context); they also end through Stop or a later UpdatePorts.
   void UpdatePorts(const core::Context& ctx, const std::vector<int>& ports);

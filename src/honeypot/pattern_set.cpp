@@ -34,13 +34,13 @@ std::string expression(PatternSet::Kind kind, std::string_view pattern) {
 }  // namespace
 
 struct PatternSet::Impl {
-  RE2::Set set{setOptions(), RE2::UNANCHORED};
-  std::vector<std::unique_ptr<RE2>> single;  // for the check at Add and as fallback
+  RE2::Set Set{setOptions(), RE2::UNANCHORED};
+  std::vector<std::unique_ptr<RE2>> Single;  // for the check at Add and as fallback
 };
 
 PatternSet::PatternSet() : impl_(std::make_unique<Impl>()) {}
 
-int PatternSet::size() const { return static_cast<int>(impl_->single.size()); }
+int PatternSet::size() const { return static_cast<int>(impl_->Single.size()); }
 
 PatternSet::~PatternSet() = default;
 
@@ -49,32 +49,32 @@ int PatternSet::Add(Kind kind, std::string_view pattern) {
   auto single = std::make_unique<RE2>(expr, setOptions());
   if (!single->ok()) die(pattern, single->error());
   std::string error;
-  const int index = impl_->set.Add(expr, &error);
+  const int index = impl_->Set.Add(expr, &error);
   if (index < 0) die(pattern, error);
-  impl_->single.push_back(std::move(single));
+  impl_->Single.push_back(std::move(single));
   return index;
 }
 
 void PatternSet::Compile() {
-  if (!impl_->set.Compile()) die("(set)", "out of memory");
+  if (!impl_->Set.Compile()) die("(set)", "out of memory");
 }
 
 bool PatternSet::MatchOne(int index, std::string_view text) const {
-  return RE2::PartialMatch(text, *impl_->single[static_cast<std::size_t>(index)]);
+  return RE2::PartialMatch(text, *impl_->Single[static_cast<std::size_t>(index)]);
 }
 
 std::vector<int> PatternSet::Match(std::string_view text) const {
   std::vector<int> hits;
   RE2::Set::ErrorInfo info{};
-  if (impl_->set.Match(text, &hits, &info)) {
+  if (impl_->Set.Match(text, &hits, &info)) {
     std::sort(hits.begin(), hits.end());
     return hits;
   }
   hits.clear();
   if (info.kind == RE2::Set::kNoError) return hits;  // nothing matched
   // The combined DFA ran out of room on this text: ask each pattern on its own.
-  for (int i = 0; i < static_cast<int>(impl_->single.size()); ++i) {
-    if (RE2::PartialMatch(text, *impl_->single[i])) hits.push_back(i);
+  for (int i = 0; i < static_cast<int>(impl_->Single.size()); ++i) {
+    if (RE2::PartialMatch(text, *impl_->Single[i])) hits.push_back(i);
   }
   return hits;
 }

@@ -112,8 +112,8 @@ namespace detail {
 // Cancels the connection when a stop token fires. A raw pointer: the hold owns the connection
 // and destroys its stop callbacks first.
 struct CancelOnStop {
-  Conn* conn;
-  void operator()() const { conn->Cancel(); }
+  honeypot::Conn* Conn;
+  void operator()() const { Conn->Cancel(); }
 };
 
 // The part of a slow read that does not depend on the completion handler.

@@ -52,31 +52,31 @@ class DebugTransport final : public Transport {
 
   core::Result<Response> RoundTrip(const core::Context& ctx, const Request& req) override {
     const auto start = std::chrono::steady_clock::now();
-    const std::string secret = secretOf(req.headers);
-    const std::string url = scrub(req.url, secret);
-    debugLog(fmt::format("HTTP >>> {} {}", req.method, url));
-    for (const auto& h : req.headers) {
+    const std::string secret = secretOf(req.Headers);
+    const std::string url = scrub(req.URL, secret);
+    debugLog(fmt::format("HTTP >>> {} {}", req.Method, url));
+    for (const auto& h : req.Headers) {
       const std::string value =
-          isAuthorization(h.name) ? maskAuthorization(h.value) : scrub(h.value, secret);
-      debugLog(fmt::format("HTTP >>> {}: {}", h.name, value));
+          isAuthorization(h.Name) ? maskAuthorization(h.Value) : scrub(h.Value, secret);
+      debugLog(fmt::format("HTTP >>> {}: {}", h.Name, value));
     }
-    if (!req.body.empty()) {
-      debugLog("HTTP REQ BODY: " + TruncateForDebug(scrub(req.body, secret)));
+    if (!req.Body.empty()) {
+      debugLog("HTTP REQ BODY: " + TruncateForDebug(scrub(req.Body, secret)));
     }
 
     auto resp = inner_->RoundTrip(ctx, req);
     const std::string elapsed = core::FormatDuration(std::chrono::steady_clock::now() - start);
     if (!resp) {
-      debugLog(fmt::format("HTTP ERR [{} {}] after {}: {}", req.method, url, elapsed,
+      debugLog(fmt::format("HTTP ERR [{} {}] after {}: {}", req.Method, url, elapsed,
                            scrub(resp.error().text(), secret)));
       return resp;
     }
-    debugLog(fmt::format("HTTP <<< {} {} ({})", resp->status, resp->StatusLine(), elapsed));
-    for (const auto& h : resp->headers) {
-      debugLog(fmt::format("HTTP <<< {}: {}", h.name, scrub(h.value, secret)));
+    debugLog(fmt::format("HTTP <<< {} {} ({})", resp->Status, resp->StatusLine(), elapsed));
+    for (const auto& h : resp->Headers) {
+      debugLog(fmt::format("HTTP <<< {}: {}", h.Name, scrub(h.Value, secret)));
     }
-    if (!resp->body.empty()) {
-      debugLog("HTTP <<< BODY: " + TruncateForDebug(scrub(resp->body, secret)));
+    if (!resp->Body.empty()) {
+      debugLog("HTTP <<< BODY: " + TruncateForDebug(scrub(resp->Body, secret)));
     }
     return resp;
   }

@@ -47,12 +47,12 @@ core::Status validateURL(const std::string& url) {
 }  // namespace
 
 core::Status ValidateRequest(const Request& req) {
-  if (!isToken(req.method)) return core::Fail(core::Errorf("invalid method {:?}", req.method));
-  if (auto st = validateURL(req.url); !st) return st;
-  for (const auto& h : req.headers) {
-    if (!isToken(h.name)) return core::Fail(core::Errorf("invalid header field name {:?}", h.name));
-    if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      return core::Fail(core::Errorf("invalid header field value for {:?}", h.name));
+  if (!isToken(req.Method)) return core::Fail(core::Errorf("invalid method {:?}", req.Method));
+  if (auto st = validateURL(req.URL); !st) return st;
+  for (const auto& h : req.Headers) {
+    if (!isToken(h.Name)) return core::Fail(core::Errorf("invalid header field name {:?}", h.Name));
+    if (h.Value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return core::Fail(core::Errorf("invalid header field value for {:?}", h.Name));
     }
   }
   return {};
@@ -60,8 +60,8 @@ core::Status ValidateRequest(const Request& req) {
 
 std::string Describe(const Request& req) {
   // A method that is not a token may hold control characters; quote it then.
-  if (isToken(req.method)) return fmt::format("{} {:?}", req.method, req.url);
-  return fmt::format("{:?} {:?}", req.method, req.url);
+  if (isToken(req.Method)) return fmt::format("{} {:?}", req.Method, req.URL);
+  return fmt::format("{:?} {:?}", req.Method, req.URL);
 }
 
 }  // namespace internal
@@ -78,12 +78,12 @@ void Headers::Set(std::string name, std::string value) {
 }
 
 void Headers::Remove(std::string_view name) {
-  std::erase_if(fields_, [&](const Header& h) { return EqualsIgnoreCase(h.name, name); });
+  std::erase_if(fields_, [&](const Header& h) { return EqualsIgnoreCase(h.Name, name); });
 }
 
 std::optional<std::string> Headers::Get(std::string_view name) const {
   for (const auto& h : fields_) {
-    if (EqualsIgnoreCase(h.name, name)) return h.value;
+    if (EqualsIgnoreCase(h.Name, name)) return h.Value;
   }
   return std::nullopt;
 }
@@ -91,16 +91,16 @@ std::optional<std::string> Headers::Get(std::string_view name) const {
 std::vector<std::string> Headers::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& h : fields_) {
-    if (EqualsIgnoreCase(h.name, name)) out.push_back(h.value);
+    if (EqualsIgnoreCase(h.Name, name)) out.push_back(h.Value);
   }
   return out;
 }
 
 core::Result<Request> NewRequest(std::string method, std::string url, std::string body) {
   Request req;
-  req.method = std::move(method);
-  req.url = std::move(url);
-  req.body = std::move(body);
+  req.Method = std::move(method);
+  req.URL = std::move(url);
+  req.Body = std::move(body);
   if (auto st = internal::ValidateRequest(req); !st) {
     return core::Fail(core::Error::Wrap(internal::Describe(req), st.error()));
   }
@@ -108,23 +108,23 @@ core::Result<Request> NewRequest(std::string method, std::string url, std::strin
 }
 
 std::string Response::StatusLine() const {
-  return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
+  return Reason.empty() ? std::to_string(Status) : fmt::format("{} {}", Status, Reason);
 }
 
 Client::Client(core::Duration timeout, std::shared_ptr<Transport> transport)
     : timeout_(timeout), transport_(std::move(transport)) {}
 
 core::Result<Response> Client::Do(const core::Context& ctx, Request req) const {
-  if (!req.timeout) req.timeout = timeout_;
+  if (!req.Timeout) req.Timeout = timeout_;
   return transport_->RoundTrip(ctx, req);
 }
 
 core::Result<Response> Client::Get(const core::Context& ctx, std::string url,
                                    Headers headers) const {
   Request req;
-  req.method = "GET";
-  req.url = std::move(url);
-  req.headers = std::move(headers);
+  req.Method = "GET";
+  req.URL = std::move(url);
+  req.Headers = std::move(headers);
   return Do(ctx, std::move(req));
 }
 
@@ -132,11 +132,11 @@ core::Result<Response> Client::Post(const core::Context& ctx, std::string url,
                                     std::string_view content_type, std::string body,
                                     Headers headers) const {
   Request req;
-  req.method = "POST";
-  req.url = std::move(url);
-  req.headers = std::move(headers);
-  if (!content_type.empty()) req.headers.Set("Content-Type", std::string(content_type));
-  req.body = std::move(body);
+  req.Method = "POST";
+  req.URL = std::move(url);
+  req.Headers = std::move(headers);
+  if (!content_type.empty()) req.Headers.Set("Content-Type", std::string(content_type));
+  req.Body = std::move(body);
   return Do(ctx, std::move(req));
 }
 

@@ -23,8 +23,8 @@
 namespace mirelock::net {
 
 struct Header {
-  std::string name;
-  std::string value;
+  std::string Name;
+  std::string Value;
 };
 
 // Header fields in the order they were added; names compare case-insensitively. A name may
@@ -60,18 +60,18 @@ class Headers {
 inline constexpr std::size_t kDefaultMaxBodyBytes = std::size_t{32} << 20;
 
 struct Request {
-  std::string method = "GET";
+  std::string Method = "GET";
   // Absolute http:// or https:// URL, sent as given.
-  std::string url;
-  Headers headers;
+  std::string URL;
+  net::Headers Headers;
   // Sent when not empty (a POST is sent with Content-Length: 0 when empty).
-  std::string body;
+  std::string Body;
   // Whole-request time limit (connect, send, wait, read); overrides the Client's. Zero or
   // negative means none.
-  std::optional<core::Duration> timeout;
+  std::optional<core::Duration> Timeout;
   // Largest response body accepted; a longer body fails the request. Default
   // kDefaultMaxBodyBytes.
-  std::optional<std::size_t> max_body_bytes;
+  std::optional<std::size_t> MaxBodyBytes;
 };
 
 // A request with method and URL checked: the method is an HTTP token, the URL absolute
@@ -80,12 +80,12 @@ struct Request {
 core::Result<Request> NewRequest(std::string method, std::string url, std::string body = {});
 
 struct Response {
-  int status = 0;
+  int Status = 0;
   // The reason phrase of the status line ("OK", "Not Found"); may be empty.
-  std::string reason;
+  std::string Reason;
   // Headers of the final response (after redirects).
-  Headers headers;
-  std::string body;
+  net::Headers Headers;
+  std::string Body;
 
   // "200 OK", or "200" without a reason phrase.
   std::string StatusLine() const;
@@ -106,7 +106,7 @@ class Transport {
 // Options of the libcurl transport. Defaults are what production uses.
 struct CurlTransportOptions {
   // PEM file of trusted CA certificates instead of the system store (tests with their own CA).
-  std::string ca_file;
+  std::string CAFile;
 };
 
 // The libcurl transport: TLS peer and host verification always on; proxies from the

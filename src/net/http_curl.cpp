@@ -61,21 +61,21 @@ struct SlistDeleter {
 // State the callbacks share with the transfer loop; lives on the calling thread's stack for
 // the duration of one request.
 struct Transfer {
-  const core::Context* ctx = nullptr;
-  std::size_t max_body = kDefaultMaxBodyBytes;
-  bool body_too_large = false;
-  Response response;
-  std::vector<Header> fields;  // of the latest header block; become response.headers
+  const core::Context* Ctx = nullptr;
+  std::size_t MaxBody = kDefaultMaxBodyBytes;
+  bool BodyTooLarge = false;
+  net::Response Response;
+  std::vector<Header> Fields;  // of the latest header block; become response.headers
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
-  if (n > t->max_body - std::min(t->max_body, t->response.body.size())) {
-    t->body_too_large = true;
+  if (n > t->MaxBody - std::min(t->MaxBody, t->Response.Body.size())) {
+    t->BodyTooLarge = true;
     return 0;  // makes curl fail the transfer with CURLE_WRITE_ERROR
   }
-  t->response.body.append(data, n);
+  t->Response.Body.append(data, n);
   return n;
 }
 
@@ -96,35 +96,35 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   const size_t n = size * count;
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
-    t->fields.clear();
-    t->response.reason.clear();
+    t->Fields.clear();
+    t->Response.Reason.clear();
     // "HTTP/1.1 200 OK": the reason is whatever follows the code.
     const auto sp = line.find(' ');
     if (sp != std::string_view::npos) {
       const auto sp2 = line.find(' ', sp + 1);
       if (sp2 != std::string_view::npos)
-        t->response.reason = std::string(trimOWS(line.substr(sp2 + 1)));
+        t->Response.Reason = std::string(trimOWS(line.substr(sp2 + 1)));
     }
     return n;
   }
   if (line.starts_with(' ') || line.starts_with('\t')) {
     // Obsolete line folding: continues the previous value.
-    if (!t->fields.empty()) {
-      t->fields.back().value += " ";
-      t->fields.back().value += trimOWS(line);
+    if (!t->Fields.empty()) {
+      t->Fields.back().Value += " ";
+      t->Fields.back().Value += trimOWS(line);
     }
     return n;
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return n;  // blank end line or junk
-  t->fields.push_back(
+  t->Fields.push_back(
       {std::string(line.substr(0, colon)), std::string(trimOWS(line.substr(colon + 1)))});
   return n;
 }
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  return t->ctx->Done() ? 1 : 0;
+  return t->Ctx->Done() ? 1 : 0;
 }
 
 // Loopback targets (the local platform simulator, tests) never go through a proxy taken from
@@ -174,8 +174,8 @@ class CurlTransport final : public Transport {
     if (!easy || !multi) return core::Fail("failed to initialise libcurl");
 
     Transfer t;
-    t.ctx = &ctx;
-    t.max_body = req.max_body_bytes.value_or(kDefaultMaxBodyBytes);
+    t.Ctx = &ctx;
+    t.MaxBody = req.MaxBodyBytes.value_or(kDefaultMaxBodyBytes);
     char errbuf[CURL_ERROR_SIZE] = {};
 
     std::unique_ptr<curl_slist, SlistDeleter> headers;
@@ -187,19 +187,19 @@ class CurlTransport final : public Transport {
       return true;
     };
     bool ok = true;
-    for (const auto& h : req.headers) {
+    for (const auto& h : req.Headers) {
       // "Name;" is curl's way to send a header with an empty value; "Name:" would remove it.
-      ok = ok && addHeader(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+      ok = ok && addHeader(h.Value.empty() ? h.Name + ";" : h.Name + ": " + h.Value);
     }
     // curl would otherwise add headers of its own: a form content type on POST, and
     // "Expect: 100-continue" on large bodies, which stalls servers that never answer it.
-    if (!req.headers.Has("Content-Type")) ok = ok && addHeader("Content-Type:");
-    if (!req.headers.Has("Expect")) ok = ok && addHeader("Expect:");
+    if (!req.Headers.Has("Content-Type")) ok = ok && addHeader("Content-Type:");
+    if (!req.Headers.Has("Expect")) ok = ok && addHeader("Expect:");
     if (!ok) return core::Fail("failed to build request headers");
 
     CURL* h = easy.get();
-    const long timeout_ms = toMillis(req.timeout.value_or(core::Duration::zero()));
-    curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+    const long timeout_ms = toMillis(req.Timeout.value_or(core::Duration::zero()));
+    curl_easy_setopt(h, CURLOPT_URL, req.URL.c_str());
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -209,9 +209,9 @@ class CurlTransport final : public Transport {
     curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!options_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
+    if (!options_.CAFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.CAFile.c_str());
     // An empty proxy turns off the environment's proxy for this request only.
-    if (isLoopbackHost(req.url)) curl_easy_setopt(h, CURLOPT_PROXY, "");
+    if (isLoopbackHost(req.URL)) curl_easy_setopt(h, CURLOPT_PROXY, "");
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
@@ -223,16 +223,16 @@ class CurlTransport final : public Transport {
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
 
-    if (req.method == "HEAD") {
+    if (req.Method == "HEAD") {
       curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else if (req.method == "GET" && req.body.empty()) {
+    } else if (req.Method == "GET" && req.Body.empty()) {
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else {
-      if (req.method == "POST" || !req.body.empty()) {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+      if (req.Method == "POST" || !req.Body.empty()) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.Body.data());
       }
-      if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+      if (req.Method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
     }
 
     if (CURLMcode mc = curl_multi_add_handle(multi.get(), h); mc != CURLM_OK) {
@@ -277,12 +277,12 @@ class CurlTransport final : public Transport {
     if (aborted || code != CURLE_OK) {
       // The context outranks whatever curl made of the abort.
       if (auto st = ctx.Err(); !st) return core::Fail(st.error());
-      if (code == CURLE_WRITE_ERROR && t.body_too_large) {
-        return core::Fail(core::Errorf("response body exceeds {} bytes", t.max_body));
+      if (code == CURLE_WRITE_ERROR && t.BodyTooLarge) {
+        return core::Fail(core::Errorf("response body exceeds {} bytes", t.MaxBody));
       }
       if (code == CURLE_OPERATION_TIMEDOUT && timeout_ms > 0) {
         return core::Fail(Error::Wrap(
-            fmt::format("request timed out after {}", core::FormatDuration(*req.timeout)),
+            fmt::format("request timed out after {}", core::FormatDuration(*req.Timeout)),
             core::ErrDeadlineExceeded));
       }
       long os_errno = 0;
@@ -292,9 +292,9 @@ class CurlTransport final : public Transport {
 
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    t.response.status = static_cast<int>(status);
-    for (auto& f : t.fields) t.response.headers.Add(std::move(f.name), std::move(f.value));
-    return std::move(t.response);
+    t.Response.Status = static_cast<int>(status);
+    for (auto& f : t.Fields) t.Response.Headers.Add(std::move(f.Name), std::move(f.Value));
+    return std::move(t.Response);
   }
 
   CurlTransportOptions options_;

@@ -122,44 +122,44 @@ using TlsWs = websocket::stream<ssl::stream<WatchedSocket>>;
 // Where a blocking call waits for its operation on the reactor.
 template <typename T>
 struct Waiter {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::optional<Result<T>> result;  // guarded by mu
-  bool started = false;             // guarded by mu: the operation touched the connection
-  bool abandoned = false;           // guarded by mu: the caller gave up before it started
+  std::mutex Mu;
+  std::condition_variable_any Cv;
+  std::optional<core::Result<T>> Result;  // guarded by Mu
+  bool Started = false;                   // guarded by Mu: the operation touched the connection
+  bool Abandoned = false;                 // guarded by Mu: the caller gave up before it started
 
-  void Complete(Result<T> r) {
+  void Complete(core::Result<T> r) {
     {
-      std::lock_guard lock(mu);
-      if (result) return;
-      result = std::move(r);
+      std::lock_guard lock(Mu);
+      if (Result) return;
+      Result = std::move(r);
     }
-    cv.notify_all();
+    Cv.notify_all();
   }
 
   // The result, or nullopt once ctx is done first.
-  std::optional<Result<T>> Wait(const core::Context& ctx) {
-    std::unique_lock lock(mu);
-    auto ready = [&] { return result.has_value(); };
+  std::optional<core::Result<T>> Wait(const core::Context& ctx) {
+    std::unique_lock lock(Mu);
+    auto ready = [&] { return Result.has_value(); };
     std::stop_token token = ctx.token();
     for (;;) {
       if (auto deadline = ctx.Deadline()) {
-        cv.wait_until(lock, token, *deadline, ready);
+        Cv.wait_until(lock, token, *deadline, ready);
       } else {
-        cv.wait(lock, token, ready);
+        Cv.wait(lock, token, ready);
       }
-      if (result) return std::move(*result);
+      if (Result) return std::move(*Result);
       if (ctx.Done()) return std::nullopt;
     }
   }
 };
 
 struct Target {
-  bool tls = false;
-  std::string host;         // without brackets: for the resolver, SNI and verification
-  std::string port;         // numeric or service name
-  std::string host_header;  // as in the URL, with the port when it has one
-  std::string path;         // path and query, "/" when empty
+  bool TLS = false;
+  std::string Host;        // without brackets: for the resolver, SNI and verification
+  std::string Port;        // numeric or service name
+  std::string HostHeader;  // as in the URL, with the port when it has one
+  std::string Path;        // path and query, "/" when empty
 };
 
 Result<Target> parseTarget(std::string_view url) {
@@ -172,16 +172,16 @@ Result<Target> parseTarget(std::string_view url) {
   std::transform(scheme.begin(), scheme.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (lower == "wss") {
-    t.tls = true;
+    t.TLS = true;
   } else if (lower != "ws") {
     return Fail(core::Errorf("malformed ws or wss URL: scheme {} is not ws or wss", scheme));
   }
-  t.host = u.host_address();
-  if (t.host.empty()) return Fail(Error("malformed ws or wss URL: no host"));
-  t.port = u.has_port() ? std::string(u.port()) : (t.tls ? "443" : "80");
-  t.host_header = std::string(u.encoded_host_and_port());
-  t.path = std::string(u.encoded_target());
-  if (t.path.empty() || t.path[0] != '/') t.path.insert(0, "/");
+  t.Host = u.host_address();
+  if (t.Host.empty()) return Fail(Error("malformed ws or wss URL: no host"));
+  t.Port = u.has_port() ? std::string(u.port()) : (t.TLS ? "443" : "80");
+  t.HostHeader = std::string(u.encoded_host_and_port());
+  t.Path = std::string(u.encoded_target());
+  if (t.Path.empty() || t.Path[0] != '/') t.Path.insert(0, "/");
   return t;
 }
 
@@ -193,188 +193,232 @@ bool validHeaderText(std::string_view s) {
 
 struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
   // Why the connection was closed by this side; decides what pending operations report.
-  enum class Reason {
+  enum class CloseReason {
     kNone,
     kClosed,
     kAborted,
     kFailed,
     kHandshakeTimeout,
     kReadTimeout,
-    kPongTimeout
+    kPongTimeout,
+    kWriteTimeout
   };
 
   struct PendingWrite {
-    std::string data;
-    bool binary = false;
-    std::shared_ptr<Waiter<std::monostate>> waiter;
+    std::string Data;
+    bool Binary = false;
+    // Set for a blocking Write, which waits for this message; null for a Send.
+    std::shared_ptr<net::Waiter<std::monostate>> Waiter;
   };
 
   Impl(asio::io_context& ioc, WebSocketOptions opts)
-      : strand(asio::make_strand(ioc)),
-        options(std::move(opts)),
-        resolver(strand),
-        handshake_timer(strand),
-        read_timer(strand),
-        pong_timer(strand) {}
+      : Strand(asio::make_strand(ioc)),
+        Options(std::move(opts)),
+        Resolver(Strand),
+        HandshakeTimer(Strand),
+        ReadTimer(Strand),
+        PongTimer(Strand),
+        StallTimer(Strand) {}
 
-  Strand strand;
-  const WebSocketOptions options;
+  net::Strand Strand;
+  const WebSocketOptions Options;
 
-  std::atomic<bool> dial_called{false};
-  std::atomic<bool> open{false};
-  std::atomic<int> handshake_status{0};
-  std::atomic<bool> compressed{false};
+  std::atomic<bool> DialCalled{false};
+  std::atomic<bool> Open{false};
+  std::atomic<int> HandshakeStatus{0};
+  std::atomic<bool> Compressed{false};
 
   // Everything below is touched on the strand only.
-  std::optional<ssl::context> tls_context;
-  std::unique_ptr<PlainWs> plain;
-  std::unique_ptr<TlsWs> tls;
-  tcp::resolver resolver;
-  asio::steady_timer handshake_timer;
-  asio::steady_timer read_timer;
-  asio::steady_timer pong_timer;
-  Reason reason = Reason::kNone;
-  bool dialing = false;
-  bool reading = false;
-  std::uint64_t read_timer_generation = 0;
+  std::optional<ssl::context> TLSContext;
+  std::unique_ptr<PlainWs> Plain;
+  std::unique_ptr<TlsWs> TLS;
+  tcp::resolver Resolver;
+  asio::steady_timer HandshakeTimer;
+  asio::steady_timer ReadTimer;
+  asio::steady_timer PongTimer;
+  asio::steady_timer StallTimer;
+  bool StallTimerArmed = false;
+  CloseReason Reason = CloseReason::kNone;
+  bool Dialing = false;
+  bool Reading = false;
+  std::uint64_t ReadTimerGeneration = 0;
   // The read deadline and the expiry the read timer is armed for, as steady-clock ticks (kNoTime:
   // none). The deadline is set from any thread; the timer is armed on the strand only, and only
   // when it would otherwise fire too late: moving the deadline later (every read of the stream
   // does) costs no timer operation, since an early expiry re-arms the timer for what is due.
   static constexpr Clock::rep kNoTime = std::numeric_limits<Clock::rep>::max();
-  std::atomic<Clock::rep> read_deadline{kNoTime};
-  std::atomic<Clock::rep> read_timer_armed{kNoTime};
-  std::shared_ptr<Waiter<WebSocketMessage>> read_waiter;
-  beast::flat_buffer read_buffer;
-  std::deque<PendingWrite> writes;
-  bool writing = false;
+  std::atomic<Clock::rep> ReadDeadline{kNoTime};
+  std::atomic<Clock::rep> ReadTimerArmed{kNoTime};
+  std::shared_ptr<Waiter<WebSocketMessage>> ReadWaiter;
+  beast::flat_buffer ReadBuffer;
+  // Taken from Queue, written one after another; the front is being written while Writing.
+  std::deque<PendingWrite> Writes;
+  bool Writing = false;
+
+  // Handed over from the writing threads. A sender posts to the strand only when no drain is
+  // pending, so a burst of messages costs one wake-up of the reactor, not one per message.
+  std::mutex QueueMu;
+  std::condition_variable_any QueueCv;  // room in the queue, or the connection failed
+  std::vector<PendingWrite> Queue;      // guarded by QueueMu
+  std::size_t Unwritten = 0;            // guarded by QueueMu: in Queue or in Writes
+  std::size_t RoomWaiters = 0;          // guarded by QueueMu
+  bool DrainPending = false;            // guarded by QueueMu: the strand will take Queue
+  std::optional<Error> WriteFailure;    // guarded by QueueMu: what writes report once closed
 
   template <typename F>
   void visitWs(F&& f) {
-    if (tls) {
-      f(*tls);
-    } else if (plain) {
-      f(*plain);
+    if (TLS) {
+      f(*TLS);
+    } else if (Plain) {
+      f(*Plain);
     }
   }
 
   WatchedSocket* watched() {
-    if (tls) return &tls->next_layer().next_layer();
-    if (plain) return &plain->next_layer();
+    if (TLS) return &TLS->next_layer().next_layer();
+    if (Plain) return &Plain->next_layer();
     return nullptr;
   }
 
   // What an operation that failed with ec reports, given why the connection may have been
   // closed underneath it.
   Error failure(std::string_view stage, const error_code& ec) const {
-    switch (reason) {
-      case Reason::kNone:
+    switch (Reason) {
+      case CloseReason::kNone:
         return Error::Wrap(stage, fromErrorCode(ec));
-      case Reason::kHandshakeTimeout:
-      case Reason::kReadTimeout:
-      case Reason::kPongTimeout:
+      case CloseReason::kHandshakeTimeout:
+      case CloseReason::kReadTimeout:
+      case CloseReason::kPongTimeout:
+      case CloseReason::kWriteTimeout:
         return Error::Wrap(stage, ErrTimeout);
       default:
         return ErrClosed;
     }
   }
 
-  Status closeSocket(Reason why) {
-    if (reason == Reason::kNone) reason = why;
-    open = false;
+  Status closeSocket(CloseReason why) {
+    if (Reason == CloseReason::kNone) Reason = why;
+    Open = false;
     error_code ec;
     if (WatchedSocket* s = watched(); s != nullptr && s->next_layer().is_open()) {
       s->next_layer().close(ec);
     }
-    resolver.cancel();
-    handshake_timer.cancel();
-    read_timer.cancel();
-    pong_timer.cancel();
-    while (!writes.empty()) {
-      writes.front().waiter->Complete(Fail(ErrClosed));
-      writes.pop_front();
-    }
+    Resolver.cancel();
+    HandshakeTimer.cancel();
+    ReadTimer.cancel();
+    PongTimer.cancel();
+    StallTimer.cancel();
+    failWrites(Reason == CloseReason::kWriteTimeout || Reason == CloseReason::kPongTimeout
+                   ? Error::Wrap("websocket write", ErrTimeout)
+                   : ErrClosed);
     if (ec) return Fail(Error::Wrap("close", fromErrorCode(ec)));
     return {};
+  }
+
+  // Every queued write fails with `why` (unless an earlier failure was recorded), and so does
+  // every later one.
+  void failWrites(Error why) {
+    std::vector<PendingWrite> queued;
+    {
+      std::lock_guard lock(QueueMu);
+      if (!WriteFailure) WriteFailure = std::move(why);
+      queued.swap(Queue);
+      Unwritten = 0;
+      DrainPending = false;
+      why = *WriteFailure;
+    }
+    QueueCv.notify_all();
+    for (auto& w : queued) {
+      if (w.Waiter) w.Waiter->Complete(Fail(why));
+    }
+    // The message being written, if any, is completed by its own handler.
+    const std::size_t keep = Writing ? 1 : 0;
+    while (Writes.size() > keep) {
+      if (Writes.back().Waiter) Writes.back().Waiter->Complete(Fail(why));
+      Writes.pop_back();
+    }
   }
 
   // --- dial ---
 
   static asio::awaitable<Status> dial(std::shared_ptr<Impl> self, Target t) {
     auto token = asio::as_tuple(asio::use_awaitable);
-    self->dialing = true;
-    if (self->options.handshake_timeout > core::Duration::zero()) {
-      self->handshake_timer.expires_after(self->options.handshake_timeout);
-      self->handshake_timer.async_wait([self](error_code ec) {
-        if (!ec && self->dialing) self->closeSocket(Reason::kHandshakeTimeout);
+    self->Dialing = true;
+    if (self->Options.HandshakeTimeout > core::Duration::zero()) {
+      self->HandshakeTimer.expires_after(self->Options.HandshakeTimeout);
+      self->HandshakeTimer.async_wait([self](error_code ec) {
+        if (!ec && self->Dialing) self->closeSocket(CloseReason::kHandshakeTimeout);
       });
     }
     Status st = co_await self->dialSteps(std::move(t), token);
-    self->dialing = false;
-    self->handshake_timer.cancel();
+    self->Dialing = false;
+    self->HandshakeTimer.cancel();
     if (!st) {
-      self->closeSocket(Reason::kFailed);
+      self->closeSocket(CloseReason::kFailed);
     } else {
-      self->open = true;
+      self->Open = true;
     }
     co_return st;
   }
 
   template <typename Token>
   asio::awaitable<Status> dialSteps(Target t, Token token) {
-    auto [rec, endpoints] = co_await resolver.async_resolve(t.host, t.port, token);
-    if (rec || reason != Reason::kNone) co_return Fail(failure("lookup " + t.host, rec));
+    auto [rec, endpoints] = co_await Resolver.async_resolve(t.Host, t.Port, token);
+    if (rec || Reason != CloseReason::kNone) co_return Fail(failure("lookup " + t.Host, rec));
 
-    if (t.tls) {
-      tls_context.emplace(ssl::context::tls_client);
+    if (t.TLS) {
+      TLSContext.emplace(ssl::context::tls_client);
       error_code ec;
-      tls_context->set_verify_mode(ssl::verify_peer, ec);
-      if (!options.ca_pem.empty()) {
-        tls_context->add_certificate_authority(asio::buffer(options.ca_pem), ec);
-      } else if (!options.ca_file.empty()) {
-        tls_context->load_verify_file(options.ca_file, ec);
+      TLSContext->set_verify_mode(ssl::verify_peer, ec);
+      if (!Options.CAPEM.empty()) {
+        TLSContext->add_certificate_authority(asio::buffer(Options.CAPEM), ec);
+      } else if (!Options.CAFile.empty()) {
+        TLSContext->load_verify_file(Options.CAFile, ec);
       } else {
-        tls_context->set_default_verify_paths(ec);
+        TLSContext->set_default_verify_paths(ec);
       }
       if (ec) co_return Fail(Error::Wrap("trusted certificates", fromErrorCode(ec)));
-      tls = std::make_unique<TlsWs>(strand, *tls_context);
+      TLS = std::make_unique<TlsWs>(Strand, *TLSContext);
     } else {
-      plain = std::make_unique<PlainWs>(strand);
+      Plain = std::make_unique<PlainWs>(Strand);
     }
 
     auto& socket = watched()->next_layer();
     auto [cec, ep] = co_await asio::async_connect(socket, endpoints, token);
-    if (cec || reason != Reason::kNone) {
-      co_return Fail(failure("dial tcp " + t.host_header, cec));
+    if (cec || Reason != CloseReason::kNone) {
+      co_return Fail(failure("dial tcp " + t.HostHeader, cec));
     }
     // Messages are small and often follow each other (an attack, then its ban): without this
     // the second waits for the peer's delayed acknowledgement, tens of milliseconds.
     error_code nodelay;
     socket.set_option(asio::ip::tcp::no_delay(true), nodelay);
 
-    if (tls) {
-      SSL* h = tls->next_layer().native_handle();
+    if (TLS) {
+      SSL* h = TLS->next_layer().native_handle();
       static const unsigned char kAlpn[] = "\x08http/1.1";
       error_code not_ip;
-      asio::ip::make_address(t.host, not_ip);
+      asio::ip::make_address(t.Host, not_ip);
       bool ok = SSL_set_alpn_protos(h, kAlpn, sizeof kAlpn - 1) == 0;
       if (not_ip) {
         // SNI carries host names only; the certificate must name the host either way.
-        ok = ok && SSL_set_tlsext_host_name(h, t.host.c_str()) == 1 &&
-             SSL_set1_host(h, t.host.c_str()) == 1;
+        ok = ok && SSL_set_tlsext_host_name(h, t.Host.c_str()) == 1 &&
+             SSL_set1_host(h, t.Host.c_str()) == 1;
       } else {
-        ok = ok && X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(h), t.host.c_str()) == 1;
+        ok = ok && X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(h), t.Host.c_str()) == 1;
       }
       if (!ok) co_return Fail(Error("tls: cannot set up the connection"));
-      auto [hec] = co_await tls->next_layer().async_handshake(ssl::stream_base::client, token);
-      if (hec || reason != Reason::kNone) co_return Fail(failure("tls handshake", hec));
+      // Asio lets OpenSSL free its record buffers whenever they drain; on a stream of small
+      // messages that is two large allocations and frees per message for two buffers.
+      SSL_clear_mode(h, SSL_MODE_RELEASE_BUFFERS);
+      auto [hec] = co_await TLS->next_layer().async_handshake(ssl::stream_base::client, token);
+      if (hec || Reason != CloseReason::kNone) co_return Fail(failure("tls handshake", hec));
     }
 
     Status st;
-    if (tls) {
-      st = co_await upgrade(*tls, std::move(t), token);
+    if (TLS) {
+      st = co_await upgrade(*TLS, std::move(t), token);
     } else {
-      st = co_await upgrade(*plain, std::move(t), token);
+      st = co_await upgrade(*Plain, std::move(t), token);
     }
     co_return st;
   }
@@ -382,17 +426,17 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
   template <typename Ws, typename Token>
   asio::awaitable<Status> upgrade(Ws& ws, Target t, Token token) {
     websocket::permessage_deflate pmd;
-    pmd.client_enable = options.compression;
+    pmd.client_enable = Options.Compression;
     pmd.server_enable = false;
-    pmd.compLevel = std::clamp(options.compression_level, 1, 9);
+    pmd.compLevel = std::clamp(Options.CompressionLevel, 1, 9);
     ws.set_option(pmd);
-    ws.write_buffer_bytes(std::max<std::size_t>(options.write_buffer_bytes, 8));
-    ws.read_message_max(options.max_message_bytes);
+    ws.write_buffer_bytes(std::max<std::size_t>(Options.WriteBufferBytes, 8));
+    ws.read_message_max(Options.MaxMessageBytes);
     ws.set_option(websocket::stream_base::decorator(
-        [headers = options.headers](websocket::request_type& req) {
+        [headers = Options.Headers](websocket::request_type& req) {
           // The library's own product token says nothing the server needs.
           req.erase(http::field::user_agent);
-          for (const auto& h : headers) req.insert(h.name, h.value);
+          for (const auto& h : headers) req.insert(h.Name, h.Value);
         }));
     ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       if (kind == websocket::frame_type::ping)
@@ -400,20 +444,20 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
     });
 
     websocket::response_type res;
-    auto [ec] = co_await ws.async_handshake(res, t.host_header, t.path, token);
+    auto [ec] = co_await ws.async_handshake(res, t.HostHeader, t.Path, token);
     // Only an answer that was read has a status worth reporting.
     if (!ec || ec == websocket::error::upgrade_declined) {
-      handshake_status = static_cast<int>(res.result_int());
+      HandshakeStatus = static_cast<int>(res.result_int());
     }
-    if (ec == websocket::error::upgrade_declined && reason == Reason::kNone) {
+    if (ec == websocket::error::upgrade_declined && Reason == CloseReason::kNone) {
       const int status = static_cast<int>(res.result_int());
       co_return Fail(Error::Wrap(
           "websocket: bad handshake",
           status == 401 ? ErrHandshakeUnauthorized : core::Errorf("HTTP status {}", status)));
     }
-    if (ec || reason != Reason::kNone) co_return Fail(failure("websocket handshake", ec));
+    if (ec || Reason != CloseReason::kNone) co_return Fail(failure("websocket handshake", ec));
     const auto ext = res[http::field::sec_websocket_extensions];
-    compressed = options.compression &&
+    Compressed = Options.Compression &&
                  std::string_view(ext.data(), ext.size()).find("permessage-deflate") !=
                      std::string_view::npos;
     co_return Status{};
@@ -422,11 +466,11 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
   // --- read ---
 
   void startRead(std::shared_ptr<Waiter<WebSocketMessage>> w) {
-    if (!open) return w->Complete(Fail(ErrClosed));
-    if (reading) return w->Complete(Fail(Error("websocket read: another read is pending")));
-    reading = true;
-    read_waiter = std::move(w);
-    read_buffer.clear();
+    if (!Open) return w->Complete(Fail(ErrClosed));
+    if (Reading) return w->Complete(Fail(Error("websocket read: another read is pending")));
+    Reading = true;
+    ReadWaiter = std::move(w);
+    ReadBuffer.clear();
     armReadTimer();
     readSome();
   }
@@ -434,7 +478,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
   void readSome() {
     visitWs([&](auto& ws) {
       ws.async_read_some(
-          read_buffer, std::max<std::size_t>(options.read_buffer_bytes, 1),
+          ReadBuffer, std::max<std::size_t>(Options.ReadBufferBytes, 1),
           [self = shared_from_this()](error_code ec, std::size_t) { self->onReadSome(ec); });
     });
   }
@@ -449,31 +493,31 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
       });
     }
     if (!ec && !done) return readSome();
-    reading = false;
-    auto w = std::move(read_waiter);
+    Reading = false;
+    auto w = std::move(ReadWaiter);
     if (ec) {
       Error err = failure("websocket read", ec);
       // The stream cannot be read again after a failure.
-      closeSocket(Reason::kFailed);
+      closeSocket(CloseReason::kFailed);
       return w->Complete(Fail(std::move(err)));
     }
-    w->Complete(WebSocketMessage{beast::buffers_to_string(read_buffer.data()), binary});
-    read_buffer.clear();
+    w->Complete(WebSocketMessage{beast::buffers_to_string(ReadBuffer.data()), binary});
+    ReadBuffer.clear();
   }
 
   void armReadTimer() {
-    const Clock::rep deadline = read_deadline.load();
-    if (!reading || deadline == kNoTime || read_timer_armed.load() <= deadline) return;
-    read_timer_armed.store(deadline);
-    const std::uint64_t gen = ++read_timer_generation;
-    read_timer.expires_at(Clock::time_point(Clock::duration(deadline)));
-    read_timer.async_wait([self = shared_from_this(), gen](error_code ec) {
-      if (gen != self->read_timer_generation) return;  // replaced by an earlier expiry
-      self->read_timer_armed.store(kNoTime);
-      if (ec || !self->reading) return;
-      const Clock::rep due = self->read_deadline.load();
+    const Clock::rep deadline = ReadDeadline.load();
+    if (!Reading || deadline == kNoTime || ReadTimerArmed.load() <= deadline) return;
+    ReadTimerArmed.store(deadline);
+    const std::uint64_t gen = ++ReadTimerGeneration;
+    ReadTimer.expires_at(Clock::time_point(Clock::duration(deadline)));
+    ReadTimer.async_wait([self = shared_from_this(), gen](error_code ec) {
+      if (gen != self->ReadTimerGeneration) return;  // replaced by an earlier expiry
+      self->ReadTimerArmed.store(kNoTime);
+      if (ec || !self->Reading) return;
+      const Clock::rep due = self->ReadDeadline.load();
       if (due != kNoTime && Clock::now().time_since_epoch().count() >= due) {
-        self->closeSocket(Reason::kReadTimeout);
+        self->closeSocket(CloseReason::kReadTimeout);
       } else {
         self->armReadTimer();
       }
@@ -481,17 +525,17 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void onPing(std::string_view payload) {
-    if (options.ping_read_extension) {
-      read_deadline.store((Clock::now() + *options.ping_read_extension).time_since_epoch().count());
+    if (Options.PingReadExtension) {
+      ReadDeadline.store((Clock::now() + *Options.PingReadExtension).time_since_epoch().count());
       armReadTimer();
     }
-    pong_timer.expires_after(options.pong_write_timeout);
-    pong_timer.async_wait([self = shared_from_this()](error_code ec) {
+    PongTimer.expires_after(Options.PongWriteTimeout);
+    PongTimer.async_wait([self = shared_from_this()](error_code ec) {
       if (!ec) self->checkPong();
     });
-    if (options.on_ping) {
+    if (Options.OnPing) {
       try {
-        options.on_ping(payload);
+        Options.OnPing(payload);
       } catch (const std::exception& e) {
         core::Logf("Warning: ping callback failed: {}", e.what());
       }
@@ -502,58 +546,146 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
   // progress for the pong's whole time limit means the peer stopped reading.
   void checkPong() {
     WatchedSocket* s = watched();
-    if (s == nullptr || !open || !s->writing()) return;
-    const auto stuck_until = s->write_started() + options.pong_write_timeout;
+    if (s == nullptr || !Open || !s->writing()) return;
+    const auto stuck_until = s->write_started() + Options.PongWriteTimeout;
     if (Clock::now() >= stuck_until) {
-      closeSocket(Reason::kPongTimeout);
+      closeSocket(CloseReason::kPongTimeout);
       return;
     }
-    pong_timer.expires_at(stuck_until);
-    pong_timer.async_wait([self = shared_from_this()](error_code ec) {
+    PongTimer.expires_at(stuck_until);
+    PongTimer.async_wait([self = shared_from_this()](error_code ec) {
       if (!ec) self->checkPong();
     });
   }
 
   // --- write ---
 
-  void enqueueWrite(PendingWrite w) {
-    if (!open) return w.waiter->Complete(Fail(ErrClosed));
-    writes.push_back(std::move(w));
-    if (!writing) startNextWrite();
+  // Runs on any thread: queues w, waiting within ctx for room. Fails once the connection has
+  // failed or closed, with the recorded failure.
+  Status queueWrite(const core::Context& ctx, PendingWrite w) {
+    bool post = false;
+    {
+      std::unique_lock lock(QueueMu);
+      const std::size_t limit = std::max<std::size_t>(Options.MaxQueuedWrites, 1);
+      if (!WriteFailure && Unwritten >= limit) {
+        ++RoomWaiters;
+        auto room = [&] { return WriteFailure.has_value() || Unwritten < limit; };
+        if (auto deadline = ctx.Deadline()) {
+          QueueCv.wait_until(lock, ctx.token(), *deadline, room);
+        } else {
+          QueueCv.wait(lock, ctx.token(), room);
+        }
+        --RoomWaiters;
+        if (!room()) return Fail(ctx.Err().error());
+      }
+      if (WriteFailure) return Fail(*WriteFailure);
+      if (!Open) return Fail(ErrClosed);
+      Queue.push_back(std::move(w));
+      ++Unwritten;
+      post = !std::exchange(DrainPending, true);
+    }
+    if (post) asio::post(Strand, [self = shared_from_this()] { self->drain(); });
+    return {};
+  }
+
+  // On the strand: takes what the writing threads queued.
+  void drain() {
+    if (!takeQueued()) return;
+    if (!Writing) startNextWrite();
+  }
+
+  // Moves Queue into Writes; false (and no drain pending any more) when there was nothing.
+  bool takeQueued() {
+    std::lock_guard lock(QueueMu);
+    if (Queue.empty()) {
+      DrainPending = false;
+      return false;
+    }
+    for (auto& w : Queue) Writes.push_back(std::move(w));
+    Queue.clear();
+    return true;
+  }
+
+  void written() {
+    bool notify = false;
+    {
+      std::lock_guard lock(QueueMu);
+      if (Unwritten > 0) --Unwritten;
+      notify = RoomWaiters > 0;
+    }
+    if (notify) QueueCv.notify_all();
   }
 
   void startNextWrite() {
-    while (!writes.empty()) {
-      PendingWrite w = std::move(writes.front());
-      writes.pop_front();
-      {
-        std::lock_guard lock(w.waiter->mu);
-        if (w.waiter->abandoned) continue;
-        w.waiter->started = true;
+    for (;;) {
+      if (Writes.empty() && !takeQueued()) return;
+      PendingWrite& w = Writes.front();
+      if (w.Waiter) {
+        std::lock_guard lock(w.Waiter->Mu);
+        if (w.Waiter->Abandoned) {
+          Writes.pop_front();
+          written();
+          continue;
+        }
+        w.Waiter->Started = true;
       }
-      writing = true;
-      auto pending = std::make_shared<PendingWrite>(std::move(w));
-      visitWs([&](auto& ws) {
-        ws.text(!pending->binary);
-        ws.async_write(asio::buffer(pending->data),
-                       [self = shared_from_this(), pending](error_code ec, std::size_t) {
-                         self->writing = false;
-                         if (ec) {
-                           Error err = self->failure("websocket write", ec);
-                           self->closeSocket(Reason::kFailed);
-                           pending->waiter->Complete(Fail(std::move(err)));
-                           return;
-                         }
-                         pending->waiter->Complete(std::monostate{});
-                         self->startNextWrite();
-                       });
+      break;
+    }
+    Writing = true;
+    armStallTimer();
+    PendingWrite& w = Writes.front();
+    visitWs([&](auto& ws) {
+      ws.text(!w.Binary);
+      // Writes is a deque: pushing behind the front leaves the bytes being written in place.
+      ws.async_write(asio::buffer(w.Data), [self = shared_from_this()](error_code ec, std::size_t) {
+        self->onWritten(ec);
       });
+    });
+  }
+
+  void onWritten(error_code ec) {
+    Writing = false;
+    PendingWrite w = std::move(Writes.front());
+    Writes.pop_front();
+    written();
+    if (ec) {
+      Error err = failure("websocket write", ec);
+      {
+        std::lock_guard lock(QueueMu);
+        if (!WriteFailure) WriteFailure = err;
+      }
+      closeSocket(CloseReason::kFailed);
+      if (w.Waiter) w.Waiter->Complete(Fail(std::move(err)));
       return;
     }
+    if (w.Waiter) w.Waiter->Complete(std::monostate{});
+    if (Open) startNextWrite();
+  }
+
+  // A socket write that has made no progress for the stall limit means the peer stopped
+  // reading. The timer is re-armed lazily, from its own expiry, not for every message.
+  void armStallTimer() {
+    if (Options.WriteStallTimeout <= core::Duration::zero() || StallTimerArmed) return;
+    StallTimerArmed = true;
+    StallTimer.expires_after(Options.WriteStallTimeout);
+    StallTimer.async_wait([self = shared_from_this()](error_code ec) {
+      self->StallTimerArmed = false;
+      if (!ec) self->checkStall();
+    });
+  }
+
+  void checkStall() {
+    WatchedSocket* s = watched();
+    if (s == nullptr || !Open || !Writing) return;
+    if (s->writing() && Clock::now() >= s->write_started() + Options.WriteStallTimeout) {
+      closeSocket(CloseReason::kWriteTimeout);
+      return;
+    }
+    armStallTimer();
   }
 
   void abort() {
-    asio::post(strand, [self = shared_from_this()] { self->closeSocket(Reason::kAborted); });
+    asio::post(Strand, [self = shared_from_this()] { self->closeSocket(CloseReason::kAborted); });
   }
 };
 
@@ -563,17 +695,17 @@ WebSocket::WebSocket(IoRuntime& runtime, WebSocketOptions options)
 WebSocket::~WebSocket() { Close(); }
 
 Status WebSocket::Dial(const core::Context& ctx, std::string_view url) {
-  if (impl_->dial_called.exchange(true)) return Fail(Error("websocket: already dialled"));
+  if (impl_->DialCalled.exchange(true)) return Fail(Error("websocket: already dialled"));
   auto target = parseTarget(url);
   if (!target) return Fail(target.error());
-  for (const auto& h : impl_->options.headers) {
-    if (h.name.empty() || !validHeaderText(h.name) || !validHeaderText(h.value)) {
-      return Fail(core::Errorf("websocket: invalid header field {:?}", h.name));
+  for (const auto& h : impl_->Options.Headers) {
+    if (h.Name.empty() || !validHeaderText(h.Name) || !validHeaderText(h.Value)) {
+      return Fail(core::Errorf("websocket: invalid header field {:?}", h.Name));
     }
   }
   if (auto st = ctx.Err(); !st) return st;
   auto w = std::make_shared<Waiter<std::monostate>>();
-  asio::co_spawn(impl_->strand, Impl::dial(impl_, std::move(*target)),
+  asio::co_spawn(impl_->Strand, Impl::dial(impl_, std::move(*target)),
                  [w](std::exception_ptr e, Status st) {
                    if (e) return w->Complete(Fail(Error("websocket: internal error in dial")));
                    if (!st) return w->Complete(Fail(st.error()));
@@ -588,26 +720,26 @@ Status WebSocket::Dial(const core::Context& ctx, std::string_view url) {
   return {};
 }
 
-int WebSocket::HandshakeStatus() const { return impl_->handshake_status; }
+int WebSocket::HandshakeStatus() const { return impl_->HandshakeStatus; }
 
-bool WebSocket::CompressionNegotiated() const { return impl_->compressed; }
+bool WebSocket::CompressionNegotiated() const { return impl_->Compressed; }
 
-bool WebSocket::IsOpen() const { return impl_->open; }
+bool WebSocket::IsOpen() const { return impl_->Open; }
 
 void WebSocket::SetReadDeadline(std::optional<SteadyTime> deadline) {
   const Clock::rep ticks = deadline ? deadline->time_since_epoch().count() : Impl::kNoTime;
-  impl_->read_deadline.store(ticks);
+  impl_->ReadDeadline.store(ticks);
   // Only an expiry earlier than the armed one needs the strand; a later one is picked up when
   // the timer fires.
-  if (ticks < impl_->read_timer_armed.load()) {
-    asio::post(impl_->strand, [self = impl_] { self->armReadTimer(); });
+  if (ticks < impl_->ReadTimerArmed.load()) {
+    asio::post(impl_->Strand, [self = impl_] { self->armReadTimer(); });
   }
 }
 
 Result<WebSocketMessage> WebSocket::Read(const core::Context& ctx) {
   if (auto st = ctx.Err(); !st) return Fail(st.error());
   auto w = std::make_shared<Waiter<WebSocketMessage>>();
-  asio::post(impl_->strand, [self = impl_, w] { self->startRead(w); });
+  asio::post(impl_->Strand, [self = impl_, w] { self->startRead(w); });
   auto r = w->Wait(ctx);
   if (!r) {
     impl_->abort();
@@ -620,21 +752,25 @@ Status WebSocket::Write(const core::Context& ctx, std::string_view data, bool bi
   return WriteOwned(ctx, std::string(data), binary);
 }
 
+Status WebSocket::Send(const core::Context& ctx, std::string data, bool binary) {
+  if (auto st = ctx.Err(); !st) return st;
+  return impl_->queueWrite(ctx, Impl::PendingWrite{std::move(data), binary, nullptr});
+}
+
 Status WebSocket::WriteOwned(const core::Context& ctx, std::string data, bool binary) {
   if (auto st = ctx.Err(); !st) return st;
   auto w = std::make_shared<Waiter<std::monostate>>();
-  Impl::PendingWrite pending{std::move(data), binary, w};
-  asio::post(impl_->strand, [self = impl_, p = std::move(pending)]() mutable {
-    self->enqueueWrite(std::move(p));
-  });
+  if (auto st = impl_->queueWrite(ctx, Impl::PendingWrite{std::move(data), binary, w}); !st) {
+    return st;
+  }
   auto r = w->Wait(ctx);
   if (!r) {
     bool started = false;
     {
-      std::lock_guard lock(w->mu);
-      if (w->result) return *w->result ? Status{} : Fail(w->result->error());
-      if (!w->started) w->abandoned = true;
-      started = w->started;
+      std::lock_guard lock(w->Mu);
+      if (w->Result) return *w->Result ? Status{} : Fail(w->Result->error());
+      if (!w->Started) w->Abandoned = true;
+      started = w->Started;
     }
     // A message cut off mid-frame leaves nothing the peer could parse after it.
     if (started) impl_->abort();
@@ -645,11 +781,12 @@ Status WebSocket::WriteOwned(const core::Context& ctx, std::string data, bool bi
 }
 
 Status WebSocket::Close() {
-  if (impl_->strand.running_in_this_thread()) return impl_->closeSocket(Impl::Reason::kClosed);
+  if (impl_->Strand.running_in_this_thread()) return impl_->closeSocket(Impl::CloseReason::kClosed);
   std::promise<Status> done;
   auto result = done.get_future();
-  asio::post(impl_->strand,
-             [self = impl_, &done] { done.set_value(self->closeSocket(Impl::Reason::kClosed)); });
+  asio::post(impl_->Strand, [self = impl_, &done] {
+    done.set_value(self->closeSocket(Impl::CloseReason::kClosed));
+  });
   return result.get();
 }
 

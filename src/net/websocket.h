@@ -7,8 +7,9 @@
 // for it on the calling thread; call them from task threads only, never from a reactor thread.
 // Each takes a Context and returns promptly when it is cancelled or passes its deadline (the
 // connection is then closed: a half-done frame cannot be resumed). One Read may be pending at a
-// time; Writes from several threads are queued and sent one after another, alongside a pending
-// Read. Close, SetReadDeadline and the getters are safe from any thread.
+// time; Writes and Sends from several threads are queued and sent whole, one after another in
+// call order, alongside a pending Read. Send returns once its message is queued, so a sender
+// does not wait for the reactor. Close, SetReadDeadline and the getters are safe from any thread.
 //
 // Failures are core::Errors whose innermost cause is the library's own message. A read or
 // handshake that runs out of time Is ErrTimeout; any use after Close Is ErrClosed; a server
@@ -44,37 +45,43 @@ extern const core::Error ErrHandshakeUnauthorized;
 struct WebSocketOptions {
   // Sent with the opening handshake, in order. No header of the client's own is added beyond
   // those the protocol needs (Host, Upgrade, Connection, Sec-WebSocket-*).
-  Headers headers;
+  net::Headers Headers;
   // Limit on TCP connect, TLS and the opening handshake together; zero means none (the
   // Context may still set one).
-  core::Duration handshake_timeout = std::chrono::seconds(10);
+  core::Duration HandshakeTimeout = std::chrono::seconds(10);
   // Bytes taken from the connection per read and largest frame written at once.
-  std::size_t read_buffer_bytes = 4096;
-  std::size_t write_buffer_bytes = 4096;
+  std::size_t ReadBufferBytes = 4096;
+  std::size_t WriteBufferBytes = 4096;
   // Offer permessage-deflate; used when the server agrees.
-  bool compression = true;
+  bool Compression = true;
   // zlib level of what this side compresses (1 fastest .. 9 smallest). The library's default
   // of 8 spends most of a small message's write on the search for longer matches, for a few
   // percent less on the wire.
-  int compression_level = 1;
+  int CompressionLevel = 1;
   // Largest message accepted; 0 means no limit.
-  std::uint64_t max_message_bytes = 0;
+  std::uint64_t MaxMessageBytes = 0;
   // Trusted CA certificates for wss:// instead of the system store: PEM text or a PEM file.
-  std::string ca_pem;
-  std::string ca_file;
+  std::string CAPEM;
+  std::string CAFile;
   // When set, every ping from the server moves the read deadline to now + this.
-  std::optional<core::Duration> ping_read_extension;
+  std::optional<core::Duration> PingReadExtension;
   // Limit on answering a ping: the connection is closed when the pong (and whatever was being
   // written before it) has not gone out within this time.
-  core::Duration pong_write_timeout = std::chrono::seconds(10);
+  core::Duration PongWriteTimeout = std::chrono::seconds(10);
   // Called on a reactor thread for every ping, with its payload, after the read deadline was
   // moved and before the pong is written. Must not block.
-  std::function<void(std::string_view payload)> on_ping;
+  std::function<void(std::string_view payload)> OnPing;
+  // Messages queued and not yet written, at most: Send and Write wait for room beyond it.
+  std::size_t MaxQueuedWrites = 1024;
+  // A socket write that makes no progress for this long means the peer stopped reading: the
+  // connection is closed and later writes fail with ErrTimeout. Zero: no limit (the Context of
+  // a blocking Write still bounds it).
+  core::Duration WriteStallTimeout = core::Duration::zero();
 };
 
 struct WebSocketMessage {
-  std::string data;
-  bool binary = false;
+  std::string Data;
+  bool Binary = false;
 };
 
 class WebSocket {
@@ -111,6 +118,11 @@ class WebSocket {
   core::Status Write(const core::Context& ctx, std::string_view data, bool binary = false);
   // The same, taking over the caller's text instead of copying it.
   core::Status WriteOwned(const core::Context& ctx, std::string data, bool binary = false);
+  // Queues one message and returns without waiting for it to be written; waits (within ctx)
+  // only while MaxQueuedWrites messages are already queued. A write that fails closes the
+  // connection; this and later calls then return its failure (ErrClosed after Close, an
+  // ErrTimeout after a stalled write), and the pending Read fails too.
+  core::Status Send(const core::Context& ctx, std::string data, bool binary = false);
 
   // Closes the network connection at once (no closing handshake); pending and later calls fail
   // with ErrClosed. Returns the result of closing the socket; success when already closed.

@@ -28,7 +28,7 @@ core::Result<std::string> preferredAddress(
   if (!candidates) return core::Fail(candidates.error());
   auto best = preferredCandidate(*candidates);
   if (!best) return core::Fail(std::string(noneText));
-  return best->ip;
+  return best->IP;
 }
 
 }  // namespace
@@ -81,9 +81,9 @@ core::Result<std::string> DetectPublicIP(const core::Context& ctx,
   const net::Client client(kEchoRequestTimeout, std::move(transport));
   std::optional<core::Error> lastError;
   for (const auto& service : services) {
-    auto ip = fetchIP(ctx, client, service.url, service.parser);
+    auto ip = fetchIP(ctx, client, service.URL, service.Parser);
     if (!ip) {
-      core::Logf("IP detection service {} failed: {}", service.url, ip.error().text());
+      core::Logf("IP detection service {} failed: {}", service.URL, ip.error().text());
       lastError = ip.error();
       continue;
     }
@@ -121,8 +121,8 @@ core::Result<std::string> fetchIP(const core::Context& ctx, const net::Client& c
                                   const std::string& url, const Parser& parser) {
   auto resp = client.Get(ctx, url);
   if (!resp) return core::Fail(resp.error());
-  if (resp->status != 200) return core::Fail(core::Errorf("HTTP {}", resp->status));
-  return parser(resp->body);
+  if (resp->Status != 200) return core::Fail(core::Errorf("HTTP {}", resp->Status));
+  return parser(resp->Body);
 }
 
 core::Result<std::string> parseIPifyResponse(std::string_view body) {
@@ -147,11 +147,11 @@ core::Result<std::vector<IPCandidate>> detectIPFromInterfaces(
   if (!list) return core::Fail(list.error());
   std::vector<IPCandidate> out;
   for (const auto& iface : *list) {
-    if (!iface.up || iface.loopback) continue;
-    if (!iface.addresses) continue;
-    for (const auto& addr : *iface.addresses) {
-      if (addr.ip.IsLoopback()) continue;
-      if (filter(addr.ip)) out.push_back({addr.ip.Unmap().String(), iface.name});
+    if (!iface.Up || iface.Loopback) continue;
+    if (!iface.Addresses) continue;
+    for (const auto& addr : *iface.Addresses) {
+      if (addr.IP.IsLoopback()) continue;
+      if (filter(addr.IP)) out.push_back({addr.IP.Unmap().String(), iface.Name});
     }
   }
   return out;
@@ -159,7 +159,7 @@ core::Result<std::vector<IPCandidate>> detectIPFromInterfaces(
 
 std::optional<IPCandidate> preferredCandidate(std::span<const IPCandidate> candidates) {
   for (const auto& c : candidates) {
-    if (c.iface == "en0" || c.iface == "eth0") return c;
+    if (c.Iface == "en0" || c.Iface == "eth0") return c;
   }
   if (candidates.empty()) return std::nullopt;
   return candidates.front();

@@ -51,8 +51,8 @@ std::string ToJSON(const IPInfo& info);
 using Parser = std::function<core::Result<std::string>(std::string_view body)>;
 
 struct EchoService {
-  std::string url;
-  Parser parser;
+  std::string URL;
+  network::Parser Parser;
 };
 
 // The echo services in the order tried: the first of endpoints.AddressEchoURLs answers JSON
@@ -115,8 +115,8 @@ core::Result<std::string> parseIPifyResponse(std::string_view body);
 core::Result<std::string> parsePlainTextIP(std::string_view body);
 
 struct IPCandidate {
-  std::string ip;     // canonical address text
-  std::string iface;  // the interface's name
+  std::string IP;     // canonical address text
+  std::string Iface;  // the interface's name
 
   bool operator==(const IPCandidate&) const = default;
 };

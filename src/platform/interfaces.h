@@ -13,21 +13,21 @@ namespace mirelock::platform {
 // One IP address of an interface. Entries of other families (link-layer addresses) and entries
 // without an address are not listed.
 struct InterfaceAddress {
-  core::IPAddress ip;
+  core::IPAddress IP;
   // The on-link prefix length; nullopt when the system gives the address alone.
-  std::optional<int> prefix;
+  std::optional<int> Prefix;
 
   bool operator==(const InterfaceAddress&) const = default;
 };
 
 struct NetworkInterface {
   // The system's name for the interface ("eth0"; on Windows the adapter's friendly name).
-  std::string name;
+  std::string Name;
   // Administratively up (POSIX IFF_UP; Windows operational status "up").
-  bool up = false;
-  bool loopback = false;
+  bool Up = false;
+  bool Loopback = false;
   // The interface's addresses, or why they could not be listed.
-  core::Result<std::vector<InterfaceAddress>> addresses = std::vector<InterfaceAddress>{};
+  core::Result<std::vector<InterfaceAddress>> Addresses = std::vector<InterfaceAddress>{};
 };
 
 // Every interface in the system's order (interface index on POSIX, adapter order on Windows).

@@ -21,8 +21,8 @@ int LocalUtcOffsetSeconds(std::int64_t unixSeconds);
 // The same offset with the zone's abbreviation then in force ("CEST", "EST"; empty when the
 // system has none).
 struct LocalZone {
-  int offsetSeconds = 0;
-  std::string abbreviation;
+  int OffsetSeconds = 0;
+  std::string Abbreviation;
 };
 LocalZone LocalZoneAt(std::int64_t unixSeconds);
 

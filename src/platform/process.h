@@ -15,17 +15,17 @@ namespace mirelock::platform {
 
 struct CommandResult {
   // The exit status, or 128 + signal number when the program was killed by a signal.
-  int exitStatus = 0;
+  int ExitStatus = 0;
   // True when exitStatus comes from a signal.
-  bool signaled = false;
-  std::string output;       // everything written to standard output
-  std::string errorOutput;  // everything written to standard error
+  bool Signaled = false;
+  std::string Output;       // everything written to standard output
+  std::string ErrorOutput;  // everything written to standard error
 
-  bool Ok() const { return exitStatus == 0 && !signaled; }
+  bool Ok() const { return ExitStatus == 0 && !Signaled; }
   // "exit status N" or "signal: N", the cause text of a failed command.
   std::string StatusText() const {
-    return signaled ? "signal: " + std::to_string(exitStatus - 128)
-                    : "exit status " + std::to_string(exitStatus);
+    return Signaled ? "signal: " + std::to_string(ExitStatus - 128)
+                    : "exit status " + std::to_string(ExitStatus);
   }
 };
 

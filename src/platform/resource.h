@@ -18,4 +18,10 @@ core::Result<std::uint64_t> RaiseOpenFileLimit();
 // The soft limit on open descriptors now in force.
 core::Result<std::uint64_t> OpenFileLimit();
 
+// Caps the number of heaps the allocator keeps for this process's threads. The agent's task
+// threads sleep most of the time, yet each one that allocates would hold a heap of its own with
+// its pages and free lists resident. Call it before the threads start; no effect where the
+// allocator has no such heaps.
+void LimitAllocatorArenas(int arenas);
+
 }  // namespace mirelock::platform

@@ -84,31 +84,31 @@ core::Status RandomBytes(std::span<std::uint8_t> out) {
 }
 
 struct Sha256::State {
-  MdCtxPtr ctx;
-  bool ok = false;
+  MdCtxPtr Ctx;
+  bool OK = false;
 };
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {
-  state_->ctx.reset(EVP_MD_CTX_new());
-  state_->ok = state_->ctx && EVP_DigestInit_ex(state_->ctx.get(), EVP_sha256(), nullptr) == 1;
+  state_->Ctx.reset(EVP_MD_CTX_new());
+  state_->OK = state_->Ctx && EVP_DigestInit_ex(state_->Ctx.get(), EVP_sha256(), nullptr) == 1;
 }
 
 Sha256::~Sha256() = default;
 
 bool Sha256::Update(const void* data, std::size_t size) {
-  state_->ok = state_->ok && EVP_DigestUpdate(state_->ctx.get(), data, size) == 1;
-  return state_->ok;
+  state_->OK = state_->OK && EVP_DigestUpdate(state_->Ctx.get(), data, size) == 1;
+  return state_->OK;
 }
 
 core::Result<Digest> Sha256::Final() {
   Digest out{};
   unsigned int len = 0;
-  if (!state_->ok || EVP_DigestFinal_ex(state_->ctx.get(), out.data(), &len) != 1 ||
+  if (!state_->OK || EVP_DigestFinal_ex(state_->Ctx.get(), out.data(), &len) != 1 ||
       len != out.size()) {
-    state_->ok = false;
+    state_->OK = false;
     return core::Fail(opensslError("SHA-256 failed"));
   }
-  state_->ok = false;
+  state_->OK = false;
   return out;
 }
 

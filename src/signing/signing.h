@@ -70,9 +70,10 @@ core::Result<Bytes> DecodeHex(std::string_view text);
 // Lower-case hexadecimal.
 std::string EncodeHex(ByteView bytes);
 
-// "%s|%s|%s|%d" of KeyID, PublicKey, Purpose, NotAfter: the bytes the CA signs.
+// "<KeyID>|<PublicKey>|<Purpose>|<NotAfter>", NotAfter in decimal: the bytes the CA signs.
 std::string canonicalString(const Certificate& cert);
-// "%s|%s|%d" of nonce, agent identifier, timestamp: the bytes the platform key signs.
+// "<nonce>|<agent identifier>|<timestamp>", timestamp in decimal: the bytes the platform key
+// signs.
 std::string challengeMessage(std::string_view nonce, std::string_view agentID,
                              std::int64_t timestamp);
 
@@ -82,15 +83,15 @@ std::int64_t UnixNow();
 // The build's CA key text (the MIRELOCK_CA_PUBLIC_KEY build setting); empty in a development
 // build.
 std::string_view CAPublicKey();
-// The 32 key bytes of `text`: ErrNoCAKey when it is empty, "failed to decode CA public key: <reason>"
-// when it is not hexadecimal, "invalid CA public key size: %d bytes" when not 32 bytes.
+// The 32 key bytes of `text`: ErrNoCAKey when it is empty, "failed to decode CA public key:
+// <reason>" when it is not hexadecimal, "invalid CA public key size: <n> bytes" when not 32 bytes.
 core::Result<Bytes> decodeCAPublicKey(std::string_view text);
 // decodeCAPublicKey(CAPublicKey()).
 core::Result<Bytes> getCAPublicKey();
 
 // Purpose, then expiry (NotAfter < now fails; the current second is still valid), then the CA
 // signature over canonicalString(). A CA key that is not 32 bytes fails with
-// "invalid CA public key size: %d bytes".
+// "invalid CA public key size: <n> bytes".
 core::Status VerifyCertificateWithCA(const Certificate& cert, std::string_view expectedPurpose,
                                      ByteView caPublicKey, std::int64_t now = UnixNow());
 

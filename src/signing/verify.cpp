@@ -96,15 +96,15 @@ core::Error caKeySizeError(std::size_t n) {
 // Where verifyLayout reads a signed file from: memory or a file read in pieces. Read errors
 // come back already in their final form.
 struct Source {
-  std::uint64_t size = 0;
-  std::function<core::Result<std::string>(std::uint64_t offset, std::size_t n)> read;
-  std::function<core::Result<crypto::Digest>(std::uint64_t n)> digestPrefix;
+  std::uint64_t Size = 0;
+  std::function<core::Result<std::string>(std::uint64_t offset, std::size_t n)> Read;
+  std::function<core::Result<crypto::Digest>(std::uint64_t n)> DigestPrefix;
 };
 
 core::Status verifyLayout(const Source& src, ByteView caPublicKey, std::int64_t now) {
-  const std::uint64_t total = src.size;
+  const std::uint64_t total = src.Size;
   if (total < kTrailerFooterSize + 1) return core::Fail(ErrNotSigned);
-  auto footer = src.read(total - kTrailerFooterSize, kTrailerFooterSize);
+  auto footer = src.Read(total - kTrailerFooterSize, kTrailerFooterSize);
   if (!footer) return core::Fail(footer.error());
   if (std::string_view(*footer).substr(4) != kMagic) return core::Fail(ErrNotSigned);
 
@@ -118,7 +118,7 @@ core::Status verifyLayout(const Source& src, ByteView caPublicKey, std::int64_t 
   }
   const std::uint64_t contentSize = total - kTrailerFooterSize - length;
 
-  auto text = src.read(contentSize, length);
+  auto text = src.Read(contentSize, length);
   if (!text) return core::Fail(text.error());
   auto trailer = parseTrailer(*text);
   if (!trailer)
@@ -142,7 +142,7 @@ core::Status verifyLayout(const Source& src, ByteView caPublicKey, std::int64_t 
         ErrBinarySignature, "failed to decode signature: " + signature.error().text()));
   }
 
-  auto digest = src.digestPrefix(contentSize);
+  auto digest = src.DigestPrefix(contentSize);
   if (!digest) return core::Fail(digest.error());
   const std::string_view message(reinterpret_cast<const char*>(digest->data()), digest->size());
   if (!crypto::Ed25519Verify(*releaseKey, *signature, message)) {
@@ -251,11 +251,11 @@ core::Status VerifyCertificateWithCA(const Certificate& cert, std::string_view e
 core::Status VerifyBinaryBytesWithCA(std::string_view data, ByteView caPublicKey,
                                      std::int64_t now) {
   Source src;
-  src.size = data.size();
-  src.read = [data](std::uint64_t offset, std::size_t n) -> core::Result<std::string> {
+  src.Size = data.size();
+  src.Read = [data](std::uint64_t offset, std::size_t n) -> core::Result<std::string> {
     return std::string(data.substr(offset, n));
   };
-  src.digestPrefix = [data](std::uint64_t n) { return crypto::Sha256Of(data.substr(0, n)); };
+  src.DigestPrefix = [data](std::uint64_t n) { return crypto::Sha256Of(data.substr(0, n)); };
   return verifyLayout(src, caPublicKey, now);
 }
 
@@ -269,8 +269,8 @@ core::Status VerifyBinaryWithCA(const std::filesystem::path& path, ByteView caPu
   if (!in || end < 0) return core::Fail(readError("read", path, errno));
 
   Source src;
-  src.size = static_cast<std::uint64_t>(end);
-  src.read = [&](std::uint64_t offset, std::size_t n) -> core::Result<std::string> {
+  src.Size = static_cast<std::uint64_t>(end);
+  src.Read = [&](std::uint64_t offset, std::size_t n) -> core::Result<std::string> {
     std::string out(n, '\0');
     errno = 0;
     in.clear();
@@ -280,7 +280,7 @@ core::Status VerifyBinaryWithCA(const std::filesystem::path& path, ByteView caPu
       return core::Fail(readError("read", path, errno));
     return out;
   };
-  src.digestPrefix = [&](std::uint64_t n) -> core::Result<crypto::Digest> {
+  src.DigestPrefix = [&](std::uint64_t n) -> core::Result<crypto::Digest> {
     std::vector<char> buf(kHashChunk);
     crypto::Sha256 hash;
     errno = 0;

@@ -68,6 +68,12 @@ core::Status Database::SetBusyTimeout(int milliseconds) {
 
 std::int64_t Database::Changes() const { return sqlite3_changes64(db_); }
 
+bool Database::FileDamaged() const {
+  if (db_ == nullptr) return false;
+  const int rc = sqlite3_errcode(db_) & 0xff;
+  return rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB;
+}
+
 core::Status Database::Close() {
   if (db_ == nullptr) return {};
   // close_v2 defers the close until any statement still alive is finalised.

@@ -34,6 +34,9 @@ class Database {
   core::Status SetBusyTimeout(int milliseconds);
   // Rows changed by the most recent INSERT, UPDATE or DELETE.
   std::int64_t Changes() const;
+  // True when the most recent failure was SQLite finding the file damaged or not a database
+  // at all (as opposed to a full disk, a lock or a missing permission).
+  bool FileDamaged() const;
 
   // Closes the connection; a second Close does nothing.
   core::Status Close();

@@ -1,11 +1,13 @@
 #include "storage/store.h"
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <filesystem>
 #include <mutex>
 #include <system_error>
 
+#include "core/log.h"
 #include "platform/os.h"
 
 namespace mirelock::storage {
@@ -201,7 +203,7 @@ std::string storedTimestamp(core::Time t) { return formatTimestampAt(t, 0, "UTC"
 std::string FormatTimestamp(core::Time t) {
   const auto secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
   const auto zone = platform::os::LocalZoneAt(static_cast<std::int64_t>(secs));
-  return formatTimestampAt(t, zone.offsetSeconds, zone.abbreviation.c_str());
+  return formatTimestampAt(t, zone.OffsetSeconds, zone.Abbreviation.c_str());
 }
 
 namespace {
@@ -209,13 +211,13 @@ namespace {
 std::string formatTimestampAt(core::Time t, int off, const char* zone) {
   const core::CivilTime c = core::ToCivil(t, off);
   std::string frac;
-  if (c.nanos != 0) {
-    frac = fmt::format(".{:09d}", c.nanos);
+  if (c.Nanos != 0) {
+    frac = fmt::format(".{:09d}", c.Nanos);
     while (frac.back() == '0') frac.pop_back();
   }
   const int a = off < 0 ? -off : off;
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}{} {}{:02d}{:02d} {}", c.year,
-                     c.month, c.day, c.hour, c.minute, c.second, frac, off < 0 ? '-' : '+',
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}{} {}{:02d}{:02d} {}", c.Year,
+                     c.Month, c.Day, c.Hour, c.Minute, c.Second, frac, off < 0 ? '-' : '+',
                      a / 3600, (a / 60) % 60, zone);
 }
 
@@ -270,6 +272,19 @@ Result<std::unique_ptr<SQLiteStore>> SQLiteStore::NewSQLiteStore(const std::stri
     return Fail(Error::Wrap("failed to create data directory", s.error()));
   }
   const std::string path = (std::filesystem::path(dataDir) / "attacks.db").string();
+  bool damaged = false;
+  auto store = open(path, damaged);
+  if (store || !damaged) return store;
+  // A file SQLite cannot read would keep the agent from starting, and with it from banning
+  // anyone. It is kept beside the new store for whoever wants to look into it.
+  auto aside = setAside(path);
+  if (!aside) return Fail(store.error());
+  core::Logf("Warning: attack store {} is damaged ({}); kept as {}, starting an empty store", path,
+             store.error().text(), *aside);
+  return open(path, damaged);
+}
+
+Result<std::unique_ptr<SQLiteStore>> SQLiteStore::open(const std::string& path, bool& damaged) {
   auto db = sqlite::Database::Open(path);
   if (!db) return Fail(Error::Wrap("failed to open database", db.error()));
   // The busy timeout comes first so that switching the journal mode waits for other readers.
@@ -279,18 +294,36 @@ Result<std::unique_ptr<SQLiteStore>> SQLiteStore::NewSQLiteStore(const std::stri
   // Each insert touches five pages; checkpointing (and syncing) every 10,000 WAL pages rather
   // than every 1,000 keeps the sync off most inserts without letting the journal grow far.
   if (s) s = db->Exec("PRAGMA wal_autocheckpoint=10000");
-  if (!s) return Fail(Error::Wrap("failed to open database", s.error()));
+  if (!s) {
+    damaged = db->FileDamaged();
+    return Fail(Error::Wrap("failed to open database", s.error()));
+  }
 
   std::unique_ptr<SQLiteStore> store(new SQLiteStore(path, std::move(*db)));
   if (auto m = store->migrate(); !m) {
+    damaged = store->db_.FileDamaged();
     (void)store->Close();
     return Fail(Error::Wrap("failed to run migrations", m.error()));
   }
   if (auto p = store->prepare(); !p) {
+    damaged = store->db_.FileDamaged();
     (void)store->Close();
     return Fail(Error::Wrap("failed to open database", p.error()));
   }
   return store;
+}
+
+// Renames the file and its journal to <path>.damaged-<UTC time>[-wal]; the shared-memory index
+// describes only that journal and goes. Returns the new name.
+Result<std::string> SQLiteStore::setAside(const std::string& path) {
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const std::string aside = fmt::format("{}.damaged-{:%Y%m%dT%H%M%SZ}", path, now);
+  std::error_code ec;
+  std::filesystem::rename(path, aside, ec);
+  if (ec) return Fail(core::Errorf("failed to set damaged store aside: {}", ec.message()));
+  std::filesystem::rename(path + "-wal", aside + "-wal", ec);
+  std::filesystem::remove(path + "-shm", ec);
+  return aside;
 }
 
 Status SQLiteStore::migrate() {
@@ -305,8 +338,8 @@ Status SQLiteStore::migrate() {
 // more than running it.
 Status SQLiteStore::prepare() {
   struct {
-    sqlite::Statement* stmt;
-    const char* sql;
+    sqlite::Statement* Stmt;
+    const char* SQL;
   } all[] = {{&insert_, kInsert},
              {&recent_, kRecent},
              {&unsynced_, kUnsynced},

@@ -5,8 +5,9 @@
 // All operations are safe for concurrent use: the store has one connection, and one mutex lets
 // one operation at a time use it (a SQLite connection runs one statement at a time anyway, so a
 // reader/writer lock in front of it would only pretend that reads overlap). Other processes
-// read the file through their own connections while the store writes. The store never logs;
-// every database error is returned.
+// read the file through their own connections while the store writes. Every database error is
+// returned; the one line the store writes itself is the warning when it sets a damaged file
+// aside at open.
 #pragma once
 
 #include <chrono>
@@ -38,7 +39,9 @@ core::Result<core::Time> ParseTimestamp(std::string_view text);
 class SQLiteStore {
  public:
   // Creates dataDir (0700) when missing, opens or creates <dataDir>/attacks.db and applies the
-  // schema. Errors: "failed to create data directory: ...", "failed to open database: ...",
+  // schema. A file that SQLite finds damaged or not a database is renamed to
+  // attacks.db.damaged-<UTC time> (with its journal) and an empty store takes its place.
+  // Errors: "failed to create data directory: ...", "failed to open database: ...",
   // "failed to run migrations: ...".
   static core::Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(const std::string& dataDir);
 
@@ -71,6 +74,10 @@ class SQLiteStore {
 
  private:
   SQLiteStore(std::string path, sqlite::Database db);
+  // Opens the file and applies the schema; `damaged` tells whether a failure was SQLite
+  // finding the file unreadable.
+  static core::Result<std::unique_ptr<SQLiteStore>> open(const std::string& path, bool& damaged);
+  static core::Result<std::string> setAside(const std::string& path);
   core::Status migrate();
   core::Status prepare();
   core::Result<std::vector<attack::Attack>> list(sqlite::Statement& stmt, int limit);

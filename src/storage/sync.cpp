@@ -55,9 +55,12 @@ SyncManager::SyncManager(SyncConfig cfg, std::unique_ptr<SQLiteStore> store,
       batchSize_(cfg.BatchSize),
       syncInterval_(cfg.SyncInterval),
       cleanupInterval_(cfg.CleanupInterval),
-      onlineCheckTimeout_(cfg.OnlineCheckTimeout) {}
+      onlineCheckTimeout_(cfg.OnlineCheckTimeout),
+      ackTask_([this](std::stop_token stop) { ackLoop(std::move(stop)); }) {}
 
 SyncManager::~SyncManager() {
+  ackTask_.request_stop();
+  if (ackTask_.joinable()) ackTask_.join();
   for (auto& t : tasks_) t.request_stop();
   for (auto& t : tasks_) {
     if (t.joinable()) t.join();
@@ -88,12 +91,12 @@ bool SyncManager::streamUsable() const {
 }
 
 core::Status SyncManager::SaveAttack(const attack::Attack& attack) {
-  if (auto st = store_->SaveAttack(attack); !st) return st;
+  core::Status stored = store_->SaveAttack(attack);
   if (streamUsable()) {
-    if (streamClient_->SendAttack(core::Context::Background(), attack)) return {};
+    if (streamClient_->SendAttack(core::Context::Background(), attack)) return stored;
   }
   if (IsOnline() && cloudClient_) cloudClient_->QueueAttack(attack);
-  return {};
+  return stored;
 }
 
 void SyncManager::checkOnline(const core::Context& ctx) {
@@ -178,6 +181,37 @@ void SyncManager::MarkSynced(const std::vector<std::string>& ids) {
   lastSyncTime_ = core::Now();
 }
 
+void SyncManager::QueueSynced(const std::vector<std::string>& ids) {
+  if (ids.empty()) return;
+  {
+    std::lock_guard lock(ackMu_);
+    pendingAcks_.insert(pendingAcks_.end(), ids.begin(), ids.end());
+  }
+  ackCv_.notify_all();
+}
+
+void SyncManager::ackLoop(std::stop_token stop) {
+  std::unique_lock lock(ackMu_);
+  for (;;) {
+    // What is queued when the stop comes is still marked; then the loop ends.
+    ackCv_.wait(lock, stop, [&] { return !pendingAcks_.empty(); });
+    if (pendingAcks_.empty()) return;
+    std::vector<std::string> ids;
+    ids.swap(pendingAcks_);
+    ackBusy_ = true;
+    lock.unlock();
+    MarkSynced(ids);
+    lock.lock();
+    ackBusy_ = false;
+    ackCv_.notify_all();
+  }
+}
+
+void SyncManager::flushAcks() {
+  std::unique_lock lock(ackMu_);
+  ackCv_.wait(lock, [&] { return pendingAcks_.empty() && !ackBusy_; });
+}
+
 core::Status SyncManager::ReportBan(const std::string& ip, const std::string& reason,
                                     const std::string& duration, int port,
                                     const std::string& service) {
@@ -197,6 +231,8 @@ void SyncManager::SetOnline(bool online) {
 
 core::Status SyncManager::Close() {
   if (closed_.exchange(true)) return store_->Close();
+  // Acknowledged records first, so that the last flush does not send them again.
+  flushAcks();
   if (auto st = flushToCloud(core::Context::Background()); !st) {
     core::Log("Warning: failed to flush attacks on shutdown: " + st.error().text());
   }

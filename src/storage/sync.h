@@ -9,17 +9,19 @@
 // so this library needs neither the network nor the cloud client; the adapters over the real
 // clients are in cloud/sync_link.h.
 //
-// Threads: SaveAttack, ReportBan, MarkSynced, IsOnline/SetOnline and the statistics may be
-// called from any thread at once. Start runs the sync and clean-up tasks on threads the manager
-// owns: they end when Start's Context is done, and the destructor cancels and joins them. Close
-// does not wait for them (a pass still running then fails on the closed store and logs it).
+// Threads: SaveAttack, ReportBan, MarkSynced, QueueSynced, IsOnline/SetOnline and the statistics
+// may be called from any thread at once. Start runs the sync and clean-up tasks on threads the
+// manager owns: they end when Start's Context is done, and the destructor cancels and joins them.
+// Close does not wait for them (a pass still running then fails on the closed store and logs it).
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -99,11 +101,17 @@ class SyncManager {
   void Start(const core::Context& ctx);
 
   // Stores the record, then pushes it (stream, else the REST queue when online). Only the
-  // store's error is returned; a failed push is left to the next sync pass.
+  // store's error is returned; a failed push is left to the next sync pass. A record the store
+  // refused (full disk, damaged file) is still pushed once: the sync pass cannot send it again.
   core::Status SaveAttack(const attack::Attack& attack);
   // The acknowledgement handler: marks the records synced and counts them. A store failure is
   // logged and the records stay unsynced.
   void MarkSynced(const std::vector<std::string>& ids);
+  // The same without waiting for the store: a task of the manager marks everything queued so
+  // far in one transaction, so a burst of acknowledgements costs one commit, not one each.
+  // Close and the destructor mark what is still queued first. An acknowledgement lost before
+  // its commit (a crash) only means the record is sent again.
+  void QueueSynced(const std::vector<std::string>& ids);
   // Sends a ban report when the stream is connected (its result); otherwise succeeds silently.
   core::Status ReportBan(const std::string& ip, const std::string& reason,
                          const std::string& duration, int port, const std::string& service);
@@ -136,6 +144,9 @@ class SyncManager {
   void syncLoop(const core::Context& ctx);
   void cleanupLoop(const core::Context& ctx);
   void cleanup();
+  void ackLoop(std::stop_token stop);
+  // Waits until every queued acknowledgement has been marked.
+  void flushAcks();
 
   const std::unique_ptr<SQLiteStore> store_;
   const std::shared_ptr<AttackUploader> cloudClient_;
@@ -155,6 +166,13 @@ class SyncManager {
 
   // Keeps the uploader's acknowledgement callback from reaching a destroyed manager.
   std::shared_ptr<AckSink> ackSink_;
+
+  std::mutex ackMu_;
+  std::condition_variable_any ackCv_;     // used with ackMu_
+  std::vector<std::string> pendingAcks_;  // guarded by ackMu_
+  bool ackBusy_ = false;                  // guarded by ackMu_: a batch is being marked
+  // Marks queued acknowledgements; joined before the store goes away.
+  std::jthread ackTask_;
 
   std::atomic<bool> started_{false};
   std::atomic<bool> closed_{false};

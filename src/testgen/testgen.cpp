@@ -32,8 +32,8 @@ void Run(const TestRequest& req, const SendFunc& send, const Clock& clock) {
   const auto interval =
       std::max(std::chrono::milliseconds(durationSecs * 1000 / req.Count), kMinInterval);
 
-  auto now = clock.now ? clock.now : [] { return core::Now(); };
-  auto sleep = clock.sleep ? clock.sleep
+  auto now = clock.Now ? clock.Now : [] { return core::Now(); };
+  auto sleep = clock.Sleep ? clock.Sleep
                            : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
 
   // Seeded differently in each run.

@@ -24,8 +24,8 @@ using SendFunc = std::function<void(attack::Attack)>;
 // Where Run reads the time and how it waits; empty members mean the system clock and a real
 // sleep. Tests replace both so that nothing waits.
 struct Clock {
-  std::function<core::Time()> now;
-  std::function<void(std::chrono::milliseconds)> sleep;
+  std::function<core::Time()> Now;
+  std::function<void(std::chrono::milliseconds)> Sleep;
 };
 
 // Sends Count records (none when IPs is empty or Count is not positive), the first at once,

@@ -54,8 +54,8 @@ core::Status writeAll(std::FILE* f, std::string_view data, const fs::path& path)
 }
 
 struct TempFile {
-  File file;
-  fs::path path;
+  upgrade::File File;
+  fs::path Path;
 };
 
 // A new owner-only file in dir named from "mirelock-*", the star replaced by a random string;
@@ -93,9 +93,9 @@ class RemoveOnExit {
  public:
   explicit RemoveOnExit(TempFile& temp) : temp_(temp) {}
   ~RemoveOnExit() {
-    temp_.file.reset();
+    temp_.File.reset();
     std::error_code ec;
-    fs::remove(temp_.path, ec);
+    fs::remove(temp_.Path, ec);
   }
   RemoveOnExit(const RemoveOnExit&) = delete;
   RemoveOnExit& operator=(const RemoveOnExit&) = delete;
@@ -185,14 +185,14 @@ core::Result<std::string> GetLatestVersion(const core::Context& ctx,
                                            const std::string& versionURL) {
   const net::Client client(kVersionTimeout, std::move(transport));
   net::Request req;
-  req.method = "GET";
-  req.url = versionURL;
-  req.max_body_bytes = kMaxVersionResponseBytes;
+  req.Method = "GET";
+  req.URL = versionURL;
+  req.MaxBodyBytes = kMaxVersionResponseBytes;
   auto resp = client.Do(ctx, std::move(req));
   if (!resp) return core::Fail(core::Error::Wrap("failed to connect to API", resp.error()));
-  if (resp->status != 200)
-    return core::Fail(core::Errorf("failed to get version: HTTP {}", resp->status));
-  auto parsed = parseVersionResponse(resp->body);
+  if (resp->Status != 200)
+    return core::Fail(core::Errorf("failed to get version: HTTP {}", resp->Status));
+  auto parsed = parseVersionResponse(resp->Body);
   if (!parsed) {
     return core::Fail(core::Error::Wrap("failed to parse version response", parsed.error()));
   }
@@ -232,10 +232,10 @@ bool IsUpToDate(std::string_view current, std::string_view latest) {
 Options DefaultOptions() {
   const auto endpoints = config::PlatformEndpoints();
   Options o;
-  o.releaseURL = endpoints.ReleaseURL;
-  o.downloadPageURL = endpoints.DownloadPageURL;
-  o.caPublicKey = std::string(signing::CAPublicKey());
-  o.executablePath = [] { return platform::ExecutablePath(); };
+  o.ReleaseURL = endpoints.ReleaseURL;
+  o.DownloadPageURL = endpoints.DownloadPageURL;
+  o.CAPublicKey = std::string(signing::CAPublicKey());
+  o.ExecutablePath = [] { return platform::ExecutablePath(); };
   return o;
 }
 
@@ -263,13 +263,13 @@ core::Status copyFile(const fs::path& src, const fs::path& dst) {
 
 core::Status PerformUpgrade(const core::Context& ctx, std::shared_ptr<net::Transport> transport,
                             std::string_view version, const Options& options) {
-  std::ostream& out = options.out != nullptr ? *options.out : std::cout;
+  std::ostream& out = options.Out != nullptr ? *options.Out : std::cout;
 
-  const std::string url = options.releaseURL + "/" + ReleaseFileName();
+  const std::string url = options.ReleaseURL + "/" + ReleaseFileName();
   out << "Downloading " << url << "...\n" << std::flush;
 
   // The executable is found first because the download is kept beside it.
-  auto exe = options.executablePath ? options.executablePath() : platform::ExecutablePath();
+  auto exe = options.ExecutablePath ? options.ExecutablePath() : platform::ExecutablePath();
   if (!exe) return core::Fail(core::Error::Wrap("failed to find current binary", exe.error()));
   std::error_code ec;
   const fs::path target = fs::canonical(*exe, ec);
@@ -282,42 +282,42 @@ core::Status PerformUpgrade(const core::Context& ctx, std::shared_ptr<net::Trans
   if (!temp) return core::Fail(core::Error::Wrap("failed to create temp file", temp.error()));
   const RemoveOnExit cleanup(*temp);
 
-  const net::Client client(options.downloadTimeout, std::move(transport));
+  const net::Client client(options.DownloadTimeout, std::move(transport));
   net::Request req;
-  req.method = "GET";
-  req.url = url;
-  req.max_body_bytes = options.maxDownloadBytes;
+  req.Method = "GET";
+  req.URL = url;
+  req.MaxBodyBytes = options.MaxDownloadBytes;
   auto resp = client.Do(ctx, std::move(req));
   if (!resp) return core::Fail(core::Error::Wrap("failed to download", resp.error()));
-  if (resp->status != 200)
-    return core::Fail(core::Errorf("download failed: HTTP {}", resp->status));
+  if (resp->Status != 200)
+    return core::Fail(core::Errorf("download failed: HTTP {}", resp->Status));
 
-  auto saved = writeAll(temp->file.get(), resp->body, temp->path);
-  if (saved) saved = closeFile(std::move(temp->file), temp->path);
+  auto saved = writeAll(temp->File.get(), resp->Body, temp->Path);
+  if (saved) saved = closeFile(std::move(temp->File), temp->Path);
   if (!saved) return core::Fail(core::Error::Wrap("failed to save download", saved.error()));
-  out << "Downloaded " << resp->body.size() << " bytes\n" << std::flush;
-  resp->body = std::string();  // the file holds it now
+  out << "Downloaded " << resp->Body.size() << " bytes\n" << std::flush;
+  resp->Body = std::string();  // the file holds it now
 
   {
     errno = 0;
-    File check(std::fopen(temp->path.string().c_str(), "rb"));
+    File check(std::fopen(temp->Path.string().c_str(), "rb"));
     if (!check) {
       return core::Fail(core::Error::Wrap("failed to verify download",
-                                          pathError("open", temp->path, errno != 0 ? errno : EIO)));
+                                          pathError("open", temp->Path, errno != 0 ? errno : EIO)));
     }
   }
 
   // Checked before it is made executable: the download sits beside the executable, perhaps in
   // a directory on the search path, and must never be runnable unverified.
-  if (auto st = signing::VerifyBinary(temp->path, options.caPublicKey); !st) {
-    return core::Fail(signatureError(st.error(), options.downloadPageURL));
+  if (auto st = signing::VerifyBinary(temp->Path, options.CAPublicKey); !st) {
+    return core::Fail(signatureError(st.error(), options.DownloadPageURL));
   }
 
-  if (auto st = setExecutable(temp->path); !st) {
+  if (auto st = setExecutable(temp->Path); !st) {
     return core::Fail(core::Error::Wrap("failed to set permissions", st.error()));
   }
 
-  if (auto st = replaceBinary(temp->path, target); !st) return st;
+  if (auto st = replaceBinary(temp->Path, target); !st) return st;
 
   out << "Upgraded to version " << version << "\n" << std::flush;
   return {};

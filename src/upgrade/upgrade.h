@@ -54,9 +54,9 @@ inline constexpr std::size_t kMaxDownloadBytes = std::size_t{128} << 20;
 std::string ReleaseFileName();
 
 // GETs versionURL (10 s, no authentication) and returns its `version` as given (a leading "v"
-// stays). Errors: "failed to connect to API: <cause>" (transport), "failed to get version: HTTP %d"
-// (status other than 200), "failed to parse version response: <cause>" (not a JSON object with
-// text members), "empty version in response".
+// stays). Errors: "failed to connect to API: <cause>" (transport), "failed to get version: HTTP
+// <status>" (status other than 200), "failed to parse version response: <cause>" (not a JSON object
+// with text members), "empty version in response".
 core::Result<std::string> GetLatestVersion(const core::Context& ctx,
                                            std::shared_ptr<net::Transport> transport,
                                            const std::string& versionURL);
@@ -69,9 +69,9 @@ core::Result<std::string> GetLatestVersion(const core::Context& ctx,
 bool IsUpToDate(std::string_view current, std::string_view latest);
 
 struct Version {
-  int major = 0;
-  int minor = 0;
-  int patch = 0;
+  int Major = 0;
+  int Minor = 0;
+  int Patch = 0;
 
   auto operator<=>(const Version&) const = default;
 };
@@ -87,19 +87,19 @@ using ExecutablePathFn = std::function<core::Result<std::filesystem::path>()>;
 
 struct Options {
   // Release download base; the file is fetched at releaseURL + "/" + ReleaseFileName().
-  std::string releaseURL;
+  std::string ReleaseURL;
   // Shown in the security errors.
-  std::string downloadPageURL;
+  std::string DownloadPageURL;
   // The CA's Ed25519 public key as 64 hexadecimal digits; empty refuses every download with
   // signing::ErrNoCAKey.
-  std::string caPublicKey;
+  std::string CAPublicKey;
   // The executable to replace. Symbolic links in its path are resolved, so a link stays a
   // link and the file it names is replaced.
-  ExecutablePathFn executablePath;
+  ExecutablePathFn ExecutablePath;
   // Where the progress lines go; nullptr means standard output.
-  std::ostream* out = nullptr;
-  core::Duration downloadTimeout = kDownloadTimeout;
-  std::size_t maxDownloadBytes = kMaxDownloadBytes;
+  std::ostream* Out = nullptr;
+  core::Duration DownloadTimeout = kDownloadTimeout;
+  std::size_t MaxDownloadBytes = kMaxDownloadBytes;
 };
 
 // The build's options: release base and download page from config::PlatformEndpoints() (so
@@ -113,7 +113,7 @@ Options DefaultOptions();
 //   "failed to find current binary: <cause>", "failed to resolve binary path: <cause>"
 //   "failed to create temp file: <cause>"
 //   "failed to download: <cause>" (transport, time limit, body above the cap),
-//   "download failed: HTTP %d"
+//   "download failed: HTTP <status>"
 //   "failed to save download: <cause>", "failed to verify download: <cause>"
 //   signature: signing::ErrNoCAKey (bare);
 //     "SECURITY: downloaded binary is not signed — rejecting. Re-download from <page>";
@@ -121,7 +121,8 @@ Options DefaultOptions();
 //      man-in-the-middle attack. Re-download from <page>" for every other verification failure
 //   "failed to set permissions: <cause>" (the verified download made executable, 0755)
 //   "failed to copy new binary: <cause>" (renamed aside, copy failed, backup renamed back)
-//   "failed to replace binary: rename: <reason>, copy: <reason>" (neither rename nor direct copy worked)
+//   "failed to replace binary: rename: <reason>, copy: <reason>" (neither rename nor direct copy
+//   worked)
 // Before the replacement nothing but the temporary file is written.
 core::Status PerformUpgrade(const core::Context& ctx, std::shared_ptr<net::Transport> transport,
                             std::string_view version, const Options& options);

@@ -50,29 +50,29 @@ class threadedResolver : public Resolver {
     }
     // Shared with the worker, which may outlive this call.
     struct Pending {
-      std::mutex mu;
-      std::condition_variable_any cv;
-      std::optional<core::Result<std::vector<core::IPAddress>>> answer;  // guarded by mu
+      std::mutex Mu;
+      std::condition_variable_any Cv;
+      std::optional<core::Result<std::vector<core::IPAddress>>> Answer;  // guarded by Mu
     };
     auto pending = std::make_shared<Pending>();
     std::thread([pending, lookup = lookup_, host] {
       auto answer = lookup(host);
       {
-        std::lock_guard lock(pending->mu);
-        pending->answer = std::move(answer);
+        std::lock_guard lock(pending->Mu);
+        pending->Answer = std::move(answer);
       }
-      pending->cv.notify_all();
+      pending->Cv.notify_all();
     }).detach();
 
-    std::unique_lock lock(pending->mu);
-    auto ready = [&] { return pending->answer.has_value(); };
+    std::unique_lock lock(pending->Mu);
+    auto ready = [&] { return pending->Answer.has_value(); };
     // Present whenever limit_ is finite; a limit too large to add gives no deadline at all.
     if (auto deadline = bounded.Deadline()) {
-      pending->cv.wait_until(lock, bounded.token(), *deadline, ready);
+      pending->Cv.wait_until(lock, bounded.token(), *deadline, ready);
     } else {
-      pending->cv.wait(lock, bounded.token(), ready);
+      pending->Cv.wait(lock, bounded.token(), ready);
     }
-    if (pending->answer) return std::move(*pending->answer);
+    if (pending->Answer) return std::move(*pending->Answer);
     const core::Error& why = bounded.Cancelled() ? core::ErrCanceled : core::ErrDeadlineExceeded;
     return core::Fail(core::Error::Wrap(fmt::format("lookup {}", host), why));
   }

@@ -74,18 +74,18 @@ class FakeRulesBackend final : public firewall::Backend {
 
 // What a test may change before the agent is built.
 struct AgentSetup {
-  platformsim::Options sim;
+  platformsim::Options Sim;
   // The secret the agent presents; the simulator accepts "sim-secret".
-  std::string secret = "sim-secret";
-  // Honeypot ports; empty: one free port.
-  std::vector<int> ports;
-  core::Duration banDuration = 24h;
-  std::string banBackend = "none";
+  std::string Secret = "sim-secret";
+  // Honeypot Ports; empty: one free port.
+  std::vector<int> Ports;
+  core::Duration BanDuration = 24h;
+  std::string BanBackend = "none";
   // Point the agent at a port where nothing listens instead of the simulator.
-  bool unreachable = false;
+  bool Unreachable = false;
   // Configuration changes go to the configuration file (config::SaveChange) rather than
   // staying in memory.
-  bool saveToFile = false;
+  bool SaveToFile = false;
   // Runs just before Agent::New, with the simulator running (base_ and sim_ set).
   std::function<void(Options&)> adjust;
 };
@@ -97,21 +97,21 @@ class AgentTest : public ::testing::Test {
   // Starts the simulator (unless the platform is to be unreachable) and builds the agent.
   void Build(AgentSetup setup = {}, Options options = {}) {
     setup_ = setup;
-    sim_ = std::make_unique<platformsim::Simulator>(setup.sim);
+    sim_ = std::make_unique<platformsim::Simulator>(setup.Sim);
     ASSERT_TRUE(sim_->Start());
-    base_ = setup.unreachable ? cloud::testsupport::RefusedURL() : sim_->BaseURL();
+    base_ = setup.Unreachable ? cloud::testsupport::RefusedURL() : sim_->BaseURL();
     platformEnv_.emplace("MIRELOCK_PLATFORM_URL", base_);
 
     config::Config c = config::Default();
     c.Ports.Profile = "custom";
-    c.Ports.Custom = setup.ports;
+    c.Ports.Custom = setup.Ports;
     if (c.Ports.Custom.empty()) c.Ports.Custom.push_back(mirelock::testing::FreePort());
     c.Tarpit.Enabled = false;
-    c.Ban.Duration = setup.banDuration;
-    c.Ban.Backend = setup.banBackend;
+    c.Ban.Duration = setup.BanDuration;
+    c.Ban.Backend = setup.BanBackend;
     c.Cloud.APIURL = base_;
     // Changes stay in memory: nothing writes to a configuration file.
-    shared_ = setup.saveToFile
+    shared_ = setup.SaveToFile
                   ? std::make_shared<config::Shared>(c)
                   : std::make_shared<config::Shared>(
                         c, [](const core::Context&, const std::function<void(config::Config&)>&) {
@@ -120,7 +120,7 @@ class AgentTest : public ::testing::Test {
 
     Config cfg;
     cfg.Version = "1.87";
-    cfg.Token = token::NewFromSecret(setup.secret, base_, base_ + "/receivers/eu02");
+    cfg.Token = token::NewFromSecret(setup.Secret, base_, base_ + "/receivers/eu02");
     cfg.AppConfig = shared_;
     cfg.DataDir = (dir_.path() / "data").string();
 
@@ -128,11 +128,11 @@ class AgentTest : public ::testing::Test {
     if (!options.EchoServices) {
       options.EchoServices = network::EchoServices(config::EndpointsForBase(base_));
     }
-    if (!options.Stream.ca_public_key) options.Stream.ca_public_key = sim_->CAPublicKeyHex();
-    options.Stream.reconnect_step = 20ms;
-    options.Stream.backoff_initial = 20ms;
-    options.Stream.backoff_max = 500ms;
-    options.Client.failover.recovery_min_gap = 0s;
+    if (!options.Stream.CAPublicKey) options.Stream.CAPublicKey = sim_->CAPublicKeyHex();
+    options.Stream.ReconnectStep = 20ms;
+    options.Stream.BackoffInitial = 20ms;
+    options.Stream.BackoffMax = 500ms;
+    options.Client.Failover.RecoveryMinGap = 0s;
     if (!options.FirewallBackend) {
       options.FirewallBackend = [] { return std::make_unique<FakeRulesBackend>(); };
     }
@@ -211,7 +211,7 @@ class AgentTest : public ::testing::Test {
   std::vector<platformsim::Arrival> Messages(std::string_view type, std::uint64_t after = 0) const {
     std::vector<platformsim::Arrival> out;
     for (auto& a : sim_->Arrivals()) {
-      if (a.seq > after && a.channel == "stream" && a.type == type) out.push_back(a);
+      if (a.Seq > after && a.Channel == "stream" && a.Type == type) out.push_back(a);
     }
     return out;
   }
@@ -220,7 +220,7 @@ class AgentTest : public ::testing::Test {
                                              std::uint64_t after = 0) const {
     std::vector<platformsim::Arrival> out;
     for (auto& a : sim_->Arrivals()) {
-      if (a.seq > after && a.channel == "http" && a.endpoint == endpoint) out.push_back(a);
+      if (a.Seq > after && a.Channel == "http" && a.Endpoint == endpoint) out.push_back(a);
     }
     return out;
   }

@@ -22,20 +22,20 @@ using nlohmann::json;
 
 TEST_F(AgentTest, AuthenticationRefusalEndsStartBeforeAnyPortOpens) {
   struct Case {
-    std::string name;
-    std::string secret;
-    bool streamRefuses;
+    std::string Name;
+    std::string Secret;
+    bool StreamRefuses;
   };
   for (const Case& c :
        {Case{"registration", "not-the-secret", false}, Case{"stream", "sim-secret", true}}) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     AgentSetup setup;
-    setup.secret = c.secret;
+    setup.Secret = c.Secret;
     const int port = mirelock::testing::FreePort();
-    setup.ports = {port};
+    setup.Ports = {port};
     Build(setup);
-    if (c.streamRefuses) {
-      sim_->SetResponse("GET", "/receivers/eu02/v1/agent/stream", {.status = 401});
+    if (c.StreamRefuses) {
+      sim_->SetResponse("GET", "/receivers/eu02/v1/agent/stream", {.Status = 401});
     }
     StartAgent();
     auto result = WaitStartReturned();
@@ -55,7 +55,7 @@ TEST_F(AgentTest, AuthenticationRefusalEndsStartBeforeAnyPortOpens) {
 TEST_F(AgentTest, RunsWithoutThePlatformAndOpensItsPorts) {
   LogCapture logs;
   AgentSetup setup;
-  setup.unreachable = true;
+  setup.Unreachable = true;
   Build(setup);
   EXPECT_TRUE(agent_->InternalIP().empty());
   EXPECT_TRUE(agent_->IPv6().empty());
@@ -81,33 +81,33 @@ TEST_F(AgentTest, RegistersConnectsReportsItsVersionAndDeliversAttacks) {
 
   auto reg = sim_->WaitForRequest("POST", "/v1/agent/register", kEventTimeout);
   ASSERT_TRUE(reg);
-  EXPECT_EQ(reg->json["os"], "linux");
-  EXPECT_EQ(reg->json["arch"], ArchName());
-  EXPECT_EQ(reg->json["version"], "1.87");
-  EXPECT_EQ(reg->json["firewall_backend"], "none");
-  EXPECT_EQ(reg->json["os_version"], getOSVersion());
-  EXPECT_FALSE(reg->json["hostname"].get<std::string>().empty());
+  EXPECT_EQ(reg->JSON["os"], "linux");
+  EXPECT_EQ(reg->JSON["arch"], ArchName());
+  EXPECT_EQ(reg->JSON["version"], "1.87");
+  EXPECT_EQ(reg->JSON["firewall_backend"], "none");
+  EXPECT_EQ(reg->JSON["os_version"], getOSVersion());
+  EXPECT_FALSE(reg->JSON["hostname"].get<std::string>().empty());
   EXPECT_TRUE(logs.WaitFor("Registered as agent: sim-agent-0001", kEventTimeout));
   EXPECT_EQ(agent_->AgentID(), "sim-agent-0001");
 
   auto version = sim_->WaitForMessage("version_report", kEventTimeout);
   ASSERT_TRUE(version);
-  EXPECT_EQ(version->json["data"]["version"], "1.87");
+  EXPECT_EQ(version->JSON["data"]["version"], "1.87");
   // The first heartbeat goes at once, over the stream.
   auto hb = sim_->WaitForMessage("heartbeat", kEventTimeout);
   ASSERT_TRUE(hb);
-  EXPECT_EQ(hb->json["data"]["agent_id"], "sim-agent-0001");
+  EXPECT_EQ(hb->JSON["data"]["agent_id"], "sim-agent-0001");
 
   auto a = MakeAttack("203.0.113.40");
   const std::string id = a->ID;
   agent_->handleAttack(std::move(a));
   auto sent = sim_->WaitFor(
       [&](const platformsim::Arrival& m) {
-        return m.channel == "stream" && m.type == "attack" && m.json["data"]["id"] == id;
+        return m.Channel == "stream" && m.Type == "attack" && m.JSON["data"]["id"] == id;
       },
       kEventTimeout);
   ASSERT_TRUE(sent);
-  EXPECT_EQ(sent->json["data"]["agent_id"], "sim-agent-0001");
+  EXPECT_EQ(sent->JSON["data"]["agent_id"], "sim-agent-0001");
   // The simulator acknowledges at once; the record is then no longer unsynced.
   EXPECT_TRUE(mirelock::testing::WaitFor([&] {
     auto unsynced = agent_->Sync().Store().GetUnsyncedAttacks(100);
@@ -121,7 +121,7 @@ TEST_F(AgentTest, AStreamThatCannotConnectAtStartIsReachedLater) {
   LogCapture logs;
   Build();
   // The first opening of the stream is refused; the next ones succeed.
-  sim_->SetResponse("GET", "/receivers/eu02/v1/agent/stream", {.status = 503, .times = 1});
+  sim_->SetResponse("GET", "/receivers/eu02/v1/agent/stream", {.Status = 503, .Times = 1});
   StartAgent();
   ASSERT_TRUE(WaitListening()) << logs.all();
   EXPECT_TRUE(logs.WaitFor("Warning: Failed to connect WebSocket: ", kEventTimeout));
@@ -134,9 +134,9 @@ TEST_F(AgentTest, AStreamThatCannotConnectAtStartIsReachedLater) {
   sim_->Push("firewall_status_request", {{"request_id", "late-1"}});
   auto answer = sim_->WaitForMessage("firewall_status_response", kEventTimeout, seq);
   ASSERT_TRUE(answer) << logs.all();
-  EXPECT_EQ(answer->json["data"]["request_id"], "late-1");
-  EXPECT_EQ(answer->json["data"]["status"]["os"], "linux");
-  EXPECT_EQ(answer->json["data"]["status"]["active_ports"].size(), 1u);
+  EXPECT_EQ(answer->JSON["data"]["request_id"], "late-1");
+  EXPECT_EQ(answer->JSON["data"]["status"]["os"], "linux");
+  EXPECT_EQ(answer->JSON["data"]["status"]["active_ports"].size(), 1u);
   // The version it could not report at start is reported once the stream is up.
   auto version = sim_->WaitForMessage("version_report", kEventTimeout);
   ASSERT_TRUE(version);
@@ -153,18 +153,18 @@ TEST_F(AgentTest, AReconnectionRefreshesOnceWithAnIncrementalFleetFetch) {
 
   ASSERT_EQ(sim_->DropStreams(), 1u);
   auto reconnected = sim_->WaitFor(
-      [](const platformsim::Arrival& a) { return a.channel == "stream" && a.type == "connect"; },
+      [](const platformsim::Arrival& a) { return a.Channel == "stream" && a.Type == "connect"; },
       kEventTimeout, seq);
   ASSERT_TRUE(reconnected);
   // The refresh's last request is the banners'.
-  ASSERT_TRUE(sim_->WaitForRequest("GET", "/v1/agent/banners", kEventTimeout, reconnected->seq));
-  auto fleet = Requests("/v1/agent/fleet-bans", reconnected->seq);
+  ASSERT_TRUE(sim_->WaitForRequest("GET", "/v1/agent/banners", kEventTimeout, reconnected->Seq));
+  auto fleet = Requests("/v1/agent/fleet-bans", reconnected->Seq);
   ASSERT_EQ(fleet.size(), 1u);
   // No fleet ban was ever fetched: the zero time, still marked incremental.
-  EXPECT_TRUE(fleet[0].query.starts_with("since=0001-01-01T00")) << fleet[0].query;
-  EXPECT_EQ(Requests("/v1/agent/whitelist", reconnected->seq).size(), 1u);
-  EXPECT_EQ(Requests("/v1/agent/firewall/rules", reconnected->seq).size(), 1u);
-  EXPECT_TRUE(Requests("/v1/agent/threat-feed", reconnected->seq).empty());
+  EXPECT_TRUE(fleet[0].Query.starts_with("since=0001-01-01T00")) << fleet[0].Query;
+  EXPECT_EQ(Requests("/v1/agent/whitelist", reconnected->Seq).size(), 1u);
+  EXPECT_EQ(Requests("/v1/agent/firewall/rules", reconnected->Seq).size(), 1u);
+  EXPECT_TRUE(Requests("/v1/agent/threat-feed", reconnected->Seq).empty());
   // No second version report on a reconnection.
   EXPECT_EQ(Messages("version_report").size(), 1u);
 }
@@ -177,7 +177,7 @@ TEST_F(AgentTest, OnlyARecoveredPrimaryClosesTheStream) {
   ASSERT_TRUE(sim_->WaitForOpenStreams(1, kEventTimeout));
   ASSERT_TRUE(mirelock::testing::WaitFor([&] { return agent_->Stream().IsConnected(); }));
   auto first = sim_->WaitFor(
-      [](const platformsim::Arrival& a) { return a.channel == "stream" && a.type == "connect"; },
+      [](const platformsim::Arrival& a) { return a.Channel == "stream" && a.Type == "connect"; },
       kEventTimeout);
   ASSERT_TRUE(first);
 
@@ -188,7 +188,7 @@ TEST_F(AgentTest, OnlyARecoveredPrimaryClosesTheStream) {
   ASSERT_TRUE(agent_->Stream().SendHeartbeat(core::Context(), 0s, 0, 0, 0, 0, "", ""));
   auto hb = sim_->WaitForMessage("heartbeat", kEventTimeout, seq);
   ASSERT_TRUE(hb);
-  EXPECT_EQ(hb->connection, first->connection);
+  EXPECT_EQ(hb->Connection, first->Connection);
 
   seq = sim_->LastSeq();
   agent_->onFailoverStateChange(cloud::FailoverState::StateOnPrimary, sim_->ReceiverURL("eu02"));
@@ -197,7 +197,7 @@ TEST_F(AgentTest, OnlyARecoveredPrimaryClosesTheStream) {
       0ms));
   auto again = sim_->WaitFor(
       [&](const platformsim::Arrival& a) {
-        return a.channel == "stream" && a.type == "connect" && a.connection != first->connection;
+        return a.Channel == "stream" && a.Type == "connect" && a.Connection != first->Connection;
       },
       kEventTimeout, seq);
   ASSERT_TRUE(again) << logs.all();
@@ -208,7 +208,7 @@ TEST_F(AgentTest, WithEveryPortTakenStartFailsAndTheTasksRunOn) {
   mirelock::testing::PortBlocker busy(port);
   ASSERT_TRUE(busy.ok());
   AgentSetup setup;
-  setup.ports = {port};
+  setup.Ports = {port};
   Options o;
   o.HeartbeatInterval = 50ms;
   o.ActivityWindow = 0s;
@@ -225,22 +225,22 @@ TEST_F(AgentTest, WithEveryPortTakenStartFailsAndTheTasksRunOn) {
 
 TEST_F(AgentTest, CachedBansAreRestoredAndCounted) {
   struct Case {
-    std::vector<ban::BanEntry> cached;
-    bool restoredLine;
+    std::vector<ban::BanEntry> Cached;
+    bool RestoredLine;
   };
   const core::Time now = core::Now();
   for (const Case& c :
        {Case{{}, false}, Case{{{"203.0.113.60", "earlier", now, now + 1h}}, true}}) {
-    SCOPED_TRACE(c.cached.size());
+    SCOPED_TRACE(c.Cached.size());
     std::filesystem::create_directories(dir_.path() / "data");
     {
       std::ofstream f(dir_.path() / "data" / ban::kCacheFileName, std::ios::trunc);
-      f << ban::EncodeBanEntries(c.cached);
+      f << ban::EncodeBanEntries(c.Cached);
     }
     LogCapture logs;
     Build();
-    EXPECT_EQ(logs.WaitFor("Restored 1 bans from cache", 0ms), c.restoredLine) << logs.all();
-    EXPECT_EQ(logs.WaitFor("Restored ", 0ms), c.restoredLine) << logs.all();
+    EXPECT_EQ(logs.WaitFor("Restored 1 bans from cache", 0ms), c.RestoredLine) << logs.all();
+    EXPECT_EQ(logs.WaitFor("Restored ", 0ms), c.RestoredLine) << logs.all();
     StopAgent();
   }
 }

@@ -16,22 +16,22 @@ namespace mirelock::agent::testing {
 
 // What the backend saw; shared with the test, which keeps it after the agent is gone.
 struct BanRecord {
-  std::mutex mu;
-  int singleBans = 0;                // guarded by mu
-  std::vector<std::size_t> batches;  // guarded by mu: the size of each batch
-  std::vector<std::string> unbans;   // guarded by mu
-  std::set<std::string> failFor;     // set before use: these addresses fail to ban
+  std::mutex Mu;
+  int singleBans = 0;                // guarded by Mu
+  std::vector<std::size_t> batches;  // guarded by Mu: the size of each batch
+  std::vector<std::string> unbans;   // guarded by Mu
+  std::set<std::string> FailFor;     // set before use: these addresses fail to ban
 
   int SingleBans() {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(Mu);
     return singleBans;
   }
   std::vector<std::size_t> Batches() {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(Mu);
     return batches;
   }
   std::vector<std::string> Unbans() {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(Mu);
     return unbans;
   }
 };
@@ -43,10 +43,10 @@ class RecordingBanBackend final : public ban::Backend {
 
   core::Status Ban(const std::string& ip, ban::Duration d, const std::string& reason) override {
     {
-      std::lock_guard lock(record_->mu);
+      std::lock_guard lock(record_->Mu);
       ++record_->singleBans;
     }
-    if (record_->failFor.contains(ip)) return core::Fail("firewall refused " + ip);
+    if (record_->FailFor.contains(ip)) return core::Fail("firewall refused " + ip);
     return inner_ ? inner_->Ban(ip, d, reason) : core::Status{};
   }
   std::vector<core::Status> BanMany(std::span<const std::string> ips, ban::Duration d,
@@ -57,13 +57,13 @@ class RecordingBanBackend final : public ban::Backend {
   std::vector<core::Status> BanManyWithReasons(std::span<const std::string> ips, ban::Duration d,
                                                std::span<const std::string> reasons) override {
     {
-      std::lock_guard lock(record_->mu);
+      std::lock_guard lock(record_->Mu);
       record_->batches.push_back(ips.size());
     }
     std::vector<core::Status> out(ips.size());
     if (inner_) out = inner_->BanManyWithReasons(ips, d, reasons);
     for (std::size_t i = 0; i < ips.size(); ++i) {
-      if (record_->failFor.contains(ips[i])) out[i] = core::Fail("firewall refused " + ips[i]);
+      if (record_->FailFor.contains(ips[i])) out[i] = core::Fail("firewall refused " + ips[i]);
     }
     return out;
   }
@@ -75,7 +75,7 @@ class RecordingBanBackend final : public ban::Backend {
   }
   core::Status Unban(const std::string& ip) override {
     {
-      std::lock_guard lock(record_->mu);
+      std::lock_guard lock(record_->Mu);
       record_->unbans.push_back(ip);
     }
     return inner_ ? inner_->Unban(ip) : core::Status{};

@@ -55,11 +55,11 @@ class CommandsTest : public AgentTest {
   }
   // Configuration changes of the handlers go to the (temporary) configuration file.
   void BuildSaving(AgentSetup setup = {}, Options options = {}) {
-    setup.saveToFile = true;
+    setup.SaveToFile = true;
     Build(setup, std::move(options));
   }
   void Answer(const std::string& path, int status, const json& body) {
-    sim_->SetResponse("GET", path, platformsim::Override{.status = status, .body = body.dump()});
+    sim_->SetResponse("GET", path, platformsim::Override{.Status = status, .Body = body.dump()});
   }
   static int Count(const LogCapture& log, const std::string& needle) {
     int n = 0;
@@ -72,11 +72,11 @@ class CommandsTest : public AgentTest {
     s.adjust = [this, exe, progress](Options& o) {
       const auto ep = config::EndpointsForBase(base_);
       upgrade::Options up;
-      up.releaseURL = ep.ReleaseURL;
-      up.downloadPageURL = ep.DownloadPageURL;
-      up.caPublicKey = sim_->CAPublicKeyHex();
-      up.executablePath = [exe]() -> core::Result<std::filesystem::path> { return exe; };
-      up.out = progress;
+      up.ReleaseURL = ep.ReleaseURL;
+      up.DownloadPageURL = ep.DownloadPageURL;
+      up.CAPublicKey = sim_->CAPublicKeyHex();
+      up.ExecutablePath = [exe]() -> core::Result<std::filesystem::path> { return exe; };
+      up.Out = progress;
       o.Upgrade = up;
       o.VersionURL = ep.VersionURL;
     };
@@ -98,9 +98,9 @@ class CommandsTest : public AgentTest {
 TEST_F(CommandsTest, ConfigUpdateSetsTheTarpitDelay) {
   BuildSaving();
   struct Row {
-    json update;
-    std::optional<core::Duration> delay;  // unset: nothing changes, nothing is saved
-    std::string line;
+    json Update;
+    std::optional<core::Duration> Delay;  // unset: nothing changes, nothing is saved
+    std::string Line;
   };
   const std::vector<Row> rows = {
       {{{"tarpit_delay_seconds", 2.5}}, 2500ms, "Tarpit delay updated: 2.5s"},
@@ -113,7 +113,7 @@ TEST_F(CommandsTest, ConfigUpdateSetsTheTarpitDelay) {
       {{{"max_connections", 5}}, std::nullopt, ""},
   };
   for (const auto& r : rows) {
-    SCOPED_TRACE(r.update.dump());
+    SCOPED_TRACE(r.Update.dump());
     std::filesystem::remove(config::ConfigPath());
     ASSERT_TRUE(shared_->Update(core::Context::Background(), [](config::Config& c) {
       c.Tarpit.Enabled = true;
@@ -122,24 +122,24 @@ TEST_F(CommandsTest, ConfigUpdateSetsTheTarpitDelay) {
     std::filesystem::remove(config::ConfigPath());
     LogCapture log;
 
-    agent_->onConfigUpdate(r.update);
+    agent_->onConfigUpdate(r.Update);
 
-    EXPECT_EQ(Count(log, "Received config update: " + r.update.dump()), 1) << log.all();
+    EXPECT_EQ(Count(log, "Received config update: " + r.Update.dump()), 1) << log.all();
     const auto tarpit = shared_->Get().Tarpit;
-    if (!r.delay) {
+    if (!r.Delay) {
       EXPECT_EQ(tarpit.Delay, 7s);
       EXPECT_TRUE(tarpit.Enabled);
       EXPECT_FALSE(std::filesystem::exists(config::ConfigPath()));
       EXPECT_EQ(Count(log, "Tarpit delay updated"), 0) << log.all();
       continue;
     }
-    EXPECT_EQ(Count(log, r.line), 1) << log.all();
-    EXPECT_EQ(tarpit.Delay, *r.delay);
-    EXPECT_EQ(tarpit.Enabled, *r.delay > 0s);
+    EXPECT_EQ(Count(log, r.Line), 1) << log.all();
+    EXPECT_EQ(tarpit.Delay, *r.Delay);
+    EXPECT_EQ(tarpit.Enabled, *r.Delay > 0s);
     auto saved = config::Load();
     ASSERT_TRUE(saved.has_value()) << saved.error().text();
-    EXPECT_EQ(saved->Tarpit.Delay, *r.delay);
-    EXPECT_EQ(saved->Tarpit.Enabled, *r.delay > 0s);
+    EXPECT_EQ(saved->Tarpit.Delay, *r.Delay);
+    EXPECT_EQ(saved->Tarpit.Enabled, *r.Delay > 0s);
   }
 }
 
@@ -202,7 +202,7 @@ TEST_F(CommandsTest, FirewallRulesFromThePlatform) {
   EXPECT_EQ(*dedups, 0);  // an empty list runs no deduplication
   auto asked = Requests("/v1/agent/firewall/rules");
   ASSERT_FALSE(asked.empty());
-  EXPECT_EQ(asked.back().query, "server_id=" + agent_->AgentID());
+  EXPECT_EQ(asked.back().Query, "server_id=" + agent_->AgentID());
 
   Answer("/v1/agent/firewall/rules", 200,
          json::array({{{"id", "fw-1"},
@@ -231,9 +231,9 @@ TEST_F(CommandsTest, FetchFailuresChangeNothing) {
   honeypot::SetCustomBanners({{2222, "ssh", "SSH-2.0-kept\r\n"}});
   const auto whitelistBefore = agent_->Whitelist().Entries();
   struct Row {
-    std::string path;
+    std::string Path;
     std::function<void()> fetch;
-    std::string line;
+    std::string Line;
   };
   const core::Context ctx;
   const std::vector<Row> rows = {
@@ -248,11 +248,11 @@ TEST_F(CommandsTest, FetchFailuresChangeNothing) {
        "Failed to fetch custom banners: "},
   };
   for (const auto& r : rows) {
-    SCOPED_TRACE(r.path);
-    Answer(r.path, 500, {{"error", "maintenance"}});
+    SCOPED_TRACE(r.Path);
+    Answer(r.Path, 500, {{"error", "maintenance"}});
     LogCapture log;
     r.fetch();
-    EXPECT_EQ(Count(log, r.line), 1) << log.all();
+    EXPECT_EQ(Count(log, r.Line), 1) << log.all();
   }
   EXPECT_EQ(agent_->Whitelist().Entries(), whitelistBefore);
   EXPECT_EQ(agent_->TotalBans(), 0);
@@ -262,9 +262,9 @@ TEST_F(CommandsTest, FetchFailuresChangeNothing) {
 
 TEST_F(CommandsTest, PortList) {
   struct Row {
-    config::PortsConfig ports;
-    bool highOnly;
-    std::vector<int> want;
+    config::PortsConfig Ports;
+    bool HighOnly;
+    std::vector<int> Want;
   };
   std::vector<int> minimalWithout22(config::MinimalPorts.begin() + 1, config::MinimalPorts.end());
   minimalWithout22.push_back(2222);
@@ -285,11 +285,11 @@ TEST_F(CommandsTest, PortList) {
     o.HighPortsOnly = highOnly;
     Build({}, o);
     for (const auto& r : rows) {
-      if (r.highOnly != highOnly) continue;
-      SCOPED_TRACE(r.ports.Profile + (highOnly ? " (high ports only)" : ""));
+      if (r.HighOnly != highOnly) continue;
+      SCOPED_TRACE(r.Ports.Profile + (highOnly ? " (high ports only)" : ""));
       ASSERT_TRUE(shared_->Update(core::Context::Background(),
-                                  [&](config::Config& c) { c.Ports = r.ports; }));
-      EXPECT_EQ(agent_->getPorts(), r.want);
+                                  [&](config::Config& c) { c.Ports = r.Ports; }));
+      EXPECT_EQ(agent_->getPorts(), r.Want);
     }
     StopAgent();
   }
@@ -407,10 +407,10 @@ TEST_F(CommandsTest, RunTestSendsOverTheStreamOnly) {
   EXPECT_EQ(Count(log, "Test complete: sent 3 test attacks"), 1) << log.all();
   ASSERT_TRUE(mirelock::testing::WaitFor([&] { return Messages("attack", seq).size() == 3; }));
   for (const auto& m : Messages("attack", seq)) {
-    const auto& data = m.json["data"];
-    EXPECT_TRUE(data["is_test"].get<bool>()) << m.body;
+    const auto& data = m.JSON["data"];
+    EXPECT_TRUE(data["is_test"].get<bool>()) << m.Body;
     const auto ip = data["source_ip"].get<std::string>();
-    EXPECT_TRUE(ip == "198.51.100.77" || ip == "198.51.100.78") << m.body;
+    EXPECT_TRUE(ip == "198.51.100.77" || ip == "198.51.100.78") << m.Body;
     EXPECT_FALSE(agent_->Bans().IsBanned(ip));
   }
   EXPECT_EQ(agent_->TotalBans(), 0);
@@ -420,11 +420,11 @@ TEST_F(CommandsTest, RunTestSendsOverTheStreamOnly) {
 
 TEST_F(CommandsTest, Upgrade) {
   struct Row {
-    std::string name;
-    std::optional<std::string> version;  // the platform's latest; unset: its endpoint fails
-    platformsim::ReleaseKind release;
-    std::vector<std::string> lines;
-    bool installed;
+    std::string Name;
+    std::optional<std::string> Version;  // the platform's latest; unset: its endpoint fails
+    platformsim::ReleaseKind Release;
+    std::vector<std::string> Lines;
+    bool Installed;
   };
   const std::vector<Row> rows = {
       {"up to date",
@@ -455,37 +455,37 @@ TEST_F(CommandsTest, Upgrade) {
        true},
   };
   for (const auto& r : rows) {
-    SCOPED_TRACE(r.name);
+    SCOPED_TRACE(r.Name);
     mirelock::testing::TempDir bin;
     const auto exe = bin / "mirelock";
     { std::ofstream(exe) << "old build"; }
     std::ostringstream progress;
     BuildForUpgrade(exe, &progress);
-    if (r.version) {
-      sim_->SetVersion(*r.version);
+    if (r.Version) {
+      sim_->SetVersion(*r.Version);
     } else {
       sim_->SetResponse("GET", "/v1/agent/version",
-                        platformsim::Override{.status = 503, .body = "{}"});
+                        platformsim::Override{.Status = 503, .Body = "{}"});
     }
-    sim_->SetRelease(r.release);
+    sim_->SetRelease(r.Release);
     const auto seq = sim_->LastSeq();
     LogCapture log;
 
     agent_->onUpgrade();
 
     EXPECT_EQ(Count(log, "Upgrade command received from platform, checking for updates..."), 1);
-    for (const auto& line : r.lines) EXPECT_EQ(Count(log, line), 1) << log.all();
+    for (const auto& line : r.Lines) EXPECT_EQ(Count(log, line), 1) << log.all();
     std::ifstream in(exe, std::ios::binary);
     const std::string content((std::istreambuf_iterator<char>(in)), {});
-    if (r.installed) {
+    if (r.Installed) {
       EXPECT_EQ(content, sim_->ReleaseBytes(platformsim::ReleaseKind::kSigned));
     } else {
       EXPECT_EQ(content, "old build");
     }
     const bool downloaded = std::ranges::any_of(sim_->Arrivals(), [&](const auto& a) {
-      return a.seq > seq && a.path.starts_with("/releases/");
+      return a.Seq > seq && a.Path.starts_with("/releases/");
     });
-    EXPECT_EQ(downloaded, r.lines.size() > 1) << log.all();
+    EXPECT_EQ(downloaded, r.Lines.size() > 1) << log.all();
     StopAgent();
   }
 }
@@ -501,14 +501,14 @@ TEST_F(CommandsTest, UpgradeReportsTheNewVersionOverAConnectedStream) {
   // Start's own report of the running version comes first.
   auto started = sim_->WaitForMessage("version_report", kEventTimeout);
   ASSERT_TRUE(started.has_value());
-  EXPECT_EQ(started->json["data"]["version"], "1.87") << started->body;
-  const auto seq = started->seq;
+  EXPECT_EQ(started->JSON["data"]["version"], "1.87") << started->Body;
+  const auto seq = started->Seq;
   LogCapture log;
   agent_->onUpgrade();
   EXPECT_EQ(Count(log, "Upgrade to 1.88 successful, restarting service..."), 1) << log.all();
   auto report = sim_->WaitForMessage("version_report", kEventTimeout, seq);
   ASSERT_TRUE(report.has_value());
-  EXPECT_EQ(report->json["data"]["version"], "1.88") << report->body;
+  EXPECT_EQ(report->JSON["data"]["version"], "1.88") << report->Body;
   EXPECT_NE(progress.str().find("Upgraded to version 1.88"), std::string::npos) << progress.str();
 }
 
@@ -528,7 +528,7 @@ TEST_F(CommandsTest, ExitEndsTheProcessWithStatusZero) {
       << log.all();
   // The stream was closed before the exit.
   EXPECT_TRUE(sim_->WaitFor(
-      [](const platformsim::Arrival& a) { return a.channel == "stream" && a.type == "disconnect"; },
+      [](const platformsim::Arrival& a) { return a.Channel == "stream" && a.Type == "disconnect"; },
       kEventTimeout, seq));
 }
 

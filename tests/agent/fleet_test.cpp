@@ -41,11 +41,11 @@ class FleetTest : public AgentTest {
   void BuildRecording(AgentSetup setup = {}, Options options = {}) {
     record_ = std::make_shared<BanRecord>();
     options.BanBackend = [r = record_] { return std::make_unique<RecordingBanBackend>(r); };
-    setup.banDuration = kDefaultBan;
+    setup.BanDuration = kDefaultBan;
     Build(setup, std::move(options));
   }
   void Answer(const std::string& path, const json& body) {
-    sim_->SetResponse("GET", path, platformsim::Override{.status = 200, .body = body.dump()});
+    sim_->SetResponse("GET", path, platformsim::Override{.Status = 200, .Body = body.dump()});
   }
   std::optional<ban::BanEntry> Entry(const std::string& ip) {
     return agent_->Bans().cache().GetEntry(ip);
@@ -74,12 +74,12 @@ class FleetTest : public AgentTest {
 TEST_F(FleetTest, ThreatFeedThresholdsReasonsAndCounting) {
   BuildRecording();
   ASSERT_TRUE(agent_->Bans().BanWithDuration("198.51.100.6", 1h, "earlier"));
-  record_->failFor = {"203.0.113.7"};
+  record_->FailFor = {"203.0.113.7"};
   struct Row {
-    std::string ip;
-    double score, confidence;
-    bool botnet, scanner;
-    std::optional<std::string> reason;  // set: banned with this reason
+    std::string IP;
+    double score, Confidence;
+    bool botnet, Scanner;
+    std::optional<std::string> Reason;  // set: banned with this Reason
   };
   const std::vector<Row> rows = {
       {"203.0.113.1", 50.0, 0.7, false, false, "threat_feed:score=50.0,conf=70%"},
@@ -95,11 +95,11 @@ TEST_F(FleetTest, ThreatFeedThresholdsReasonsAndCounting) {
   };
   json feed = json::array();
   for (const auto& r : rows) {
-    feed.push_back({{"ip", r.ip},
+    feed.push_back({{"ip", r.IP},
                     {"threat_score", r.score},
-                    {"confidence", r.confidence},
+                    {"confidence", r.Confidence},
                     {"is_botnet", r.botnet},
-                    {"is_scanner", r.scanner},
+                    {"is_scanner", r.Scanner},
                     {"attack_types", {"ssh"}}});
   }
   Answer("/v1/agent/threat-feed", feed);
@@ -109,11 +109,11 @@ TEST_F(FleetTest, ThreatFeedThresholdsReasonsAndCounting) {
   agent_->fetchAndApplyThreatFeed(core::Context::Background());
 
   for (const auto& r : rows) {
-    SCOPED_TRACE(r.ip);
-    if (!r.reason) continue;
-    ASSERT_TRUE(Entry(r.ip).has_value());
-    EXPECT_EQ(Entry(r.ip)->Reason, *r.reason);
-    EXPECT_EQ(Length(r.ip), ban::DurationThreatFeed);
+    SCOPED_TRACE(r.IP);
+    if (!r.Reason) continue;
+    ASSERT_TRUE(Entry(r.IP).has_value());
+    EXPECT_EQ(Entry(r.IP)->Reason, *r.Reason);
+    EXPECT_EQ(Length(r.IP), ban::DurationThreatFeed);
   }
   for (const char* ip : {"203.0.113.2", "203.0.113.3", "203.0.113.7"}) {
     EXPECT_FALSE(agent_->Bans().IsBanned(ip)) << ip;
@@ -132,7 +132,7 @@ TEST_F(FleetTest, ThreatFeedThresholdsReasonsAndCounting) {
   // The whole feed was asked for.
   auto asked = Requests("/v1/agent/threat-feed");
   ASSERT_EQ(asked.size(), 1u);
-  EXPECT_EQ(asked[0].query, "");
+  EXPECT_EQ(asked[0].Query, "");
 }
 
 TEST_F(FleetTest, ThreatFeedWithNothingToBanSaysNothing) {
@@ -147,11 +147,11 @@ TEST_F(FleetTest, ThreatFeedWithNothingToBanSaysNothing) {
 
 TEST_F(FleetTest, FleetBanCommands) {
   BuildRecording();
-  record_->failFor = {"203.0.113.14"};
+  record_->FailFor = {"203.0.113.14"};
   struct Row {
-    std::string action, ip, duration;
-    std::optional<core::Duration> banned;  // set: banned for this long
-    std::string line;                      // expected log line ("" for none)
+    std::string action, IP, Duration;
+    std::optional<core::Duration> Banned;  // set: banned for this long
+    std::string Line;                      // expected log line ("" for none)
   };
   const std::vector<Row> rows = {
       {"", "203.0.113.10", "", kDefaultBan, "Applied fleet ban for 203.0.113.10"},
@@ -164,28 +164,28 @@ TEST_F(FleetTest, FleetBanCommands) {
       {"block", "203.0.113.15", "", std::nullopt, ""},
   };
   for (const auto& r : rows) {
-    SCOPED_TRACE(r.action + " " + r.ip + " " + r.duration);
+    SCOPED_TRACE(r.action + " " + r.IP + " " + r.Duration);
     LogCapture log;
     const auto before = agent_->TotalBans();
     cloud::FleetBanMessage m;
     m.Action = r.action;
-    m.IP = r.ip;
-    m.Duration = r.duration;
+    m.IP = r.IP;
+    m.Duration = r.Duration;
     m.Reason = "spread from another host";
     agent_->onFleetBan(m);
-    if (r.banned) {
-      ASSERT_TRUE(Entry(r.ip).has_value());
-      EXPECT_EQ(Length(r.ip), *r.banned);
-      EXPECT_EQ(Entry(r.ip)->Reason, "Fleet ban");
+    if (r.Banned) {
+      ASSERT_TRUE(Entry(r.IP).has_value());
+      EXPECT_EQ(Length(r.IP), *r.Banned);
+      EXPECT_EQ(Entry(r.IP)->Reason, "Fleet ban");
       EXPECT_EQ(agent_->TotalBans(), before + 1);
     } else {
-      EXPECT_FALSE(agent_->Bans().IsBanned(r.ip));
+      EXPECT_FALSE(agent_->Bans().IsBanned(r.IP));
       EXPECT_EQ(agent_->TotalBans(), before);
     }
-    if (r.line.empty()) {
-      EXPECT_EQ(Count(log, r.ip), 0) << log.all();
+    if (r.Line.empty()) {
+      EXPECT_EQ(Count(log, r.IP), 0) << log.all();
     } else {
-      EXPECT_EQ(Count(log, r.line), 1) << log.all();
+      EXPECT_EQ(Count(log, r.Line), 1) << log.all();
     }
   }
   EXPECT_EQ(record_->Unbans(), std::vector<std::string>{"203.0.113.10"});
@@ -196,7 +196,7 @@ TEST_F(FleetTest, FleetBanListDurationsReasonsAndMark) {
   o.FleetBanSyncInterval = 50ms;
   BuildRecording({}, o);
   ASSERT_TRUE(agent_->Bans().BanWithDuration("203.0.113.25", 1h, "earlier"));
-  record_->failFor = {"203.0.113.26"};
+  record_->FailFor = {"203.0.113.26"};
   const core::Time now = core::Now();
   const core::Time newest = now - 1h;
   json list = json::array({
@@ -255,7 +255,7 @@ TEST_F(FleetTest, FleetBanListDurationsReasonsAndMark) {
   auto loop = RunLoop(&Agent::fleetBanSyncLoop);
   auto asked = sim_->WaitForRequest("GET", "/v1/agent/fleet-bans", kEventTimeout, seq);
   ASSERT_TRUE(asked.has_value());
-  EXPECT_EQ(unescape(asked->query), "since=" + cloud::FormatQueryTime(later));
+  EXPECT_EQ(unescape(asked->Query), "since=" + cloud::FormatQueryTime(later));
 }
 
 TEST_F(FleetTest, FirstPeriodicFetchAfterAnEmptyStartSendsTheZeroTime) {
@@ -274,18 +274,18 @@ TEST_F(FleetTest, FirstPeriodicFetchAfterAnEmptyStartSendsTheZeroTime) {
   auto loop = RunLoop(&Agent::fleetBanSyncLoop);
   auto first = sim_->WaitForRequest("GET", "/v1/agent/fleet-bans", kEventTimeout, seq);
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(unescape(first->query), "since=0001-01-01T00:00:00Z");
+  EXPECT_EQ(unescape(first->Query), "since=0001-01-01T00:00:00Z");
   EXPECT_TRUE(log.WaitFor("Applied 1 fleet bans (incremental=true)", kEventTimeout)) << log.all();
-  auto second = sim_->WaitForRequest("GET", "/v1/agent/fleet-bans", kEventTimeout, first->seq);
+  auto second = sim_->WaitForRequest("GET", "/v1/agent/fleet-bans", kEventTimeout, first->Seq);
   ASSERT_TRUE(second.has_value());
-  EXPECT_EQ(unescape(second->query), "since=" + cloud::FormatQueryTime(created));
+  EXPECT_EQ(unescape(second->Query), "since=" + cloud::FormatQueryTime(created));
 }
 
 TEST_F(FleetTest, FleetSyncBansAndAddsWhitelistEntries) {
   BuildRecording();
   ASSERT_TRUE(agent_->Bans().BanWithDuration("198.51.100.30", 1h, "earlier"));
   (void)agent_->Whitelist().Update({{"10.0.0.0/8", "corp"}});
-  record_->failFor = {"198.51.100.33"};
+  record_->FailFor = {"198.51.100.33"};
   cloud::FleetSyncMessage m;
   m.FleetID = "f-1";
   m.FleetName = "prod-eu";
@@ -357,7 +357,7 @@ TEST_F(FleetTest, ThreatFeedLoopRunsEachPeriodAndEndsWithItsContext) {
   auto loop = RunLoop(&Agent::threatFeedSyncLoop);
   auto first = sim_->WaitForRequest("GET", "/v1/agent/threat-feed", kEventTimeout, seq);
   ASSERT_TRUE(first.has_value());
-  EXPECT_TRUE(sim_->WaitForRequest("GET", "/v1/agent/threat-feed", kEventTimeout, first->seq));
+  EXPECT_TRUE(sim_->WaitForRequest("GET", "/v1/agent/threat-feed", kEventTimeout, first->Seq));
   // Cancelling ends the loop: the join returns.
   loop.request_stop();
   loop.join();

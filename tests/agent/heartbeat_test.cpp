@@ -28,9 +28,9 @@ TEST_F(HeartbeatTest, GoesOverTheStreamWhenConnectedAndOverRESTOtherwise) {
   agent_->sendHeartbeat(core::Context());
   auto rest = Requests("/v1/agent/heartbeat", seq);
   ASSERT_EQ(rest.size(), 1u);
-  EXPECT_EQ(rest[0].json["agent_id"], "sim-agent-0001");
-  EXPECT_EQ(rest[0].json["bans_active"], 1);
-  EXPECT_EQ(rest[0].json["attacks_total"], 0);
+  EXPECT_EQ(rest[0].JSON["agent_id"], "sim-agent-0001");
+  EXPECT_EQ(rest[0].JSON["bans_active"], 1);
+  EXPECT_EQ(rest[0].JSON["attacks_total"], 0);
   EXPECT_TRUE(Messages("heartbeat", seq).empty());
 
   // Connected: the stream only, even though REST works.
@@ -39,8 +39,8 @@ TEST_F(HeartbeatTest, GoesOverTheStreamWhenConnectedAndOverRESTOtherwise) {
   agent_->sendHeartbeat(core::Context());
   auto hb = sim_->WaitForMessage("heartbeat", kEventTimeout, seq);
   ASSERT_TRUE(hb);
-  EXPECT_EQ(hb->json["data"]["agent_id"], "sim-agent-0001");
-  EXPECT_EQ(hb->json["data"]["bans_active"], 1);
+  EXPECT_EQ(hb->JSON["data"]["agent_id"], "sim-agent-0001");
+  EXPECT_EQ(hb->JSON["data"]["bans_active"], 1);
   EXPECT_TRUE(Requests("/v1/agent/heartbeat", seq).empty());
 }
 
@@ -48,15 +48,15 @@ TEST_F(HeartbeatTest, WithoutStreamNothingIsSentOnFallbackOrOffline) {
   // The primary fails once: with receivers to fall back to the state becomes fallback,
   // without any it becomes offline (the token has no secondary).
   struct Case {
-    std::optional<std::vector<cloud::ReceiverInfo>> receivers;
-    cloud::FailoverState after;
+    std::optional<std::vector<cloud::ReceiverInfo>> Receivers;
+    cloud::FailoverState After;
   };
   for (const Case& c :
        {Case{std::nullopt, cloud::FailoverState::StateOnFallback},
         Case{std::vector<cloud::ReceiverInfo>{}, cloud::FailoverState::StateOffline}}) {
-    SCOPED_TRACE(std::string(cloud::String(c.after)));
+    SCOPED_TRACE(std::string(cloud::String(c.After)));
     Options o;
-    o.Client.failover.receivers = c.receivers;
+    o.Client.Failover.Receivers = c.Receivers;
     Build({}, std::move(o));
     auto fm = agent_->CloudClient().GetFailoverManager();
     ASSERT_TRUE(fm);
@@ -66,7 +66,7 @@ TEST_F(HeartbeatTest, WithoutStreamNothingIsSentOnFallbackOrOffline) {
     EXPECT_EQ(Requests("/v1/agent/heartbeat", seq).size(), 1u);
 
     fm->RecordFailure("test");
-    ASSERT_EQ(fm->GetState(), c.after);
+    ASSERT_EQ(fm->GetState(), c.After);
     seq = sim_->LastSeq();
     agent_->sendHeartbeat(core::Context());
     EXPECT_TRUE(Requests("/v1/agent/heartbeat", seq).empty());
@@ -79,8 +79,8 @@ TEST_F(HeartbeatTest, ForceReloginRegistersExactlyOnce) {
     SCOPED_TRACE(force ? "force_relogin true" : "force_relogin false");
     Build();
     platformsim::Override answer;
-    answer.body = json{{"ok", true}, {"force_relogin", force}}.dump();
-    answer.times = 1;
+    answer.Body = json{{"ok", true}, {"force_relogin", force}}.dump();
+    answer.Times = 1;
     sim_->SetResponse("POST", "/receivers/eu02/v1/agent/heartbeat", answer);
 
     const auto seq = sim_->LastSeq();
@@ -110,12 +110,12 @@ TEST_F(HeartbeatTest, RecentActivitySuppressesTicksUntilTheWindowHasPassed) {
   const auto activity = agent_->LastActivity();
   EXPECT_TRUE(logs.WaitFor("[DEBUG] Heartbeat skipped: recent activity 0s ago", kEventTimeout))
       << logs.all();
-  auto next = sim_->WaitForRequest("POST", "/v1/agent/heartbeat", kEventTimeout, first->seq);
+  auto next = sim_->WaitForRequest("POST", "/v1/agent/heartbeat", kEventTimeout, first->Seq);
   loop.Cancel();
   t.join();
   ASSERT_TRUE(next);
   // Arrival times are the simulator's wall clock, the same clock as the activity time.
-  EXPECT_GE(next->time, activity + 400ms);
+  EXPECT_GE(next->Time, activity + 400ms);
 }
 
 TEST_F(HeartbeatTest, StatusReportCarriesEveryKey) {
@@ -183,7 +183,7 @@ TEST_F(HeartbeatTest, StatusReportCarriesEveryKey) {
   EXPECT_TRUE(s["internal_ips"].is_null());
 
   // A firewall whose list cannot be read: the cache's bans stand in.
-  fake->listError = core::Error("nft: list failed");
+  fake->ListError = core::Error("nft: list failed");
   const json fallback = agent_->getFirewallStatus("req-8");
   ASSERT_EQ(fallback["banned_ips"].size(), 1u);
   EXPECT_EQ(fallback["banned_ips"][0]["ip"], "203.0.113.30");

@@ -46,7 +46,7 @@ class PipelineTest : public AgentTest {
     EXPECT_TRUE(agent_->Stream().SendHeartbeat(core::Context(), 0s, 0, 0, 0, 0, "", ""));
     auto hb = sim_->WaitForMessage("heartbeat", kEventTimeout, before);
     EXPECT_TRUE(hb);
-    return hb ? hb->seq : 0;
+    return hb ? hb->Seq : 0;
   }
 
   ban::testing::FakeBackend* fake_ = nullptr;
@@ -54,22 +54,22 @@ class PipelineTest : public AgentTest {
 
 TEST_F(PipelineTest, EachAttackIsStoredBannedCountedAndReportedByItsCase) {
   AgentSetup setup;
-  setup.banDuration = 48h;
+  setup.BanDuration = 48h;
   BuildConnected(setup);
   // The platform's whitelist has replaced the built-in loopback entries.
   (void)agent_->Whitelist().Update({{"192.0.2.0/24", "office"}});
 
   struct Case {
-    std::string name;
-    std::string ip;
-    int port;
-    std::string service;
-    bool firewallFails;
+    std::string Name;
+    std::string IP;
+    int Port;
+    std::string Service;
+    bool FirewallFails;
     // Expected effects of this one attack.
-    int stored;
-    int backendBans;
-    int counted;
-    std::optional<std::string> reportedReason;  // nullopt: no ban message
+    int Stored;
+    int BackendBans;
+    int Counted;
+    std::optional<std::string> ReportedReason;  // nullopt: no ban message
   };
   const std::vector<Case> cases = {
       {"whitelisted", "192.0.2.7", 22, "ssh", false, 0, 0, 0, std::nullopt},
@@ -82,31 +82,31 @@ TEST_F(PipelineTest, EachAttackIsStoredBannedCountedAndReportedByItsCase) {
   };
   LogCapture logs;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const int storedBefore = storedFrom(c.ip);
-    const int bansBefore = backendBansOf(c.ip);
+    SCOPED_TRACE(c.Name);
+    const int storedBefore = storedFrom(c.IP);
+    const int bansBefore = backendBansOf(c.IP);
     const auto totalBefore = agent_->TotalBans();
     const auto activityBefore = agent_->LastActivity();
     const auto seq = sim_->LastSeq();
-    fake_->failingBans = c.firewallFails ? 1 : 0;
+    fake_->FailingBans = c.FirewallFails ? 1 : 0;
 
-    agent_->handleAttack(MakeAttack(c.ip, c.port, c.service));
+    agent_->handleAttack(MakeAttack(c.IP, c.Port, c.Service));
 
     EXPECT_GT(agent_->LastActivity(), activityBefore);
-    EXPECT_EQ(storedFrom(c.ip) - storedBefore, c.stored);
-    EXPECT_EQ(backendBansOf(c.ip) - bansBefore, c.backendBans);
-    EXPECT_EQ(agent_->TotalBans() - totalBefore, c.counted);
+    EXPECT_EQ(storedFrom(c.IP) - storedBefore, c.Stored);
+    EXPECT_EQ(backendBansOf(c.IP) - bansBefore, c.BackendBans);
+    EXPECT_EQ(agent_->TotalBans() - totalBefore, c.Counted);
     const auto barrier = flushStream();
     std::vector<nlohmann::json> bans;
     for (const auto& m : Messages("ban", seq)) {
-      if (m.seq < barrier) bans.push_back(m.json["data"]);
+      if (m.Seq < barrier) bans.push_back(m.JSON["data"]);
     }
-    if (c.reportedReason) {
+    if (c.ReportedReason) {
       ASSERT_EQ(bans.size(), 1u);
-      EXPECT_EQ(bans[0]["ip"], c.ip);
-      EXPECT_EQ(bans[0]["reason"], *c.reportedReason);
+      EXPECT_EQ(bans[0]["ip"], c.IP);
+      EXPECT_EQ(bans[0]["reason"], *c.ReportedReason);
       EXPECT_EQ(bans[0]["duration"], "48h0m0s");
-      EXPECT_EQ(bans[0]["port"], c.port);
+      EXPECT_EQ(bans[0]["port"], c.Port);
     } else {
       EXPECT_TRUE(bans.empty()) << bans.size() << " ban messages";
     }
@@ -138,7 +138,49 @@ TEST_F(PipelineTest, AStoreThatCannotWriteStillLetsTheAttackerBeBannedAndReporte
   EXPECT_EQ(agent_->TotalBans(), 1);
   auto ban = sim_->WaitForMessage("ban", kEventTimeout, seq);
   ASSERT_TRUE(ban);
-  EXPECT_EQ(ban->json["data"]["ip"], "203.0.113.20");
+  EXPECT_EQ(ban->JSON["data"]["ip"], "203.0.113.20");
+}
+
+// A store that keeps failing the same way is one line, not one per attack; a different cause,
+// or the same one after the store has written again, is a line of its own.
+TEST_F(PipelineTest, AStoreFailureIsLoggedOncePerCause) {
+  BuildConnected();
+  auto db = storage::sqlite::Database::Open(agent_->Sync().Store().path());
+  ASSERT_TRUE(db.has_value()) << db.error().text();
+  const auto refuse = [&](const std::string& why) {
+    ASSERT_TRUE(db->Exec("DROP TRIGGER IF EXISTS refuse_writes"));
+    if (why.empty()) return;
+    ASSERT_TRUE(db->Exec(("CREATE TRIGGER refuse_writes BEFORE INSERT ON attacks "
+                          "BEGIN SELECT RAISE(ABORT, '" +
+                          why + "'); END;")
+                             .c_str()));
+  };
+  LogCapture logs;
+  const auto count = [&](const std::string& needle) {
+    int n = 0;
+    for (const auto& l : logs.lines()) n += l.find(needle) != std::string::npos;
+    return n;
+  };
+  struct Step {
+    std::string Refusal;  // empty: the store writes
+    int WantFull, WantDamaged;
+  };
+  const Step steps[] = {
+      {"database or disk is full", 1, 0},         {"database or disk is full", 1, 0},
+      {"database or disk is full", 1, 0},         {"database disk image is malformed", 1, 1},
+      {"database disk image is malformed", 1, 1}, {"", 1, 1},
+      {"database or disk is full", 2, 1},
+  };
+  int i = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(i);
+    ASSERT_NO_FATAL_FAILURE(refuse(s.Refusal));
+    const std::string ip = "203.0.113." + std::to_string(40 + i++);
+    agent_->handleAttack(MakeAttack(ip));
+    EXPECT_TRUE(agent_->Bans().IsBanned(ip));
+    EXPECT_EQ(count("Failed to save attack: database or disk is full"), s.WantFull);
+    EXPECT_EQ(count("Failed to save attack: database disk image is malformed"), s.WantDamaged);
+  }
 }
 
 }  // namespace

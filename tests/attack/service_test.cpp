@@ -9,8 +9,8 @@ namespace {
 
 TEST(ServiceName, TableAndFallback) {
   const struct {
-    int port;
-    const char* name;
+    int Port;
+    const char* Name;
   } cases[] = {
       {21, "ftp"},
       {22, "ssh"},
@@ -26,7 +26,7 @@ TEST(ServiceName, TableAndFallback) {
       {0, "tcp-0"},
       {65535, "tcp-65535"},
   };
-  for (const auto& c : cases) EXPECT_EQ(GetServiceName(c.port), c.name) << "port " << c.port;
+  for (const auto& c : cases) EXPECT_EQ(GetServiceName(c.Port), c.Name) << "port " << c.Port;
   const auto& ports = ServiceNamePorts();
   EXPECT_EQ(ports.size(), 91u);
   EXPECT_TRUE(std::is_sorted(ports.begin(), ports.end()));

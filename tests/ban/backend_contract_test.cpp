@@ -8,11 +8,11 @@ namespace mirelock::ban::testing {
 namespace {
 
 struct FakeEnv {
-  ManualClock clock;
-  FakeBackend backend{clock};
+  ManualClock Clock;
+  FakeBackend Backend{Clock};
   std::optional<std::string> Prepare() { return std::nullopt; }
-  void Within(const std::function<void(Backend&)>& body) { body(backend); }
-  void Advance(core::Duration d) { clock.Advance(d); }
+  void Within(const std::function<void(ban::Backend&)>& body) { body(Backend); }
+  void Advance(core::Duration d) { Clock.Advance(d); }
 };
 
 INSTANTIATE_TYPED_TEST_SUITE_P(Fake, BackendContract, ::testing::Types<FakeEnv>);

@@ -24,9 +24,9 @@ class FakeBackend final : public Backend {
   core::Status Ban(const std::string& ip, Duration d, const std::string& reason) override {
     std::lock_guard lock(mu_);
     calls_.push_back("Ban " + ip + " " + reason);
-    if (banError) return core::Fail(*banError);
-    if (failingBans > 0) {
-      --failingBans;
+    if (BanError) return core::Fail(*BanError);
+    if (FailingBans > 0) {
+      --FailingBans;
       return core::Fail("scripted ban failure");
     }
     if (!core::IPAddress::Parse(ip)) return core::Fail("invalid IP address: " + ip);
@@ -37,7 +37,7 @@ class FakeBackend final : public Backend {
   }
   std::vector<core::Status> BanMany(std::span<const std::string> ips, Duration d,
                                     const std::string& reason) override {
-    if (beforeBanMany) beforeBanMany();
+    if (BeforeBanMany) BeforeBanMany();
     {
       std::lock_guard lock(mu_);
       batches_.push_back(std::vector<std::string>(ips.begin(), ips.end()));
@@ -46,7 +46,7 @@ class FakeBackend final : public Backend {
   }
   std::vector<core::Status> BanManyWithReasons(std::span<const std::string> ips, Duration d,
                                                std::span<const std::string> reasons) override {
-    if (beforeBanMany) beforeBanMany();
+    if (BeforeBanMany) BeforeBanMany();
     {
       std::lock_guard lock(mu_);
       batches_.push_back(std::vector<std::string>(ips.begin(), ips.end()));
@@ -56,7 +56,7 @@ class FakeBackend final : public Backend {
   core::Result<bool> IsBanned(const std::string& ip) override {
     std::lock_guard lock(mu_);
     calls_.push_back("IsBanned " + ip);
-    if (isBannedError) return core::Fail(*isBannedError);
+    if (IsBannedError) return core::Fail(*IsBannedError);
     if (!core::IPAddress::Parse(ip)) return core::Fail("invalid IP address: " + ip);
     auto it = bans_.find(ip);
     return it != bans_.end() && active(it->second);
@@ -64,19 +64,19 @@ class FakeBackend final : public Backend {
   core::Result<std::vector<std::string>> ListBanned() override {
     std::lock_guard lock(mu_);
     calls_.push_back("ListBanned");
-    if (listError) return core::Fail(*listError);
+    if (ListError) return core::Fail(*ListError);
     std::vector<std::string> out;
     for (const auto& [ip, until] : bans_) {
       if (active(until)) out.push_back(ip);
     }
-    for (const auto& extra : extraListed) out.push_back(extra);
+    for (const auto& extra : ExtraListed) out.push_back(extra);
     return out;
   }
   core::Status Unban(const std::string& ip) override {
     std::lock_guard lock(mu_);
     calls_.push_back("Unban " + ip);
-    if (unbanError && (unbanFailsFor.empty() || unbanFailsFor == ip)) {
-      return core::Fail(*unbanError);
+    if (UnbanError && (UnbanFailsFor.empty() || UnbanFailsFor == ip)) {
+      return core::Fail(*UnbanError);
     }
     if (!core::IPAddress::Parse(ip)) return core::Fail("invalid IP address: " + ip);
     bans_.erase(ip);
@@ -108,11 +108,11 @@ class FakeBackend final : public Backend {
   }
 
   // Scripted failures (set before use).
-  std::optional<core::Error> banError, listError, unbanError, isBannedError;
-  std::string unbanFailsFor;             // only this address fails to unban (empty: all)
-  int failingBans = 0;                   // this many next bans fail
-  std::function<void()> beforeBanMany;   // runs first in every BanMany, without the lock
-  std::vector<std::string> extraListed;  // listed as well, whether banned or not
+  std::optional<core::Error> BanError, ListError, UnbanError, IsBannedError;
+  std::string UnbanFailsFor;             // only this address fails to unban (empty: all)
+  int FailingBans = 0;                   // this many next bans fail
+  std::function<void()> BeforeBanMany;   // runs first in every BanMany, without the lock
+  std::vector<std::string> ExtraListed;  // listed as well, whether banned or not
 
  private:
   bool active(core::Time until) const { return now_() < until; }
@@ -126,10 +126,10 @@ class FakeBackend final : public Backend {
 
 // A settable clock for caches and fakes.
 struct ManualClock {
-  std::shared_ptr<std::atomic<std::int64_t>> ns =
+  std::shared_ptr<std::atomic<std::int64_t>> Ns =
       std::make_shared<std::atomic<std::int64_t>>(core::Now().time_since_epoch().count());
-  core::Time operator()() const { return core::Time(core::Duration(ns->load())); }
-  void Advance(core::Duration d) { ns->fetch_add(d.count()); }
+  core::Time operator()() const { return core::Time(core::Duration(Ns->load())); }
+  void Advance(core::Duration d) { Ns->fetch_add(d.count()); }
 };
 
 }  // namespace mirelock::ban::testing

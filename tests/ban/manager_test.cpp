@@ -49,7 +49,7 @@ TEST_F(ManagerTest, LoopbackNeverReachesTheBackend) {
 TEST_F(ManagerTest, ProtectedAddressesNeverReachTheBackend) {
   auto m = make();
   ProtectedIPsOptions opts;
-  opts.fallbackIPs = std::vector<std::string>{"192.0.2.250"};
+  opts.FallbackIPs = std::vector<std::string>{"192.0.2.250"};
   ProtectedIPs protectedSet("", opts);
   protectedSet.Update({"203.0.113.5"});
   m->SetProtectedIPs(&protectedSet);
@@ -95,12 +95,12 @@ TEST_F(ManagerTest, BanRecordsOnceAndKeepsTheFirstEntry) {
 
 TEST_F(ManagerTest, BackendErrorIsReturnedUnchangedAndNothingCached) {
   auto m = make();
-  backend_->banError = core::Error("failed to add firewall rule: exit status 1");
+  backend_->BanError = core::Error("failed to add firewall rule: exit status 1");
   auto s = m->Ban("198.51.100.9", "r");
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().text(), "failed to add firewall rule: exit status 1");
   EXPECT_FALSE(m->IsBanned("198.51.100.9"));
-  backend_->banError.reset();
+  backend_->BanError.reset();
   // An invalid address is refused by the backend; the manager passes that on.
   auto bad = m->Ban("not-an-address", "r");
   ASSERT_FALSE(bad.has_value());
@@ -128,11 +128,11 @@ TEST_F(ManagerTest, Unban) {
   EXPECT_EQ(m->BannedCount(), 2);
   ASSERT_TRUE(m->Unban("192.0.2.1"));
   EXPECT_FALSE(m->IsBanned("192.0.2.1"));
-  backend_->unbanError = core::Error("boom");
+  backend_->UnbanError = core::Error("boom");
   EXPECT_FALSE(m->Unban("192.0.2.2").has_value());
   EXPECT_TRUE(m->IsBanned("192.0.2.2"));  // a failed unban leaves the cache alone
   // No protection check on unban: loopback reaches the backend.
-  backend_->unbanError.reset();
+  backend_->UnbanError.reset();
   ASSERT_TRUE(m->Unban("127.0.0.1"));
   EXPECT_EQ(backend_->countCalls("Unban 127.0.0.1"), 1u);
 }
@@ -144,16 +144,16 @@ TEST_F(ManagerTest, ClearAll) {
   ASSERT_TRUE(m->Ban("192.0.2.3", "r"));
   m->cache().AddWithReason("192.0.2.50", 1h, "cache only");
 
-  backend_->listError = core::Error("failed to list firewall rules: exit status 1");
+  backend_->ListError = core::Error("failed to list firewall rules: exit status 1");
   auto failed = m->ClearAll();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().text(), "failed to list firewall rules: exit status 1");
   EXPECT_EQ(backend_->countCalls("Unban"), 0u);
   EXPECT_EQ(m->BannedCount(), 4);
 
-  backend_->listError.reset();
-  backend_->unbanError = core::Error("nope");
-  backend_->unbanFailsFor = "192.0.2.2";
+  backend_->ListError.reset();
+  backend_->UnbanError = core::Error("nope");
+  backend_->UnbanFailsFor = "192.0.2.2";
   auto n = m->ClearAll();
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(*n, 2);  // the failed unban is skipped
@@ -165,7 +165,7 @@ TEST_F(ManagerTest, ClearAll) {
 TEST_F(ManagerTest, ListBannedFromBackendWithInfo) {
   auto m = make();
   ASSERT_TRUE(m->Ban("198.51.100.1", "honeypot port 22"));
-  backend_->extraListed = {"198.51.100.2"};
+  backend_->ExtraListed = {"198.51.100.2"};
   auto list = m->ListBannedFromBackendWithInfo();
   ASSERT_TRUE(list.has_value());
   ASSERT_EQ(list->size(), 2u);
@@ -176,7 +176,7 @@ TEST_F(ManagerTest, ListBannedFromBackendWithInfo) {
   EXPECT_EQ(unknown.BannedAt, clock_());
   EXPECT_EQ(unknown.ExpiresAt, clock_() + std::chrono::hours(365 * 24));
 
-  backend_->listError = core::Error("down");
+  backend_->ListError = core::Error("down");
   EXPECT_FALSE(m->ListBannedFromBackendWithInfo().has_value());
   EXPECT_FALSE(m->ListBanned().has_value());
 }
@@ -205,7 +205,7 @@ TEST_F(ManagerTest, StartKeepsActiveCacheEntriesAndSurvivesListFailure) {
   EXPECT_EQ(m->cache().GetEntry("198.51.100.7")->Reason, "cached reason");
 
   auto failing = std::make_unique<FakeBackend>(clock_);
-  failing->listError = core::Error("no firewall");
+  failing->ListError = core::Error("no firewall");
   auto m2 = Manager::New(24h, std::move(failing), Cache::NewCacheWithPath("", {clock_, 1h}));
   EXPECT_EQ(m2->BannedCount(), 0);
 }
@@ -225,7 +225,7 @@ TEST_F(ManagerTest, RestoreBans) {
 
   // An IsBanned error counts as "not banned".
   backend_->clearCalls();
-  backend_->isBannedError = core::Error("cannot tell");
+  backend_->IsBannedError = core::Error("cannot tell");
   EXPECT_EQ(m->RestoreBans(), 2);
 }
 
@@ -248,31 +248,31 @@ TEST_F(ManagerTest, SimultaneousBansOfOneAddressMakeOneRule) {
 class BatchGate {
  public:
   explicit BatchGate(FakeBackend& b) : state_(std::make_shared<State>()) {
-    b.beforeBanMany = [state = state_] {
-      std::unique_lock lock(state->mu);
-      if (state->entered) return;
-      state->entered = true;
-      state->cv.notify_all();
-      state->cv.wait(lock, [&] { return state->released; });
+    b.BeforeBanMany = [state = state_] {
+      std::unique_lock lock(state->Mu);
+      if (state->Entered) return;
+      state->Entered = true;
+      state->Cv.notify_all();
+      state->Cv.wait(lock, [&] { return state->Released; });
     };
   }
   ~BatchGate() { Release(); }
   void WaitEntered() {
-    std::unique_lock lock(state_->mu);
-    state_->cv.wait(lock, [&] { return state_->entered; });
+    std::unique_lock lock(state_->Mu);
+    state_->Cv.wait(lock, [&] { return state_->Entered; });
   }
   void Release() {
-    std::lock_guard lock(state_->mu);
-    state_->released = true;
-    state_->cv.notify_all();
+    std::lock_guard lock(state_->Mu);
+    state_->Released = true;
+    state_->Cv.notify_all();
   }
 
  private:
   struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool entered = false;   // guarded by mu
-    bool released = false;  // guarded by mu
+    std::mutex Mu;
+    std::condition_variable Cv;
+    bool Entered = false;   // guarded by Mu
+    bool Released = false;  // guarded by Mu
   };
   std::shared_ptr<State> state_;
 };
@@ -320,7 +320,7 @@ TEST_F(ManagerTest, BanWaitingForAFailedBatchTriesItself) {
   std::future<core::Status> again;
   {
     BatchGate gate(*backend_);
-    backend_->failingBans = 1;
+    backend_->FailingBans = 1;
     batchDone =
         std::async(std::launch::async, [&] { return m->BanManyWithDuration(batch, 1h, "feed"); });
     gate.WaitEntered();
@@ -382,7 +382,7 @@ TEST_F(ManagerTest, BanManyAppliesTheSameRulesPerAddress) {
   EXPECT_EQ(m->BannedCount(), 3);
 
   // A failing backend fails every address that reached it, and caches none of them.
-  backend_->banError = core::Error("firewall down");
+  backend_->BanError = core::Error("firewall down");
   const std::vector<std::string> more = {"203.0.113.1", "203.0.113.1", "198.51.100.2"};
   results = m->BanManyWithDuration(more, 1h, "fleet");
   ASSERT_FALSE(results[0].has_value());

@@ -25,11 +25,11 @@ TEST_F(NetshBackendTest, BanRunsInboundThenOutboundAdd) {
   ASSERT_TRUE(backend_->Ban("198.51.100.9", 24h, "any reason"));
   const auto calls = runner_->calls();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].executable, "netsh");
-  EXPECT_EQ(calls[0].args,
+  EXPECT_EQ(calls[0].Executable, "netsh");
+  EXPECT_EQ(calls[0].Args,
             (Args{"advfirewall", "firewall", "add", "rule", "name=Mirelock-Block-198.51.100.9",
                   "dir=in", "action=block", "remoteip=198.51.100.9", "enable=yes"}));
-  EXPECT_EQ(calls[1].args,
+  EXPECT_EQ(calls[1].Args,
             (Args{"advfirewall", "firewall", "add", "rule", "name=Mirelock-Block-198.51.100.9-out",
                   "dir=out", "action=block", "remoteip=198.51.100.9", "enable=yes"}));
   EXPECT_EQ(backend_->Name(), "windows");
@@ -74,30 +74,30 @@ TEST_F(NetshBackendTest, UnbanDeletesBothNamesAndIgnoresFailures) {
   EXPECT_TRUE(backend_->Unban("203.0.113.4"));
   const auto calls = runner_->calls();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].args,
+  EXPECT_EQ(calls[0].Args,
             (Args{"advfirewall", "firewall", "delete", "rule", "name=Mirelock-Block-203.0.113.4"}));
-  EXPECT_EQ(calls[1].args, (Args{"advfirewall", "firewall", "delete", "rule",
+  EXPECT_EQ(calls[1].Args, (Args{"advfirewall", "firewall", "delete", "rule",
                                  "name=Mirelock-Block-203.0.113.4-out"}));
 }
 
 TEST_F(NetshBackendTest, IsBannedAsksForTheInboundRule) {
   const Args show = {"advfirewall", "firewall", "show", "rule", "name=Mirelock-Block-192.0.2.7"};
-  runner_->When(show, Reply::Output("\r\nRule Name:    Mirelock-Block-192.0.2.7\r\n"
-                                    "----------------------------------------\r\n"
-                                    "Enabled:      Yes\r\n"));
+  runner_->When(show, Reply::WithOutput("\r\nRule Name:    Mirelock-Block-192.0.2.7\r\n"
+                                        "----------------------------------------\r\n"
+                                        "Enabled:      Yes\r\n"));
   auto r = backend_->IsBanned("192.0.2.7");
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(*r);
-  EXPECT_EQ(runner_->calls()[0].args, show);
+  EXPECT_EQ(runner_->calls()[0].Args, show);
 
   // Another display language still shows the name: found by substring.
-  runner_->Push(Reply::Output("Regelname:    Mirelock-Block-192.0.2.7\r\n"));
+  runner_->Push(Reply::WithOutput("Regelname:    Mirelock-Block-192.0.2.7\r\n"));
   EXPECT_TRUE(*backend_->IsBanned("192.0.2.7"));
   runner_->Push(Reply::Exit(1, "No rules match the specified criteria.\r\n"));
   EXPECT_FALSE(*backend_->IsBanned("192.0.2.7"));
-  runner_->Push(Reply::Output("Rule Name: Mirelock-Block-192.0.2.70\r\n"));
+  runner_->Push(Reply::WithOutput("Rule Name: Mirelock-Block-192.0.2.70\r\n"));
   EXPECT_TRUE(*backend_->IsBanned("192.0.2.7"));  // a substring, as netsh matched the name
-  runner_->Push(Reply::Output("Rule Name: Other\r\n"));
+  runner_->Push(Reply::WithOutput("Rule Name: Other\r\n"));
   EXPECT_FALSE(*backend_->IsBanned("192.0.2.7"));
   runner_->Push(Reply::CannotStart("failed to start netsh"));
   auto failed = backend_->IsBanned("192.0.2.7");
@@ -138,16 +138,16 @@ constexpr const char* kListingGerman =
 
 TEST_F(NetshBackendTest, ListBannedParsesRuleNames) {
   const Args list = {"advfirewall", "firewall", "show", "rule", "name=all", "dir=in"};
-  runner_->When(list, Reply::Output(kListingEnglish));
+  runner_->When(list, Reply::WithOutput(kListingEnglish));
   auto r = backend_->ListBanned();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, (std::vector<std::string>{"198.51.100.9", "2001:db8::5", "10.0.0.1", "198.51.100.9",
                                           "203.0.113.8"}));
-  EXPECT_EQ(runner_->calls()[0].args, list);
+  EXPECT_EQ(runner_->calls()[0].Args, list);
 }
 
 TEST_F(NetshBackendTest, ListBannedInAnotherLanguageIsEmpty) {
-  runner_->Push(Reply::Output(kListingGerman));
+  runner_->Push(Reply::WithOutput(kListingGerman));
   auto r = backend_->ListBanned();
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->empty());

@@ -57,16 +57,16 @@ ProtectedIPsOptions options(core::Duration fetchTimeout,
                             std::shared_ptr<net::Transport> transport = nullptr,
                             core::Duration refreshTimeout = 30s) {
   ProtectedIPsOptions o;
-  o.transport = std::move(transport);
-  o.fetchTimeout = fetchTimeout;
-  o.refreshTimeout = refreshTimeout;
+  o.Transport = std::move(transport);
+  o.FetchTimeout = fetchTimeout;
+  o.RefreshTimeout = refreshTimeout;
   return o;
 }
 
 class ProtectedIPsTest : public ::testing::Test {
  protected:
   std::unique_ptr<ProtectedIPs> make(std::string path = {}, ProtectedIPsOptions o = {}) {
-    if (!o.fallbackIPs) o.fallbackIPs = kFallback;
+    if (!o.FallbackIPs) o.FallbackIPs = kFallback;
     return ProtectedIPs::NewProtectedIPs(std::move(path), std::move(o));
   }
   std::string cachePath() const { return ProtectedIPs::CachePathIn(dir_.path().string()); }
@@ -79,8 +79,8 @@ TEST_F(ProtectedIPsTest, IsProtectedRules) {
   auto p = make();
   p->Update({"203.0.113.5", "2001:db8::5"});
   struct Case {
-    std::string ip;
-    bool want;
+    std::string IP;
+    bool Want;
   } cases[] = {
       {"127.0.0.1", true},            // loopback before any fetch
       {"127.10.20.30", true},         // the whole loopback network
@@ -96,7 +96,7 @@ TEST_F(ProtectedIPsTest, IsProtectedRules) {
       {"", false},                    //
       {"not an address", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(p->IsProtected(c.ip), c.want) << c.ip;
+  for (const auto& c : cases) EXPECT_EQ(p->IsProtected(c.IP), c.Want) << c.IP;
   EXPECT_EQ(p->Count(), 2u);  // fallback addresses are not counted
 }
 
@@ -192,8 +192,8 @@ TEST_F(ProtectedIPsTest, FetchReplacesSetWithPlatformList) {
 
   ASSERT_EQ(server_.request_count(), 1u);
   const auto req = server_.requests()[0];
-  EXPECT_EQ(req.method, "GET");
-  EXPECT_EQ(req.target, "/v1/agent/infrastructure");
+  EXPECT_EQ(req.Method, "GET");
+  EXPECT_EQ(req.Target, "/v1/agent/infrastructure");
   EXPECT_FALSE(req.HasHeader("Authorization"));
 }
 
@@ -218,9 +218,9 @@ TEST_F(ProtectedIPsTest, FetchAnswersThatEmptyTheSet) {
 
 TEST_F(ProtectedIPsTest, FetchFailuresLeaveSetUnchanged) {
   struct Case {
-    int status;
-    std::string body;
-    std::string wantPrefix;
+    int Status;
+    std::string Body;
+    std::string WantPrefix;
   } cases[] = {
       {503, R"({"protected_ips":[]})", "API returned status 503"},
       {500, "", "API returned status 500"},
@@ -231,16 +231,16 @@ TEST_F(ProtectedIPsTest, FetchFailuresLeaveSetUnchanged) {
       {200, R"(["203.0.113.1"])", "failed to decode response: "},
   };
   for (const auto& c : cases) {
-    server_.Reply("GET", "/v1/agent/infrastructure", c.status, c.body);
+    server_.Reply("GET", "/v1/agent/infrastructure", c.Status, c.Body);
     auto p = make();
     p->Update({"203.0.113.1", "203.0.113.2"});
     auto st = p->FetchFromAPI(core::Context(), server_.url());
-    ASSERT_FALSE(st) << c.status << " " << c.body;
-    EXPECT_EQ(st.error().text().rfind(c.wantPrefix, 0), 0u) << st.error().text();
-    if (c.wantPrefix.starts_with("API")) {
-      EXPECT_EQ(st.error().text(), c.wantPrefix);
+    ASSERT_FALSE(st) << c.Status << " " << c.Body;
+    EXPECT_EQ(st.error().text().rfind(c.WantPrefix, 0), 0u) << st.error().text();
+    if (c.WantPrefix.starts_with("API")) {
+      EXPECT_EQ(st.error().text(), c.WantPrefix);
     }
-    EXPECT_EQ(p->Count(), 2u) << c.body;
+    EXPECT_EQ(p->Count(), 2u) << c.Body;
   }
 }
 
@@ -260,7 +260,7 @@ TEST_F(ProtectedIPsTest, FetchTransportErrors) {
 
 TEST_F(ProtectedIPsTest, FetchTimeLimitEndsSlowAnswer) {
   server_.Handle("GET", "/v1/agent/infrastructure",
-                 HttpServer::Delayed(60s, {.status = 200, .body = R"({"protected_ips":[]})"}));
+                 HttpServer::Delayed(60s, {.Status = 200, .Body = R"({"protected_ips":[]})"}));
   auto p = make("", options(150ms));
   p->Update({"203.0.113.1"});
   const auto start = std::chrono::steady_clock::now();
@@ -282,7 +282,7 @@ TEST_F(ProtectedIPsTest, LoadOrFetchFirstStartWaitsForPlatformAndCaches) {
 
 TEST_F(ProtectedIPsTest, LoadOrFetchFirstStartPlatformDownLeavesOnlyBuiltIns) {
   server_.Handle("GET", "/v1/agent/infrastructure",
-                 HttpServer::Delayed(5s, {.status = 200, .body = R"({"protected_ips":["x"]})"}));
+                 HttpServer::Delayed(5s, {.Status = 200, .Body = R"({"protected_ips":["x"]})"}));
   auto p = make(cachePath(), options(150ms));
   auto st = p->LoadOrFetch(core::Context(), server_.url());
   ASSERT_FALSE(st);
@@ -316,17 +316,17 @@ TEST_F(ProtectedIPsTest, LoadOrFetchUsesCacheAndRefreshesInBackground) {
   // The answer is held until the test lets it go, so returning first proves the load did not
   // wait for it, whatever the machine's speed. The 20 s cap only ends a load that does wait.
   struct Gate {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    bool release = false;   // guarded by mu
-    bool answered = false;  // guarded by mu
+    std::mutex Mu;
+    std::condition_variable_any Cv;
+    bool Release = false;   // guarded by Mu
+    bool Answered = false;  // guarded by Mu
   };
   auto gate = std::make_shared<Gate>();  // shared: the handler may outlive a failed test body
   server_.Handle("GET", "/v1/agent/infrastructure", [gate](const HttpServer::Request& r) {
-    std::unique_lock lock(gate->mu);
-    gate->cv.wait_for(lock, r.stopping, 20s, [&] { return gate->release; });
-    gate->answered = true;
-    return HttpServer::Response{.status = 200, .body = R"({"protected_ips":["203.0.113.1"]})"};
+    std::unique_lock lock(gate->Mu);
+    gate->Cv.wait_for(lock, r.Stopping, 20s, [&] { return gate->Release; });
+    gate->Answered = true;
+    return HttpServer::Response{.Status = 200, .Body = R"({"protected_ips":["203.0.113.1"]})"};
   });
   auto p = make(cachePath());
   // A caller's deadline that has already passed must not stop the refresh.
@@ -334,11 +334,11 @@ TEST_F(ProtectedIPsTest, LoadOrFetchUsesCacheAndRefreshesInBackground) {
   ASSERT_TRUE(p->LoadOrFetch(ctx, server_.url()));
   EXPECT_TRUE(p->IsProtected("203.0.113.2"));
   {
-    std::lock_guard lock(gate->mu);
-    EXPECT_FALSE(gate->answered) << "the load waited for the answer";
-    gate->release = true;
+    std::lock_guard lock(gate->Mu);
+    EXPECT_FALSE(gate->Answered) << "the load waited for the answer";
+    gate->Release = true;
   }
-  gate->cv.notify_all();
+  gate->Cv.notify_all();
 
   EXPECT_TRUE(eventually([&] { return !p->IsProtected("203.0.113.2"); }));
   EXPECT_TRUE(p->IsProtected("203.0.113.1"));

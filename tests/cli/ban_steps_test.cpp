@@ -19,7 +19,7 @@ class BanStepsTest : public ::testing::Test {
     auto backend = std::make_unique<ban::testing::FakeBackend>(clock_);
     backend_ = backend.get();
     manager_ = ban::Manager::New(24h, std::move(backend),
-                                 ban::Cache::NewCacheWithPath("", {.now = clock_}));
+                                 ban::Cache::NewCacheWithPath("", {.Now = clock_}));
   }
   std::optional<ban::BanEntry> entry(const std::string& ip) {
     return manager_->cache().GetEntry(ip);
@@ -41,8 +41,8 @@ TEST_F(BanStepsTest, ThreatFeedLimitsReasonsAndOneBatch) {
       {"127.0.0.1", 90, 0.9, {}, true, false},          // loopback: success, nothing done
   };
   const BanCounts c = applyThreatFeedBans(*manager_, feed);
-  EXPECT_EQ(c.applied, 4);
-  EXPECT_EQ(c.failed, 1);
+  EXPECT_EQ(c.Applied, 4);
+  EXPECT_EQ(c.Failed, 1);
   ASSERT_EQ(backend_->batches().size(), 1u);
   EXPECT_EQ(backend_->batches()[0], (std::vector<std::string>{"198.51.100.1", "198.51.100.4",
                                                               "2001:db8::5", "not-an-address"}));
@@ -57,7 +57,7 @@ TEST_F(BanStepsTest, ThreatFeedLimitsReasonsAndOneBatch) {
   backend_->clearCalls();
   const BanCounts none =
       applyThreatFeedBans(*manager_, {{"203.0.113.1", 10, 0.1, {}, false, false}});
-  EXPECT_EQ(none.applied + none.failed, 0);
+  EXPECT_EQ(none.Applied + none.Failed, 0);
   EXPECT_EQ(backend_->batches().size(), 1u);
 }
 
@@ -73,8 +73,8 @@ TEST_F(BanStepsTest, FleetDurationsAndReasons) {
       {"203.0.113.7", "also an hour", {}, now + 1h, false},
   };
   const BanCounts c = applyFleetBans(*manager_, 6h, bans, now);
-  EXPECT_EQ(c.applied, 5);
-  EXPECT_EQ(c.failed, 0);
+  EXPECT_EQ(c.Applied, 5);
+  EXPECT_EQ(c.Failed, 0);
   EXPECT_EQ(entry("203.0.113.1")->Reason, "fleet_ban");
   EXPECT_EQ(entry("203.0.113.1")->ExpiresAt, now + ban::DurationPermanent);
   EXPECT_EQ(entry("203.0.113.2")->Reason, "fleet_ban:ssh");
@@ -87,11 +87,11 @@ TEST_F(BanStepsTest, FleetDurationsAndReasons) {
   EXPECT_EQ(backend_->batches().size(), 3u);
 
   // A failing firewall counts every ban it was asked for as failed.
-  backend_->banError = core::Error("firewall down");
+  backend_->BanError = core::Error("firewall down");
   const BanCounts f =
       applyFleetBans(*manager_, 6h, {{"192.0.2.9", "", {}, std::nullopt, true}}, now);
-  EXPECT_EQ(f.applied, 0);
-  EXPECT_EQ(f.failed, 1);
+  EXPECT_EQ(f.Applied, 0);
+  EXPECT_EQ(f.Failed, 1);
 }
 
 }  // namespace

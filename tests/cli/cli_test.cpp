@@ -75,10 +75,10 @@ class CliTest : public ::testing::Test {
 
   BinaryOptions options() const {
     BinaryOptions o;
-    o.env["XDG_CONFIG_HOME"] = dir_.path().string();
-    o.env["MIRELOCK_PLATFORM_URL"] = std::nullopt;
-    o.env["NO_COLOR"] = std::nullopt;
-    o.env["TERM"] = "xterm";
+    o.Env["XDG_CONFIG_HOME"] = dir_.path().string();
+    o.Env["MIRELOCK_PLATFORM_URL"] = std::nullopt;
+    o.Env["NO_COLOR"] = std::nullopt;
+    o.Env["TERM"] = "xterm";
     return o;
   }
 
@@ -96,9 +96,9 @@ std::string describe(const std::vector<std::string>& args) {
 // ---- config set ---------------------------------------------------------------------------
 
 struct SetCase {
-  std::vector<std::string> args;  // after "config set"
-  std::string error;              // empty: accepted
-  std::string fileLine;           // the line the saved file must hold when accepted
+  std::vector<std::string> Args;  // after "config set"
+  std::string Error;              // empty: accepted
+  std::string FileLine;           // the line the saved file must hold when accepted
 };
 
 TEST_F(CliTest, ConfigSetTable) {
@@ -139,23 +139,23 @@ TEST_F(CliTest, ConfigSetTable) {
   };
   for (const SetCase& c : cases) {
     std::vector<std::string> args = {"config", "set"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), c.Args.begin(), c.Args.end());
     SCOPED_TRACE(describe(args));
     fs::remove_all(dir_.path() / "mirelock");
     BinaryResult r = run(args);
-    if (c.error.empty()) {
-      const bool dashes = c.args[0] == "--";
-      const std::string& key = c.args[dashes ? 1 : 0];
-      const std::string& value = c.args[dashes ? 2 : 1];
-      EXPECT_EQ(r.exitStatus, 0);
-      EXPECT_EQ(r.out, "Set " + key + " = " + value + "\n");
-      EXPECT_EQ(r.err, "");
-      EXPECT_NE(readFile(configFile()).find(c.fileLine), std::string::npos)
+    if (c.Error.empty()) {
+      const bool dashes = c.Args[0] == "--";
+      const std::string& key = c.Args[dashes ? 1 : 0];
+      const std::string& value = c.Args[dashes ? 2 : 1];
+      EXPECT_EQ(r.ExitStatus, 0);
+      EXPECT_EQ(r.Out, "Set " + key + " = " + value + "\n");
+      EXPECT_EQ(r.Err, "");
+      EXPECT_NE(readFile(configFile()).find(c.FileLine), std::string::npos)
           << readFile(configFile());
     } else {
-      EXPECT_EQ(r.exitStatus, 1);
-      EXPECT_EQ(r.out, "");
-      EXPECT_EQ(r.err, "Error: " + c.error + "\n");
+      EXPECT_EQ(r.ExitStatus, 1);
+      EXPECT_EQ(r.Out, "");
+      EXPECT_EQ(r.Err, "Error: " + c.Error + "\n");
       EXPECT_FALSE(fs::exists(configFile())) << "a refused value must not create the file";
     }
   }
@@ -163,7 +163,7 @@ TEST_F(CliTest, ConfigSetTable) {
 
 TEST_F(CliTest, ConfigSetWithoutFileWritesTheDefaultsWithTheOneChange) {
   BinaryResult r = run({"config", "set", "tarpit.delay", "10s"});
-  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  ASSERT_EQ(r.ExitStatus, 0) << r.Err;
   EXPECT_EQ(readFile(configFile()), replaced(defaultConfig(), "delay: 3s", "delay: 10s"));
   EXPECT_EQ(fs::status(configFile()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
@@ -177,12 +177,12 @@ TEST_F(CliTest, ConfigSetKeepsEverythingElseOfAnExistingFile) {
                "    receiver_url: https://rx.onprem.example");
   writeFile(configFile(), enrolled);
   BinaryResult r = run({"config", "set", "logging.level", "DEBUG"});
-  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  ASSERT_EQ(r.ExitStatus, 0) << r.Err;
   EXPECT_EQ(readFile(configFile()), replaced(enrolled, "level: info", "level: debug"));
 
   // A refused value leaves the file as it was.
   r = run({"config", "set", "ban.duration", "2d"});
-  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.ExitStatus, 1);
   EXPECT_EQ(readFile(configFile()), replaced(enrolled, "level: info", "level: debug"));
 }
 
@@ -198,19 +198,19 @@ TEST_F(CliTest, SettingsAreNotWrittenOverAFileThatDoesNotParse) {
     SCOPED_TRACE(content);
     writeFile(configFile(), content);
     BinaryResult r = run({"config", "set", "tarpit.delay", "5s"});
-    EXPECT_EQ(r.exitStatus, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(r.err.starts_with("Error: refusing to overwrite " + configFile().string()))
-        << r.err;
-    EXPECT_NE(r.err.find(": failed to parse config: "), std::string::npos) << r.err;
+    EXPECT_EQ(r.ExitStatus, 1);
+    EXPECT_EQ(r.Out, "");
+    EXPECT_TRUE(r.Err.starts_with("Error: refusing to overwrite " + configFile().string()))
+        << r.Err;
+    EXPECT_NE(r.Err.find(": failed to parse config: "), std::string::npos) << r.Err;
     EXPECT_EQ(readFile(configFile()), content);
 
     // Read-only commands fall back to the defaults; reset replaces the file as always.
     r = run({"config", "show"});
-    EXPECT_EQ(r.exitStatus, 0);
-    EXPECT_EQ(r.out, "Current configuration:\n\n" + defaultConfig());
+    EXPECT_EQ(r.ExitStatus, 0);
+    EXPECT_EQ(r.Out, "Current configuration:\n\n" + defaultConfig());
     r = run({"config", "reset"});
-    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.ExitStatus, 0);
     EXPECT_EQ(readFile(configFile()), defaultConfig());
   }
 }
@@ -219,7 +219,7 @@ TEST_F(CliTest, ConcurrentChangesAreNeitherTornNorLost) {
   // Three processes change the same file side by side, each its own keys. Every change reads
   // the file, changes one key and writes it back; without the file's lock one process's
   // write goes over another's and loses its last change.
-  ASSERT_EQ(run({"config", "reset"}).exitStatus, 0);
+  ASSERT_EQ(run({"config", "reset"}).ExitStatus, 0);
   constexpr int kRounds = 100;
   constexpr int kPorts = 30;
   std::vector<std::string> failures[3];
@@ -229,7 +229,7 @@ TEST_F(CliTest, ConcurrentChangesAreNeitherTornNorLost) {
       const auto args = argsOf(i);
       BinaryResult r = run(args);
       // A torn read shows up as a file that does not parse: the change is refused.
-      if (r.exitStatus != 0) failures[slot].push_back(describe(args) + ": " + r.err);
+      if (r.ExitStatus != 0) failures[slot].push_back(describe(args) + ": " + r.Err);
     }
   };
   std::thread delays(
@@ -272,17 +272,17 @@ TEST_F(CliTest, AConfigFileThatNeverEndsIsAnError) {
        {std::vector<std::string>{"config", "set", "tarpit.delay", "5s"},
         std::vector<std::string>{"ports", "add", "8081"}}) {
     BinaryResult r = run(args);
-    EXPECT_EQ(r.exitStatus, 1) << describe(args);
-    EXPECT_NE(r.err.find("failed to read config: read " + configFile().string() +
+    EXPECT_EQ(r.ExitStatus, 1) << describe(args);
+    EXPECT_NE(r.Err.find("failed to read config: read " + configFile().string() +
                          ": larger than 4194304 bytes"),
               std::string::npos)
-        << describe(args) << ": " << r.err;
+        << describe(args) << ": " << r.Err;
   }
   // Read-only commands finish, on the defaults.
   BinaryResult show = run({"config", "show"});
-  EXPECT_EQ(show.exitStatus, 0);
-  EXPECT_EQ(show.out, "Current configuration:\n\n" + defaultConfig());
-  EXPECT_EQ(run({"ports", "list"}).exitStatus, 0);
+  EXPECT_EQ(show.ExitStatus, 0);
+  EXPECT_EQ(show.Out, "Current configuration:\n\n" + defaultConfig());
+  EXPECT_EQ(run({"ports", "list"}).ExitStatus, 0);
 }
 
 // Runs the executable with standard output on /dev/full; returns its exit status and what it
@@ -312,7 +312,7 @@ std::pair<int, std::string> runIntoFullDevice(const std::vector<std::string>& ar
 }
 
 TEST_F(CliTest, OutputThatCannotBeWrittenFailsTheCommand) {
-  ASSERT_EQ(run({"config", "reset"}).exitStatus, 0);
+  ASSERT_EQ(run({"config", "reset"}).ExitStatus, 0);
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"config", "show"}, std::vector<std::string>{"config", "path"},
         std::vector<std::string>{"version"}, std::vector<std::string>{"ports", "list"},
@@ -330,8 +330,8 @@ TEST_F(CliTest, OutputThatCannotBeWrittenFailsTheCommand) {
 
 TEST_F(CliTest, ConfigShowPrintsTheFileAsSaveWritesIt) {
   BinaryResult r = run({"config", "show"});
-  EXPECT_EQ(r.exitStatus, 0);
-  EXPECT_EQ(r.out, "Current configuration:\n\n" + defaultConfig());
+  EXPECT_EQ(r.ExitStatus, 0);
+  EXPECT_EQ(r.Out, "Current configuration:\n\n" + defaultConfig());
   EXPECT_FALSE(fs::exists(configFile())) << "show must not write";
 
   // Written back in the file's own layout, whatever the spelling on disk.
@@ -339,8 +339,8 @@ TEST_F(CliTest, ConfigShowPrintsTheFileAsSaveWritesIt) {
             "tarpit:\n  enabled: false\n  delay: 90s\nports:\n  custom: [2222, 8080]\n"
             "unknown: ignored\n");
   r = run({"config", "show"});
-  EXPECT_EQ(r.exitStatus, 0);
-  EXPECT_EQ(r.out,
+  EXPECT_EQ(r.ExitStatus, 0);
+  EXPECT_EQ(r.Out,
             "Current configuration:\n\n"
             "hostname: \"\"\n"
             "ports:\n"
@@ -368,9 +368,9 @@ TEST_F(CliTest, ConfigResetRestoresEveryDefault) {
             "hostname: web1\ntarpit:\n    delay: 9s\ncloud:\n    api_url: https://onprem.example\n"
             "    receiver_url: https://rx.onprem.example\n");
   BinaryResult r = run({"config", "reset"});
-  EXPECT_EQ(r.exitStatus, 0);
-  EXPECT_EQ(r.out, "Configuration reset to defaults\n");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.ExitStatus, 0);
+  EXPECT_EQ(r.Out, "Configuration reset to defaults\n");
+  EXPECT_EQ(r.Err, "");
   const std::string saved = readFile(configFile());
   EXPECT_EQ(saved, defaultConfig());
   EXPECT_EQ(saved.find("receiver_url"), std::string::npos);
@@ -378,8 +378,8 @@ TEST_F(CliTest, ConfigResetRestoresEveryDefault) {
 
 TEST_F(CliTest, ConfigPathNamesTheFileWithoutCreatingIt) {
   BinaryResult r = run({"config", "path"});
-  EXPECT_EQ(r.exitStatus, 0);
-  EXPECT_EQ(r.out, configFile().string() + "\n");
+  EXPECT_EQ(r.ExitStatus, 0);
+  EXPECT_EQ(r.Out, configFile().string() + "\n");
   EXPECT_FALSE(fs::exists(dir_.path() / "mirelock"));
 }
 
@@ -387,21 +387,21 @@ TEST_F(CliTest, ConfigPathNamesTheFileWithoutCreatingIt) {
 
 TEST_F(CliTest, VersionNamesProgramToolchainAndTarget) {
   BinaryResult r = run({"version"});
-  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.ExitStatus, 0);
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(r.out, m,
+  ASSERT_TRUE(std::regex_match(r.Out, m,
                                std::regex("Mirelock 1\\.87\n"
                                           "(  [^ :]+: +)[^ \n].*\n"
                                           "(  OS/Arch: )[a-z0-9]+/[a-z0-9]+\n")))
-      << r.out;
+      << r.Out;
   EXPECT_EQ(m[1].length(), m[2].length()) << "values start in the same column";
 }
 
 // ---- errors, help and the global flag ------------------------------------------------------
 
 struct ErrorCase {
-  std::vector<std::string> args;
-  std::string error;
+  std::vector<std::string> Args;
+  std::string Error;
 };
 
 TEST_F(CliTest, ParseErrorsGiveOneErrorLineAndStatusOne) {
@@ -420,11 +420,11 @@ TEST_F(CliTest, ParseErrorsGiveOneErrorLineAndStatusOne) {
       {{"help", "config", "nosuch"}, "unknown help topic \"config nosuch\""},
   };
   for (const ErrorCase& c : cases) {
-    SCOPED_TRACE(describe(c.args));
-    BinaryResult r = run(c.args);
-    EXPECT_EQ(r.exitStatus, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Error: " + c.error + "\n");
+    SCOPED_TRACE(describe(c.Args));
+    BinaryResult r = run(c.Args);
+    EXPECT_EQ(r.ExitStatus, 1);
+    EXPECT_EQ(r.Out, "");
+    EXPECT_EQ(r.Err, "Error: " + c.Error + "\n");
   }
 }
 
@@ -433,17 +433,17 @@ TEST_F(CliTest, ConfigSetWithTooFewArgumentsPrintsItsHelpThenFails) {
        {std::vector<std::string>{"config", "set"}, {"config", "set", "tarpit.delay"}}) {
     SCOPED_TRACE(describe(args));
     BinaryResult r = run(args);
-    EXPECT_EQ(r.exitStatus, 1);
-    EXPECT_EQ(r.out, run({"config", "set", "--help"}).out);
-    EXPECT_EQ(r.err, "Error: requires <key> and <value> arguments\n");
+    EXPECT_EQ(r.ExitStatus, 1);
+    EXPECT_EQ(r.Out, run({"config", "set", "--help"}).Out);
+    EXPECT_EQ(r.Err, "Error: requires <key> and <value> arguments\n");
     EXPECT_FALSE(fs::exists(configFile()));
   }
 }
 
 TEST_F(CliTest, ConfigSetHelpShowsTheKeysAndExamples) {
   BinaryResult r = run({"config", "set", "-h"});
-  EXPECT_EQ(r.exitStatus, 0);
-  EXPECT_EQ(r.out,
+  EXPECT_EQ(r.ExitStatus, 0);
+  EXPECT_EQ(r.Out,
             "Set a configuration value.\n"
             "\n"
             "Available keys:\n"
@@ -483,13 +483,13 @@ std::vector<std::string> listedCommands(const std::string& help) {
 }
 
 TEST_F(CliTest, HelpListsSubcommandsAlphabeticallyEverywhere) {
-  const std::string rootHelp = run({}).out;
+  const std::string rootHelp = run({}).Out;
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"help"}, {"--help"}, {"-h"}, {"-v", "help"}}) {
     SCOPED_TRACE(describe(args));
     BinaryResult r = run(args);
-    EXPECT_EQ(r.exitStatus, 0);
-    EXPECT_EQ(r.out, rootHelp);
+    EXPECT_EQ(r.ExitStatus, 0);
+    EXPECT_EQ(r.Out, rootHelp);
   }
   EXPECT_TRUE(rootHelp.starts_with("Mirelock - ")) << rootHelp;
   std::vector<std::string> names = listedCommands(rootHelp);
@@ -501,13 +501,13 @@ TEST_F(CliTest, HelpListsSubcommandsAlphabeticallyEverywhere) {
 
   // A group run alone prints its help, the same as asking for it.
   BinaryResult group = run({"config"});
-  EXPECT_EQ(group.exitStatus, 0);
-  EXPECT_EQ(group.out, run({"help", "config"}).out);
-  EXPECT_EQ(group.out, run({"config", "--help"}).out);
-  EXPECT_EQ(listedCommands(group.out), (std::vector<std::string>{"path", "reset", "set", "show"}));
-  EXPECT_EQ(listedCommands(run({"completion"}).out),
+  EXPECT_EQ(group.ExitStatus, 0);
+  EXPECT_EQ(group.Out, run({"help", "config"}).Out);
+  EXPECT_EQ(group.Out, run({"config", "--help"}).Out);
+  EXPECT_EQ(listedCommands(group.Out), (std::vector<std::string>{"path", "reset", "set", "show"}));
+  EXPECT_EQ(listedCommands(run({"completion"}).Out),
             (std::vector<std::string>{"bash", "fish", "zsh"}));
-  EXPECT_EQ(run({"help", "config", "set"}).out, run({"config", "set", "-h"}).out);
+  EXPECT_EQ(run({"help", "config", "set"}).Out, run({"config", "set", "-h"}).Out);
 }
 
 TEST_F(CliTest, VerboseFlagIsAcceptedAnywhereAndChangesNothing) {
@@ -518,9 +518,9 @@ TEST_F(CliTest, VerboseFlagIsAcceptedAnywhereAndChangesNothing) {
                                                {"config", "path", "--verbose=false"}}) {
     SCOPED_TRACE(describe(args));
     BinaryResult r = run(args);
-    EXPECT_EQ(r.exitStatus, plain.exitStatus);
-    EXPECT_EQ(r.out, plain.out);
-    EXPECT_EQ(r.err, plain.err);
+    EXPECT_EQ(r.ExitStatus, plain.ExitStatus);
+    EXPECT_EQ(r.Out, plain.Out);
+    EXPECT_EQ(r.Err, plain.Err);
   }
 }
 
@@ -528,10 +528,10 @@ TEST_F(CliTest, VerboseFlagIsAcceptedAnywhereAndChangesNothing) {
 
 TEST_F(CliTest, EscapeSequencesOnlyOnATerminalThatWantsThem) {
   struct ColorCase {
-    bool terminal;
-    std::optional<std::string> term;
-    std::optional<std::string> noColor;
-    bool colored;
+    bool Terminal;
+    std::optional<std::string> Term;
+    std::optional<std::string> NoColor;
+    bool Colored;
   };
   const std::vector<ColorCase> cases = {
       {true, "xterm", std::nullopt, true},
@@ -542,19 +542,19 @@ TEST_F(CliTest, EscapeSequencesOnlyOnATerminalThatWantsThem) {
   };
   for (const ColorCase& c : cases) {
     SCOPED_TRACE(::testing::Message()
-                 << "terminal=" << c.terminal << " TERM=" << c.term.value_or("<unset>")
-                 << " NO_COLOR=" << c.noColor.value_or("<unset>"));
+                 << "terminal=" << c.Terminal << " TERM=" << c.Term.value_or("<unset>")
+                 << " NO_COLOR=" << c.NoColor.value_or("<unset>"));
     BinaryOptions o = options();
-    o.terminal = c.terminal;
-    o.env["TERM"] = c.term;
-    o.env["NO_COLOR"] = c.noColor;
+    o.Terminal = c.Terminal;
+    o.Env["TERM"] = c.Term;
+    o.Env["NO_COLOR"] = c.NoColor;
     BinaryResult r = RunBinary({"config", "show"}, o);
-    EXPECT_EQ(r.exitStatus, 0);
-    if (c.colored) {
-      EXPECT_TRUE(r.out.starts_with("\x1b[1mCurrent configuration:\x1b[0m")) << r.out;
+    EXPECT_EQ(r.ExitStatus, 0);
+    if (c.Colored) {
+      EXPECT_TRUE(r.Out.starts_with("\x1b[1mCurrent configuration:\x1b[0m")) << r.Out;
     } else {
-      EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
-      EXPECT_NE(r.out.find("Current configuration:"), std::string::npos) << r.out;
+      EXPECT_EQ(r.Out.find('\x1b'), std::string::npos) << r.Out;
+      EXPECT_NE(r.Out.find("Current configuration:"), std::string::npos) << r.Out;
     }
   }
 }
@@ -563,34 +563,34 @@ TEST_F(CliTest, EscapeSequencesOnlyOnATerminalThatWantsThem) {
 
 TEST_F(CliTest, LogsWithoutALogFileSaysHowToSetOne) {
   BinaryResult r = run({"logs", "-n", "10"});
-  EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_EQ(r.err,
+  EXPECT_EQ(r.ExitStatus, 1);
+  EXPECT_EQ(r.Err,
             "Error: no log file configured: set one with 'mirelock config set logging.file "
             "<path>'\n");
 
   const fs::path missing = dir_.path() / "missing.log";
-  ASSERT_EQ(run({"config", "set", "logging.file", missing.string()}).exitStatus, 0);
+  ASSERT_EQ(run({"config", "set", "logging.file", missing.string()}).ExitStatus, 0);
   r = run({"logs"});
-  EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_EQ(r.err,
+  EXPECT_EQ(r.ExitStatus, 1);
+  EXPECT_EQ(r.Err,
             "Error: failed to open log file " + missing.string() + ": No such file or directory\n");
 
-  ASSERT_EQ(run({"config", "set", "logging.file", dir_.path().string()}).exitStatus, 0);
+  ASSERT_EQ(run({"config", "set", "logging.file", dir_.path().string()}).ExitStatus, 0);
   r = run({"logs"});
-  EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_EQ(r.err, "Error: failed to open log file " + dir_.path().string() + ": is a directory\n");
+  EXPECT_EQ(r.ExitStatus, 1);
+  EXPECT_EQ(r.Err, "Error: failed to open log file " + dir_.path().string() + ": is a directory\n");
 }
 
 TEST_F(CliTest, LogsShowsTheLastLines) {
   const fs::path log = dir_.path() / "agent.log";
-  ASSERT_EQ(run({"config", "set", "logging.file", log.string()}).exitStatus, 0);
+  ASSERT_EQ(run({"config", "set", "logging.file", log.string()}).ExitStatus, 0);
 
   std::string big;
   for (int i = 1; i <= 30000; ++i) big += "2026/01/01 00:00:00 line " + std::to_string(i) + "\n";
   struct TailCase {
-    std::string content;
-    std::vector<std::string> flags;
-    std::string expected;
+    std::string Content;
+    std::vector<std::string> Flags;
+    std::string Expected;
   };
   const std::vector<TailCase> cases = {
       {"a\nb\nc\n", {"-n", "2"}, "b\nc\n"},
@@ -606,18 +606,18 @@ TEST_F(CliTest, LogsShowsTheLastLines) {
   };
   for (const TailCase& c : cases) {
     std::vector<std::string> args = {"logs", "--follow=false"};
-    args.insert(args.end(), c.flags.begin(), c.flags.end());
-    SCOPED_TRACE(describe(args) + " over " + std::to_string(c.content.size()) + " bytes");
-    writeFile(log, c.content);
+    args.insert(args.end(), c.Flags.begin(), c.Flags.end());
+    SCOPED_TRACE(describe(args) + " over " + std::to_string(c.Content.size()) + " bytes");
+    writeFile(log, c.Content);
     BinaryResult r = run(args);
-    EXPECT_EQ(r.exitStatus, 0) << r.err;
-    EXPECT_EQ(r.out, c.expected);
+    EXPECT_EQ(r.ExitStatus, 0) << r.Err;
+    EXPECT_EQ(r.Out, c.Expected);
   }
 }
 
 TEST_F(CliTest, LogsFollowsUntilInterrupted) {
   const fs::path log = dir_.path() / "agent.log";
-  ASSERT_EQ(run({"config", "set", "logging.file", log.string()}).exitStatus, 0);
+  ASSERT_EQ(run({"config", "set", "logging.file", log.string()}).ExitStatus, 0);
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
     writeFile(log, "old\nfirst\n");
@@ -631,9 +631,9 @@ TEST_F(CliTest, LogsFollowsUntilInterrupted) {
     ASSERT_TRUE(p.WaitForOutput("second\nnew\n", std::chrono::seconds(10))) << p.out();
     p.Signal(sig);
     BinaryResult r = p.Wait();
-    EXPECT_EQ(r.exitStatus, 0) << r.err;
-    EXPECT_EQ(r.out, "first\nsecond\nnew\n");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.ExitStatus, 0) << r.Err;
+    EXPECT_EQ(r.Out, "first\nsecond\nnew\n");
+    EXPECT_EQ(r.Err, "");
   }
 }
 
@@ -641,17 +641,17 @@ TEST_F(CliTest, LogsFollowsUntilInterrupted) {
 
 TEST_F(CliTest, BashCompletionOffersTheCommandTree) {
   BinaryResult script = run({"completion", "bash"});
-  ASSERT_EQ(script.exitStatus, 0);
+  ASSERT_EQ(script.ExitStatus, 0);
   const fs::path file = dir_.path() / "mirelock.bash";
-  writeFile(file, script.out);
+  writeFile(file, script.Out);
 
   const std::string kTopLevel =
       "ai attacks bans completion config cve fleet help init logs ports start status stop threats "
       "upgrade verify version "
       "--help -h --verbose -v";
   struct CompleteCase {
-    std::string words;  // the command line up to the word being completed
-    std::string expected;
+    std::string Words;  // the command line up to the word being completed
+    std::string Expected;
   };
   const std::vector<CompleteCase> cases = {
       {"mirelock ''", kTopLevel},
@@ -668,13 +668,13 @@ TEST_F(CliTest, BashCompletionOffersTheCommandTree) {
   };
   auto runner = platform::NewCommandRunner();
   for (const CompleteCase& c : cases) {
-    SCOPED_TRACE(c.words);
-    const std::string cmd = "source '" + file.string() + "'; COMP_WORDS=(" + c.words +
+    SCOPED_TRACE(c.Words);
+    const std::string cmd = "source '" + file.string() + "'; COMP_WORDS=(" + c.Words +
                             "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _mirelock; "
                             "echo \"${COMPREPLY[*]}\"";
     auto r = runner->Run(core::Context(), "bash", {"-c", cmd});
     ASSERT_TRUE(r.has_value()) << r.error().text();
-    EXPECT_EQ(r->output, c.expected + "\n") << r->errorOutput;
+    EXPECT_EQ(r->Output, c.Expected + "\n") << r->ErrorOutput;
   }
 }
 
@@ -687,13 +687,13 @@ TEST_F(CliTest, ZshAndFishCompletionCoverEveryCommand) {
   for (const char* shell : {"zsh", "fish"}) {
     SCOPED_TRACE(shell);
     BinaryResult r = run({"completion", shell});
-    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.ExitStatus, 0);
     for (const std::string& path : paths) {
-      EXPECT_NE(r.out.find("'" + path + "'"), std::string::npos) << path;
+      EXPECT_NE(r.Out.find("'" + path + "'"), std::string::npos) << path;
     }
-    EXPECT_NE(r.out.find("Show configuration file path"), std::string::npos);
+    EXPECT_NE(r.Out.find("Show configuration file path"), std::string::npos);
   }
-  EXPECT_TRUE(run({"completion", "zsh"}).out.starts_with("#compdef mirelock\n"));
+  EXPECT_TRUE(run({"completion", "zsh"}).Out.starts_with("#compdef mirelock\n"));
 }
 
 }  // namespace

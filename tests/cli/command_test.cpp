@@ -13,19 +13,19 @@ using ::testing::internal::GetCapturedStdout;
 // --name), "group" with "zeta" and "alpha" registered out of order.
 class CommandTest : public ::testing::Test {
  protected:
-  CommandTest() : root_({.use = "tool", .short_ = "Tool - test tree"}) {
+  CommandTest() : root_({.Use = "tool", .short_ = "Tool - test tree"}) {
     root_.PersistentBoolFlag(&verbose_, "verbose", 'v', "Enable verbose output");
     root_.AddCommand(
-        {.use = "add <port>", .short_ = "Add a port", .args = ExactArgs(1), .run = record("add")});
+        {.Use = "add <port>", .short_ = "Add a port", .Args = ExactArgs(1), .Run = record("add")});
     root_.AddCommand(
-        {.use = "min", .short_ = "Two or more", .args = MinimumArgs(2), .run = record("min")});
-    Command& run = root_.AddCommand({.use = "run", .short_ = "Run it", .run = record("run")});
+        {.Use = "min", .short_ = "Two or more", .Args = MinimumArgs(2), .Run = record("min")});
+    Command& run = root_.AddCommand({.Use = "run", .short_ = "Run it", .Run = record("run")});
     run.IntFlag(&lines_, "lines", 'n', "Number of lines");
     run.BoolFlag(&follow_, "follow", 'f', "Follow");
     run.StringFlag(&name_, "name", '\0', "A name");
-    Command& group = root_.AddCommand({.use = "group", .short_ = "A group"});
-    group.AddCommand({.use = "zeta", .short_ = "Last", .run = record("zeta")});
-    group.AddCommand({.use = "alpha", .short_ = "First", .run = record("alpha")});
+    Command& group = root_.AddCommand({.Use = "group", .short_ = "A group"});
+    group.AddCommand({.Use = "zeta", .short_ = "Last", .Run = record("zeta")});
+    group.AddCommand({.Use = "alpha", .short_ = "First", .Run = record("alpha")});
   }
 
   RunFunc record(std::string name) {
@@ -55,8 +55,8 @@ class CommandTest : public ::testing::Test {
 
 TEST_F(CommandTest, ArgumentRules) {
   struct Case {
-    std::vector<std::string> argv;
-    std::string error;  // empty: runs
+    std::vector<std::string> Argv;
+    std::string Error;  // empty: runs
   };
   const std::vector<Case> cases = {
       {{"add"}, "accepts 1 arg(s), received 0"},
@@ -69,15 +69,15 @@ TEST_F(CommandTest, ArgumentRules) {
       {{"run", "surplus", "ignored"}, ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.argv));
+    SCOPED_TRACE(::testing::PrintToString(c.Argv));
     ran_.clear();
-    auto st = dispatch(c.argv);
-    if (c.error.empty()) {
+    auto st = dispatch(c.Argv);
+    if (c.Error.empty()) {
       EXPECT_TRUE(st.has_value()) << st.error().text();
       EXPECT_FALSE(ran_.empty());
     } else {
       ASSERT_FALSE(st.has_value());
-      EXPECT_EQ(st.error().text(), c.error);
+      EXPECT_EQ(st.error().text(), c.Error);
       EXPECT_EQ(ran_, "") << "a command must not run when its arguments are wrong";
     }
   }
@@ -85,11 +85,11 @@ TEST_F(CommandTest, ArgumentRules) {
 
 TEST_F(CommandTest, FlagSpellings) {
   struct Case {
-    std::vector<std::string> argv;
-    int lines;
-    bool follow;
-    std::string name;
-    Args args;
+    std::vector<std::string> Argv;
+    int Lines;
+    bool Follow;
+    std::string Name;
+    cli::Args Args;
   };
   const std::vector<Case> cases = {
       {{"run"}, 50, true, "x", {}},
@@ -102,16 +102,16 @@ TEST_F(CommandTest, FlagSpellings) {
       {{"run", "-"}, 50, true, "x", {"-"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.argv));
+    SCOPED_TRACE(::testing::PrintToString(c.Argv));
     lines_ = 50;
     follow_ = true;
     name_ = "x";
-    auto st = dispatch(c.argv);
+    auto st = dispatch(c.Argv);
     ASSERT_TRUE(st.has_value()) << st.error().text();
-    EXPECT_EQ(lines_, c.lines);
-    EXPECT_EQ(follow_, c.follow);
-    EXPECT_EQ(name_, c.name);
-    EXPECT_EQ(args_, c.args);
+    EXPECT_EQ(lines_, c.Lines);
+    EXPECT_EQ(follow_, c.Follow);
+    EXPECT_EQ(name_, c.Name);
+    EXPECT_EQ(args_, c.Args);
   }
 }
 
@@ -181,13 +181,13 @@ namespace {
 // Real-number flags: plain, signed and "=" forms; anything else names the flag.
 TEST(FloatFlagTest, ParsesAndNamesBadValues) {
   double score = 0;
-  Command root({.use = "tool"});
-  root.AddCommand({.use = "list", .run = [](Command&, const Args&) -> core::Status { return {}; }})
+  Command root({.Use = "tool"});
+  root.AddCommand({.Use = "list", .Run = [](Command&, const Args&) -> core::Status { return {}; }})
       .FloatFlag(&score, "min-score", 's', "Minimum");
   struct Case {
-    std::vector<std::string> argv;
-    double value;
-    std::string error;
+    std::vector<std::string> Argv;
+    double Value;
+    std::string Error;
   };
   const Case cases[] = {
       {{"list", "--min-score", "80"}, 80, ""},
@@ -202,15 +202,15 @@ TEST(FloatFlagTest, ParsesAndNamesBadValues) {
        "invalid argument \"1.5x\" for \"-s, --min-score\" flag: not a number"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.argv));
+    SCOPED_TRACE(::testing::PrintToString(c.Argv));
     score = 0;
-    auto st = Dispatch(root, c.argv);
-    if (c.error.empty()) {
+    auto st = Dispatch(root, c.Argv);
+    if (c.Error.empty()) {
       ASSERT_TRUE(st.has_value()) << st.error().text();
-      EXPECT_DOUBLE_EQ(score, c.value);
+      EXPECT_DOUBLE_EQ(score, c.Value);
     } else {
       ASSERT_FALSE(st.has_value());
-      EXPECT_EQ(st.error().text(), c.error);
+      EXPECT_EQ(st.error().text(), c.Error);
     }
   }
   EXPECT_NE(root.Find("list")->HelpText().find("  -s, --min-score float   Minimum\n"),

@@ -32,7 +32,7 @@ class InitCommandTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(sim_.Start()); }
 
   BinaryResult run(const std::vector<std::string>& args) {
-    return RunBinary(args, {.env = {{"XDG_CONFIG_HOME", dir_.path().string()},
+    return RunBinary(args, {.Env = {{"XDG_CONFIG_HOME", dir_.path().string()},
                                     {"HOME", dir_.path().string()},
                                     {"NO_COLOR", "1"},
                                     {"MIRELOCK_PLATFORM_URL", sim_.BaseURL()}}});
@@ -42,8 +42,8 @@ class InitCommandTest : public ::testing::Test {
   std::vector<std::string> sentCodes() const {
     std::vector<std::string> codes;
     for (const auto& a : sim_.Arrivals()) {
-      if (a.channel == "register" && a.type == "register") {
-        codes.push_back(a.json["data"].value("registration_code", "<none>"));
+      if (a.Channel == "register" && a.Type == "register") {
+        codes.push_back(a.JSON["data"].value("registration_code", "<none>"));
       }
     }
     return codes;
@@ -58,16 +58,16 @@ class InitCommandTest : public ::testing::Test {
 
 TEST_F(InitCommandTest, WithoutCodeNothingIsWritten) {
   const auto r = run({"init", "--no-start"});
-  EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Error: registration code is required (use --code or --token)\n");
+  EXPECT_EQ(r.ExitStatus, 1);
+  EXPECT_EQ(r.Out, "");
+  EXPECT_EQ(r.Err, "Error: registration code is required (use --code or --token)\n");
   EXPECT_FALSE(std::filesystem::exists(configDir()));
   EXPECT_TRUE(sentCodes().empty());
 }
 
 TEST_F(InitCommandTest, EnrolsPrintsTheSummaryAndKeepsSecretAndAddresses) {
   const auto r = run({"init", "--code", "abcd-1234-efgh", "--no-start"});
-  ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+  ASSERT_EQ(r.ExitStatus, 0) << r.Out << r.Err;
 
   std::string addresses = "  Public IP:   127.0.0.1\n";
   if (auto ip = network::DetectInternalIP()) addresses += "  Internal IP: " + *ip + "\n";
@@ -87,18 +87,18 @@ TEST_F(InitCommandTest, EnrolsPrintsTheSummaryAndKeepsSecretAndAddresses) {
                                "→ Run 'mirelock cve update' to fetch the latest CVE signatures.\n"
                                "\n"
                                "Useful commands:\n";
-  const auto at = r.out.find("• Detecting");
-  ASSERT_NE(at, std::string::npos) << r.out;
-  EXPECT_EQ(r.out.substr(at, expected.size()), expected);
-  EXPECT_NE(r.out.find("mirelock ports list"), std::string::npos);
+  const auto at = r.Out.find("• Detecting");
+  ASSERT_NE(at, std::string::npos) << r.Out;
+  EXPECT_EQ(r.Out.substr(at, expected.size()), expected);
+  EXPECT_NE(r.Out.find("mirelock ports list"), std::string::npos);
 
   // One registration message with every member as text.
   std::optional<platformsim::Arrival> msg;
   for (const auto& a : sim_.Arrivals()) {
-    if (a.channel == "register" && a.type == "register") msg = a;
+    if (a.Channel == "register" && a.Type == "register") msg = a;
   }
   ASSERT_TRUE(msg);
-  const auto& data = msg->json["data"];
+  const auto& data = msg->JSON["data"];
   EXPECT_EQ(data["os"], "linux");
   EXPECT_EQ(data["registration_code"], "ABCD1234EFGH");
   EXPECT_EQ(data["version"], "1.87");
@@ -121,8 +121,8 @@ TEST_F(InitCommandTest, EnrolsPrintsTheSummaryAndKeepsSecretAndAddresses) {
 TEST_F(InitCommandTest, CodeNormalisation) {
   const std::string prefix = build::kRegistrationTokenPrefix;
   struct Case {
-    std::vector<std::string> flags;
-    std::string sent;
+    std::vector<std::string> Flags;
+    std::string Sent;
   };
   const Case cases[] = {
       {{"--code", "abcd-1234-efgh"}, "ABCD1234EFGH"},
@@ -135,34 +135,34 @@ TEST_F(InitCommandTest, CodeNormalisation) {
       {{"--token", "bbbb-bbbb-bbbb", "--code", "aaaa-aaaa-aaaa"}, "AAAAAAAAAAAA"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.sent);
+    SCOPED_TRACE(c.Sent);
     sim_.ClearArrivals();
     std::vector<std::string> args = {"init", "--no-start"};
-    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.insert(args.end(), c.Flags.begin(), c.Flags.end());
     const auto r = run(args);
-    EXPECT_EQ(r.exitStatus, 0) << r.err;
-    EXPECT_EQ(sentCodes(), std::vector<std::string>{c.sent});
+    EXPECT_EQ(r.ExitStatus, 0) << r.Err;
+    EXPECT_EQ(sentCodes(), std::vector<std::string>{c.Sent});
   }
 }
 
 TEST_F(InitCommandTest, FirstEndpointRefusedSecondEnrols) {
-  sim_.SetResponse("GET", "/v1/register", Override{.status = 503, .times = 1});
+  sim_.SetResponse("GET", "/v1/register", Override{.Status = 503, .Times = 1});
   const auto r = run({"init", "--code", "ABCD-1234-EFGH", "--no-start"});
-  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  ASSERT_EQ(r.ExitStatus, 0) << r.Err;
   const std::string warning =
       "  ⚠ Registration via " + registrationURL("eu02") + " failed: WebSocket connect failed: ";
-  EXPECT_NE(r.out.find(warning), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("Registration via " + registrationURL("us-east")), std::string::npos);
-  EXPECT_NE(r.out.find("Mirelock initialized successfully!"), std::string::npos);
+  EXPECT_NE(r.Out.find(warning), std::string::npos) << r.Out;
+  EXPECT_EQ(r.Out.find("Registration via " + registrationURL("us-east")), std::string::npos);
+  EXPECT_NE(r.Out.find("Mirelock initialized successfully!"), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(configDir() / "secret"));
 }
 
 // Every endpoint gets the same reply; the last one's error is the command's.
 TEST_F(InitCommandTest, RefusedAndBrokenReplies) {
   struct Case {
-    std::string name;
-    std::string reply;
-    std::string error;
+    std::string Name;
+    std::string Reply;
+    std::string Error;
   };
   const Case cases[] = {
       {"refused code", R"({"type":"register_response","data":{"success":false,
@@ -181,40 +181,40 @@ TEST_F(InitCommandTest, RefusedAndBrokenReplies) {
        "registration reply carries no agent token"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     sim_.ClearResponses();
-    sim_.SetResponse("GET", "/v1/register", Override{.body = c.reply});
+    sim_.SetResponse("GET", "/v1/register", Override{.Body = c.Reply});
     const auto r = run({"init", "--code", "ABCD-1234-EFGH", "--no-start"});
-    EXPECT_EQ(r.exitStatus, 1);
-    EXPECT_EQ(r.err, "Error: failed to register server: all receivers failed: " + c.error + "\n");
+    EXPECT_EQ(r.ExitStatus, 1);
+    EXPECT_EQ(r.Err, "Error: failed to register server: all receivers failed: " + c.Error + "\n");
     for (const char* id : {"eu02", "us-east", "asia"}) {
       EXPECT_NE(
-          r.out.find("  ⚠ Registration via " + registrationURL(id) + " failed: " + c.error + "\n"),
+          r.Out.find("  ⚠ Registration via " + registrationURL(id) + " failed: " + c.Error + "\n"),
           std::string::npos)
-          << r.out;
+          << r.Out;
     }
-    EXPECT_EQ(r.out.find("initialized successfully"), std::string::npos);
+    EXPECT_EQ(r.Out.find("initialized successfully"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(configDir() / "secret"));
     EXPECT_FALSE(std::filesystem::exists(configDir() / "config.yaml"));
   }
 }
 
 TEST_F(InitCommandTest, SilentEndpointTimesOutAndTheNextEnrols) {
-  sim_.SetResponse("GET", "/v1/register", Override{.silent = true, .times = 1});
+  sim_.SetResponse("GET", "/v1/register", Override{.Silent = true, .Times = 1});
   const auto r = run({"init", "--code", "ABCD-1234-EFGH", "--no-start"});
-  ASSERT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_NE(r.out.find("  ⚠ Registration via " + registrationURL("eu02") +
+  ASSERT_EQ(r.ExitStatus, 0) << r.Err;
+  EXPECT_NE(r.Out.find("  ⚠ Registration via " + registrationURL("eu02") +
                        " failed: failed to read response: "),
             std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("Mirelock initialized successfully!"), std::string::npos);
+      << r.Out;
+  EXPECT_NE(r.Out.find("Mirelock initialized successfully!"), std::string::npos);
 }
 
 TEST_F(InitCommandTest, DamagedConfigurationIsReplacedByDefaultsAndAddresses) {
   std::filesystem::create_directories(configDir());
   std::ofstream(configDir() / "config.yaml") << "ports: [unclosed\n";
   const auto r = run({"init", "--code", "ABCD-1234-EFGH", "--no-start"});
-  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  ASSERT_EQ(r.ExitStatus, 0) << r.Err;
   const std::string cfg = readFile(configDir() / "config.yaml");
   EXPECT_NE(cfg.find("profile: standard"), std::string::npos) << cfg;
   EXPECT_NE(cfg.find("api_url: " + sim_.BaseURL()), std::string::npos) << cfg;
@@ -222,7 +222,7 @@ TEST_F(InitCommandTest, DamagedConfigurationIsReplacedByDefaultsAndAddresses) {
   // Settings of a readable file stay.
   std::ofstream(configDir() / "config.yaml", std::ios::trunc)
       << "ports:\n    profile: full\ncloud:\n    api_url: https://old.example\n";
-  ASSERT_EQ(run({"init", "--code", "ABCD-1234-EFGH", "--no-start"}).exitStatus, 0);
+  ASSERT_EQ(run({"init", "--code", "ABCD-1234-EFGH", "--no-start"}).ExitStatus, 0);
   const std::string kept = readFile(configDir() / "config.yaml");
   EXPECT_NE(kept.find("profile: full"), std::string::npos) << kept;
   EXPECT_EQ(kept.find("old.example"), std::string::npos) << kept;

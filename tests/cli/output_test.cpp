@@ -15,9 +15,9 @@ class OutputTest : public ::testing::Test {
 
 TEST_F(OutputTest, StatusLinesColourOnlySymbolAndBlank) {
   struct Case {
-    void (*print)();
-    std::string colored;
-    std::string plain;
+    void (*Print)();
+    std::string Colored;
+    std::string Plain;
   };
   const std::vector<Case> cases = {
       {[] { printSuccess("saved {}", 1); }, "\x1b[32m✓ \x1b[0msaved 1\n", "✓ saved 1\n"},
@@ -31,8 +31,8 @@ TEST_F(OutputTest, StatusLinesColourOnlySymbolAndBlank) {
     for (bool on : {true, false}) {
       setColorsEnabled(on);
       CaptureStdout();
-      cases[i].print();
-      EXPECT_EQ(GetCapturedStdout(), on ? cases[i].colored : cases[i].plain);
+      cases[i].Print();
+      EXPECT_EQ(GetCapturedStdout(), on ? cases[i].Colored : cases[i].Plain);
     }
   }
 }
@@ -53,9 +53,9 @@ TEST_F(OutputTest, ColourFunctions) {
 
 TEST_F(OutputTest, TruncateCutsBytesAndMarksTheCut) {
   struct Case {
-    std::string text;
-    int max;
-    std::string expected;
+    std::string Text;
+    int Max;
+    std::string Expected;
   };
   const std::vector<Case> cases = {
       {"short", 10, "short"},
@@ -68,8 +68,8 @@ TEST_F(OutputTest, TruncateCutsBytesAndMarksTheCut) {
       {"", 0, ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text + " / " + std::to_string(c.max));
-    EXPECT_EQ(truncate(c.text, c.max), c.expected);
+    SCOPED_TRACE(c.Text + " / " + std::to_string(c.Max));
+    EXPECT_EQ(truncate(c.Text, c.Max), c.Expected);
   }
 }
 

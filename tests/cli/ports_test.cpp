@@ -21,9 +21,9 @@ class PortsCommandTest : public ::testing::Test {
 
   BinaryResult run(const std::vector<std::string>& args) {
     BinaryOptions o;
-    o.env["XDG_CONFIG_HOME"] = dir_.path().string();
-    o.env["MIRELOCK_PLATFORM_URL"] = std::nullopt;
-    o.env["NO_COLOR"] = "1";
+    o.Env["XDG_CONFIG_HOME"] = dir_.path().string();
+    o.Env["MIRELOCK_PLATFORM_URL"] = std::nullopt;
+    o.Env["NO_COLOR"] = "1";
     std::vector<std::string> full = {"ports"};
     full.insert(full.end(), args.begin(), args.end());
     return RunBinary(full, o);
@@ -32,8 +32,8 @@ class PortsCommandTest : public ::testing::Test {
   // Runs a command that must succeed and returns its standard output.
   std::string ok(const std::vector<std::string>& args) {
     BinaryResult r = run(args);
-    EXPECT_EQ(r.exitStatus, 0) << args[0] << ": " << r.err;
-    return r.out;
+    EXPECT_EQ(r.ExitStatus, 0) << args[0] << ": " << r.Err;
+    return r.Out;
   }
 
   std::string fileText() const {
@@ -57,15 +57,15 @@ TEST_F(PortsCommandTest, InvalidPortNumbers) {
     for (const char* arg : {"0", "65536", "ssh", "22x", "", "99999999999999999999"}) {
       SCOPED_TRACE(std::string(cmd) + " [" + arg + "]");
       BinaryResult r = run({cmd, arg});
-      EXPECT_EQ(r.exitStatus, 1);
-      EXPECT_EQ(r.err, std::string("Error: invalid port number: ") + arg + "\n");
-      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.ExitStatus, 1);
+      EXPECT_EQ(r.Err, std::string("Error: invalid port number: ") + arg + "\n");
+      EXPECT_EQ(r.Out, "");
     }
   }
   EXPECT_FALSE(fs::exists(configFile())) << "argument errors come before the file is read";
   BinaryResult r = run({"add"});
-  EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_EQ(r.err, "Error: accepts 1 arg(s), received 0\n");
+  EXPECT_EQ(r.ExitStatus, 1);
+  EXPECT_EQ(r.Err, "Error: accepts 1 arg(s), received 0\n");
 }
 
 TEST_F(PortsCommandTest, AddRemoveAndList) {
@@ -150,8 +150,8 @@ TEST_F(PortsCommandTest, Profiles) {
   for (const char* bad : {"custom", "Full", "", "huge"}) {
     SCOPED_TRACE(bad);
     BinaryResult r = run({"profile", bad});
-    EXPECT_EQ(r.exitStatus, 1);
-    EXPECT_EQ(r.err, std::string("Error: invalid profile: ") + bad +
+    EXPECT_EQ(r.ExitStatus, 1);
+    EXPECT_EQ(r.Err, std::string("Error: invalid profile: ") + bad +
                          " (must be minimal, standard, or full)\n");
   }
   EXPECT_EQ(saved().Profile, "minimal");
@@ -166,8 +166,8 @@ TEST_F(PortsCommandTest, Profiles) {
 
 TEST_F(PortsCommandTest, Scan) {
   BinaryResult bad = run({"scan", "-p", "custom"});
-  EXPECT_EQ(bad.exitStatus, 1);
-  EXPECT_EQ(bad.err, "Error: invalid profile: custom (must be minimal, standard, or full)\n");
+  EXPECT_EQ(bad.ExitStatus, 1);
+  EXPECT_EQ(bad.Err, "Error: invalid profile: custom (must be minimal, standard, or full)\n");
 
   const std::string out = ok({"scan", "--profile", "minimal"});
   EXPECT_EQ(out.rfind("Scanning minimal profile ports for availability...\n\n"
@@ -183,7 +183,7 @@ TEST_F(PortsCommandTest, Scan) {
   std::string text = fileText();
   text.replace(text.find("profile: full"), 13, "profile: custom");
   std::ofstream(configFile(), std::ios::binary) << text;
-  EXPECT_EQ(run({"scan"}).err,
+  EXPECT_EQ(run({"scan"}).Err,
             "Error: invalid profile: custom (must be minimal, standard, or full)\n");
 }
 
@@ -194,8 +194,8 @@ TEST_F(PortsCommandTest, DamagedFileIsNotReplaced) {
            {"add", "8080"}, {"remove", "22"}, {"profile", "full"}}) {
     SCOPED_TRACE(args[0]);
     BinaryResult r = run(args);
-    EXPECT_EQ(r.exitStatus, 1);
-    EXPECT_NE(r.err.find("failed to parse config"), std::string::npos) << r.err;
+    EXPECT_EQ(r.ExitStatus, 1);
+    EXPECT_NE(r.Err.find("failed to parse config"), std::string::npos) << r.Err;
     EXPECT_EQ(fileText(), "ports: [unclosed\n");
   }
   // Reading commands fall back to the defaults.

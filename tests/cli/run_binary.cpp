@@ -22,7 +22,7 @@ BinaryProcess::BinaryProcess(const std::vector<std::string>& args, const BinaryO
     auto eq = kv.find('=');
     if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
-  for (const auto& [k, v] : options.env) {
+  for (const auto& [k, v] : options.Env) {
     if (v) {
       env[k] = *v;
     } else {
@@ -35,8 +35,8 @@ BinaryProcess::BinaryProcess(const std::vector<std::string>& args, const BinaryO
   for (auto& s : envText) envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  std::vector<std::string> argText = options.wrapper;
-  argText.push_back(options.program.empty() ? std::string(MIRELOCK_BINARY) : options.program);
+  std::vector<std::string> argText = options.Wrapper;
+  argText.push_back(options.Program.empty() ? std::string(MIRELOCK_BINARY) : options.Program);
   argText.insert(argText.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& s : argText) argv.push_back(s.data());
@@ -46,7 +46,7 @@ BinaryProcess::BinaryProcess(const std::vector<std::string>& args, const BinaryO
   int errPipe[2] = {-1, -1};
   if (pipe2(errPipe, O_CLOEXEC) != 0) return;
   int childOut = -1;
-  if (options.terminal) {
+  if (options.Terminal) {
     int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
     childOut = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -119,7 +119,7 @@ void BinaryProcess::Signal(int sig) {
 BinaryResult BinaryProcess::Wait() {
   BinaryResult r;
   if (pid_ <= 0) {
-    r.err = "failed to start " MIRELOCK_BINARY;
+    r.Err = "failed to start " MIRELOCK_BINARY;
     return r;
   }
   // Both outputs end when the child does (EIO on the terminal's side); a child that hangs is
@@ -131,9 +131,9 @@ BinaryResult BinaryProcess::Wait() {
   int status = 0;
   waitpid(pid_, &status, 0);
   pid_ = -1;
-  r.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = out_;
-  r.err = err_;
+  r.ExitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.Out = out_;
+  r.Err = err_;
   return r;
 }
 

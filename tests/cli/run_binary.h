@@ -11,22 +11,22 @@
 namespace mirelock::testing {
 
 struct BinaryResult {
-  int exitStatus = -1;  // 128 + signal when killed by one
-  std::string out;
-  std::string err;
+  int ExitStatus = -1;  // 128 + signal when killed by one
+  std::string Out;
+  std::string Err;
 };
 
 struct BinaryOptions {
   // Variables to set (a value) or remove (std::nullopt) on top of this process's environment.
-  std::map<std::string, std::optional<std::string>> env = {};
+  std::map<std::string, std::optional<std::string>> Env = {};
   // Standard output on a pseudo-terminal instead of a pipe.
-  bool terminal = false;
+  bool Terminal = false;
   // A program (searched in PATH) and its arguments that run the executable, for example
   // {"ip", "netns", "exec", "agent"} or {"setpriv", "--reuid=65534", ...}. The wrapper must
   // exec the executable in its own process, so that the child's id and signals are its own.
-  std::vector<std::string> wrapper = {};
+  std::vector<std::string> Wrapper = {};
   // The executable to run; empty: the mirelock executable of this build.
-  std::string program = {};
+  std::string Program = {};
 };
 
 // A running child; the destructor kills it if it is still running.

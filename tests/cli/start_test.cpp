@@ -64,7 +64,7 @@ class StartCommandTest : public ::testing::Test {
     std::filesystem::create_directories(dir_.path() / "empty-path");
   }
   BinaryResult run(const std::vector<std::string>& args, BinaryOptions o = {}) {
-    o.env.insert({{"XDG_CONFIG_HOME", dir_.path().string()},
+    o.Env.insert({{"XDG_CONFIG_HOME", dir_.path().string()},
                   {"HOME", dir_.path().string()},
                   {"NO_COLOR", "1"},
                   {"PATH", (dir_.path() / "empty-path").string()}});
@@ -88,8 +88,8 @@ constexpr const char* kStandardConfig =
 
 TEST_F(StartCommandTest, StatusBeforeEnrolment) {
   const auto r = run({"status"});
-  EXPECT_EQ(r.exitStatus, 0);
-  EXPECT_EQ(r.out, "Status: Not initialized\n\nRun mirelock init --code <CODE> to initialize.\n");
+  EXPECT_EQ(r.ExitStatus, 0);
+  EXPECT_EQ(r.Out, "Status: Not initialized\n\nRun mirelock init --code <CODE> to initialize.\n");
 }
 
 TEST_F(StartCommandTest, StatusStoppedAndRunning) {
@@ -101,9 +101,9 @@ TEST_F(StartCommandTest, StatusStoppedAndRunning) {
       "  Tarpit:   enabled (delay: 3s)\n"
       "  API:      http://127.0.0.1:9\n";
   struct Case {
-    std::string name;
-    std::optional<std::string> pidFile;
-    bool running;
+    std::string Name;
+    std::optional<std::string> PIDFile;
+    bool Running;
   };
   const std::string self = std::to_string(getpid());
   const Case cases[] = {
@@ -113,15 +113,15 @@ TEST_F(StartCommandTest, StatusStoppedAndRunning) {
       {"running, blanks around the number", " " + self + "\n", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     std::filesystem::remove(pidFile());
-    if (c.pidFile) writePID(*c.pidFile);
+    if (c.PIDFile) writePID(*c.PIDFile);
     const auto r = run({"-v", "status"});
-    EXPECT_EQ(r.exitStatus, 0) << r.err;
-    if (c.running) {
-      EXPECT_EQ(r.out, "Status: ● Running (PID " + self + ")\n\n" + configuration);
+    EXPECT_EQ(r.ExitStatus, 0) << r.Err;
+    if (c.Running) {
+      EXPECT_EQ(r.Out, "Status: ● Running (PID " + self + ")\n\n" + configuration);
     } else {
-      EXPECT_EQ(r.out, "Status: ○ Stopped\n\n" + configuration +
+      EXPECT_EQ(r.Out, "Status: ○ Stopped\n\n" + configuration +
                            "\nRun mirelock start to begin protecting your server.\n");
     }
   }
@@ -130,25 +130,25 @@ TEST_F(StartCommandTest, StatusStoppedAndRunning) {
 TEST_F(StartCommandTest, StatusWithTarpitOffAndUnreadableConfiguration) {
   enrol("tarpit:\n    enabled: false\n    delay: 5s\nports:\n    profile: custom\n");
   auto r = run({"status"});
-  EXPECT_NE(r.out.find("  Tarpit:   disabled\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("  Ports:    0 monitored\n"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("delay"), std::string::npos);
+  EXPECT_NE(r.Out.find("  Tarpit:   disabled\n"), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("  Ports:    0 monitored\n"), std::string::npos) << r.Out;
+  EXPECT_EQ(r.Out.find("delay"), std::string::npos);
 
   std::ofstream(configDir() / "config.yaml", std::ios::trunc) << "ports: [broken\n";
   r = run({"status"});
-  EXPECT_EQ(r.exitStatus, 0);
-  EXPECT_NE(r.out.find("  Profile:  standard\n  Ports:    30 monitored\n"), std::string::npos)
-      << r.out;
+  EXPECT_EQ(r.ExitStatus, 0);
+  EXPECT_NE(r.Out.find("  Profile:  standard\n  Ports:    30 monitored\n"), std::string::npos)
+      << r.Out;
 }
 
 TEST_F(StartCommandTest, StopWithoutAgent) {
   struct Case {
-    std::string name;
-    std::optional<std::string> pidFile;
-    int status;
-    std::string out;
-    std::string err;
-    bool fileKept;
+    std::string Name;
+    std::optional<std::string> PIDFile;
+    int Status;
+    std::string Out;
+    std::string Err;
+    bool FileKept;
   };
   const std::string ended = std::to_string(endedPID());
   const Case cases[] = {
@@ -162,14 +162,14 @@ TEST_F(StartCommandTest, StopWithoutAgent) {
       {"zero", "0", 1, "", "Error: failed to find process: invalid process ID 0\n", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     std::filesystem::remove(pidFile());
-    if (c.pidFile) writePID(*c.pidFile);
+    if (c.PIDFile) writePID(*c.PIDFile);
     const auto r = run({"stop"});
-    EXPECT_EQ(r.exitStatus, c.status);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(std::filesystem::exists(pidFile()), c.fileKept);
+    EXPECT_EQ(r.ExitStatus, c.Status);
+    EXPECT_EQ(r.Out, c.Out);
+    EXPECT_EQ(r.Err, c.Err);
+    EXPECT_EQ(std::filesystem::exists(pidFile()), c.FileKept);
   }
 }
 
@@ -178,25 +178,25 @@ TEST_F(StartCommandTest, StopSendsTerminationAndRemovesThePIDFile) {
   ASSERT_GT(target.pid(), 0);
   writePID(std::to_string(target.pid()));
   const auto r = run({"stop"});
-  EXPECT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_EQ(r.out, "✓ Mirelock stopped (PID " + std::to_string(target.pid()) + ")\n");
+  EXPECT_EQ(r.ExitStatus, 0) << r.Err;
+  EXPECT_EQ(r.Out, "✓ Mirelock stopped (PID " + std::to_string(target.pid()) + ")\n");
   EXPECT_FALSE(std::filesystem::exists(pidFile()));
   EXPECT_EQ(target.WaitForSignal(), SIGTERM);
 }
 
 TEST_F(StartCommandTest, StartRefusedBeforeEnrolment) {
   const auto r = run({"start"});
-  EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Error: Mirelock not initialized. Run 'mirelock init --code <CODE>' first\n");
+  EXPECT_EQ(r.ExitStatus, 1);
+  EXPECT_EQ(r.Out, "");
+  EXPECT_EQ(r.Err, "Error: Mirelock not initialized. Run 'mirelock init --code <CODE>' first\n");
   EXPECT_FALSE(std::filesystem::exists(pidFile()));
 }
 
 TEST_F(StartCommandTest, StartWithBrokenConfigurationWritesNoPIDFile) {
   enrol("tarpit:\n    delay: 5\n");
   const auto r = run({"start"});
-  EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_TRUE(r.err.starts_with("Error: failed to load config: failed to parse config: ")) << r.err;
+  EXPECT_EQ(r.ExitStatus, 1);
+  EXPECT_TRUE(r.Err.starts_with("Error: failed to load config: failed to parse config: ")) << r.Err;
   EXPECT_FALSE(std::filesystem::exists(pidFile()));
 }
 
@@ -204,12 +204,12 @@ TEST_F(StartCommandTest, StartWithoutPortsEndsBeforeTheAgentAndRemovesThePIDFile
   if (geteuid() != 0) GTEST_SKIP() << "without root, start stops at the privilege check";
   enrol("ports:\n    profile: custom\n    custom: []\nban:\n    backend: none\n");
   const auto r = run({"start"});
-  EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_NE(r.out.find("✗ No ports configured\n  Run mirelock ports list to see options\n"),
+  EXPECT_EQ(r.ExitStatus, 1);
+  EXPECT_NE(r.Out.find("✗ No ports configured\n  Run mirelock ports list to see options\n"),
             std::string::npos)
-      << r.out;
-  EXPECT_EQ(r.out.find("Starting Mirelock"), std::string::npos);
-  EXPECT_EQ(r.err, "Error: no ports configured\n");
+      << r.Out;
+  EXPECT_EQ(r.Out.find("Starting Mirelock"), std::string::npos);
+  EXPECT_EQ(r.Err, "Error: no ports configured\n");
   EXPECT_FALSE(std::filesystem::exists(pidFile()));
 }
 
@@ -231,7 +231,7 @@ class UnprivilegedStartTest : public StartCommandTest {
       (void)!chown(dir_.path().c_str(), 65534, 65534);
     }
     BinaryOptions o;
-    o.wrapper = wrapper_;
+    o.Wrapper = wrapper_;
     return run(args, o);
   }
   std::vector<std::string> wrapper_;
@@ -240,31 +240,31 @@ class UnprivilegedStartTest : public StartCommandTest {
 TEST_F(UnprivilegedStartTest, WithoutNoRootTheFlagIsNamed) {
   enrol(kStandardConfig);
   const auto r = runUnprivileged({"start"});
-  EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
-  EXPECT_NE(r.err.find("--no-root"), std::string::npos) << r.err;
+  EXPECT_EQ(r.ExitStatus, 1);
+  EXPECT_EQ(r.Out, "");
+  EXPECT_TRUE(r.Err.starts_with("Error: ")) << r.Err;
+  EXPECT_NE(r.Err.find("--no-root"), std::string::npos) << r.Err;
   EXPECT_FALSE(std::filesystem::exists(pidFile()));
 }
 
 TEST_F(UnprivilegedStartTest, NoRootNeedsABackendThatWorksWithoutRoot) {
   enrol(std::string(kStandardConfig) + "ban:\n    backend: nftables\n");
   const auto r = runUnprivileged({"start", "--no-root"});
-  EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.ExitStatus, 1);
+  EXPECT_EQ(r.Out, "");
   // The backend's own explanation, which names the backend that needs no root.
-  EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
-  EXPECT_NE(r.err.find("none"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.Err.starts_with("Error: ")) << r.Err;
+  EXPECT_NE(r.Err.find("none"), std::string::npos) << r.Err;
   EXPECT_FALSE(std::filesystem::exists(pidFile()));
 }
 
 TEST_F(StartCommandTest, HelpHidesTheDeprecatedFlags) {
   const auto r = run({"start", "--help"});
-  EXPECT_EQ(r.exitStatus, 0);
-  EXPECT_NE(r.out.find("--no-root"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("-f, --foreground"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("--daemon"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("--fg"), std::string::npos) << r.out;
+  EXPECT_EQ(r.ExitStatus, 0);
+  EXPECT_NE(r.Out.find("--no-root"), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("-f, --foreground"), std::string::npos) << r.Out;
+  EXPECT_EQ(r.Out.find("--daemon"), std::string::npos) << r.Out;
+  EXPECT_EQ(r.Out.find("--fg"), std::string::npos) << r.Out;
 }
 
 }  // namespace

@@ -31,22 +31,22 @@ constexpr auto kWait = 20s;  // generous: the suite must hold on a loaded machin
 
 ClientSettings quietSettings() {
   ClientSettings s;
-  s.debug = false;
-  s.failover.receivers = std::vector<ReceiverInfo>{};
+  s.Debug = false;
+  s.Failover.Receivers = std::vector<ReceiverInfo>{};
   return s;
 }
 
 // One API operation as the table below drives it.
 struct Operation {
-  std::string name;
-  std::string method;
-  std::string path;
-  std::string goodBody;  // a body the operation decodes
-  std::vector<int> okStatuses;
-  std::string transportPrefix;  // text before the transport error
-  std::string statusPrefix;     // text before the status number
-  std::string decodePrefix;     // "" when the body is not read
-  std::function<core::Status(Client&, const core::Context&)> call;
+  std::string Name;
+  std::string Method;
+  std::string Path;
+  std::string GoodBody;  // a body the operation decodes
+  std::vector<int> OKStatuses;
+  std::string TransportPrefix;  // text before the transport error
+  std::string StatusPrefix;     // text before the status number
+  std::string DecodePrefix;     // "" when the body is not read
+  std::function<core::Status(Client&, const core::Context&)> Call;
 };
 
 template <typename T>
@@ -167,33 +167,33 @@ TEST(ClientAPITest, EveryOperationJudgesStatusesAndBodies) {
   const core::Context ctx;
   for (const Operation& op : operations()) {
     for (int status : {200, 201, 202, 400, 401, 403, 404, 500, 503}) {
-      SCOPED_TRACE(op.name + " answered " + std::to_string(status));
-      server.Reply(op.method, op.path, status, op.goodBody);
-      const core::Status st = op.call(real, ctx);
+      SCOPED_TRACE(op.Name + " answered " + std::to_string(status));
+      server.Reply(op.Method, op.Path, status, op.GoodBody);
+      const core::Status st = op.Call(real, ctx);
       const bool ok =
-          std::find(op.okStatuses.begin(), op.okStatuses.end(), status) != op.okStatuses.end();
-      if (ok || (op.name == "GetBanners" && status == 403)) {
+          std::find(op.OKStatuses.begin(), op.OKStatuses.end(), status) != op.OKStatuses.end();
+      if (ok || (op.Name == "GetBanners" && status == 403)) {
         EXPECT_TRUE(st.has_value()) << st.error().text();
-      } else if (op.name == "Register" && status == 401) {
+      } else if (op.Name == "Register" && status == 401) {
         ASSERT_FALSE(st.has_value());
         EXPECT_TRUE(core::Is(st.error(), ErrAuthFailed));
         EXPECT_EQ(st.error().cause(), nullptr) << "ErrAuthFailed comes unwrapped";
         EXPECT_EQ(st.error().text(), "authentication failed: token is invalid or expired");
       } else {
         ASSERT_FALSE(st.has_value());
-        EXPECT_EQ(st.error().text(), op.statusPrefix + std::to_string(status));
+        EXPECT_EQ(st.error().text(), op.StatusPrefix + std::to_string(status));
         EXPECT_FALSE(core::Is(st.error(), ErrAuthFailed));
       }
     }
     {
-      SCOPED_TRACE(op.name + " answered 200 with a body that is not JSON");
-      server.Reply(op.method, op.path, op.okStatuses[0], "<html>s3cret-Tok3n</html>");
-      const core::Status st = op.call(real, ctx);
-      if (op.decodePrefix.empty()) {
+      SCOPED_TRACE(op.Name + " answered 200 with a body that is not JSON");
+      server.Reply(op.Method, op.Path, op.OKStatuses[0], "<html>s3cret-Tok3n</html>");
+      const core::Status st = op.Call(real, ctx);
+      if (op.DecodePrefix.empty()) {
         EXPECT_TRUE(st.has_value()) << "the body is not read";
       } else {
         ASSERT_FALSE(st.has_value());
-        EXPECT_THAT(st.error().text(), StartsWith(op.decodePrefix + ": "));
+        EXPECT_THAT(st.error().text(), StartsWith(op.DecodePrefix + ": "));
         EXPECT_THAT(st.error().text(), ::testing::Not(HasSubstr(kSecret)));
       }
     }
@@ -205,13 +205,13 @@ TEST(ClientAPITest, TransportFailuresAndUnbuildableRequestsNameTheOperation) {
   Client refused(TokenFor(RefusedURL()), net::NewCurlTransport(), quietSettings());
   Client unbuildable(TokenFor("not a url"), net::NewCurlTransport(), quietSettings());
   for (const Operation& op : operations()) {
-    SCOPED_TRACE(op.name);
-    const core::Status st = op.call(refused, ctx);
+    SCOPED_TRACE(op.Name);
+    const core::Status st = op.Call(refused, ctx);
     ASSERT_FALSE(st.has_value());
-    EXPECT_THAT(st.error().text(), StartsWith(op.transportPrefix + ": " + op.method + " \""));
+    EXPECT_THAT(st.error().text(), StartsWith(op.TransportPrefix + ": " + op.Method + " \""));
     EXPECT_THAT(st.error().text(), ::testing::Not(HasSubstr(kSecret)));
 
-    const core::Status bad = op.call(unbuildable, ctx);
+    const core::Status bad = op.Call(unbuildable, ctx);
     ASSERT_FALSE(bad.has_value());
     EXPECT_THAT(bad.error().text(), StartsWith("failed to create request: "));
   }
@@ -244,12 +244,12 @@ TEST(ClientAPITest, RequestsCarryTheCredentialAndJSONOnlyWithABody) {
   const auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 3u);
   for (const auto& r : reqs) {
-    SCOPED_TRACE(r.target);
+    SCOPED_TRACE(r.Target);
     EXPECT_EQ(r.Header("Authorization"), std::string("Bearer ") + kSecret);
   }
   EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
-  EXPECT_EQ(reqs[0].body, R"({"hostname":"web-1","os":"linux","arch":"amd64","version":"1.2.3"})");
-  EXPECT_EQ(reqs[1].body, R"({"ip":"198.51.100.9"})");
+  EXPECT_EQ(reqs[0].Body, R"({"hostname":"web-1","os":"linux","arch":"amd64","version":"1.2.3"})");
+  EXPECT_EQ(reqs[1].Body, R"({"ip":"198.51.100.9"})");
   EXPECT_FALSE(reqs[2].HasHeader("Content-Type"));
 }
 
@@ -338,7 +338,7 @@ TEST(ClientAPITest, DecodesEveryRecord) {
 
 TEST(ClientAPITest, WrongTypesFailTheDecode) {
   struct Case {
-    std::string body;
+    std::string Body;
   } cases[] = {{R"({"ip_network":"10.0.0.0/8"})"},  // an object, not a list
                {R"([{"ip_network":7}])"},
                {R"([17])"},
@@ -346,8 +346,8 @@ TEST(ClientAPITest, WrongTypesFailTheDecode) {
   HttpServer server;
   Client client(TokenFor(server.url()), net::NewCurlTransport(), quietSettings());
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.body);
-    server.Reply("GET", "/v1/agent/whitelist", 200, c.body);
+    SCOPED_TRACE(c.Body);
+    server.Reply("GET", "/v1/agent/whitelist", 200, c.Body);
     auto wl = client.GetWhitelist(core::Context());
     ASSERT_FALSE(wl);
     EXPECT_THAT(wl.error().text(), StartsWith("failed to decode whitelist: "));
@@ -372,8 +372,8 @@ TEST(RecordsTest, NumbersAndTimesOfTheWrongKindFailTheDecode) {
   };
   struct Case {
     const Decoder* decode;
-    std::string body;
-    bool ok;
+    std::string Body;
+    bool OK;
   } cases[] = {
       {&rules, R"([{"local_port":8080,"remote_port":null}])", true},
       {&rules, R"([{"local_port":true}])", false},
@@ -392,7 +392,7 @@ TEST(RecordsTest, NumbersAndTimesOfTheWrongKindFailTheDecode) {
       {&attacks, R"([{"timestamp":17}])", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ((*c.decode)(c.body), c.ok) << c.body;
+    EXPECT_EQ((*c.decode)(c.Body), c.OK) << c.Body;
   }
 }
 
@@ -421,15 +421,15 @@ TEST(ClientAPITest, QueryValuesArePercentEncoded) {
   ScopedTZ tz("UTC-1");  // POSIX notation: one hour east of UTC, written "+01:00"
   HttpServer server;
   server.HandleDefault(
-      [](const HttpServer::Request&) { return HttpServer::Response{.status = 200, .body = "[]"}; });
+      [](const HttpServer::Request&) { return HttpServer::Response{.Status = 200, .Body = "[]"}; });
   Client client(TokenFor(server.url()), net::NewCurlTransport(), quietSettings());
   const core::Context ctx;
   const core::Time t = *core::ParseRFC3339("2026-12-15T18:16:08+01:00");
 
   struct Case {
-    std::string name;
-    std::function<void()> call;
-    std::string query;  // as sent
+    std::string Name;
+    std::function<void()> Call;
+    std::string Query;  // as sent
   } cases[] = {
       {"attacks without filter", [&] { (void)client.GetAttacks(ctx, 20, ""); }, "limit=20"},
       {"attacks with IPv4 filter", [&] { (void)client.GetAttacks(ctx, 5, "203.0.113.5"); },
@@ -452,18 +452,18 @@ TEST(ClientAPITest, QueryValuesArePercentEncoded) {
        "server_id=srv%201%2F%2B"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     server.ClearRequests();
-    c.call();
+    c.Call();
     const auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(reqs[0].query, c.query);
+    EXPECT_EQ(reqs[0].Query, c.Query);
   }
 
   // What the platform reads back is the instant that was asked for.
   server.ClearRequests();
   (void)client.GetFleetBans(ctx, t);
-  const std::string query = server.requests().at(0).query;
+  const std::string query = server.requests().at(0).Query;
   auto params = boost::urls::parse_query(query);
   ASSERT_TRUE(params);
   EXPECT_EQ((*params->begin()).value.decode(), "2026-12-15T18:16:08+01:00");
@@ -508,7 +508,7 @@ TEST(ClientAPITest, BannersForbiddenIsAnEmptyList) {
 
 TEST(ClientAPITest, CancellingTheContextAbortsTheRequest) {
   HttpServer server;
-  server.Handle("GET", "/v1/agent/fleet", HttpServer::Delayed(60s, {.status = 200, .body = "[]"}));
+  server.Handle("GET", "/v1/agent/fleet", HttpServer::Delayed(60s, {.Status = 200, .Body = "[]"}));
   Client client(TokenFor(server.url()), net::NewCurlTransport(), quietSettings());
   core::CancelSource cancel;
   std::jthread canceller([&] {

@@ -23,24 +23,24 @@ constexpr auto kWait = 20s;
 
 // What the handlers did, and what they return.
 struct Recorder {
-  std::mutex mu;
-  std::vector<std::string> calls;  // guarded by mu
+  std::mutex Mu;
+  std::vector<std::string> Recorded;  // guarded by Mu
 
-  core::Status unbanResult;
-  core::Result<int> clearResult = 4;
-  core::Result<int> dedupResult = 2;
-  core::Status ruleResult;
-  core::Status removeResult;
-  PortsReport ports{std::vector<int>{22, 80}, std::map<int, std::string>{{8080, "in use"}}};
-  std::optional<std::vector<BannerEntry>> banners = std::vector<BannerEntry>{{22, "SSH", "hi"}};
+  core::Status UnbanResult;
+  core::Result<int> ClearResult = 4;
+  core::Result<int> DedupResult = 2;
+  core::Status RuleResult;
+  core::Status RemoveResult;
+  PortsReport Ports{std::vector<int>{22, 80}, std::map<int, std::string>{{8080, "in use"}}};
+  std::optional<std::vector<BannerEntry>> Banners = std::vector<BannerEntry>{{22, "SSH", "hi"}};
 
   void Add(std::string c) {
-    std::lock_guard lock(mu);
-    calls.push_back(std::move(c));
+    std::lock_guard lock(Mu);
+    Recorded.push_back(std::move(c));
   }
   std::vector<std::string> Calls() {
-    std::lock_guard lock(mu);
-    return calls;
+    std::lock_guard lock(Mu);
+    return Recorded;
   }
 };
 
@@ -78,24 +78,24 @@ void InstallAll(StreamClient& c, Recorder& r) {
       r.Add(fmt::format("{} {} {} {} {} {} {} {} {} {} {}", what, m.ID, m.Action, m.Protocol,
                         m.SourceIP, m.DestinationIP, m.RemotePort, m.LocalPort, m.Comment,
                         m.IsActive ? 1 : 0, m.Source));
-      return r.ruleResult;
+      return r.RuleResult;
     };
   };
   c.SetFirewallRuleCallbacks(rule("rule_add"), rule("rule_modify"), [&r](const std::string& id) {
     r.Add("rule_remove " + id);
-    return r.removeResult;
+    return r.RemoveResult;
   });
   c.SetFirewallDeduplicateCallback([&r] {
     r.Add("dedup");
-    return r.dedupResult;
+    return r.DedupResult;
   });
   c.SetUnbanCallback([&r](const std::string& ip) {
     r.Add("unban " + ip);
-    return r.unbanResult;
+    return r.UnbanResult;
   });
   c.SetClearAllBansCallback([&r] {
     r.Add("clear");
-    return r.clearResult;
+    return r.ClearResult;
   });
   c.SetPortsUpdateCallback([&r](const std::vector<int>& ports) {
     std::vector<std::string> p;
@@ -107,7 +107,7 @@ void InstallAll(StreamClient& c, Recorder& r) {
   });
   c.SetReportPortsCallback([&r] {
     r.Add("report_ports");
-    return r.ports;
+    return r.Ports;
   });
   c.SetBannersUpdateCallback([&r](const std::vector<BannerEntry>& list) {
     std::vector<std::string> p;
@@ -117,7 +117,7 @@ void InstallAll(StreamClient& c, Recorder& r) {
   });
   c.SetReportBannersCallback([&r] {
     r.Add("report_banners");
-    return r.banners;
+    return r.Banners;
   });
   c.SetExitCallback([&r](const std::string& reason) { r.Add("exit " + reason); });
   c.SetUpgradeCallback([&r] { r.Add("upgrade"); });
@@ -163,18 +163,18 @@ const std::string kProbe = R"({"type":"fleet_sync","data":{"request_id":"probe",
 // Rows leave out the trailing members they do not need.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 struct Row {
-  std::string name;
-  std::string message;
-  std::vector<json> answers = {};
-  std::vector<std::string> calls = {};
-  std::vector<std::string> logs = {};
-  std::vector<std::string> absentLogs = {};
-  bool handlers = true;
-  std::function<void(Recorder&)> tune = nullptr;
-  bool closes = false;
+  std::string Name;
+  std::string Message;
+  std::vector<json> Answers = {};
+  std::vector<std::string> Calls = {};
+  std::vector<std::string> Logs = {};
+  std::vector<std::string> AbsentLogs = {};
+  bool Handlers = true;
+  std::function<void(Recorder&)> Tune = nullptr;
+  bool Closes = false;
 };
 
-void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const Row& row, std::ostream* os) { *os << row.Name; }
 
 std::vector<Row> Rows() {
   const std::string wl2 =
@@ -216,7 +216,7 @@ std::vector<Row> Rows() {
        {"Failed to unban IP 203.0.113.5: ban not found"},
        {},
        true,
-       [](Recorder& r) { r.unbanResult = core::Fail("ban not found"); }},
+       [](Recorder& r) { r.UnbanResult = core::Fail("ban not found"); }},
       {"unban without a handler",
        R"({"type":"unban","data":{"request_id":"u3","ip_address":"x"}})",
        {Fail("u3", "unban handler not registered")},
@@ -341,7 +341,7 @@ std::vector<Row> Rows() {
        {"Reporting ports: 2 active, 0 failed"},
        {},
        true,
-       [](Recorder& r) { r.ports.Failed.reset(); }},
+       [](Recorder& r) { r.Ports.Failed.reset(); }},
       {"report_ports without a handler",
        R"({"type":"report_ports","data":{"request_id":"rp3"}})",
        {Fail("rp3", "report_ports handler not registered")},
@@ -397,7 +397,7 @@ std::vector<Row> Rows() {
        {"Failed to clear all bans: nft: busy"},
        {},
        true,
-       [](Recorder& r) { r.clearResult = std::unexpected(core::Error("nft: busy")); }},
+       [](Recorder& r) { r.ClearResult = std::unexpected(core::Error("nft: busy")); }},
       {"clear_all_bans without a handler",
        R"({"type":"clear_all_bans","data":{"request_id":"c3"}})",
        {Fail("c3", "clear_all_bans handler not registered")},
@@ -418,7 +418,7 @@ std::vector<Row> Rows() {
        {"Reporting banners: 0 custom banners"},
        {},
        true,
-       [](Recorder& r) { r.banners.reset(); }},
+       [](Recorder& r) { r.Banners.reset(); }},
       {"report_banners without a handler",
        R"({"type":"report_banners","data":{"request_id":"rb3"}})",
        {Fail("rb3", "report_banners handler not registered")},
@@ -459,7 +459,7 @@ std::vector<Row> Rows() {
        {"Failed to add firewall rule r1: rule exists"},
        {},
        true,
-       [](Recorder& r) { r.ruleResult = core::Fail("rule exists"); }},
+       [](Recorder& r) { r.RuleResult = core::Fail("rule exists"); }},
       {"firewall_rule_add without a handler",
        R"({"type":"firewall_rule_add","data":)" + rule + "}",
        {},
@@ -480,7 +480,7 @@ std::vector<Row> Rows() {
        {"Failed to modify firewall rule r2: gone"},
        {},
        true,
-       [](Recorder& r) { r.ruleResult = core::Fail("gone"); }},
+       [](Recorder& r) { r.RuleResult = core::Fail("gone"); }},
       {"firewall_rule_remove",
        R"({"type":"firewall_rule_remove","data":{"id":"r3"}})",
        {},
@@ -493,7 +493,7 @@ std::vector<Row> Rows() {
        {"Failed to remove firewall rule r3: missing"},
        {},
        true,
-       [](Recorder& r) { r.removeResult = core::Fail("missing"); }},
+       [](Recorder& r) { r.RemoveResult = core::Fail("missing"); }},
       {"firewall_deduplicate",
        R"({"type":"firewall_deduplicate"})",
        {},
@@ -506,7 +506,7 @@ std::vector<Row> Rows() {
        {},
        {"Deduplicated"},
        true,
-       [](Recorder& r) { r.dedupResult = 0; }},
+       [](Recorder& r) { r.DedupResult = 0; }},
       {"firewall_deduplicate failing",
        R"({"type":"firewall_deduplicate"})",
        {},
@@ -514,7 +514,7 @@ std::vector<Row> Rows() {
        {"Failed to deduplicate firewall rules: locked"},
        {},
        true,
-       [](Recorder& r) { r.dedupResult = std::unexpected(core::Error("locked")); }},
+       [](Recorder& r) { r.DedupResult = std::unexpected(core::Error("locked")); }},
       {"firewall_status_request",
        R"({"type":"firewall_status_request","data":{"request_id":"q1"}})",
        {{{"type", "firewall_status_response"},
@@ -550,25 +550,25 @@ TEST_P(DispatchTest, Row) {
   const Row& row = GetParam();
   Platform platform;
   StreamSettings settings;
-  settings.ca_public_key = "";  // development build: commands run unauthenticated
-  settings.auth_timeout = 60s;
-  settings.backoff_initial = 50ms;
-  settings.reconnect_step = 50ms;
+  settings.CAPublicKey = "";  // development build: commands run unauthenticated
+  settings.AuthTimeout = 60s;
+  settings.BackoffInitial = 50ms;
+  settings.ReconnectStep = 50ms;
   StreamClient client(
       runtime_, token::NewFromSecret("s3cret", "http://127.0.0.1:1", platform.base()), settings);
   Recorder rec;
-  if (row.tune) row.tune(rec);
-  if (row.handlers) InstallAll(client, rec);
+  if (row.Tune) row.Tune(rec);
+  if (row.Handlers) InstallAll(client, rec);
   ASSERT_TRUE(client.Connect(core::Context()));
   auto s = platform.NextSession(kWait);
   ASSERT_TRUE(s);
   ASSERT_EQ(ReceiveJSON(*s, kWait).value("type", ""), "auth_challenge");
   std::jthread listen([&](std::stop_token st) { client.Listen(core::Context(st)); });
 
-  ASSERT_TRUE(s->Send(row.message));
+  ASSERT_TRUE(s->Send(row.Message));
   std::vector<json> got;
-  if (row.closes) {
-    for (std::size_t i = 0; i < row.answers.size(); ++i) got.push_back(ReceiveJSON(*s, kWait));
+  if (row.Closes) {
+    for (std::size_t i = 0; i < row.Answers.size(); ++i) got.push_back(ReceiveJSON(*s, kWait));
     EXPECT_TRUE(s->WaitClosed(kWait)) << "the connection stays open";
   } else {
     ASSERT_TRUE(s->Send(kProbe));
@@ -579,17 +579,17 @@ TEST_P(DispatchTest, Row) {
       got.push_back(std::move(m));
     }
   }
-  ASSERT_EQ(got.size(), row.answers.size()) << json(got).dump();
+  ASSERT_EQ(got.size(), row.Answers.size()) << json(got).dump();
   for (std::size_t i = 0; i < got.size(); ++i) {
-    EXPECT_TRUE(Matches(row.answers[i], got[i]))
-        << "answer " << i << ": want " << row.answers[i].dump() << " got " << got[i].dump();
+    EXPECT_TRUE(Matches(row.Answers[i], got[i]))
+        << "answer " << i << ": want " << row.Answers[i].dump() << " got " << got[i].dump();
   }
   // Background handlers may finish after the probe's answer.
-  testing::WaitFor([&] { return rec.Calls().size() >= row.calls.size(); });
-  EXPECT_EQ(rec.Calls(), row.calls);
-  for (const auto& l : row.logs) EXPECT_GE(log_.Count(l), 1u) << l << "\n" << log_.all();
-  for (const auto& l : row.absentLogs) EXPECT_EQ(log_.Count(l), 0u) << l;
-  EXPECT_GE(log_.Count("[WS] <<< RECV: " + row.message), 1u);
+  testing::WaitFor([&] { return rec.Calls().size() >= row.Calls.size(); });
+  EXPECT_EQ(rec.Calls(), row.Calls);
+  for (const auto& l : row.Logs) EXPECT_GE(log_.Count(l), 1u) << l << "\n" << log_.all();
+  for (const auto& l : row.AbsentLogs) EXPECT_EQ(log_.Count(l), 0u) << l;
+  EXPECT_GE(log_.Count("[WS] <<< RECV: " + row.Message), 1u);
   listen.request_stop();
   (void)client.Close();
 }
@@ -597,10 +597,41 @@ TEST_P(DispatchTest, Row) {
 INSTANTIATE_TEST_SUITE_P(AllTypes, DispatchTest, ::testing::ValuesIn(Rows()),
                          [](const ::testing::TestParamInfo<Row>& info) {
                            std::string n;
-                           for (char c : info.param.name)
+                           for (char c : info.param.Name)
                              n += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
                            return n;
                          });
+
+// Nesting deep enough to exhaust a stack when copied or printed is refused before any handler
+// sees it; the depth of a real message, and well beyond, still dispatches.
+TEST(DispatchDepth, MessagesNestedTooDeepAreRefused) {
+  net::IoRuntime runtime(1);
+  StreamSettings settings;
+  settings.CAPublicKey = "";
+  StreamClient client(runtime, token::NewFromSecret("s3cret", "http://127.0.0.1:1", ""), settings);
+  Recorder rec;
+  InstallAll(client, rec);
+  const auto nested = [](int arrays) {
+    // config_update's object holds the arrays: the object is at depth 1, the arrays below it.
+    return R"({"type":"config_update","data":{"k":)" + std::string(arrays, '[') +
+           std::string(arrays, ']') + "}}";
+  };
+  struct Case {
+    int Arrays;
+    bool Dispatched;
+  };
+  for (const Case c : {Case{1, true}, Case{63, true}, Case{64, false}, Case{100000, false}}) {
+    SCOPED_TRACE(c.Arrays);
+    const std::size_t before = rec.Calls().size();
+    const core::Status st = client.DispatchRaw(nested(c.Arrays));
+    EXPECT_EQ(st.has_value(), c.Dispatched);
+    EXPECT_EQ(rec.Calls().size(), before + (c.Dispatched ? 1 : 0));
+    if (!c.Dispatched) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().text(), "message nested deeper than 64 levels");
+    }
+  }
+}
 
 // The answer's members are written in ascending order, and before the exit handler runs.
 TEST(DispatchOrder, ExitAnswersBeforeTheHandlerRuns) {
@@ -608,7 +639,7 @@ TEST(DispatchOrder, ExitAnswersBeforeTheHandlerRuns) {
   net::IoRuntime runtime(2);
   Platform platform;
   StreamSettings settings;
-  settings.ca_public_key = "";
+  settings.CAPublicKey = "";
   StreamClient client(
       runtime, token::NewFromSecret("s3cret", "http://127.0.0.1:1", platform.base()), settings);
   ASSERT_TRUE(client.Connect(core::Context()));

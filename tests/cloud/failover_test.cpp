@@ -33,18 +33,18 @@ ReceiverInfo rcv(std::string url, bool healthy = true) {
 
 // A settable wall clock.
 struct FakeClock {
-  std::shared_ptr<std::atomic<std::int64_t>> ns = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::shared_ptr<std::atomic<std::int64_t>> Ns = std::make_shared<std::atomic<std::int64_t>>(0);
   std::function<core::Time()> fn() const {
-    return [ns = ns] { return core::Time(core::Duration(ns->load())); };
+    return [ns = Ns] { return core::Time(core::Duration(ns->load())); };
   }
-  void Set(core::Duration d) { *ns = d.count(); }
-  void Advance(core::Duration d) { *ns += d.count(); }
+  void Set(core::Duration d) { *Ns = d.count(); }
+  void Advance(core::Duration d) { *Ns += d.count(); }
 };
 
 FailoverSettings with(std::vector<ReceiverInfo> list, const FakeClock& clock) {
   FailoverSettings s;
-  s.receivers = std::move(list);
-  s.clock = clock.fn();
+  s.Receivers = std::move(list);
+  s.Clock = clock.fn();
   return s;
 }
 
@@ -75,14 +75,14 @@ TEST(FailoverTest, TransitionTable) {
   const std::string P = "https://p", S = "https://s", A = "https://a", B = "https://b",
                     C = "https://c";
   struct Case {
-    std::string name;
-    std::string secondary;
-    std::vector<ReceiverInfo> list;
-    std::int64_t clockNs;
-    int failures;
-    FailoverState state;
-    std::string url;
-    std::size_t events;
+    std::string Name;
+    std::string Secondary;
+    std::vector<ReceiverInfo> List;
+    std::int64_t ClockNs;
+    int Failures;
+    FailoverState State;
+    std::string URL;
+    std::size_t Events;
   } cases[] = {
       {"primary to secondary", S, {rcv(A)}, 0, 1, StateOnSecondary, S, 1},
       {"primary to fallback, pick 0", "", {rcv(A), rcv(B), rcv(C)}, 0, 1, StateOnFallback, A, 1},
@@ -123,21 +123,21 @@ TEST(FailoverTest, TransitionTable) {
       {"offline stays, no event", "", {}, 0, 5, StateOffline, P, 1},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     FakeClock clock;
-    clock.Set(core::Duration(c.clockNs));
-    FailoverManager m(TokenFor("https://api", P, c.secondary),
-                      std::make_shared<testing::FakeTransport>(), with(c.list, clock));
+    clock.Set(core::Duration(c.ClockNs));
+    FailoverManager m(TokenFor("https://api", P, c.Secondary),
+                      std::make_shared<testing::FakeTransport>(), with(c.List, clock));
     int changes = 0;
     int events = 0;
     m.SetCallbacks([&](FailoverState, const std::string&) { ++changes; },
                    [&](const FailoverEvent&) { ++events; }, {});
-    for (int i = 0; i < c.failures; ++i) m.RecordFailure("reason " + std::to_string(i));
-    EXPECT_EQ(m.GetState(), c.state);
-    EXPECT_EQ(m.GetActiveReceiverURL(), c.url);
-    EXPECT_EQ(m.GetFailoverEvents().size(), c.events);
-    EXPECT_EQ(changes, static_cast<int>(c.events));
-    EXPECT_EQ(events, static_cast<int>(c.events));
+    for (int i = 0; i < c.Failures; ++i) m.RecordFailure("reason " + std::to_string(i));
+    EXPECT_EQ(m.GetState(), c.State);
+    EXPECT_EQ(m.GetActiveReceiverURL(), c.URL);
+    EXPECT_EQ(m.GetFailoverEvents().size(), c.Events);
+    EXPECT_EQ(changes, static_cast<int>(c.Events));
+    EXPECT_EQ(events, static_cast<int>(c.Events));
   }
 }
 
@@ -255,9 +255,9 @@ TEST(FailoverTest, RecoveryLoopProbesEachIntervalUntilCancelled) {
   HttpServer primary;
   primary.Reply("GET", "/health", 503);
   FailoverSettings s;
-  s.receivers = std::vector<ReceiverInfo>{rcv("https://a")};
-  s.recovery_interval = 20ms;
-  s.recovery_min_gap = 0s;
+  s.Receivers = std::vector<ReceiverInfo>{rcv("https://a")};
+  s.RecoveryInterval = 20ms;
+  s.RecoveryMinGap = 0s;
   FailoverManager m(TokenFor("https://api.invalid", primary.url()), net::NewCurlTransport(), s);
   m.RecordFailure("down");
   core::CancelSource cancel;
@@ -288,9 +288,9 @@ TEST(FailoverTest, FetchReceivers) {
   const core::Context ctx;
 
   struct Case {
-    int status;
-    std::string body;
-    std::string error;  // "" = success
+    int Status;
+    std::string Body;
+    std::string Error;  // "" = success
   } failures[] = {
       {500, "[]", "failed to fetch receivers with status: 500"},
       {401, "[]", "failed to fetch receivers with status: 401"},
@@ -298,11 +298,11 @@ TEST(FailoverTest, FetchReceivers) {
       {200, "garbage s3cret-Tok3n", "failed to decode receivers: "},
   };
   for (const auto& c : failures) {
-    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
-    api.Reply("GET", "/v1/agent/receivers", c.status, c.body);
+    SCOPED_TRACE(std::to_string(c.Status) + " " + c.Body);
+    api.Reply("GET", "/v1/agent/receivers", c.Status, c.Body);
     auto st = m.FetchReceivers(ctx);
     ASSERT_FALSE(st);
-    EXPECT_THAT(st.error().text(), StartsWith(c.error));
+    EXPECT_THAT(st.error().text(), StartsWith(c.Error));
     EXPECT_THAT(st.error().text(), ::testing::Not(HasSubstr(kSecret)));
     EXPECT_EQ(m.GetReceivers(), std::vector<ReceiverInfo>{rcv("https://a")}) << "list kept";
   }
@@ -344,7 +344,7 @@ TEST(FailoverTest, ReportFailoverEvent) {
   const auto r = api.requests()[0];
   EXPECT_EQ(r.Header("Content-Type"), "application/json");
   EXPECT_EQ(r.Header("Authorization"), std::string("Bearer ") + kSecret);
-  const auto j = nlohmann::json::parse(r.body);
+  const auto j = nlohmann::json::parse(r.Body);
   EXPECT_EQ(j.at("from_state"), 0);
   EXPECT_EQ(j.at("to_state"), 2);
   EXPECT_EQ(j.at("reason"), "connection error: x");

@@ -30,9 +30,9 @@ constexpr auto kWait = 20s;
 
 ClientSettings settingsWith(std::vector<ReceiverInfo> receivers, std::int64_t clockNanos = 0) {
   ClientSettings s;
-  s.debug = false;
-  s.failover.receivers = std::move(receivers);
-  s.failover.clock = [clockNanos] { return core::Time(core::Duration(clockNanos)); };
+  s.Debug = false;
+  s.Failover.Receivers = std::move(receivers);
+  s.Failover.Clock = [clockNanos] { return core::Time(core::Duration(clockNanos)); };
   return s;
 }
 
@@ -46,7 +46,7 @@ ReceiverInfo receiver(std::string id, std::string url, bool healthy = true) {
 
 std::vector<std::string> attackIDs(const HttpServer::Request& r) {
   std::vector<std::string> ids;
-  const auto body = nlohmann::json::parse(r.body);
+  const auto body = nlohmann::json::parse(r.Body);
   for (const auto& a : body.at("attacks")) ids.push_back(a.at("id"));
   return ids;
 }
@@ -62,7 +62,7 @@ TEST(BatchTest, HundredthQueuedAttackFlushesInTheBackground) {
   ASSERT_TRUE(server.WaitForRequests(1, kWait));
 
   const auto reqs = server.requests();
-  const auto body = nlohmann::json::parse(reqs[0].body);
+  const auto body = nlohmann::json::parse(reqs[0].Body);
   EXPECT_EQ(body.at("agent_id"), "agent-7");
   EXPECT_EQ(body.begin().key(), "agent_id");
   const auto ids = attackIDs(reqs[0]);
@@ -82,7 +82,7 @@ TEST(BatchTest, ConcurrentQueueingSendsEveryAttackExactlyOnce) {
   constexpr int kThreads = 4, kEach = 150;
   std::mutex mu;
   std::condition_variable cv;
-  std::multiset<std::string> seen;  // guarded by mu
+  std::multiset<std::string> seen;  // guarded by Mu
   HttpServer server;
   server.Handle("POST", "/v1/agent/attacks", [&](const HttpServer::Request& r) {
     auto ids = attackIDs(r);
@@ -91,7 +91,7 @@ TEST(BatchTest, ConcurrentQueueingSendsEveryAttackExactlyOnce) {
       seen.insert(ids.begin(), ids.end());
     }
     cv.notify_all();
-    return HttpServer::Response{.status = 200};
+    return HttpServer::Response{.Status = 200};
   });
   Client client(TokenFor(server.url(), server.url()), net::NewCurlTransport(), settingsWith({}));
   {
@@ -120,16 +120,16 @@ TEST(BatchTest, EmptyBufferSendsNothing) {
 // acknowledges nothing.
 TEST(BatchTest, AcceptedBatchCallsTheAcknowledgementWithItsIds) {
   struct Case {
-    int status;
-    bool acked;
+    int Status;
+    bool Acked;
   };
   for (const Case c :
        {Case{200, true}, Case{202, true}, Case{201, false}, Case{400, false}, Case{503, false}}) {
-    SCOPED_TRACE(c.status);
+    SCOPED_TRACE(c.Status);
     HttpServer server;
-    server.Reply("POST", "/v1/agent/attacks", c.status);
+    server.Reply("POST", "/v1/agent/attacks", c.Status);
     ClientSettings s = settingsWith({});
-    s.batch_size = 3;
+    s.BatchSize = 3;
     auto client =
         std::make_unique<Client>(TokenFor(server.url(), server.url()), net::NewCurlTransport(), s);
     std::mutex mu;
@@ -150,7 +150,7 @@ TEST(BatchTest, AcceptedBatchCallsTheAcknowledgementWithItsIds) {
     (void)client->FlushBatch(core::Context());
     // The third queued attack fills the buffer: a background flush.
     for (int i = 4; i <= 6; ++i) client->QueueAttack(MakeAttack(i));
-    if (!c.acked) {
+    if (!c.Acked) {
       // Three batches, three attempts each; then the Client's end joins the background flush.
       ASSERT_TRUE(server.WaitForRequests(9, kWait));
       client.reset();
@@ -197,23 +197,23 @@ TEST(BatchTest, FailoverOrderAcrossThreeReceivers) {
   const std::string primary = RefusedURL();
 
   struct Case {
-    std::string name;
-    bool secondary;  // unavailable is the credential's secondary, not in the list
-    std::vector<FailoverState> states;
+    std::string Name;
+    bool Secondary;  // unavailable is the credential's secondary, not in the list
+    std::vector<FailoverState> States;
   } cases[] = {
       {"no secondary", false, {FailoverState::StateOnFallback, FailoverState::StateOnFallback}},
       {"with secondary", true, {FailoverState::StateOnSecondary, FailoverState::StateOnFallback}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     unavailable.ClearRequests();
     healthy.ClearRequests();
     api.ClearRequests();
     std::vector<ReceiverInfo> list;
-    if (!c.secondary) list.push_back(receiver("unavailable", unavailable.url()));
+    if (!c.Secondary) list.push_back(receiver("unavailable", unavailable.url()));
     list.push_back(receiver("healthy", healthy.url()));
     // Clock 0: the random pick takes the first candidate.
-    Client client(TokenFor(api.url(), primary, c.secondary ? unavailable.url() : ""),
+    Client client(TokenFor(api.url(), primary, c.Secondary ? unavailable.url() : ""),
                   net::NewCurlTransport(), settingsWith(list, 0));
     std::vector<std::pair<FailoverState, std::string>> changes;
     client.GetFailoverManager()->SetCallbacks(
@@ -224,8 +224,8 @@ TEST(BatchTest, FailoverOrderAcrossThreeReceivers) {
     EXPECT_EQ(healthy.request_count(), 1u);
     EXPECT_EQ(client.receiverURL(), healthy.url());
     ASSERT_EQ(changes.size(), 2u);
-    EXPECT_EQ(changes[0], std::make_pair(c.states[0], unavailable.url()));
-    EXPECT_EQ(changes[1], std::make_pair(c.states[1], healthy.url()));
+    EXPECT_EQ(changes[0], std::make_pair(c.States[0], unavailable.url()));
+    EXPECT_EQ(changes[1], std::make_pair(c.States[1], healthy.url()));
 
     const auto events = client.GetFailoverManager()->GetFailoverEvents();
     ASSERT_EQ(events.size(), 2u);
@@ -237,11 +237,11 @@ TEST(BatchTest, FailoverOrderAcrossThreeReceivers) {
     // Only the transition after the transport failure is reported, by a background task.
     ASSERT_TRUE(api.WaitForRequests(1, kWait));
     const auto report = api.requests()[0];
-    EXPECT_EQ(report.path, "/v1/agent/failover-event");
+    EXPECT_EQ(report.Path, "/v1/agent/failover-event");
     EXPECT_EQ(report.Header("Authorization"), std::string("Bearer ") + kSecret);
-    const auto ev = nlohmann::json::parse(report.body);
+    const auto ev = nlohmann::json::parse(report.Body);
     EXPECT_EQ(ev.at("from_state"), 0);
-    EXPECT_EQ(ev.at("to_state"), static_cast<int>(c.states[0]));
+    EXPECT_EQ(ev.at("to_state"), static_cast<int>(c.States[0]));
     EXPECT_EQ(ev.at("receiver_url"), unavailable.url());
     EXPECT_THAT(ev.at("reason").get<std::string>(), StartsWith("connection error: "));
     EXPECT_FALSE(api.WaitForRequests(2, 100ms)) << "the 503 is not reported";
@@ -264,7 +264,7 @@ TEST(BatchTest, AllAttemptsFailingWrapsTheLastError) {
 
 TEST(BatchTest, DestroyingTheClientCancelsABackgroundFlush) {
   HttpServer server;
-  server.Handle("POST", "/v1/agent/attacks", HttpServer::Delayed(120s, {.status = 200}));
+  server.Handle("POST", "/v1/agent/attacks", HttpServer::Delayed(120s, {.Status = 200}));
   const auto start = std::chrono::steady_clock::now();
   {
     Client client(TokenFor(server.url(), server.url()), net::NewCurlTransport(), settingsWith({}));
@@ -279,9 +279,9 @@ TEST(ClientRecoveryTest, RecoveryLoopRunsInTheBackgroundUntilTheClientEnds) {
   HttpServer primary;
   primary.Reply("GET", "/health", 200);
   ClientSettings s = settingsWith({receiver("fb", RefusedURL())}, 0);
-  s.failover.clock = {};
-  s.failover.recovery_interval = 10ms;
-  s.failover.recovery_min_gap = 0s;
+  s.Failover.Clock = {};
+  s.Failover.RecoveryInterval = 10ms;
+  s.Failover.RecoveryMinGap = 0s;
   Client client(TokenFor("http://127.0.0.1:1", primary.url()), net::NewCurlTransport(), s);
   std::promise<std::string> back;
   auto url = back.get_future();
@@ -309,12 +309,12 @@ TEST(HeartbeatTest, AnswersAndRetries) {
                              .InternalIP = "10.0.0.5",
                              .IPv6 = ""};
   struct Case {
-    std::string name;
-    int status;
-    std::string body;
-    std::optional<HeartbeatResponse> want;  // nullopt: error
-    std::string error;
-    std::size_t requests;
+    std::string Name;
+    int Status;
+    std::string Body;
+    std::optional<HeartbeatResponse> Want;  // nullopt: error
+    std::string Error;
+    std::size_t Requests;
   } cases[] = {
       {"decoded", 200, R"({"ok":true,"force_relogin":true})", HeartbeatResponse{true, true}, "", 1},
       {"not JSON still counts", 200, "fine", HeartbeatResponse{true, false}, "", 1},
@@ -323,21 +323,21 @@ TEST(HeartbeatTest, AnswersAndRetries) {
       {"client error retried", 404, "", std::nullopt, "heartbeat failed with status: 404", 3},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     server.ClearRequests();
-    server.Reply("POST", "/v1/agent/heartbeat", c.status, c.body);
+    server.Reply("POST", "/v1/agent/heartbeat", c.Status, c.Body);
     auto hb = client.Heartbeat(core::Context(), req);
-    if (c.want) {
+    if (c.Want) {
       ASSERT_TRUE(hb) << hb.error().text();
-      EXPECT_EQ(*hb, *c.want);
+      EXPECT_EQ(*hb, *c.Want);
     } else {
       ASSERT_FALSE(hb);
-      EXPECT_EQ(hb.error().text(), c.error);
+      EXPECT_EQ(hb.error().text(), c.Error);
     }
-    EXPECT_EQ(server.request_count(), c.requests);
+    EXPECT_EQ(server.request_count(), c.Requests);
   }
   const auto sent = server.requests().at(0);
-  EXPECT_EQ(sent.body,
+  EXPECT_EQ(sent.Body,
             R"({"agent_id":"a-1","uptime":61,"attacks_total":5,"bans_active":2,"ports_no":4,)"
             R"("internal_ip":"10.0.0.5"})");
   EXPECT_EQ(client.GetFailoverManager()->GetState(), FailoverState::StateOnPrimary);
@@ -371,25 +371,25 @@ TEST(ClientDebugTest, OnlyExactlyOneTurnsTheDebugTransportOn) {
   HttpServer server;
   server.Reply("GET", "/v1/agent/fleet", 200, "[]");
   struct Case {
-    const char* value;
-    bool on;
+    const char* Value;
+    bool On;
   } cases[] = {{"1", true}, {"true", false}, {"1 ", false}, {"0", false}, {nullptr, false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.value ? c.value : "(unset)");
-    if (c.value) {
-      setenv("MIRELOCK_DEBUG", c.value, 1);
+    SCOPED_TRACE(c.Value ? c.Value : "(unset)");
+    if (c.Value) {
+      setenv("MIRELOCK_DEBUG", c.Value, 1);
     } else {
       unsetenv("MIRELOCK_DEBUG");
     }
     LogCapture log;
     ClientSettings s;
-    s.failover.receivers = std::vector<ReceiverInfo>{};
+    s.Failover.Receivers = std::vector<ReceiverInfo>{};
     Client client(TokenFor(server.url()), net::NewCurlTransport(), s);
     ASSERT_TRUE(client.GetAgents(core::Context()));
     const std::string text = log.all();
     EXPECT_EQ(
         text.find("[WS] HTTP >>> GET " + server.url() + "/v1/agent/fleet") != std::string::npos,
-        c.on)
+        c.On)
         << text;
     EXPECT_THAT(text, ::testing::Not(HasSubstr(kSecret)));
   }

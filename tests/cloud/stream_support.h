@@ -76,24 +76,24 @@ inline json ReceiveJSON(WsServer::Session& s, std::chrono::milliseconds timeout)
 
 // A CA and a platform key certified by it, made for one test.
 struct PlatformKeys {
-  signing::KeyPair ca;
-  signing::KeyPair platform;
-  signing::Certificate cert;
-  std::string caHex;
+  signing::KeyPair CA;
+  signing::KeyPair Platform;
+  signing::Certificate Cert;
+  std::string CAHex;
 
   explicit PlatformKeys(std::string_view purpose = "platform") {
-    ca = *signing::GenerateKeyPair();
-    platform = *signing::GenerateKeyPair();
-    cert = *signing::IssueCertificate("platform-test", platform.PublicKey, purpose,
-                                      signing::UnixNow() + 3600, ca.PrivateKey);
-    caHex = signing::EncodeHex(ca.PublicKey);
+    CA = *signing::GenerateKeyPair();
+    Platform = *signing::GenerateKeyPair();
+    Cert = *signing::IssueCertificate("platform-test", Platform.PublicKey, purpose,
+                                      signing::UnixNow() + 3600, CA.PrivateKey);
+    CAHex = signing::EncodeHex(CA.PublicKey);
   }
 
   // An auth_response for nonce, signed by `key` (the platform key unless given).
   std::string Response(const std::string& nonce, const std::string& agentID = "agent-1",
                        std::int64_t ts = 1700000000, const signing::Key* key = nullptr) const {
-    auto sig = *signing::SignChallenge(nonce, agentID, ts, key ? *key : platform.PrivateKey);
-    json data = {{"certificate", json::parse(signing::CertificateToJSON(cert).dump())},
+    auto sig = *signing::SignChallenge(nonce, agentID, ts, key ? *key : Platform.PrivateKey);
+    json data = {{"certificate", json::parse(signing::CertificateToJSON(Cert).dump())},
                  {"signature", sig},
                  {"agent_id", agentID},
                  {"timestamp", ts}};
@@ -105,8 +105,8 @@ struct PlatformKeys {
 class TimedLog {
  public:
   struct Line {
-    std::string text;
-    Clock::time_point at;
+    std::string Text;
+    Clock::time_point At;
   };
   TimedLog() {
     core::SetLogCapture([this](const std::string& line) {
@@ -125,7 +125,7 @@ class TimedLog {
   std::vector<Line> Matching(const std::string& needle) const {
     std::vector<Line> out;
     for (auto& l : lines()) {
-      if (l.text.find(needle) != std::string::npos) out.push_back(l);
+      if (l.Text.find(needle) != std::string::npos) out.push_back(l);
     }
     return out;
   }
@@ -136,21 +136,21 @@ class TimedLog {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] {
       std::size_t k = 0;
-      for (const auto& l : lines_) k += l.text.find(needle) != std::string::npos;
+      for (const auto& l : lines_) k += l.Text.find(needle) != std::string::npos;
       return k >= n;
     });
   }
   // Forgets the lines so far (all() still has them).
   void Clear() {
     std::lock_guard lock(mu_);
-    for (auto& l : lines_) archive_ += l.text + "\n";
+    for (auto& l : lines_) archive_ += l.Text + "\n";
     lines_.clear();
   }
   // Every line since the start, cleared ones too.
   std::string all() const {
     std::lock_guard lock(mu_);
     std::string out = archive_;
-    for (const auto& l : lines_) out += l.text + "\n";
+    for (const auto& l : lines_) out += l.Text + "\n";
     return out;
   }
 

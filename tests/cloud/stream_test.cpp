@@ -35,11 +35,11 @@ token::Token TokenFor(const std::string& receiver) {
 // Short waits for tests; no CA key unless the test sets one.
 StreamSettings TestSettings() {
   StreamSettings s;
-  s.auth_timeout = 60s;
-  s.reconnect_step = 50ms;
-  s.backoff_initial = 100ms;
-  s.backoff_max = 400ms;
-  s.ca_public_key = "";
+  s.AuthTimeout = 60s;
+  s.ReconnectStep = 50ms;
+  s.BackoffInitial = 100ms;
+  s.BackoffMax = 400ms;
+  s.CAPublicKey = "";
   return s;
 }
 
@@ -90,16 +90,16 @@ class StreamTest : public ::testing::Test {
 TEST_F(StreamTest, ConnectRewritesTheSchemeAndSendsOnlyTheBearerHeader) {
   Platform plain;
   WsServer::Options tlsOpts;
-  tlsOpts.tls = true;
+  tlsOpts.TLS = true;
   Platform tls(tlsOpts);
   const std::string plainHostPort = plain.server().url("").substr(5);  // 127.0.0.1:<port>
   const std::string tlsHostPort = tls.server().url("").substr(6);      // localhost:<port>
 
   struct Case {
-    std::string base;
-    Platform* platform;
-    std::string dialled;
-    std::string target;
+    std::string Base;
+    streamtest::Platform* Platform;
+    std::string Dialled;
+    std::string Target;
   };
   const std::vector<Case> cases = {
       {"http://" + plainHostPort, &plain, "ws://" + plainHostPort + "/v1/agent/stream",
@@ -115,30 +115,30 @@ TEST_F(StreamTest, ConnectRewritesTheSchemeAndSendsOnlyTheBearerHeader) {
        "/v1/agent/stream"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.base);
+    SCOPED_TRACE(c.Base);
     StreamSettings settings = TestSettings();
-    settings.tls_ca_pem = tls.server().ca_pem();
-    StreamClient client(runtime_, TokenFor(c.base), settings);
-    const std::size_t before = c.platform->server().handshakes().size();
+    settings.TLSCAPEM = tls.server().ca_pem();
+    StreamClient client(runtime_, TokenFor(c.Base), settings);
+    const std::size_t before = c.Platform->server().handshakes().size();
     ASSERT_TRUE(client.Connect(core::Context::Background()));
     EXPECT_TRUE(client.IsConnected());
-    EXPECT_GE(log_.Count("[WS] WS CONNECT dialing " + c.dialled), 1u);
-    EXPECT_GE(log_.Count("[WS] WS CONNECT established to " + c.dialled), 1u);
-    auto hs = c.platform->server().handshakes().at(before);
-    EXPECT_EQ(hs.target, c.target);
+    EXPECT_GE(log_.Count("[WS] WS CONNECT dialing " + c.Dialled), 1u);
+    EXPECT_GE(log_.Count("[WS] WS CONNECT established to " + c.Dialled), 1u);
+    auto hs = c.Platform->server().handshakes().at(before);
+    EXPECT_EQ(hs.Target, c.Target);
     EXPECT_EQ(hs.Header("Authorization"), std::string("Bearer ") + kSecret);
-    EXPECT_NE(hs.agreed_extensions.find("permessage-deflate"), std::string::npos);
-    for (const auto& [name, value] : hs.headers) {
+    EXPECT_NE(hs.AgreedExtensions.find("permessage-deflate"), std::string::npos);
+    for (const auto& [name, value] : hs.Headers) {
       std::string n = name;
       for (auto& ch : n) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
       const bool protocol = n == "host" || n == "upgrade" || n == "connection" ||
                             n.starts_with("sec-websocket-") || n == "authorization";
       EXPECT_TRUE(protocol) << "unexpected header " << name;
     }
-    if (c.platform == &tls) {
-      EXPECT_EQ(hs.alpn_offered, std::vector<std::string>{"http/1.1"});
+    if (c.Platform == &tls) {
+      EXPECT_EQ(hs.ALPNOffered, std::vector<std::string>{"http/1.1"});
     }
-    auto s = c.platform->NextSession(kWait);
+    auto s = c.Platform->NextSession(kWait);
     ASSERT_TRUE(s);
     EXPECT_EQ(ReceiveJSON(*s, kWait).value("type", ""), "auth_challenge");
     (void)client.Close();
@@ -150,19 +150,19 @@ TEST_F(StreamTest, ConnectPrefersFailoverThenReceiverThenFallbackThenAPI) {
   const std::string good = platform.base();
   const std::string bad = "http://127.0.0.1:" + std::to_string(testing::FreePort());
   struct Case {
-    std::string receiver, fallback, api;
+    std::string Receiver, Fallback, API;
   };
   for (const auto& c : std::vector<Case>{{good, bad, bad}, {"", good, bad}, {"", "", good}}) {
-    token::Token t = token::NewFromSecret(kSecret, c.api, c.receiver);
-    t.FallbackURL = c.fallback;
+    token::Token t = token::NewFromSecret(kSecret, c.API, c.Receiver);
+    t.FallbackURL = c.Fallback;
     StreamClient client(runtime_, t, TestSettings());
     auto st = client.Connect(core::Context::Background());
-    EXPECT_TRUE(st) << c.receiver << "|" << c.fallback << "|" << c.api << ": "
+    EXPECT_TRUE(st) << c.Receiver << "|" << c.Fallback << "|" << c.API << ": "
                     << (st ? "" : st.error().text());
   }
   // With a failover manager, its active receiver wins over the credential's addresses.
   FailoverSettings fs;
-  fs.receivers = std::vector<ReceiverInfo>{};
+  fs.Receivers = std::vector<ReceiverInfo>{};
   auto fm = std::make_shared<FailoverManager>(token::NewFromSecret(kSecret, bad, good),
                                               net::NewCurlTransport(), fs);
   StreamClient client(runtime_, token::NewFromSecret(kSecret, bad, bad), TestSettings());
@@ -174,13 +174,13 @@ TEST_F(StreamTest, ConnectPrefersFailoverThenReceiverThenFallbackThenAPI) {
 
 TEST_F(StreamTest, RefusedHandshakes) {
   struct Case {
-    int status;
-    bool authFailed;
+    int Status;
+    bool AuthFailed;
   };
   for (const auto& c : std::vector<Case>{{401, true}, {403, false}, {500, false}}) {
-    SCOPED_TRACE(c.status);
+    SCOPED_TRACE(c.Status);
     WsServer::Options o;
-    o.refuse_status = c.status;
+    o.RefuseStatus = c.Status;
     WsServer server(o);
     std::string base = server.url("");
     base.replace(0, 2, "http");
@@ -188,8 +188,8 @@ TEST_F(StreamTest, RefusedHandshakes) {
     auto st = client.Connect(core::Context::Background());
     ASSERT_FALSE(st);
     EXPECT_FALSE(client.IsConnected());
-    EXPECT_EQ(core::Is(st.error(), ErrAuthFailed), c.authFailed) << st.error().text();
-    if (c.authFailed) {
+    EXPECT_EQ(core::Is(st.error(), ErrAuthFailed), c.AuthFailed) << st.error().text();
+    if (c.AuthFailed) {
       EXPECT_EQ(st.error().text(), ErrAuthFailed.text());
     } else {
       EXPECT_TRUE(st.error().text().starts_with("failed to connect to WebSocket: "))
@@ -316,7 +316,7 @@ class ChallengeTest : public StreamTest {
  protected:
   StreamSettings WithKey() {
     StreamSettings s = TestSettings();
-    s.ca_public_key = keys_.caHex;
+    s.CAPublicKey = keys_.CAHex;
     return s;
   }
   PlatformKeys keys_;
@@ -337,19 +337,19 @@ TEST_F(ChallengeTest, NonceIsFreshPerConnection) {
 TEST_F(ChallengeTest, Answers) {
   PlatformKeys other;  // a CA the client does not trust
   struct Case {
-    std::string name;
-    std::function<std::string(const std::string& nonce)> answer;
-    std::string logLine;
-    bool authenticated;
+    std::string Name;
+    std::function<std::string(const std::string& nonce)> Answer;
+    std::string LogLine;
+    bool Authenticated;
   };
-  const signing::Key wrongKey = other.platform.PrivateKey;
+  const signing::Key wrongKey = other.Platform.PrivateKey;
   // A "release" certificate issued by the trusted CA.
   PlatformKeys wrongPurpose = keys_;
-  wrongPurpose.cert = *signing::IssueCertificate("release-key", keys_.platform.PublicKey, "release",
-                                                 signing::UnixNow() + 3600, keys_.ca.PrivateKey);
+  wrongPurpose.Cert = *signing::IssueCertificate("release-key", keys_.Platform.PublicKey, "release",
+                                                 signing::UnixNow() + 3600, keys_.CA.PrivateKey);
   PlatformKeys expired = keys_;
-  expired.cert = *signing::IssueCertificate("old", keys_.platform.PublicKey, "platform",
-                                            signing::UnixNow() - 10, keys_.ca.PrivateKey);
+  expired.Cert = *signing::IssueCertificate("old", keys_.Platform.PublicKey, "platform",
+                                            signing::UnixNow() - 10, keys_.CA.PrivateKey);
   const std::vector<Case> cases = {
       {"valid", [&](const std::string& n) { return keys_.Response(n); },
        "[WS] WS AUTH platform authenticated (cert=platform-test)", true},
@@ -373,19 +373,19 @@ TEST_F(ChallengeTest, Answers) {
        "Failed to parse auth_response: ", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Platform platform;
     StreamClient client(runtime_, TokenFor(platform.base()), WithKey());
     std::string nonce;
     auto s = ConnectAndChallenge(client, platform, &nonce);
     std::jthread listen([&](std::stop_token st) { client.Listen(core::Context(st)); });
-    ASSERT_TRUE(s.Send(c.answer(nonce)));
-    ASSERT_TRUE(log_.WaitFor(c.logLine)) << log_.all();
-    EXPECT_EQ(client.PlatformAuthenticated(), c.authenticated);
+    ASSERT_TRUE(s.Send(c.Answer(nonce)));
+    ASSERT_TRUE(log_.WaitFor(c.LogLine)) << log_.all();
+    EXPECT_EQ(client.PlatformAuthenticated(), c.Authenticated);
     // A second answer finds no challenge pending.
     ASSERT_TRUE(s.Send(keys_.Response(nonce)));
     ASSERT_TRUE(log_.WaitFor("Received auth_response but no pending auth challenge"));
-    EXPECT_EQ(client.PlatformAuthenticated(), c.authenticated);
+    EXPECT_EQ(client.PlatformAuthenticated(), c.Authenticated);
     listen.request_stop();
     (void)client.Close();
     listen.join();
@@ -396,7 +396,7 @@ TEST_F(ChallengeTest, Answers) {
 TEST_F(ChallengeTest, TimeoutIsLoggedOnceAndTheConnectionKeepsWorking) {
   Platform platform;
   StreamSettings settings = WithKey();
-  settings.auth_timeout = 100ms;
+  settings.AuthTimeout = 100ms;
   StreamClient client(runtime_, TokenFor(platform.base()), settings);
   std::string nonce;
   auto s = ConnectAndChallenge(client, platform, &nonce);
@@ -417,7 +417,7 @@ TEST_F(ChallengeTest, AnswersStopTheTimer) {
     SCOPED_TRACE(answer);
     Platform platform;
     StreamSettings settings = WithKey();
-    settings.auth_timeout = 200ms;
+    settings.AuthTimeout = 200ms;
     StreamClient client(runtime_, TokenFor(platform.base()), settings);
     std::string nonce;
     auto s = ConnectAndChallenge(client, platform, &nonce);
@@ -501,7 +501,7 @@ TEST_F(ChallengeTest, FailedOrTimedOutChecksKeepRefusing) {
     SCOPED_TRACE(timeout ? "timeout" : "bad signature");
     Platform platform;
     StreamSettings settings = WithKey();
-    if (timeout) settings.auth_timeout = 50ms;
+    if (timeout) settings.AuthTimeout = 50ms;
     StreamClient client(runtime_, TokenFor(platform.base()), settings);
     bool called = false;
     client.SetUnbanCallback([&](const std::string&) {
@@ -514,7 +514,7 @@ TEST_F(ChallengeTest, FailedOrTimedOutChecksKeepRefusing) {
     if (timeout) {
       ASSERT_TRUE(log_.WaitFor("Platform authentication timed out"));
     } else {
-      ASSERT_TRUE(s.Send(keys_.Response(nonce, "agent-1", 1, &keys_.ca.PrivateKey)));
+      ASSERT_TRUE(s.Send(keys_.Response(nonce, "agent-1", 1, &keys_.CA.PrivateKey)));
       ASSERT_TRUE(log_.WaitFor("Platform authentication failed: "));
     }
     ASSERT_TRUE(
@@ -555,7 +555,7 @@ TEST_F(ChallengeTest, WithoutCAKeyTheOutcomeIsOnlyLogged) {
 TEST_F(StreamTest, ReconnectWaitsBetweenAttemptsAndGivesUpAfterFive) {
   const std::string refused = "http://127.0.0.1:" + std::to_string(testing::FreePort());
   StreamSettings settings = TestSettings();
-  settings.reconnect_step = 100ms;
+  settings.ReconnectStep = 100ms;
   StreamClient client(runtime_, TokenFor(refused), settings);
   auto st = client.reconnect(core::Context());
   ASSERT_FALSE(st);
@@ -565,7 +565,7 @@ TEST_F(StreamTest, ReconnectWaitsBetweenAttemptsAndGivesUpAfterFive) {
   for (int n = 1; n <= 5; ++n) {
     auto lines = log_.Matching("[WS] WS RECONNECT attempt " + std::to_string(n) + "/5");
     ASSERT_EQ(lines.size(), 1u) << n;
-    at.push_back(lines[0].at);
+    at.push_back(lines[0].At);
   }
   for (int n = 2; n <= 5; ++n) {
     EXPECT_GE(at[n - 1] - at[n - 2], (n - 1) * 100ms - 5ms) << "before attempt " << n;
@@ -575,7 +575,7 @@ TEST_F(StreamTest, ReconnectWaitsBetweenAttemptsAndGivesUpAfterFive) {
 TEST_F(StreamTest, ReconnectCancelledDuringTheWaitBeforeTheThirdAttempt) {
   const std::string refused = "http://127.0.0.1:" + std::to_string(testing::FreePort());
   StreamSettings settings = TestSettings();
-  settings.reconnect_step = 2s;
+  settings.ReconnectStep = 2s;
   StreamClient client(runtime_, TokenFor(refused), settings);
   core::CancelSource cancel;
   std::jthread canceller([&] {
@@ -633,7 +633,7 @@ TEST_F(StreamTest, DroppedStreamIsReconnectedWithWaitsAndOnReconnectRunsOnce) {
   auto starts = log_.Matching("WS RECONNECT attempt ");
   ASSERT_GE(starts.size(), 5u);
   for (std::size_t n = 1; n < 5; ++n) {
-    EXPECT_GE(starts[n].at - starts[n - 1].at, static_cast<int>(n) * 50ms - 5ms);
+    EXPECT_GE(starts[n].At - starts[n - 1].At, static_cast<int>(n) * 50ms - 5ms);
   }
   EXPECT_EQ(log_.Count("Reconnected to WebSocket"), 1u);
 
@@ -667,7 +667,7 @@ TEST_F(StreamTest, DroppedStreamIsReconnectedWithWaitsAndOnReconnectRunsOnce) {
 TEST_F(StreamTest, PingsAreAnsweredAndSilenceEndsTheRead) {
   Platform platform;
   StreamSettings settings = TestSettings();
-  settings.read_timeout = 300ms;
+  settings.ReadTimeout = 300ms;
   StreamClient client(runtime_, TokenFor(platform.base()), settings);
   auto s = ConnectAndChallenge(client, platform);
   std::jthread listen([&](std::stop_token st) { client.Listen(core::Context(st)); });

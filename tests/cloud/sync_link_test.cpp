@@ -46,10 +46,10 @@ class SyncLinkTest : public ::testing::Test {
 
   std::unique_ptr<Client> newClient() {
     ClientSettings s;
-    s.debug = false;
-    s.request_timeout = 5s;
+    s.Debug = false;
+    s.RequestTimeout = 5s;
     // No built-in receivers to fail over to: everything stays on the simulator.
-    s.failover.receivers = std::vector<ReceiverInfo>{};
+    s.Failover.Receivers = std::vector<ReceiverInfo>{};
     return std::make_unique<Client>(simToken(), net::NewCurlTransport(), s);
   }
 
@@ -57,10 +57,10 @@ class SyncLinkTest : public ::testing::Test {
   // answer; without one (a development build) at once, whichever simulator answers.
   std::unique_ptr<StreamClient> newStream(bool trustSimulator = true) {
     StreamSettings s;
-    s.reconnect_step = 50ms;
-    s.backoff_initial = 50ms;
-    s.backoff_max = 200ms;
-    s.ca_public_key = trustSimulator ? sim_->CAPublicKeyHex() : "";
+    s.ReconnectStep = 50ms;
+    s.BackoffInitial = 50ms;
+    s.BackoffMax = 200ms;
+    s.CAPublicKey = trustSimulator ? sim_->CAPublicKeyHex() : "";
     return std::make_unique<StreamClient>(runtime_, simToken(), s);
   }
 
@@ -84,10 +84,10 @@ class SyncLinkTest : public ::testing::Test {
   std::multiset<std::string> received() const {
     std::multiset<std::string> ids;
     for (const auto& a : sim_->Arrivals()) {
-      if (a.channel == "stream" && a.type == "attack" && a.json.contains("data")) {
-        ids.insert(a.json["data"].value("id", ""));
-      } else if (a.channel == "http" && a.endpoint == "/v1/agent/attacks" && a.status == 202) {
-        for (const auto& x : a.json["attacks"]) ids.insert(x.value("id", ""));
+      if (a.Channel == "stream" && a.Type == "attack" && a.JSON.contains("data")) {
+        ids.insert(a.JSON["data"].value("id", ""));
+      } else if (a.Channel == "http" && a.Endpoint == "/v1/agent/attacks" && a.Status == 202) {
+        for (const auto& x : a.JSON["attacks"]) ids.insert(x.value("id", ""));
       }
     }
     return ids;
@@ -127,7 +127,7 @@ TEST_F(SyncLinkTest, StreamAcknowledgementMarksSynced) {
   ASSERT_TRUE(mgr.ReportBan("203.0.113.9", "honeypot", "24h0m0s", 22, "SSH"));
   auto ban = sim_->WaitForMessage("ban", kWait);
   ASSERT_TRUE(ban);
-  EXPECT_EQ(ban->json["data"]["ip"], "203.0.113.9");
+  EXPECT_EQ(ban->JSON["data"]["ip"], "203.0.113.9");
 
   run_.Cancel();
   ASSERT_TRUE(stream->Close());
@@ -161,7 +161,7 @@ TEST_F(SyncLinkTest, RestBatchAcceptanceMarksSyncedAndDrainsTheBacklog) {
   EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), ids);
   auto hb = sim_->WaitForRequest("POST", "/v1/agent/heartbeat", 0ms);
   ASSERT_TRUE(hb);
-  EXPECT_EQ(hb->json.value("agent_id", "?"), "") << hb->body;
+  EXPECT_EQ(hb->JSON.value("agent_id", "?"), "") << hb->Body;
   run_.Cancel();
   ASSERT_TRUE(mgr.Close());
 }
@@ -200,7 +200,7 @@ TEST_F(SyncLinkTest, PlatformOutageLosesNothing) {
 
   // It comes back on the same address: the stream reconnects and the passes deliver the rest.
   platformsim::Options opts;
-  opts.port = port;
+  opts.Port = port;
   sim_ = std::make_unique<Simulator>(opts);
   ASSERT_TRUE(sim_->Start());
   // Over the stream once it is back, or over REST when the heartbeat is answered first.

@@ -237,8 +237,8 @@ TEST_F(ConfigTest, AbsentKeysKeepZeroValues) {
 
 TEST_F(ConfigTest, EmptyAndNullValuesAndUnknownKeys) {
   struct Case {
-    std::string yaml;
-    Config want;
+    std::string Yaml;
+    Config Want;
   };
   Config partial;
   partial.Tarpit.MaxResponseBytes = 16;
@@ -253,10 +253,10 @@ TEST_F(ConfigTest, EmptyAndNullValuesAndUnknownKeys) {
        partial},
   };
   for (const auto& c : cases) {
-    writeFile(ConfigPath(), c.yaml);
+    writeFile(ConfigPath(), c.Yaml);
     auto r = Load();
-    ASSERT_TRUE(r.has_value()) << c.yaml << ": " << r.error().text();
-    EXPECT_EQ(*r, c.want) << c.yaml;
+    ASSERT_TRUE(r.has_value()) << c.Yaml << ": " << r.error().text();
+    EXPECT_EQ(*r, c.Want) << c.Yaml;
   }
 }
 
@@ -287,8 +287,8 @@ TEST_F(ConfigTest, ValuesInEveryAcceptedForm) {
 
 TEST_F(ConfigTest, ParseErrors) {
   struct Case {
-    std::string yaml;
-    std::string cause;  // expected text after "failed to parse config: "
+    std::string Yaml;
+    std::string Cause;  // expected text after "failed to parse config: "
   };
   const std::vector<Case> cases = {
       {"tarpit:\n    delay: 5\n",
@@ -330,13 +330,13 @@ TEST_F(ConfigTest, ParseErrors) {
   };
   const std::string prefix = "failed to parse config: ";
   for (const auto& c : cases) {
-    writeFile(ConfigPath(), c.yaml);
+    writeFile(ConfigPath(), c.Yaml);
     auto r = Load();
-    ASSERT_FALSE(r.has_value()) << c.yaml;
-    EXPECT_TRUE(r.error().text().starts_with(prefix + c.cause))
-        << c.yaml << "\ngot: " << r.error().text();
+    ASSERT_FALSE(r.has_value()) << c.Yaml;
+    EXPECT_TRUE(r.error().text().starts_with(prefix + c.Cause))
+        << c.Yaml << "\ngot: " << r.error().text();
     ASSERT_NE(r.error().cause(), nullptr);
-    EXPECT_EQ(LoadOrDefault(), Default()) << c.yaml;
+    EXPECT_EQ(LoadOrDefault(), Default()) << c.Yaml;
   }
 }
 
@@ -344,8 +344,8 @@ TEST_F(ConfigTest, ParseErrors) {
 // file ends with the record or an error, not with a stack overflow or a long wait.
 TEST(ConfigTextTest, SelfReferringAndRepeatedAliasesAreRead) {
   struct Case {
-    std::string yaml;
-    bool ok;
+    std::string Yaml;
+    bool OK;
   } cases[] = {
       {"hostname: &a {fil: *a}\n", false},  // a mapping where a text belongs
       {"extra: &a {self: *a, list: [*a, *a]}\nhostname: web\n", true},
@@ -353,8 +353,8 @@ TEST(ConfigTextTest, SelfReferringAndRepeatedAliasesAreRead) {
       {"logging: &l {level: info, file: x, again: *l}\n", true},
   };
   for (const auto& c : cases) {
-    auto r = Parse(c.yaml);
-    EXPECT_EQ(r.has_value(), c.ok) << c.yaml << (r ? "" : ": " + r.error().text());
+    auto r = Parse(c.Yaml);
+    EXPECT_EQ(r.has_value(), c.OK) << c.Yaml << (r ? "" : ": " + r.error().text());
   }
   std::string laughs = "a0: &a0 [x, x, x, x]\n";
   for (int i = 1; i < 40; ++i) {
@@ -432,8 +432,8 @@ TEST_F(ConfigTest, SaveWritesThroughASymbolicLink) {
 
 TEST(SetValueTest, KeysAndValues) {
   struct Case {
-    std::string key, value;
-    std::string error;  // empty: accepted
+    std::string Key, Value;
+    std::string Error;  // empty: accepted
   };
   const std::vector<Case> cases = {
       {"tarpit.enabled", "false", ""},
@@ -454,13 +454,13 @@ TEST(SetValueTest, KeysAndValues) {
   for (const auto& c : cases) {
     Config cfg = Default();
     const Config before = cfg;
-    auto st = SetValue(cfg, c.key, c.value);
-    if (c.error.empty()) {
-      EXPECT_TRUE(st.has_value()) << c.key << "=" << c.value << ": " << st.error().text();
-      EXPECT_NE(cfg, before) << c.key << "=" << c.value;
+    auto st = SetValue(cfg, c.Key, c.Value);
+    if (c.Error.empty()) {
+      EXPECT_TRUE(st.has_value()) << c.Key << "=" << c.Value << ": " << st.error().text();
+      EXPECT_NE(cfg, before) << c.Key << "=" << c.Value;
     } else {
-      ASSERT_FALSE(st.has_value()) << c.key << "=" << c.value;
-      EXPECT_EQ(st.error().text(), c.error);
+      ASSERT_FALSE(st.has_value()) << c.Key << "=" << c.Value;
+      EXPECT_EQ(st.error().text(), c.Error);
       EXPECT_EQ(cfg, before) << "a refused value changed the record";
     }
   }
@@ -638,10 +638,10 @@ TEST_F(ConfigTest, EnsureConfigDirCreatesParents) {
 
 TEST(PortProfileTest, ListsAndCounts) {
   struct Case {
-    std::string profile;
-    size_t count;
-    int first;
-    int last;
+    std::string Profile;
+    size_t Count;
+    int First;
+    int Last;
   };
   const std::vector<Case> cases = {
       {"minimal", 10, 22, 27017}, {"standard", 30, 21, 50070}, {"full", 91, 21, 61616},
@@ -649,11 +649,11 @@ TEST(PortProfileTest, ListsAndCounts) {
       {"MINIMAL", 30, 21, 50070}, {"full ", 30, 21, 50070},    {"bogus", 30, 21, 50070},
   };
   for (const auto& c : cases) {
-    const auto ports = GetPortsForProfile(c.profile);
-    ASSERT_EQ(ports.size(), c.count) << "[" << c.profile << "]";
-    EXPECT_EQ(GetProfilePortCount(c.profile), static_cast<int>(c.count)) << c.profile;
-    EXPECT_EQ(ports.front(), c.first) << c.profile;
-    EXPECT_EQ(ports.back(), c.last) << c.profile;
+    const auto ports = GetPortsForProfile(c.Profile);
+    ASSERT_EQ(ports.size(), c.Count) << "[" << c.Profile << "]";
+    EXPECT_EQ(GetProfilePortCount(c.Profile), static_cast<int>(c.Count)) << c.Profile;
+    EXPECT_EQ(ports.front(), c.First) << c.Profile;
+    EXPECT_EQ(ports.back(), c.Last) << c.Profile;
   }
 }
 
@@ -667,8 +667,8 @@ TEST(PortProfileTest, FullListIsAscendingAndHoldsTheSmallerProfiles) {
 
 TEST(PortProfileTest, Resolution) {
   struct Case {
-    PortsConfig ports;
-    std::vector<int> want;
+    PortsConfig Ports;
+    std::vector<int> Want;
   };
   std::vector<int> standardWithout23;
   for (int p : StandardPorts) {
@@ -685,9 +685,9 @@ TEST(PortProfileTest, Resolution) {
       {{"minimal", {22, 1}, {22, 80, 443, 3306, 3389, 5432, 6379, 8080, 27017}}, {23, 1}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ResolvePorts(c.ports), c.want) << c.ports.Profile;
+    EXPECT_EQ(ResolvePorts(c.Ports), c.Want) << c.Ports.Profile;
   }
-  EXPECT_EQ(ResolvePorts(cases[0].ports).size(), 31u);
+  EXPECT_EQ(ResolvePorts(cases[0].Ports).size(), 31u);
   EXPECT_EQ(filterPorts({1, 2, 1, 3}, {1}), (std::vector<int>{2, 3}));
 }
 

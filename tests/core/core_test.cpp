@@ -49,8 +49,8 @@ TEST(TimeTest, ParseRFC3339) {
   const Time base = std::chrono::time_point_cast<std::chrono::nanoseconds>(
       std::chrono::sys_days{std::chrono::year{2026} / 12 / 15});
   struct Row {
-    const char* text;
-    Time want;
+    const char* Text;
+    Time Want;
   };
   const Row rows[] = {
       {"2026-12-15T00:00:00Z", base},
@@ -59,9 +59,9 @@ TEST(TimeTest, ParseRFC3339) {
       {"2026-12-15T00:00:00.123456789Z", base + 123456789ns},
   };
   for (const auto& r : rows) {
-    auto got = ParseRFC3339(r.text);
-    ASSERT_TRUE(got.has_value()) << r.text;
-    EXPECT_EQ(*got, r.want) << r.text;
+    auto got = ParseRFC3339(r.Text);
+    ASSERT_TRUE(got.has_value()) << r.Text;
+    EXPECT_EQ(*got, r.Want) << r.Text;
   }
   for (const char* bad : {"", "2026-12-15", "2026-12-15T00:00:00", "2026-13-15T00:00:00Z",
                           "2026-12-15T00:00:00.Z", "2026-12-15T00:00:00Zjunk",

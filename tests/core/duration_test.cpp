@@ -9,8 +9,8 @@ using namespace std::chrono_literals;
 
 TEST(DurationTest, Format) {
   struct Row {
-    Duration d;
-    const char* want;
+    Duration D;
+    const char* Want;
   };
   const Row rows[] = {
       {0ns, "0s"},
@@ -31,35 +31,46 @@ TEST(DurationTest, Format) {
       {Duration::max(), "2562047h47m16.854775807s"},
   };
   for (const auto& r : rows) {
-    EXPECT_EQ(FormatDuration(r.d), r.want) << r.d.count();
+    EXPECT_EQ(FormatDuration(r.D), r.Want) << r.D.count();
   }
 }
 
 TEST(DurationTest, ParseAccepts) {
   struct Row {
-    const char* text;
-    Duration want;
+    const char* Text;
+    Duration Want;
   };
   const Row rows[] = {
-      {"0", 0ns},          {"0s", 0ns},         {"90s", 90s},
-      {"1h30m", 90min},    {"1.5h", 90min},     {"-3s", -3s},
-      {"+3s", 3s},         {"3ns", 3ns},        {"3us", 3us},
-      {"3\xC2\xB5s", 3us}, {"3\xCE\xBCs", 3us}, {"3ms", 3ms},
-      {"3m", 3min},        {"24h0m0s", 24h},    {".5s", 500ms},
-      {"1.s", 1s},         {"1h1m1s1ms", 1h + 1min + 1s + 1ms},
+      {"0", 0ns},
+      {"0s", 0ns},
+      {"90s", 90s},
+      {"1h30m", 90min},
+      {"1.5h", 90min},
+      {"-3s", -3s},
+      {"+3s", 3s},
+      {"3ns", 3ns},
+      {"3us", 3us},
+      {"3\xC2\xB5s", 3us},
+      {"3\xCE\xBCs", 3us},
+      {"3ms", 3ms},
+      {"3m", 3min},
+      {"24h0m0s", 24h},
+      {".5s", 500ms},
+      {"1.s", 1s},
+      {"1h1m1s1ms", 1h + 1min + 1s + 1ms},
       {"1.000000001s", 1000000001ns},
   };
   for (const auto& r : rows) {
-    auto got = ParseDuration(r.text);
-    ASSERT_TRUE(got.has_value()) << r.text << ": " << got.error().text();
-    EXPECT_EQ(*got, r.want) << r.text;
+    auto got = ParseDuration(r.Text);
+    ASSERT_TRUE(got.has_value()) << r.Text << ": " << got.error().text();
+    EXPECT_EQ(*got, r.Want) << r.Text;
   }
 }
 
 TEST(DurationTest, ParseRejects) {
   struct Row {
-    const char* text;
-    const char* want;
+    const char* Text;
+    const char* Want;
   };
   const Row rows[] = {
       {"7d", "unknown unit \"d\" in duration \"7d\""},
@@ -73,9 +84,9 @@ TEST(DurationTest, ParseRejects) {
       {"9999999999h", "invalid duration \"9999999999h\""},
   };
   for (const auto& r : rows) {
-    auto got = ParseDuration(r.text);
-    ASSERT_FALSE(got.has_value()) << r.text;
-    EXPECT_EQ(got.error().text(), r.want) << r.text;
+    auto got = ParseDuration(r.Text);
+    ASSERT_FALSE(got.has_value()) << r.Text;
+    EXPECT_EQ(got.error().text(), r.Want) << r.Text;
   }
 }
 

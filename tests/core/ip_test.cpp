@@ -7,9 +7,9 @@ namespace {
 
 TEST(IPAddressTest, ParseAndCanonicalText) {
   struct Case {
-    const char* in;
-    const char* out;  // nullptr: rejected
-    bool is4;
+    const char* In;
+    const char* Out;  // nullptr: rejected
+    bool Is4;
   };
   const Case cases[] = {
       {"203.0.113.7", "203.0.113.7", true},
@@ -39,16 +39,16 @@ TEST(IPAddressTest, ParseAndCanonicalText) {
       {"1.2.3.4\n", nullptr, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    const auto a = IPAddress::Parse(c.in);
-    if (c.out == nullptr) {
+    SCOPED_TRACE(c.In);
+    const auto a = IPAddress::Parse(c.In);
+    if (c.Out == nullptr) {
       EXPECT_FALSE(a.has_value());
-      EXPECT_FALSE(IPAddress::ParseOrError(c.in).has_value());
+      EXPECT_FALSE(IPAddress::ParseOrError(c.In).has_value());
       continue;
     }
     ASSERT_TRUE(a.has_value());
-    EXPECT_EQ(a->String(), c.out);
-    EXPECT_EQ(a->Is4(), c.is4);
+    EXPECT_EQ(a->String(), c.Out);
+    EXPECT_EQ(a->Is4(), c.Is4);
   }
   EXPECT_EQ(IPAddress::ParseOrError("nope").error().text(), "invalid IP address: nope");
   // Long garbage must not overflow the parse buffer.
@@ -64,8 +64,8 @@ TEST(IPAddressTest, ParseAndCanonicalText) {
 
 TEST(IPAddressTest, Classification) {
   struct Case {
-    const char* in;
-    bool loopback, linkLocal, unspecified, mapped;
+    const char* In;
+    bool Loopback, LinkLocal, Unspecified, Mapped;
   };
   const Case cases[] = {
       {"127.0.0.1", true, false, false, false},
@@ -87,14 +87,14 @@ TEST(IPAddressTest, Classification) {
       {"2001:db8::5", false, false, false, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    const auto a = IPAddress::Parse(c.in);
+    SCOPED_TRACE(c.In);
+    const auto a = IPAddress::Parse(c.In);
     ASSERT_TRUE(a.has_value());
-    EXPECT_EQ(a->IsLoopback(), c.loopback);
-    EXPECT_EQ(a->IsLinkLocalUnicast(), c.linkLocal);
-    EXPECT_EQ(a->IsUnspecified(), c.unspecified);
-    EXPECT_EQ(a->Is4In6(), c.mapped);
-    EXPECT_EQ(IsLoopbackText(c.in), c.loopback);
+    EXPECT_EQ(a->IsLoopback(), c.Loopback);
+    EXPECT_EQ(a->IsLinkLocalUnicast(), c.LinkLocal);
+    EXPECT_EQ(a->IsUnspecified(), c.Unspecified);
+    EXPECT_EQ(a->Is4In6(), c.Mapped);
+    EXPECT_EQ(IsLoopbackText(c.In), c.Loopback);
   }
   EXPECT_FALSE(IsLoopbackText("localhost"));
   EXPECT_FALSE(IsLoopbackText("127.0.0.1/8"));
@@ -115,8 +115,8 @@ TEST(IPAddressTest, UnmapAndCompare) {
 
 TEST(IPNetworkTest, Parse) {
   struct Case {
-    const char* in;
-    const char* out;  // nullptr: rejected
+    const char* In;
+    const char* Out;  // nullptr: rejected
   };
   const Case cases[] = {
       {"192.0.2.0/24", "192.0.2.0/24"},
@@ -139,22 +139,22 @@ TEST(IPNetworkTest, Parse) {
       {"/24", nullptr},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    const auto n = IPNetwork::Parse(c.in);
-    if (c.out == nullptr) {
+    SCOPED_TRACE(c.In);
+    const auto n = IPNetwork::Parse(c.In);
+    if (c.Out == nullptr) {
       EXPECT_FALSE(n.has_value());
       continue;
     }
     ASSERT_TRUE(n.has_value());
-    EXPECT_EQ(n->String(), c.out);
+    EXPECT_EQ(n->String(), c.Out);
   }
 }
 
 TEST(IPNetworkTest, Contains) {
   struct Case {
-    const char* net;
-    const char* addr;
-    bool want;
+    const char* Net;
+    const char* Addr;
+    bool Want;
   };
   const Case cases[] = {
       {"192.0.2.0/24", "192.0.2.0", true},
@@ -176,11 +176,11 @@ TEST(IPNetworkTest, Contains) {
       {"2001:db8::/127", "2001:db8::2", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.net) + " ∋ " + c.addr);
-    const auto n = IPNetwork::Parse(c.net);
-    const auto a = IPAddress::Parse(c.addr);
+    SCOPED_TRACE(std::string(c.Net) + " ∋ " + c.Addr);
+    const auto n = IPNetwork::Parse(c.Net);
+    const auto a = IPAddress::Parse(c.Addr);
     ASSERT_TRUE(n && a);
-    EXPECT_EQ(n->Contains(*a), c.want);
+    EXPECT_EQ(n->Contains(*a), c.Want);
   }
   const auto single = IPNetwork::Single(*IPAddress::Parse("198.51.100.9"));
   EXPECT_EQ(single.String(), "198.51.100.9/32");

@@ -110,7 +110,7 @@ TEST_F(Updater, UpdateSendsCredentialsInstallsAndSaves) {
 
   ASSERT_EQ(server_.request_count(), 1u);
   const auto req = server_.requests()[0];
-  EXPECT_EQ(req.method, "GET");
+  EXPECT_EQ(req.Method, "GET");
   EXPECT_EQ(req.Header("Authorization"), "Bearer s3cret");
   EXPECT_EQ(req.Header("Accept"), "application/json");
 
@@ -148,9 +148,9 @@ TEST_F(Updater, FailuresChangeNothing) {
   const core::Time timeBefore = u.LastUpdate();
 
   struct {
-    int status;
-    std::string body;
-    std::string error;
+    int Status;
+    std::string Body;
+    std::string Error;
   } cases[] = {
       {404, "not found", "server returned status 404"},
       {500, "", "server returned status 500"},
@@ -158,11 +158,11 @@ TEST_F(Updater, FailuresChangeNothing) {
       {200, "[]", "failed to parse signatures: "},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.error);
-    server_.Reply("GET", "/v1/agent/cve/signatures", c.status, c.body);
+    SCOPED_TRACE(c.Error);
+    server_.Reply("GET", "/v1/agent/cve/signatures", c.Status, c.Body);
     auto err = u.UpdateSignatures(core::Context::Background(), "t");
     ASSERT_FALSE(err);
-    EXPECT_TRUE(err.error().text().starts_with(c.error)) << err.error().text();
+    EXPECT_TRUE(err.error().text().starts_with(c.Error)) << err.error().text();
     EXPECT_EQ(ids(u.GetAllSignatures()), (std::vector<std::string>{"CVE-OLD"}));
     EXPECT_EQ(u.LastUpdate(), timeBefore);
     EXPECT_EQ(ids(DetectCVE("old")), (std::vector<std::string>{"CVE-OLD"}));
@@ -221,7 +221,7 @@ TEST(UpdateURL, FollowsThePlatformOverride) {
 // set and the file untouched.
 TEST_F(Updater, UpdateReturnsPromptlyWhenCancelledOrPastItsDeadline) {
   server_.Handle("GET", "/v1/agent/cve/signatures",
-                 HttpServer::Delayed(60s, HttpServer::Response{.status = 200, .body = "{}"}));
+                 HttpServer::Delayed(60s, HttpServer::Response{.Status = 200, .Body = "{}"}));
   SetCVESignatures({sig("CVE-OLD", "old")});
   CVEUpdater u(dataDir(), url(), transport_);
   using Clock = std::chrono::steady_clock;

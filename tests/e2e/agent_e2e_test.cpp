@@ -2,27 +2,7 @@
 // the agent in a network namespace of its own, attacked from a second namespace over a veth
 // pair, so that its nftables bans are real and the machine's own firewall is never touched.
 // Root only (skipped elsewhere); the simulator listens on the agent namespace's loopback.
-#include <arpa/inet.h>
-#include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <nlohmann/json.hpp>
-#include <sstream>
-
-#include "platform_sim.h"
-#include "run_binary.h"
-#include "storage/sqlite.h"
-#include "support/netns.h"
-#include "support/tcp_probe.h"
-#include "support/temp_dir.h"
-#include "support/wait.h"
+#include "e2e_fixture.h"
 
 namespace mirelock::testing {
 namespace {
@@ -31,172 +11,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using platformsim::Arrival;
 
-constexpr auto kAgentUp = 60s;  // enrolment of the stream, first fetches, listeners
-
-std::string readFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Connects, reads what the service says first, sends `payload`, half-closes and reads until
-// the peer closes or `limit` passes. Returns what was received, or nullopt when no connection
-// was made. Runs on the calling thread's namespace.
-std::optional<std::string> exchange(const std::string& addr, int port, const std::string& payload,
-                                    std::chrono::milliseconds limit = 10s) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return std::nullopt;
-  }
-  std::string got;
-  const auto readSome = [&](int waitMs) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, waitMs) <= 0) return false;
-    char buf[4096];
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) return false;
-    got.append(buf, static_cast<size_t>(n));
-    return true;
-  };
-  // A banner, when the service sends one, comes at once; HTTP and Redis wait for the client.
-  readSome(1000);
-  (void)!write(fd, payload.data(), payload.size());
-  shutdown(fd, SHUT_WR);
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until && readSome(200)) {
-  }
-  close(fd);
-  return got;
-}
-
-class AgentE2ETest : public NetNsPairTest {
- protected:
-  static constexpr const char* kAgentID = "e2e-agent-7";
-
-  void SetUp() override {
-    NetNsPairTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    platformsim::Options o;
-    o.agent_id = kAgentID;
-    sim_ = std::make_unique<platformsim::Simulator>(o);
-    // Started inside the agent's namespace: its listener lives on that loopback.
-    auto started = host().Run([&] { return sim_->Start(); });
-    ASSERT_TRUE(started) << started.error().text();
-    std::filesystem::create_directories(dir_.path() / "empty-path");
-  }
-
-  BinaryOptions options() {
-    return {.env = {{"XDG_CONFIG_HOME", dir_.path().string()},
-                    {"HOME", dir_.path().string()},
-                    {"NO_COLOR", "1"},
-                    {"MIRELOCK_PLATFORM_URL", sim_->BaseURL()},
-                    // No pgrep: an agent of another test on this machine is never found.
-                    {"PATH", (dir_.path() / "empty-path").string()}},
-            .wrapper = {"ip", "netns", "exec", host().name()}};
-  }
-  BinaryResult run(const std::vector<std::string>& args) { return RunBinary(args, options()); }
-  std::unique_ptr<BinaryProcess> launch(const std::vector<std::string>& args) {
-    return std::make_unique<BinaryProcess>(args, options());
-  }
-
-  std::filesystem::path configDir() const { return dir_.path() / "mirelock"; }
-  std::filesystem::path pidFile() const { return configDir() / "mirelock.pid"; }
-
-  // Enrols with the simulator, then sets the honeypot up for the test: four ports, no
-  // tarpit wait, bans of an hour in nftables.
-  void enrol() {
-    const auto r = run({"init", "--code", "e2e0-code-0001", "--no-start"});
-    ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
-    std::ofstream(configDir() / "config.yaml", std::ios::trunc)
-        << "ports:\n    profile: custom\n    custom:\n        - 22\n        - 23\n"
-           "        - 80\n        - 6379\n    exclude: []\n"
-           "tarpit:\n    enabled: false\n    delay: 0s\n    max_response_bytes: 1024\n"
-           "ban:\n    duration: 1h0m0s\n    backend: nftables\n"
-           "logging:\n    level: info\n    file: \"\"\n"
-           "cloud:\n    api_url: "
-        << sim_->BaseURL() << "\n    receiver_url: " << sim_->ReceiverURL("eu02") << "\n";
-  }
-
-  // Starts the agent and waits until its stream is open and it has reported its version.
-  std::unique_ptr<BinaryProcess> startAgent(const std::string& flag = "--foreground") {
-    auto agent = launch({"start", flag});
-    EXPECT_TRUE(agent->started());
-    EXPECT_TRUE(agent->WaitForOutput(
-        "✓ Starting Mirelock\n  Monitoring: 4 ports\n  Tarpit:  disabled\n  Mode:  foreground\n\n",
-        kAgentUp))
-        << agent->out();
-    EXPECT_TRUE(sim_->WaitForMessage("version_report", kAgentUp)) << agent->out();
-    EXPECT_TRUE(sim_->WaitForOpenStreams(1, kAgentUp));
-    // The listeners are up once the agent answers on its loopback.
-    EXPECT_TRUE(WaitFor([&] { return listening(6379); }, kAgentUp));
-    return agent;
-  }
-  // A listener on the agent's side, asked from its own loopback (never banned).
-  bool listening(int port) {
-    return host().Run([&] { return TcpConnects("127.0.0.1", port, 2s); });
-  }
-
-  std::string nftTable() {
-    auto r = host().Exec("nft", {"list", "table", "inet", "mirelock"});
-    return r ? r->output : std::string();
-  }
-  bool banned(const std::string& ip) { return nftTable().find(ip) != std::string::npos; }
-
-  // Pushes a command and returns its answer. The push is repeated when no answer comes: a
-  // stream that the agent replaces just then (failover back to the primary right after the
-  // start) loses what was in flight.
-  std::optional<Arrival> pushForAnswer(const std::string& type, const json& data) {
-    const std::string id = data.value("request_id", "");
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      const auto after = sim_->LastSeq();
-      if (!sim_->WaitForOpenStreams(1, kAgentUp) || sim_->Push(type, data) == 0) continue;
-      if (auto a = answer(id, after)) return a;
-    }
-    return std::nullopt;
-  }
-
-  // The command_response with this request identifier.
-  std::optional<Arrival> answer(const std::string& requestID, std::uint64_t after) {
-    return sim_->WaitFor(
-        [&](const Arrival& a) {
-          return a.channel == "stream" && a.json.is_object() &&
-                 a.json.value("data", json::object()).value("request_id", "") == requestID;
-        },
-        kEventTimeout, after);
-  }
-
-  // What arrived after `after`, one line each, for failure messages.
-  std::string arrivalsText(std::uint64_t after) const {
-    std::string out;
-    for (const auto& a : sim_->Arrivals()) {
-      if (a.seq > after) out += a.channel + " " + a.type + " " + a.path + " " + a.body + "\n";
-    }
-    return out;
-  }
-
-  // The agent's store: (synced, service) of the newest row from this source.
-  std::optional<std::pair<int, std::string>> storedAttack(const std::string& source) {
-    auto db = storage::sqlite::Database::Open((configDir() / "data" / "attacks.db").string());
-    if (!db) return std::nullopt;
-    (void)db->SetBusyTimeout(5000);
-    auto st = db->Prepare(
-        "SELECT synced, service FROM attacks WHERE source_ip = ? ORDER BY timestamp DESC");
-    if (!st || !st->BindText(1, source)) return std::nullopt;
-    auto row = st->Step();
-    if (!row || !*row) return std::nullopt;
-    return std::pair{static_cast<int>(st->ColumnInt64(0)), st->ColumnText(1)};
-  }
-
-  std::unique_ptr<platformsim::Simulator> sim_;
-  TempDir dir_;
-};
+class AgentE2ETest : public AgentE2EFixture {};
 
 TEST_F(AgentE2ETest, AttackIsStoredBannedReportedAndAcknowledged) {
   ASSERT_NO_FATAL_FAILURE(enrol());
@@ -206,13 +21,13 @@ TEST_F(AgentE2ETest, AttackIsStoredBannedReportedAndAcknowledged) {
   // Heartbeat (stream or REST) and version report come without any attack.
   EXPECT_TRUE(sim_->WaitFor(
       [](const Arrival& a) {
-        return (a.channel == "stream" && a.type == "heartbeat") ||
-               (a.channel == "http" && a.endpoint == "/v1/agent/heartbeat");
+        return (a.Channel == "stream" && a.Type == "heartbeat") ||
+               (a.Channel == "http" && a.Endpoint == "/v1/agent/heartbeat");
       },
       kAgentUp));
   auto version = sim_->WaitForMessage("version_report", 1s);
   ASSERT_TRUE(version);
-  EXPECT_EQ(version->json["data"], (json{{"agent_id", kAgentID}, {"version", "1.87"}}));
+  EXPECT_EQ(version->JSON["data"], (json{{"agent_id", kAgentID}, {"version", "1.87"}}));
 
   // An SSH client grabbing the banner.
   auto got = peer().Run([&] { return exchange(kHostV4, 22, "SSH-2.0-OpenSSH_9.2\r\n"); });
@@ -221,14 +36,14 @@ TEST_F(AgentE2ETest, AttackIsStoredBannedReportedAndAcknowledged) {
 
   auto attack = sim_->WaitFor(
       [](const Arrival& a) {
-        return a.channel == "stream" && a.type == "attack" &&
-               a.json["data"].value("source_ip", "") == kPeerV4;
+        return a.Channel == "stream" && a.Type == "attack" &&
+               a.JSON["data"].value("source_ip", "") == kPeerV4;
       },
       kEventTimeout);
   ASSERT_TRUE(attack) << agent->out();
-  EXPECT_EQ(attack->json["data"]["agent_id"], kAgentID);
-  EXPECT_EQ(attack->json["data"]["target_port"], 22);
-  EXPECT_EQ(attack->json["data"]["service"], "ssh");
+  EXPECT_EQ(attack->JSON["data"]["agent_id"], kAgentID);
+  EXPECT_EQ(attack->JSON["data"]["target_port"], 22);
+  EXPECT_EQ(attack->JSON["data"]["service"], "ssh");
 
   // Stored, then marked synced by the simulator's acknowledgement.
   EXPECT_TRUE(WaitFor([&] {
@@ -240,12 +55,12 @@ TEST_F(AgentE2ETest, AttackIsStoredBannedReportedAndAcknowledged) {
   EXPECT_TRUE(WaitFor([&] { return banned(kPeerV4); })) << nftTable();
   EXPECT_FALSE(PeerReaches(kHostV4, 80, 2s));
   const auto list = run({"bans", "list"});
-  EXPECT_NE(list.out.find(std::string("  ") + kPeerV4 + "\n"), std::string::npos) << list.out;
+  EXPECT_NE(list.Out.find(std::string("  ") + kPeerV4 + "\n"), std::string::npos) << list.Out;
 
   // Platform commands, in order: each with its answer and its effect on the host.
   struct Case {
-    std::string type;
-    json data;
+    std::string Type;
+    json Data;
     // Checks the answer (nullopt when none is expected).
     std::function<void(const json& answer)> checkAnswer;
     std::function<bool()> effect;
@@ -312,21 +127,21 @@ TEST_F(AgentE2ETest, AttackIsStoredBannedReportedAndAcknowledged) {
        [&] { return !banned(kPeerV4); }},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.type);
+    SCOPED_TRACE(c.Type);
     if (c.checkAnswer) {
-      auto a = pushForAnswer(c.type, c.data);
+      auto a = pushForAnswer(c.Type, c.Data);
       ASSERT_TRUE(a) << "no answer";
-      c.checkAnswer(a->json);
+      c.checkAnswer(a->JSON);
     } else {
-      ASSERT_EQ(sim_->Push(c.type, c.data), 1u);
+      ASSERT_EQ(sim_->Push(c.Type, c.Data), 1u);
     }
     EXPECT_TRUE(WaitFor(c.effect)) << nftTable();
   }
 
   agent->Signal(SIGTERM);
   const auto r = agent->Wait();
-  EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("\n→ Shutting down gracefully...\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.ExitStatus, 0) << r.Out << r.Err;
+  EXPECT_NE(r.Out.find("\n→ Shutting down gracefully...\n"), std::string::npos) << r.Out;
   EXPECT_FALSE(std::filesystem::exists(pidFile()));
 }
 
@@ -338,16 +153,16 @@ TEST_F(AgentE2ETest, StatusAndStopOfARunningAgent) {
   EXPECT_EQ(readFile(pidFile()), pid);
 
   const auto status = run({"status"});
-  EXPECT_EQ(status.exitStatus, 0);
-  EXPECT_TRUE(status.out.starts_with("Status: ● Running (PID " + pid + ")\n")) << status.out;
-  EXPECT_NE(status.out.find("  Ports:    4 monitored\n"), std::string::npos) << status.out;
+  EXPECT_EQ(status.ExitStatus, 0);
+  EXPECT_TRUE(status.Out.starts_with("Status: ● Running (PID " + pid + ")\n")) << status.Out;
+  EXPECT_NE(status.Out.find("  Ports:    4 monitored\n"), std::string::npos) << status.Out;
 
   const auto stop = run({"stop"});
-  EXPECT_EQ(stop.exitStatus, 0) << stop.err;
-  EXPECT_EQ(stop.out, "✓ Mirelock stopped (PID " + pid + ")\n");
+  EXPECT_EQ(stop.ExitStatus, 0) << stop.Err;
+  EXPECT_EQ(stop.Out, "✓ Mirelock stopped (PID " + pid + ")\n");
   const auto r = agent->Wait();
-  EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("Shutting down gracefully..."), std::string::npos);
+  EXPECT_EQ(r.ExitStatus, 0) << r.Out << r.Err;
+  EXPECT_NE(r.Out.find("Shutting down gracefully..."), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(pidFile()));
   EXPECT_FALSE(listening(22));
 }
@@ -357,10 +172,10 @@ TEST_F(AgentE2ETest, ExitCommandEndsTheProcessWithStatusZero) {
   auto agent = startAgent();
   ASSERT_FALSE(HasFailure()) << agent->out() << agent->err();
   auto a = pushForAnswer("exit", {{"request_id", "r-exit"}, {"reason", "e2e"}});
-  ASSERT_TRUE(a) << arrivalsText(0) << agent->Wait().err;
-  EXPECT_EQ(a->json["data"]["data"]["status"], "exiting");
+  ASSERT_TRUE(a) << arrivalsText(0) << agent->Wait().Err;
+  EXPECT_EQ(a->JSON["data"]["data"]["status"], "exiting");
   const auto r = agent->Wait();
-  EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+  EXPECT_EQ(r.ExitStatus, 0) << r.Out << r.Err;
 }
 
 TEST_F(AgentE2ETest, AttacksWhileThePlatformIsDownAreKeptAndDeliveredWhenItReturns) {
@@ -380,20 +195,15 @@ TEST_F(AgentE2ETest, AttacksWhileThePlatformIsDownAreKeptAndDeliveredWhenItRetur
   }));
 
   // The platform comes back at the same address.
-  platformsim::Options o;
-  o.agent_id = kAgentID;
-  o.port = port;
-  sim_ = std::make_unique<platformsim::Simulator>(o);
-  auto started = host().Run([&] { return sim_->Start(); });
-  ASSERT_TRUE(started) << started.error().text();
+  ASSERT_NO_FATAL_FAILURE(restartSimulator(port));
   // Delivered by the next sync pass, over the stream or in a batch (periods of the product:
   // reconnect attempts and a 30 s sync interval).
   const auto delivered = sim_->WaitFor(
       [](const Arrival& a) {
-        const bool streamed = a.channel == "stream" && a.type == "attack" &&
-                              a.json["data"].value("source_ip", "") == kPeerV4;
-        const bool batched = a.channel == "http" && a.endpoint == "/v1/agent/attacks" &&
-                             a.body.find(kPeerV4) != std::string::npos;
+        const bool streamed = a.Channel == "stream" && a.Type == "attack" &&
+                              a.JSON["data"].value("source_ip", "") == kPeerV4;
+        const bool batched = a.Channel == "http" && a.Endpoint == "/v1/agent/attacks" &&
+                             a.Body.find(kPeerV4) != std::string::npos;
         return streamed || batched;
       },
       180s);
@@ -405,7 +215,7 @@ TEST_F(AgentE2ETest, AttacksWhileThePlatformIsDownAreKeptAndDeliveredWhenItRetur
       },
       60s));
   agent->Signal(SIGTERM);
-  EXPECT_EQ(agent->Wait().exitStatus, 0);
+  EXPECT_EQ(agent->Wait().ExitStatus, 0);
 }
 
 TEST_F(AgentE2ETest, DroppedStreamReconnectsAndRefreshesOnce) {
@@ -417,7 +227,7 @@ TEST_F(AgentE2ETest, DroppedStreamReconnectsAndRefreshesOnce) {
   ASSERT_GE(sim_->DropStreams(), 1u);
   EXPECT_TRUE(sim_->WaitFor(
       [](const Arrival& a) {
-        return a.channel == "stream" && a.type == "connect" && a.status == 101;
+        return a.Channel == "stream" && a.Type == "connect" && a.Status == 101;
       },
       60s, after));
   const char* refreshed[] = {"/v1/agent/whitelist", "/v1/agent/fleet-bans",
@@ -430,15 +240,15 @@ TEST_F(AgentE2ETest, DroppedStreamReconnectsAndRefreshesOnce) {
   for (const char* endpoint : refreshed) {
     int n = 0;
     for (const auto& a : sim_->Arrivals()) {
-      if (a.seq > after && a.channel == "http" && a.method == "GET" && a.endpoint == endpoint) ++n;
+      if (a.Seq > after && a.Channel == "http" && a.Method == "GET" && a.Endpoint == endpoint) ++n;
     }
     EXPECT_EQ(n, 1) << endpoint;
   }
   // An interrupt (Ctrl+C) ends the run as termination does.
   agent->Signal(SIGINT);
   const auto r = agent->Wait();
-  EXPECT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_NE(r.out.find("\n→ Shutting down gracefully...\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.ExitStatus, 0) << r.Err;
+  EXPECT_NE(r.Out.find("\n→ Shutting down gracefully...\n"), std::string::npos) << r.Out;
   EXPECT_FALSE(std::filesystem::exists(pidFile()));
 }
 
@@ -453,21 +263,21 @@ TEST_F(AgentE2ETest, InitHandsOverToStart) {
   EXPECT_TRUE(WaitFor([&] { return listening(22); }, kAgentUp));
   agent->Signal(SIGTERM);
   const auto r = agent->Wait();
-  EXPECT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_EQ(r.out.find("Useful commands:"), std::string::npos);
+  EXPECT_EQ(r.ExitStatus, 0) << r.Err;
+  EXPECT_EQ(r.Out.find("Useful commands:"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(pidFile()));
 }
 
 TEST_F(AgentE2ETest, RegistrationRefusedAsUnauthorisedOpensNoPort) {
   ASSERT_NO_FATAL_FAILURE(enrol());
-  sim_->SetResponse("POST", "/v1/agent/register", {.status = 401, .body = R"({"error":"no"})"});
+  sim_->SetResponse("POST", "/v1/agent/register", {.Status = 401, .Body = R"({"error":"no"})"});
   const auto r = run({"start"});
-  EXPECT_EQ(r.exitStatus, 1) << r.out;
+  EXPECT_EQ(r.ExitStatus, 1) << r.Out;
   EXPECT_EQ(
-      r.err.substr(r.err.rfind("Error: ")),
+      r.Err.substr(r.Err.rfind("Error: ")),
       "Error: agent error: authentication failed: your token is invalid or expired. Please run "
       "'mirelock init' with a new registration token\n")
-      << r.err;
+      << r.Err;
   EXPECT_FALSE(std::filesystem::exists(pidFile()));
   for (int port : {22, 23, 80, 6379}) EXPECT_FALSE(listening(port)) << port;
 }

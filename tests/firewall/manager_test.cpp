@@ -11,38 +11,38 @@ namespace {
 class FakeBackend final : public Backend {
  public:
   struct State {
-    std::vector<std::string> calls;
-    int initFailures = 0;  // Init fails this many times
-    bool addFails = false;
+    std::vector<std::string> Calls;
+    int InitFailures = 0;  // Init fails this many times
+    bool AddFails = false;
   };
   explicit FakeBackend(State* st) : st_(st) {}
 
   core::Status AddRule(const Rule& rule) override {
-    st_->calls.push_back("add " + rule.ID);
-    if (st_->addFails) return core::Fail("add failed");
+    st_->Calls.push_back("add " + rule.ID);
+    if (st_->AddFails) return core::Fail("add failed");
     return {};
   }
   core::Status Cleanup() override { return {}; }
   core::Result<int> DeduplicateRules() override {
-    st_->calls.push_back("dedup");
+    st_->Calls.push_back("dedup");
     return 3;
   }
   core::Status Init() override {
-    st_->calls.push_back("init");
-    if (st_->initFailures > 0) {
-      st_->initFailures--;
+    st_->Calls.push_back("init");
+    if (st_->InitFailures > 0) {
+      st_->InitFailures--;
       return core::Fail("no firewall");
     }
     return {};
   }
   core::Result<std::vector<Rule>> ListRules() override { return std::vector<Rule>{}; }
   core::Status RemoveRule(const std::string& id) override {
-    st_->calls.push_back("remove " + id);
+    st_->Calls.push_back("remove " + id);
     return {};
   }
   core::Status UpdateRule(const Rule& rule) override {
-    st_->calls.push_back("update " + rule.ID);
-    if (st_->addFails) return core::Fail("add failed");
+    st_->Calls.push_back("update " + rule.ID);
+    if (st_->AddFails) return core::Fail("add failed");
     return {};
   }
 
@@ -59,7 +59,7 @@ Rule withID(std::string id) {
 
 TEST(ManagerTest, InitOnceOnFirstAddAndRetriedAfterFailure) {
   FakeBackend::State st;
-  st.initFailures = 1;
+  st.InitFailures = 1;
   Manager m(std::make_unique<FakeBackend>(&st));
   ASSERT_TRUE(m.UpdateRule(withID("u")));  // update never initialises
   auto s = m.AddRule(withID("a"));
@@ -67,17 +67,17 @@ TEST(ManagerTest, InitOnceOnFirstAddAndRetriedAfterFailure) {
   EXPECT_EQ(s.error().text(), "no firewall");
   ASSERT_TRUE(m.AddRule(withID("a")));
   ASSERT_TRUE(m.AddRule(withID("b")));
-  EXPECT_EQ(st.calls, (std::vector<std::string>{"update u", "init", "init", "add a", "add b"}));
+  EXPECT_EQ(st.Calls, (std::vector<std::string>{"update u", "init", "init", "add a", "add b"}));
 }
 
 TEST(ManagerTest, RecordsFollowSuccessfulChangesOnly) {
   FakeBackend::State st;
   Manager m(std::make_unique<FakeBackend>(&st));
   ASSERT_TRUE(m.AddRule(withID("a")));
-  st.addFails = true;
+  st.AddFails = true;
   EXPECT_FALSE(m.AddRule(withID("b")));
   EXPECT_FALSE(m.UpdateRule(withID("c")));
-  st.addFails = false;
+  st.AddFails = false;
   ASSERT_TRUE(m.UpdateRule(withID("d")));
   ASSERT_TRUE(m.RemoveRule("a"));
   ASSERT_TRUE(m.RemoveRule("never-added"));

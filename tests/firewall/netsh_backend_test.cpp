@@ -50,8 +50,8 @@ class NetshTest : public ::testing::Test {
   std::vector<Args> argv() const {
     std::vector<Args> out;
     for (const auto& c : runner_->calls()) {
-      EXPECT_EQ(c.executable, "netsh");
-      out.push_back(c.args);
+      EXPECT_EQ(c.Executable, "netsh");
+      out.push_back(c.Args);
     }
     return out;
   }
@@ -90,8 +90,8 @@ TEST_F(NetshTest, InvalidRuleRunsNothing) {
 
 TEST_F(NetshTest, AddFailureIsReportedAndNotRecorded) {
   struct Case {
-    Reply reply;
-    const char* want;
+    firewall::Reply Reply;
+    const char* Want;
   } cases[] = {
       {Reply::Exit(1, "The requested operation requires elevation."),
        "failed to add rule r1: exit status 1"},
@@ -99,10 +99,10 @@ TEST_F(NetshTest, AddFailureIsReportedAndNotRecorded) {
        "failed to add rule r1: failed to start netsh: No such file or directory"},
   };
   for (const auto& c : cases) {
-    runner_->Push(c.reply);
+    runner_->Push(c.Reply);
     auto s = manager_->AddRule(r1());
-    ASSERT_FALSE(s) << c.want;
-    EXPECT_EQ(s.error().text(), c.want);
+    ASSERT_FALSE(s) << c.Want;
+    EXPECT_EQ(s.error().text(), c.Want);
     EXPECT_TRUE(manager_->GetRules().empty());
     EXPECT_TRUE(backend_->ListRules().value().empty());
   }

@@ -30,8 +30,8 @@ TEST(ValidateRuleTest, RefusesWhatCouldChangeACommand) {
   ASSERT_TRUE(ValidateRule(rule("allow", "udp", "", "", 65535, 65535)));
 
   struct Case {
-    const char* what;
-    void (*change)(Rule&);
+    const char* What;
+    void (*Change)(Rule&);
   } cases[] = {
       {"empty id", [](Rule& r) { r.ID = ""; }},
       {"id with blank", [](Rule& r) { r.ID = "r 1"; }},
@@ -63,11 +63,11 @@ TEST(ValidateRuleTest, RefusesWhatCouldChangeACommand) {
   };
   for (const auto& c : cases) {
     Rule r = ok;
-    c.change(r);
+    c.Change(r);
     auto s = ValidateRule(r);
-    ASSERT_FALSE(s) << c.what;
-    EXPECT_TRUE(core::Is(s.error(), ErrInvalidRule())) << c.what;
-    EXPECT_EQ(s.error().text(), "invalid rule configuration") << c.what;
+    ASSERT_FALSE(s) << c.What;
+    EXPECT_TRUE(core::Is(s.error(), ErrInvalidRule())) << c.What;
+    EXPECT_EQ(s.error().text(), "invalid rule configuration") << c.What;
   }
 }
 
@@ -92,8 +92,8 @@ TEST(BuildNetshArgsTest, ExactArgumentVectors) {
     return a;
   };
   struct Case {
-    Rule rule;
-    Args want;
+    firewall::Rule Rule;
+    Args Want;
   } cases[] = {
       {rule("block", "tcp", "198.51.100.0/24", "", 0, 3389),
        with({"action=block", "protocol=tcp", "remoteip=198.51.100.0/24", "localport=3389",
@@ -116,9 +116,9 @@ TEST(BuildNetshArgsTest, ExactArgumentVectors) {
        with({"action=block", "protocol=tcp", "description=Mirelock managed rule"})},
   };
   for (const auto& c : cases) {
-    auto got = NetshBackend::buildNetshArgs(c.rule);
-    ASSERT_TRUE(got) << describe(c.rule) << ": " << got.error().text();
-    EXPECT_EQ(*got, c.want) << describe(c.rule);
+    auto got = NetshBackend::buildNetshArgs(c.Rule);
+    ASSERT_TRUE(got) << describe(c.Rule) << ": " << got.error().text();
+    EXPECT_EQ(*got, c.Want) << describe(c.Rule);
   }
   auto bad = NetshBackend::buildNetshArgs(rule("Allow", "tcp"));
   ASSERT_FALSE(bad);
@@ -127,8 +127,8 @@ TEST(BuildNetshArgsTest, ExactArgumentVectors) {
 
 TEST(BuildNftRuleTest, ExpressesWhatNetshWould) {
   struct Case {
-    Rule rule;
-    const char* want;
+    firewall::Rule Rule;
+    const char* Want;
   } cases[] = {
       {rule("block", "tcp", "198.51.100.0/24", "", 0, 3389),
        "meta l4proto 6 ip saddr 198.51.100.0/24 tcp dport 3389 counter drop comment "
@@ -150,9 +150,9 @@ TEST(BuildNftRuleTest, ExpressesWhatNetshWould) {
       {rule("block", "41", "", ""), "meta l4proto 41 counter drop comment \"Mirelock-r1\""},
   };
   for (const auto& c : cases) {
-    auto got = NftablesBackend::buildNftRule(c.rule);
-    ASSERT_TRUE(got) << describe(c.rule) << ": " << got.error().text();
-    EXPECT_EQ(*got, c.want) << describe(c.rule);
+    auto got = NftablesBackend::buildNftRule(c.Rule);
+    ASSERT_TRUE(got) << describe(c.Rule) << ": " << got.error().text();
+    EXPECT_EQ(*got, c.Want) << describe(c.Rule);
   }
 }
 

@@ -22,12 +22,12 @@ std::optional<attack::Credentials> creds(std::string user, std::string pass) {
 }
 
 struct Case {
-  std::string payload;
-  int port;
-  std::string type;  // the record's attack_type
-  std::optional<attack::Credentials> credentials = std::nullopt;
-  Strings commands = {};
-  Strings exploits = {};
+  std::string Payload;
+  int Port;
+  std::string Type;  // the record's attack_type
+  std::optional<attack::Credentials> Credentials = std::nullopt;
+  Strings Commands = {};
+  Strings Exploits = {};
 };
 
 std::string bytes(int from, int count) {
@@ -151,14 +151,14 @@ const Case kCases[] = {
 
 TEST(BuildAttackRecord, AnalysisTable) {
   for (const Case& c : kCases) {
-    SCOPED_TRACE(::testing::Message() << "payload \"" << c.payload << "\" port " << c.port);
+    SCOPED_TRACE(::testing::Message() << "payload \"" << c.Payload << "\" port " << c.Port);
     const attack::Attack a =
-        buildAttackRecord("192.0.2.10", 50000, c.port, "", AcceptTime::Now(), c.payload);
-    EXPECT_EQ(a.AttackType, c.type);
-    EXPECT_EQ(DetectAttackType(c.payload, c.port), c.type);
-    EXPECT_EQ(a.Credentials, c.credentials);
-    EXPECT_EQ(a.Commands, c.commands);
-    EXPECT_EQ(a.Exploits, c.exploits);
+        buildAttackRecord("192.0.2.10", 50000, c.Port, "", AcceptTime::Now(), c.Payload);
+    EXPECT_EQ(a.AttackType, c.Type);
+    EXPECT_EQ(DetectAttackType(c.Payload, c.Port), c.Type);
+    EXPECT_EQ(a.Credentials, c.Credentials);
+    EXPECT_EQ(a.Commands, c.Commands);
+    EXPECT_EQ(a.Exploits, c.Exploits);
   }
 }
 
@@ -181,13 +181,13 @@ TEST(BuildAttackRecord, EmptyPayloadLeavesAnalysisEmpty) {
 
 TEST(DetectAttackType, EmptyPayloadByPort) {
   const struct {
-    int port;
-    const char* type;
+    int Port;
+    const char* Type;
   } cases[] = {
       {3306, "bruteforce"}, {1433, "bruteforce"}, {110, "scan"}, {143, "scan"},  {445, "scan"},
       {6379, "scan"},       {22, "scan"},         {80, "scan"},  {9200, "scan"}, {12345, "scan"},
   };
-  for (const auto& c : cases) EXPECT_EQ(DetectAttackType("", c.port), c.type) << c.port;
+  for (const auto& c : cases) EXPECT_EQ(DetectAttackType("", c.Port), c.Type) << c.Port;
 }
 
 TEST(BuildAttackRecord, FillsConnectionFields) {
@@ -198,7 +198,7 @@ TEST(BuildAttackRecord, FillsConnectionFields) {
       buildAttackRecord("2001:db8::1", 40001, 22, "SSH-2.0-x\r\n", start, payload);
   EXPECT_TRUE(std::regex_match(
       a.ID, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
-  EXPECT_EQ(a.Timestamp, start.wall);
+  EXPECT_EQ(a.Timestamp, start.Wall);
   EXPECT_EQ(a.SourceIP, "2001:db8::1");
   EXPECT_EQ(a.SourcePort, 40001);
   EXPECT_EQ(a.TargetPort, 22);
@@ -216,7 +216,7 @@ TEST(BuildAttackRecord, FillsConnectionFields) {
 
 TEST(BuildAttackRecord, DurationCountsFromAcceptance) {
   AcceptTime start = AcceptTime::Now();
-  start.steady -= std::chrono::milliseconds(1500);
+  start.Steady -= std::chrono::milliseconds(1500);
   const attack::Attack a = buildAttackRecord("192.0.2.1", 1, 80, "", start, "");
   EXPECT_GE(a.Duration, 1.5);
   EXPECT_LT(a.Duration, 10);
@@ -224,8 +224,8 @@ TEST(BuildAttackRecord, DurationCountsFromAcceptance) {
 
 TEST(IsLikelyCommand, LengthAndPrefixes) {
   const struct {
-    std::string text;
-    bool likely;
+    std::string Text;
+    bool Likely;
   } cases[] = {
       {"id", true},
       {"i", false},
@@ -240,7 +240,7 @@ TEST(IsLikelyCommand, LengthAndPrefixes) {
       {"cat " + std::string(197, 'x'), false},  // 201 bytes
       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(isLikelyCommand(c.text), c.likely) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(isLikelyCommand(c.Text), c.Likely) << c.Text;
 }
 
 TEST(LowerPayload, AsciiAndTheTwoLettersThatLowerToAscii) {

@@ -25,8 +25,8 @@ TEST_F(Banners, BuiltInBytes) {
       "Dovecot ready.\r\n";
   const std::string ssh = "SSH-2.0-OpenSSH_8.9p1 Ubuntu-3ubuntu0.4\r\n";
   const struct {
-    int port;
-    std::string banner;
+    int Port;
+    std::string Banner;
   } cases[] = {
       {21, "220 vsFTPd 3.0.5 ready...\r\n"},
       {22, ssh},
@@ -45,7 +45,7 @@ TEST_F(Banners, BuiltInBytes) {
       {6666, irc},
       {6667, irc},
   };
-  for (const auto& c : cases) EXPECT_EQ(GetBanner(c.port), c.banner) << "port " << c.port;
+  for (const auto& c : cases) EXPECT_EQ(GetBanner(c.Port), c.Banner) << "port " << c.Port;
   EXPECT_EQ(GetBanner(3306).size(), 8u);
   EXPECT_TRUE(GetBanner(23).ends_with("login: "));
   // Host names have the form of real domain names.

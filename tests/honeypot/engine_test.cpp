@@ -81,26 +81,26 @@ class EngineRun {
   std::vector<attack::Attack> records_;
 
  public:
-  explicit EngineRun(Config cfg) : hp(std::move(cfg), Runtime()) {
-    hp.SetAttackHandler([this](std::unique_ptr<attack::Attack> a) {
+  explicit EngineRun(Config cfg) : Hp(std::move(cfg), Runtime()) {
+    Hp.SetAttackHandler([this](std::unique_ptr<attack::Attack> a) {
       std::lock_guard lock(mu_);
       records_.push_back(*a);
       cv_.notify_all();
     });
   }
   ~EngineRun() {
-    cancel.Cancel();
+    Cancel.Cancel();
     if (thread_.joinable()) thread_.join();
   }
 
   // Starts and waits until every configured port has either opened or failed.
   void Start(size_t portsExpected) {
     thread_ = std::thread([this] {
-      result = hp.Start(cancel.context());
-      finished = true;
+      Result = Hp.Start(Cancel.context());
+      Finished = true;
     });
     ASSERT_TRUE(WaitUntil([&] {
-      return finished || hp.ActivePortList().size() + hp.FailedPortList().size() >= portsExpected;
+      return Finished || Hp.ActivePortList().size() + Hp.FailedPortList().size() >= portsExpected;
     }));
   }
   void Join() {
@@ -109,8 +109,8 @@ class EngineRun {
 
   // The local port of the first IPv4 (or IPv6) listener.
   int Port(bool ipv6 = false) const {
-    for (const auto& a : hp.ListenAddresses()) {
-      if (a.ipv6 == ipv6) return a.localPort;
+    for (const auto& a : Hp.ListenAddresses()) {
+      if (a.IPv6 == ipv6) return a.LocalPort;
     }
     return -1;
   }
@@ -124,10 +124,10 @@ class EngineRun {
     return records_;
   }
 
-  Honeypot hp;
-  core::CancelSource cancel;
-  core::Status result;
-  std::atomic<bool> finished{false};
+  Honeypot Hp;
+  core::CancelSource Cancel;
+  core::Status Result;
+  std::atomic<bool> Finished{false};
 
  private:
   std::thread thread_;
@@ -148,8 +148,8 @@ Config TarpitConfig(std::vector<int> ports, core::Duration delay) {
 
 TEST(EngineTest, BuiltinBannerBytesPerPort) {
   struct Row {
-    int port;
-    std::string banner;
+    int Port;
+    std::string Banner;
   };
   const std::vector<Row> rows = {
       {21, "220 vsFTPd 3.0.5 ready...\r\n"},
@@ -163,11 +163,11 @@ TEST(EngineTest, BuiltinBannerBytesPerPort) {
       {8080, ""},
   };
   std::vector<int> ports;
-  for (const auto& r : rows) ports.push_back(r.port);
+  for (const auto& r : rows) ports.push_back(r.Port);
   EngineRun run(PlainConfig(ports));
   ConsoleCapture console;
   run.Start(ports.size());
-  const auto active = run.hp.ActivePortList();
+  const auto active = run.Hp.ActivePortList();
   if (active.empty()) {
     console.Take();
     GTEST_SKIP() << "none of the banner ports can be opened here";
@@ -175,28 +175,28 @@ TEST(EngineTest, BuiltinBannerBytesPerPort) {
 
   size_t expected = 0;
   for (const auto& r : rows) {
-    if (std::find(active.begin(), active.end(), r.port) == active.end()) {
-      std::cout << "port " << r.port << " is busy on this host; row skipped\n";
+    if (std::find(active.begin(), active.end(), r.Port) == active.end()) {
+      std::cout << "port " << r.Port << " is busy on this host; row skipped\n";
       continue;
     }
-    auto c = LoopbackClient::Connect(r.port);
-    ASSERT_TRUE(c) << r.port;
+    auto c = LoopbackClient::Connect(r.Port);
+    ASSERT_TRUE(c) << r.Port;
     // Read one byte more than the banner: nothing may follow it (no line end after the
     // telnet prompt, exactly 8 bytes for MySQL, nothing at all where the client speaks first).
-    std::string got = c->Read(r.banner.size(), testing::kEventTimeout);
+    std::string got = c->Read(r.Banner.size(), testing::kEventTimeout);
     got += c->Read(1, 100ms);
-    EXPECT_EQ(got, r.banner) << "port " << r.port;
+    EXPECT_EQ(got, r.Banner) << "port " << r.Port;
     EXPECT_TRUE(c->Send("hello\r\n"));
     c->Close();
     ++expected;
-    ASSERT_TRUE(run.WaitRecords(expected)) << r.port;
+    ASSERT_TRUE(run.WaitRecords(expected)) << r.Port;
     const attack::Attack a = run.Records().back();
-    EXPECT_EQ(a.TargetPort, r.port);
-    EXPECT_EQ(a.BannerSent, r.banner) << "port " << r.port;
-    EXPECT_EQ(a.PayloadASCII, "hello\r\n") << "port " << r.port;
-    EXPECT_EQ(a.Service, attack::GetServiceName(r.port));
+    EXPECT_EQ(a.TargetPort, r.Port);
+    EXPECT_EQ(a.BannerSent, r.Banner) << "port " << r.Port;
+    EXPECT_EQ(a.PayloadASCII, "hello\r\n") << "port " << r.Port;
+    EXPECT_EQ(a.Service, attack::GetServiceName(r.Port));
   }
-  run.cancel.Cancel();
+  run.Cancel.Cancel();
   run.Join();
   console.Take();
 }
@@ -208,9 +208,9 @@ TEST(EngineTest, EveryConnectionIsARecordOnBothFamilies) {
   ASSERT_GT(run.Port(), 0);
 
   struct Row {
-    bool ipv6;
-    std::string payload;
-    std::string sourceIP;
+    bool IPv6;
+    std::string Payload;
+    std::string SourceIP;
   };
   std::vector<Row> rows = {{false, "", "127.0.0.1"},
                            {false, "GET / HTTP/1.1\r\n\r\n", "127.0.0.1"}};
@@ -220,33 +220,33 @@ TEST(EngineTest, EveryConnectionIsARecordOnBothFamilies) {
   }
   for (size_t i = 0; i < rows.size(); ++i) {
     const Row& r = rows[i];
-    auto c = LoopbackClient::Connect(run.Port(r.ipv6), r.ipv6);
-    ASSERT_TRUE(c) << "ipv6=" << r.ipv6;
+    auto c = LoopbackClient::Connect(run.Port(r.IPv6), r.IPv6);
+    ASSERT_TRUE(c) << "ipv6=" << r.IPv6;
     const int clientPort = c->LocalPort();
-    if (!r.payload.empty()) {
-      ASSERT_TRUE(c->Send(r.payload));
+    if (!r.Payload.empty()) {
+      ASSERT_TRUE(c->Send(r.Payload));
     }
     c->Close();
     ASSERT_TRUE(run.WaitRecords(i + 1)) << "row " << i;
     const attack::Attack a = run.Records()[i];
-    EXPECT_EQ(a.SourceIP, r.sourceIP) << "row " << i;
+    EXPECT_EQ(a.SourceIP, r.SourceIP) << "row " << i;
     EXPECT_EQ(a.SourcePort, clientPort) << "row " << i;
     EXPECT_EQ(a.TargetPort, 0);
     EXPECT_EQ(a.Service, "tcp-0");
-    EXPECT_EQ(a.PayloadSize, static_cast<int>(r.payload.size())) << "row " << i;
-    EXPECT_EQ(a.AttackType.empty(), r.payload.empty()) << "row " << i;
+    EXPECT_EQ(a.PayloadSize, static_cast<int>(r.Payload.size())) << "row " << i;
+    EXPECT_EQ(a.AttackType.empty(), r.Payload.empty()) << "row " << i;
     EXPECT_TRUE(a.WasBanned);
     EXPECT_FALSE(a.IsTest);
     EXPECT_EQ(a.ID.size(), 36u);
   }
-  EXPECT_TRUE(WaitUntil([&] { return run.hp.Stats().ConnectionsNow == 0; }));
-  EXPECT_EQ(run.hp.Stats().TotalAttacks, static_cast<int64_t>(rows.size()));
-  EXPECT_EQ(run.hp.Stats().BannedIPs, 0);
+  EXPECT_TRUE(WaitUntil([&] { return run.Hp.Stats().ConnectionsNow == 0; }));
+  EXPECT_EQ(run.Hp.Stats().TotalAttacks, static_cast<int64_t>(rows.size()));
+  EXPECT_EQ(run.Hp.Stats().BannedIPs, 0);
 
-  run.cancel.Cancel();
+  run.Cancel.Cancel();
   run.Join();
   const std::string out = console.Take();
-  EXPECT_TRUE(run.result.has_value());
+  EXPECT_TRUE(run.Result.has_value());
   EXPECT_NE(out.find("Listening on 1 ports\n"), std::string::npos) << out;
   const std::regex line(R"(\[\d\d:\d\d:\d\d\] Attack from 127\.0\.0\.1 on port 0 \(tcp-0\)\n)");
   EXPECT_TRUE(std::regex_search(out, line)) << out;
@@ -272,28 +272,28 @@ TEST(EngineTest, ConnectionBeyondTheLimitIsClosedAtOnce) {
     held.push_back(std::move(*c));
   }
   ASSERT_TRUE(
-      WaitUntil([&] { return run.hp.Stats().ConnectionsNow == Honeypot::kMaxConnections; }, 30s))
-      << run.hp.Stats().ConnectionsNow;
+      WaitUntil([&] { return run.Hp.Stats().ConnectionsNow == Honeypot::kMaxConnections; }, 30s))
+      << run.Hp.Stats().ConnectionsNow;
 
   auto extra = LoopbackClient::Connect(port);
   ASSERT_TRUE(extra);
   EXPECT_TRUE(extra->WaitClosed(testing::kEventTimeout)) << "the 1001st connection was not shed";
-  EXPECT_EQ(run.hp.Stats().ConnectionsNow, Honeypot::kMaxConnections);
+  EXPECT_EQ(run.Hp.Stats().ConnectionsNow, Honeypot::kMaxConnections);
 
   // Releasing the held peers gives one record each and nothing for the shed one.
   held.clear();
   ASSERT_TRUE(run.WaitRecords(Honeypot::kMaxConnections, 30s));
-  ASSERT_TRUE(WaitUntil([&] { return run.hp.Stats().ConnectionsNow == 0; }));
-  EXPECT_EQ(run.hp.Stats().TotalAttacks, Honeypot::kMaxConnections);
+  ASSERT_TRUE(WaitUntil([&] { return run.Hp.Stats().ConnectionsNow == 0; }));
+  EXPECT_EQ(run.Hp.Stats().TotalAttacks, Honeypot::kMaxConnections);
   EXPECT_EQ(run.Records().size(), static_cast<size_t>(Honeypot::kMaxConnections));
 
   // The slots are free again.
   auto after = LoopbackClient::Connect(port);
   ASSERT_TRUE(after);
-  EXPECT_TRUE(WaitUntil([&] { return run.hp.Stats().ConnectionsNow == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return run.Hp.Stats().ConnectionsNow == 1; }));
   EXPECT_FALSE(after->WaitClosed(100ms));
   after->Close();
-  run.cancel.Cancel();
+  run.Cancel.Cancel();
   run.Join();
   console.Take();
 }
@@ -320,8 +320,8 @@ TEST(EngineTest, FullQueueDropsRecordsAndHandlerRunsOneAtATime) {
   ConsoleCapture console;
   std::thread t([&] { (void)hp.Start(cancel.context()); });
   struct Finish {
-    std::function<void()> f;
-    ~Finish() { f(); }
+    std::function<void()> F;
+    ~Finish() { F(); }
   } finish{[&] {
     {
       std::lock_guard lock(mu);
@@ -332,7 +332,7 @@ TEST(EngineTest, FullQueueDropsRecordsAndHandlerRunsOneAtATime) {
     t.join();
   }};
   ASSERT_TRUE(WaitUntil([&] { return !hp.ListenAddresses().empty(); }));
-  const int port = hp.ListenAddresses().front().localPort;
+  const int port = hp.ListenAddresses().front().LocalPort;
 
   // The first record blocks the handler.
   {
@@ -396,7 +396,7 @@ TEST(EngineTest, TarpitDelaySwitchesSlowReading) {
     EXPECT_GE(a.Duration, 0.3) << "six bytes cost at least six delays";
   }
   // Zero turns it off: a single read, so the record comes while the peer is still there.
-  run.hp.SetTarpitDelay(0s);
+  run.Hp.SetTarpitDelay(0s);
   {
     auto c = LoopbackClient::Connect(port);
     ASSERT_TRUE(c);
@@ -406,7 +406,7 @@ TEST(EngineTest, TarpitDelaySwitchesSlowReading) {
     EXPECT_TRUE(c->WaitClosed(testing::kEventTimeout));
   }
   // A positive value turns it on again for the next connection.
-  run.hp.SetTarpitDelay(20ms);
+  run.Hp.SetTarpitDelay(20ms);
   {
     auto c = LoopbackClient::Connect(port);
     ASSERT_TRUE(c);
@@ -416,7 +416,7 @@ TEST(EngineTest, TarpitDelaySwitchesSlowReading) {
     ASSERT_TRUE(run.WaitRecords(3));
     EXPECT_EQ(run.Records()[2].PayloadASCII, "q");
   }
-  run.cancel.Cancel();
+  run.Cancel.Cancel();
   run.Join();
   console.Take();
 }
@@ -427,10 +427,10 @@ TEST(EngineTest, DuplicatePortOpensOnceAndIsAlsoFailed) {
   EngineRun run(PlainConfig({port, port}));
   ConsoleCapture console;
   run.Start(2);
-  ASSERT_TRUE(WaitUntil([&] { return run.hp.Stats().ActivePorts == 1; }));
-  EXPECT_EQ(run.hp.ActivePortList(), std::vector<int>{port});
-  const auto failed = run.hp.FailedPortList();
-  run.cancel.Cancel();
+  ASSERT_TRUE(WaitUntil([&] { return run.Hp.Stats().ActivePorts == 1; }));
+  EXPECT_EQ(run.Hp.ActivePortList(), std::vector<int>{port});
+  const auto failed = run.Hp.FailedPortList();
+  run.Cancel.Cancel();
   run.Join();
   const std::string out = console.Take();
 
@@ -470,13 +470,13 @@ TEST(EngineTest, UpdatePorts) {
   EngineRun run(PlainConfig({p1, p2}));
   ConsoleCapture console;
   run.Start(2);
-  EXPECT_EQ(run.hp.ActivePortList(), std::vector<int>{p1});
-  EXPECT_TRUE(run.hp.FailedPortList().contains(p2));
+  EXPECT_EQ(run.Hp.ActivePortList(), std::vector<int>{p1});
+  EXPECT_TRUE(run.Hp.FailedPortList().contains(p2));
   console.Take();
 
   auto update = [&](std::vector<int> ports) {
     ConsoleCapture console;
-    run.hp.UpdatePorts(core::Context::Background(), ports);
+    run.Hp.UpdatePorts(core::Context::Background(), ports);
     return console.Take();
   };
 
@@ -487,7 +487,7 @@ TEST(EngineTest, UpdatePorts) {
       << out;
   EXPECT_NE(out.find("Warning: Failed to listen on port " + std::to_string(p2)), std::string::npos)
       << out;
-  EXPECT_TRUE(run.hp.FailedPortList().contains(p2));
+  EXPECT_TRUE(run.Hp.FailedPortList().contains(p2));
 
   // Once the port is free, the retry opens it.
   blocker.reset();
@@ -495,9 +495,9 @@ TEST(EngineTest, UpdatePorts) {
   EXPECT_NE(out.find("Ports updated: stopped 0, started 1, now listening on 2 ports\n"),
             std::string::npos)
       << out;
-  EXPECT_EQ(run.hp.ActivePortList(), (std::vector<int>{std::min(p1, p2), std::max(p1, p2)}));
-  EXPECT_TRUE(run.hp.FailedPortList().empty());
-  EXPECT_EQ(run.hp.Stats().ActivePorts, 2);
+  EXPECT_EQ(run.Hp.ActivePortList(), (std::vector<int>{std::min(p1, p2), std::max(p1, p2)}));
+  EXPECT_TRUE(run.Hp.FailedPortList().empty());
+  EXPECT_EQ(run.Hp.Stats().ActivePorts, 2);
   EXPECT_TRUE(LoopbackClient::Connect(p2));
 
   // Dropping a port closes both of its sockets before UpdatePorts returns: the port can be
@@ -510,20 +510,20 @@ TEST(EngineTest, UpdatePorts) {
   EXPECT_NE(out.find("Ports updated: stopped 0, started 1, now listening on 2 ports\n"),
             std::string::npos)
       << out;
-  EXPECT_TRUE(run.hp.FailedPortList().empty());
+  EXPECT_TRUE(run.Hp.FailedPortList().empty());
   update({p2});
-  EXPECT_EQ(run.hp.ActivePortList(), std::vector<int>{p2});
-  for (const auto& a : run.hp.ListenAddresses()) EXPECT_EQ(a.port, p2);
+  EXPECT_EQ(run.Hp.ActivePortList(), std::vector<int>{p2});
+  for (const auto& a : run.Hp.ListenAddresses()) EXPECT_EQ(a.Port, p2);
   EXPECT_FALSE(LoopbackClient::Connect(p1));
 
   // A failed port that is no longer wanted leaves the failed list.
   const int p3 = FreePort();
   PortBlocker busy3(p3);
   update({p2, p3});
-  EXPECT_TRUE(run.hp.FailedPortList().contains(p3));
+  EXPECT_TRUE(run.Hp.FailedPortList().contains(p3));
   update({p2});
-  EXPECT_TRUE(run.hp.FailedPortList().empty());
-  EXPECT_EQ(run.hp.Stats().ActivePorts, 1);
+  EXPECT_TRUE(run.Hp.FailedPortList().empty());
+  EXPECT_EQ(run.Hp.Stats().ActivePorts, 1);
 }
 
 TEST(EngineTest, StopIsRunOnceAndLateRecordsAreDropped) {
@@ -533,22 +533,22 @@ TEST(EngineTest, StopIsRunOnceAndLateRecordsAreDropped) {
   const int port = run.Port();
   auto c = LoopbackClient::Connect(port);
   ASSERT_TRUE(c);
-  ASSERT_TRUE(WaitUntil([&] { return run.hp.Stats().ConnectionsNow == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return run.Hp.Stats().ConnectionsNow == 1; }));
 
-  run.hp.Stop();
-  run.hp.Stop();
-  std::thread other([&] { run.hp.Stop(); });
+  run.Hp.Stop();
+  run.Hp.Stop();
+  std::thread other([&] { run.Hp.Stop(); });
   other.join();
-  EXPECT_TRUE(WaitUntil([&] { return run.finished.load(); })) << "Start did not return";
-  EXPECT_TRUE(run.hp.ActivePortList().empty());
-  EXPECT_TRUE(run.hp.ListenAddresses().empty());
+  EXPECT_TRUE(WaitUntil([&] { return run.Finished.load(); })) << "Start did not return";
+  EXPECT_TRUE(run.Hp.ActivePortList().empty());
+  EXPECT_TRUE(run.Hp.ListenAddresses().empty());
   EXPECT_FALSE(LoopbackClient::Connect(port));
 
   // The held connection finishes after the stop: its record goes nowhere, and nothing fails.
   ASSERT_TRUE(c->Send("late"));
   c->Close();
-  EXPECT_TRUE(WaitUntil([&] { return run.hp.Stats().ConnectionsNow == 0; }));
-  EXPECT_EQ(run.hp.Stats().TotalAttacks, 0);
+  EXPECT_TRUE(WaitUntil([&] { return run.Hp.Stats().ConnectionsNow == 0; }));
+  EXPECT_EQ(run.Hp.Stats().TotalAttacks, 0);
   EXPECT_TRUE(run.Records().empty());
   run.Join();
   console.Take();
@@ -560,10 +560,10 @@ TEST(EngineTest, CancellationEndsAcceptLoopsPromptly) {
   run.Start(1);
   const int port = run.Port();
   auto t0 = std::chrono::steady_clock::now();
-  run.cancel.Cancel();
+  run.Cancel.Cancel();
   run.Join();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);  // an accept loop left running never ends
-  EXPECT_TRUE(run.result.has_value());
+  EXPECT_TRUE(run.Result.has_value());
   EXPECT_FALSE(LoopbackClient::Connect(port));
   console.Take();
 }
@@ -609,7 +609,7 @@ TEST_F(HostilePeerTest, OddPeersAreOrdinaryTraffic) {
   c->Close();
   ASSERT_TRUE(run.WaitRecords(4));
   EXPECT_EQ(run.Records()[3].PayloadASCII, "x");
-  run.cancel.Cancel();
+  run.Cancel.Cancel();
   run.Join();
   console.Take();
 }
@@ -623,11 +623,11 @@ TEST(EngineTest, DestroyingTheEngineReleasesHeldPeers) {
     // A port opened by UpdatePorts under no cancellation: stopping leaves its connections to
     // run to their end, destroying the engine ends them.
     const int port = FreePort();
-    run.hp.UpdatePorts(core::Context::Background(), {0, port});
+    run.Hp.UpdatePorts(core::Context::Background(), {0, port});
     c = LoopbackClient::Connect(port);
     ASSERT_TRUE(c);
-    ASSERT_TRUE(WaitUntil([&] { return run.hp.Stats().ConnectionsNow == 1; }));
-    run.cancel.Cancel();
+    ASSERT_TRUE(WaitUntil([&] { return run.Hp.Stats().ConnectionsNow == 1; }));
+    run.Cancel.Cancel();
     run.Join();
     EXPECT_FALSE(c->WaitClosed(200ms)) << "stop cut a connection short";
     console.Take();
@@ -641,11 +641,11 @@ TEST(EngineTest, PortsOpenedByUpdatePortsEndWithTheirContext) {
   run.Start(1);
   core::CancelSource portsRun;
   const int port = FreePort();
-  run.hp.UpdatePorts(portsRun.context(), {0, port});
+  run.Hp.UpdatePorts(portsRun.context(), {0, port});
   auto c = LoopbackClient::Connect(port);
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->Send("x"));
-  ASSERT_TRUE(WaitUntil([&] { return run.hp.Stats().ConnectionsNow == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return run.Hp.Stats().ConnectionsNow == 1; }));
   EXPECT_FALSE(c->WaitClosed(200ms)) << "held connection ended before the cancellation";
 
   const auto cancelledAt = std::chrono::steady_clock::now();
@@ -656,7 +656,7 @@ TEST(EngineTest, PortsOpenedByUpdatePortsEndWithTheirContext) {
   EXPECT_TRUE(run.WaitRecords(1, 10s)) << "the ended connection left no record";
   EXPECT_TRUE(WaitUntil([&] { return !LoopbackClient::Connect(port).has_value(); }, 10s))
       << "the port's listener outlived its context";
-  run.cancel.Cancel();
+  run.Cancel.Cancel();
   run.Join();
   console.Take();
 }
@@ -734,11 +734,11 @@ TEST(EngineTest, CancellationEndsTheDispatcherWithRecordsStillQueued) {
     if (t.joinable()) t.join();
   };
   struct Finish {
-    std::function<void()> f;
-    ~Finish() { f(); }
+    std::function<void()> F;
+    ~Finish() { F(); }
   } guard{finish};
   ASSERT_TRUE(WaitUntil([&] { return !hp.ListenAddresses().empty(); }));
-  const int port = hp.ListenAddresses().front().localPort;
+  const int port = hp.ListenAddresses().front().LocalPort;
 
   // The first record holds the handler; three more wait in the queue.
   for (int i = 0; i < 4; ++i) {

@@ -28,8 +28,8 @@ using Clock = std::chrono::steady_clock;
 
 // The engine's side of a connection and the peer's.
 struct Pair {
-  std::shared_ptr<Conn> conn;
-  LoopbackClient peer;
+  std::shared_ptr<honeypot::Conn> Conn;
+  LoopbackClient Peer;
 };
 
 // The reactor of this test binary, made here rather than borrowed from the library.
@@ -49,16 +49,16 @@ Pair Connect() {
 
 // What the engine's side of the connection has received and not yet read.
 struct Queued {
-  int bytes = 0;
-  bool ended = false;  // end of stream or reset
+  int Bytes = 0;
+  bool Ended = false;  // end of stream or reset
 };
 
 Queued queuedAt(Conn& conn) {
   const int fd = conn.socket().native_handle();
   Queued q;
-  if (::ioctl(fd, FIONREAD, &q.bytes) != 0) q.bytes = -1;
+  if (::ioctl(fd, FIONREAD, &q.Bytes) != 0) q.Bytes = -1;
   pollfd p{fd, POLLIN | POLLRDHUP, 0};
-  q.ended = ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  q.Ended = ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
   return q;
 }
 
@@ -67,13 +67,13 @@ Queued queuedAt(Conn& conn) {
 bool waitArrived(Conn& conn, int bytes, bool ended = false) {
   return testing::WaitFor([&] {
     const Queued q = queuedAt(conn);
-    return q.bytes >= bytes && (!ended || q.ended);
+    return q.Bytes >= bytes && (!ended || q.Ended);
   });
 }
 
 // Waits until a reader has taken every queued byte.
 bool waitDrained(Conn& conn) {
-  return testing::WaitFor([&] { return queuedAt(conn).bytes == 0; });
+  return testing::WaitFor([&] { return queuedAt(conn).Bytes == 0; });
 }
 
 template <typename T>
@@ -159,10 +159,10 @@ TEST(SlowReadTest, DeadlineArithmetic) {
 
 TEST(ReadPayloadTest, OneReadOnly) {
   struct Row {
-    const char* name;
-    std::function<void(LoopbackClient&)> peer;
-    Queued arrives;  // what must have arrived before the read
-    std::function<void(const std::string&)> check;
+    const char* Name;
+    std::function<void(LoopbackClient&)> Peer;
+    Queued Arrives;  // what must have arrived before the read
+    std::function<void(const std::string&)> Check;
   };
   const std::vector<Row> rows = {
       {"single segment",
@@ -193,12 +193,12 @@ TEST(ReadPayloadTest, OneReadOnly) {
        }},
   };
   for (const auto& r : rows) {
-    SCOPED_TRACE(r.name);
+    SCOPED_TRACE(r.Name);
     auto [conn, peer] = Connect();
     conn->SetReadDeadline(Clock::now() + 5s);
-    r.peer(peer);
-    ASSERT_TRUE(waitArrived(*conn, r.arrives.bytes, r.arrives.ended));
-    r.check(Spawn(conn, readPayload(conn)).get());
+    r.Peer(peer);
+    ASSERT_TRUE(waitArrived(*conn, r.Arrives.Bytes, r.Arrives.Ended));
+    r.Check(Spawn(conn, readPayload(conn)).get());
   }
 }
 
@@ -233,8 +233,8 @@ class SendBannerTest : public ::testing::Test {
 TEST_F(SendBannerTest, WritesTheBannerOfThePort) {
   SetCustomBanners({{22, "ssh", ""}, {2222, "ssh", "custom\n"}});
   struct Row {
-    int port;
-    std::string bytes;
+    int Port;
+    std::string Bytes;
   };
   const std::vector<Row> rows = {
       {3306, std::string("\x0a"
@@ -247,11 +247,11 @@ TEST_F(SendBannerTest, WritesTheBannerOfThePort) {
       {12345, ""},
   };
   for (const auto& r : rows) {
-    SCOPED_TRACE(r.port);
+    SCOPED_TRACE(r.Port);
     auto [conn, peer] = Connect();
-    EXPECT_EQ(Spawn(conn, sendBanner(conn, r.port)).get(), r.bytes);
+    EXPECT_EQ(Spawn(conn, sendBanner(conn, r.Port)).get(), r.Bytes);
     conn->Close();
-    EXPECT_EQ(peer.Read(1 << 16, testing::kEventTimeout), r.bytes);
+    EXPECT_EQ(peer.Read(1 << 16, testing::kEventTimeout), r.Bytes);
   }
 }
 

@@ -48,21 +48,21 @@ TEST_F(DebugTransportTest, LogsTheExchangeWithTheSecretMaskedAndBodiesCut) {
   HttpServer server;
   // A server that echoes the credential back must not put it in the log either.
   server.Handle("POST", "/v1/agent/attacks", [](const HttpServer::Request& r) {
-    return HttpServer::Response{.status = 202,
-                                .headers = {{"X-Echo", r.Header("Authorization").value_or("")}},
-                                .body = "accepted for " + r.Header("Authorization").value_or("")};
+    return HttpServer::Response{.Status = 202,
+                                .Headers = {{"X-Echo", r.Header("Authorization").value_or("")}},
+                                .Body = "accepted for " + r.Header("Authorization").value_or("")};
   });
   auto transport = NewDebugTransport(NewCurlTransport());
   Request req = *NewRequest("POST", server.url() + "/v1/agent/attacks", std::string(5000, 'a'));
-  req.headers.Set("Authorization", std::string("Bearer ") + kSecret);
-  req.headers.Set("Content-Type", "application/json");
+  req.Headers.Set("Authorization", std::string("Bearer ") + kSecret);
+  req.Headers.Set("Content-Type", "application/json");
   auto resp = transport->RoundTrip(core::Context(), req);
   ASSERT_TRUE(resp) << resp.error().text();
   // Passed through unchanged.
-  EXPECT_EQ(resp->status, 202);
-  EXPECT_EQ(resp->body, std::string("accepted for Bearer ") + kSecret);
+  EXPECT_EQ(resp->Status, 202);
+  EXPECT_EQ(resp->Body, std::string("accepted for Bearer ") + kSecret);
   ASSERT_EQ(server.request_count(), 1u);
-  EXPECT_EQ(server.requests()[0].body, std::string(5000, 'a'));
+  EXPECT_EQ(server.requests()[0].Body, std::string(5000, 'a'));
 
   const auto log = lines();
   for (const auto& l : log) {
@@ -99,15 +99,15 @@ TEST_F(DebugTransportTest, FailuresAreLoggedAndReturnedUnchanged) {
 
 TEST(TruncateForDebugTest, CutsAtTheLimit) {
   struct Case {
-    std::size_t size;
-    std::string want;
+    std::size_t Size;
+    std::string Want;
   } cases[] = {{0, ""},
                {4095, std::string(4095, 'x')},
                {4096, std::string(4096, 'x')},
                {4097, std::string(4096, 'x') + "...(truncated)"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.size);
-    EXPECT_EQ(TruncateForDebug(std::string(c.size, 'x')), c.want);
+    SCOPED_TRACE(c.Size);
+    EXPECT_EQ(TruncateForDebug(std::string(c.Size, 'x')), c.Want);
   }
 }
 

@@ -51,7 +51,7 @@ TEST(HeadersTest, LookupIgnoresCaseAndKeepsOrder) {
 
 TEST(NewRequestTest, ChecksMethodAndURL) {
   struct Case {
-    std::string method, url, error;  // error "" = valid
+    std::string Method, URL, Error;  // error "" = valid
   } cases[] = {
       {"GET", "http://127.0.0.1:8080/v1/agent/whitelist", ""},
       {"POST", "https://api.example.com/v1/agent/register?x=1", ""},
@@ -67,13 +67,13 @@ TEST(NewRequestTest, ChecksMethodAndURL) {
       {"GET /x HTTP/1.1\r\n", "http://example.com/", "invalid method \"GET /x HTTP/1.1\\r\\n\""},
   };
   for (const auto& c : cases) {
-    auto req = NewRequest(c.method, c.url);
-    if (c.error.empty()) {
-      ASSERT_TRUE(req.has_value()) << c.method << " " << c.url << ": " << req.error().text();
-      EXPECT_EQ(req->url, c.url);
+    auto req = NewRequest(c.Method, c.URL);
+    if (c.Error.empty()) {
+      ASSERT_TRUE(req.has_value()) << c.Method << " " << c.URL << ": " << req.error().text();
+      EXPECT_EQ(req->URL, c.URL);
     } else {
-      ASSERT_FALSE(req.has_value()) << c.method << " " << c.url;
-      EXPECT_THAT(req.error().text(), HasSubstr(c.error)) << c.method << " " << c.url;
+      ASSERT_FALSE(req.has_value()) << c.Method << " " << c.URL;
+      EXPECT_THAT(req.error().text(), HasSubstr(c.Error)) << c.Method << " " << c.URL;
     }
   }
 }
@@ -84,9 +84,9 @@ TEST(ClientTest, GivesRequestsItsTimeLimitAndContentType) {
   const core::Context ctx;
   ASSERT_TRUE(client.Get(ctx, "http://127.0.0.1/a"));
   Request own;
-  own.url = "http://127.0.0.1/b";
-  own.timeout = 120s;
-  own.max_body_bytes = 1u << 30;
+  own.URL = "http://127.0.0.1/b";
+  own.Timeout = 120s;
+  own.MaxBodyBytes = 1u << 30;
   ASSERT_TRUE(client.Do(ctx, own));
   ASSERT_TRUE(client.Post(ctx, "http://127.0.0.1/c", "application/json", "{}",
                           {{"content-type", "text/plain"}, {"Authorization", "Bearer x"}}));
@@ -94,22 +94,22 @@ TEST(ClientTest, GivesRequestsItsTimeLimitAndContentType) {
 
   auto got = fake->requests();
   ASSERT_EQ(got.size(), 4u);
-  EXPECT_EQ(got[0].method, "GET");
-  EXPECT_EQ(got[0].timeout, core::Duration(30s));
-  EXPECT_EQ(got[0].max_body_bytes, std::nullopt);
-  EXPECT_EQ(got[1].timeout, core::Duration(120s));
-  EXPECT_EQ(got[1].max_body_bytes, 1u << 30);
-  EXPECT_EQ(got[2].method, "POST");
-  EXPECT_EQ(got[2].body, "{}");
-  EXPECT_EQ(got[2].headers.Values("Content-Type"), (std::vector<std::string>{"application/json"}));
-  EXPECT_EQ(got[2].headers.Get("Authorization"), "Bearer x");
-  EXPECT_EQ(got[3].headers.Get("Content-Type"), "text/plain");
+  EXPECT_EQ(got[0].Method, "GET");
+  EXPECT_EQ(got[0].Timeout, core::Duration(30s));
+  EXPECT_EQ(got[0].MaxBodyBytes, std::nullopt);
+  EXPECT_EQ(got[1].Timeout, core::Duration(120s));
+  EXPECT_EQ(got[1].MaxBodyBytes, 1u << 30);
+  EXPECT_EQ(got[2].Method, "POST");
+  EXPECT_EQ(got[2].Body, "{}");
+  EXPECT_EQ(got[2].Headers.Values("Content-Type"), (std::vector<std::string>{"application/json"}));
+  EXPECT_EQ(got[2].Headers.Get("Authorization"), "Bearer x");
+  EXPECT_EQ(got[3].Headers.Get("Content-Type"), "text/plain");
 }
 
 TEST_F(HttpClientTest, ReturnsEveryStatusAsAnAnswer) {
   struct Case {
-    int status;
-    std::string reason;
+    int Status;
+    std::string Reason;
   } cases[] = {{200, "OK"},
                {201, "Created"},
                {202, "Accepted"},
@@ -121,21 +121,21 @@ TEST_F(HttpClientTest, ReturnsEveryStatusAsAnAnswer) {
                {500, "Internal Server Error"},
                {503, "Service Unavailable"}};
   for (const auto& c : cases) {
-    const std::string path = "/status/" + std::to_string(c.status);
-    server_.Reply("GET", path, c.status, c.status == 204 ? "" : "body " + path);
+    const std::string path = "/status/" + std::to_string(c.Status);
+    server_.Reply("GET", path, c.Status, c.Status == 204 ? "" : "body " + path);
     auto resp = client_.Get(ctx_, server_.url() + path);
-    ASSERT_TRUE(resp.has_value()) << c.status << ": " << resp.error().text();
-    EXPECT_EQ(resp->status, c.status);
-    EXPECT_EQ(resp->reason, c.reason);
-    EXPECT_EQ(resp->StatusLine(), std::to_string(c.status) + " " + c.reason);
-    EXPECT_EQ(resp->body, c.status == 204 ? "" : "body " + path);
+    ASSERT_TRUE(resp.has_value()) << c.Status << ": " << resp.error().text();
+    EXPECT_EQ(resp->Status, c.Status);
+    EXPECT_EQ(resp->Reason, c.Reason);
+    EXPECT_EQ(resp->StatusLine(), std::to_string(c.Status) + " " + c.Reason);
+    EXPECT_EQ(resp->Body, c.Status == 204 ? "" : "body " + path);
   }
 }
 
 TEST_F(HttpClientTest, UnscriptedPathIsNotFound) {
   auto resp = client_.Get(ctx_, server_.url() + "/nothing/here");
   ASSERT_TRUE(resp.has_value()) << resp.error().text();
-  EXPECT_EQ(resp->status, 404);
+  EXPECT_EQ(resp->Status, 404);
   EXPECT_EQ(server_.request_count(), 1u);
 }
 
@@ -145,14 +145,14 @@ TEST_F(HttpClientTest, SendsMethodTargetHeadersAndBody) {
   auto resp = client_.Post(ctx_, server_.url() + "/v1/agent/register", "application/json",
                            R"({"hostname":"web-1"})", headers);
   ASSERT_TRUE(resp.has_value()) << resp.error().text();
-  EXPECT_EQ(resp->status, 201);
-  EXPECT_EQ(resp->body, R"({"agent_id":"a-1"})");
+  EXPECT_EQ(resp->Status, 201);
+  EXPECT_EQ(resp->Body, R"({"agent_id":"a-1"})");
 
   auto got = server_.requests();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].method, "POST");
-  EXPECT_EQ(got[0].target, "/v1/agent/register");
-  EXPECT_EQ(got[0].body, R"({"hostname":"web-1"})");
+  EXPECT_EQ(got[0].Method, "POST");
+  EXPECT_EQ(got[0].Target, "/v1/agent/register");
+  EXPECT_EQ(got[0].Body, R"({"hostname":"web-1"})");
   EXPECT_EQ(got[0].Header("authorization"), "Bearer s3cret");
   EXPECT_EQ(got[0].Header("Accept"), "application/json");
   EXPECT_EQ(got[0].Header("Content-Type"), "application/json");
@@ -165,8 +165,8 @@ TEST_F(HttpClientTest, QueryTextReachesTheServerUnchanged) {
   ASSERT_TRUE(resp.has_value()) << resp.error().text();
   auto got = server_.requests();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].path, "/v1/agent/fleet-bans");
-  EXPECT_EQ(got[0].query, "since=0001-01-01T00:00:00Z");
+  EXPECT_EQ(got[0].Path, "/v1/agent/fleet-bans");
+  EXPECT_EQ(got[0].Query, "since=0001-01-01T00:00:00Z");
 }
 
 TEST_F(HttpClientTest, AddsNoContentTypeOrExpectOfItsOwn) {
@@ -175,54 +175,54 @@ TEST_F(HttpClientTest, AddsNoContentTypeOrExpectOfItsOwn) {
   const std::string big(2 << 20, 'x');
   auto resp = client_.Post(ctx_, server_.url() + "/upload", "", big);
   ASSERT_TRUE(resp.has_value()) << resp.error().text();
-  EXPECT_EQ(resp->status, 202);
+  EXPECT_EQ(resp->Status, 202);
   auto got = server_.requests();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].body.size(), big.size());
+  EXPECT_EQ(got[0].Body.size(), big.size());
   EXPECT_FALSE(got[0].HasHeader("Content-Type"));
   EXPECT_FALSE(got[0].HasHeader("Expect"));
 }
 
 TEST_F(HttpClientTest, EveryMethodArrivesAsSent) {
   struct Case {
-    std::string method, body;
+    std::string Method, Body;
   } cases[] = {{"GET", ""},    {"POST", ""},       {"POST", "{}"}, {"PUT", "{\"a\":1}"},
                {"DELETE", ""}, {"PATCH", "patch"}, {"HEAD", ""}};
   for (const auto& c : cases) {
-    server_.Reply(c.method, "/m", 200, "ok");
+    server_.Reply(c.Method, "/m", 200, "ok");
     Request req;
-    req.method = c.method;
-    req.url = server_.url() + "/m";
-    req.body = c.body;
+    req.Method = c.Method;
+    req.URL = server_.url() + "/m";
+    req.Body = c.Body;
     const std::size_t before = server_.request_count();
     auto resp = client_.Do(ctx_, req);
-    ASSERT_TRUE(resp.has_value()) << c.method << ": " << resp.error().text();
-    EXPECT_EQ(resp->status, 200) << c.method;
+    ASSERT_TRUE(resp.has_value()) << c.Method << ": " << resp.error().text();
+    EXPECT_EQ(resp->Status, 200) << c.Method;
     auto got = server_.requests();
-    ASSERT_EQ(got.size(), before + 1) << c.method;
-    EXPECT_EQ(got.back().method, c.method);
-    EXPECT_EQ(got.back().body, c.body) << c.method;
-    EXPECT_EQ(resp->body, c.method == "HEAD" ? "" : "ok") << c.method;
+    ASSERT_EQ(got.size(), before + 1) << c.Method;
+    EXPECT_EQ(got.back().Method, c.Method);
+    EXPECT_EQ(got.back().Body, c.Body) << c.Method;
+    EXPECT_EQ(resp->Body, c.Method == "HEAD" ? "" : "ok") << c.Method;
   }
 }
 
 TEST_F(HttpClientTest, ResponseHeadersAndChunkedBody) {
   server_.Handle("GET", "/h", [](const HttpServer::Request&) {
-    return HttpServer::Response{.status = 200,
-                                .headers = {{"Content-Type", "application/json"},
+    return HttpServer::Response{.Status = 200,
+                                .Headers = {{"Content-Type", "application/json"},
                                             {"X-Multi", "one"},
                                             {"X-Multi", "two"},
                                             {"X-Empty", ""}},
-                                .body = std::string(100000, 'b'),
-                                .chunked = true};
+                                .Body = std::string(100000, 'b'),
+                                .Chunked = true};
   });
   auto resp = client_.Get(ctx_, server_.url() + "/h");
   ASSERT_TRUE(resp.has_value()) << resp.error().text();
-  EXPECT_EQ(resp->headers.Get("content-type"), "application/json");
-  EXPECT_EQ(resp->headers.Values("x-multi"), (std::vector<std::string>{"one", "two"}));
-  EXPECT_EQ(resp->headers.Get("X-Empty"), "");
-  EXPECT_EQ(resp->headers.Get("Transfer-Encoding"), "chunked");
-  EXPECT_EQ(resp->body, std::string(100000, 'b'));
+  EXPECT_EQ(resp->Headers.Get("content-type"), "application/json");
+  EXPECT_EQ(resp->Headers.Values("x-multi"), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(resp->Headers.Get("X-Empty"), "");
+  EXPECT_EQ(resp->Headers.Get("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(resp->Body, std::string(100000, 'b'));
 }
 
 TEST_F(HttpClientTest, FollowsRedirectsAndKeepsOnlyTheFinalHeaders) {
@@ -230,10 +230,10 @@ TEST_F(HttpClientTest, FollowsRedirectsAndKeepsOnlyTheFinalHeaders) {
   server_.Reply("GET", "/new", 200, "arrived", {{"X-Final", "yes"}});
   auto resp = client_.Get(ctx_, server_.url() + "/old");
   ASSERT_TRUE(resp.has_value()) << resp.error().text();
-  EXPECT_EQ(resp->status, 200);
-  EXPECT_EQ(resp->body, "arrived");
-  EXPECT_EQ(resp->headers.Get("X-Final"), "yes");
-  EXPECT_FALSE(resp->headers.Has("X-Hop"));
+  EXPECT_EQ(resp->Status, 200);
+  EXPECT_EQ(resp->Body, "arrived");
+  EXPECT_EQ(resp->Headers.Get("X-Final"), "yes");
+  EXPECT_FALSE(resp->Headers.Has("X-Hop"));
 }
 
 TEST_F(HttpClientTest, BearerIsNotForwardedToAnotherServerOnRedirect) {
@@ -242,7 +242,7 @@ TEST_F(HttpClientTest, BearerIsNotForwardedToAnotherServerOnRedirect) {
   server_.Reply("GET", "/download", 302, "", {{"Location", other.url() + "/file"}});
   auto resp = client_.Get(ctx_, server_.url() + "/download", {{"Authorization", "Bearer s3cret"}});
   ASSERT_TRUE(resp.has_value()) << resp.error().text();
-  EXPECT_EQ(resp->body, "payload");
+  EXPECT_EQ(resp->Body, "payload");
   ASSERT_EQ(server_.requests().size(), 1u);
   EXPECT_EQ(server_.requests()[0].Header("Authorization"), "Bearer s3cret");
   ASSERT_EQ(other.requests().size(), 1u);
@@ -252,48 +252,48 @@ TEST_F(HttpClientTest, BearerIsNotForwardedToAnotherServerOnRedirect) {
 // Time limits: the client's, a request's own, and the context's deadline. The server holds its
 // answer far longer than any of them.
 TEST_F(HttpClientTest, TimeLimitsEndARequestThatHangs) {
-  server_.Handle("GET", "/slow", HttpServer::Delayed(60s, {.status = 200, .body = "late"}));
+  server_.Handle("GET", "/slow", HttpServer::Delayed(60s, {.Status = 200, .Body = "late"}));
   struct Case {
-    std::string name;
-    core::Duration client_timeout;
-    std::optional<core::Duration> request_timeout;
-    std::optional<core::Duration> context_timeout;
-    std::string error;
+    std::string Name;
+    core::Duration ClientTimeout;
+    std::optional<core::Duration> RequestTimeout;
+    std::optional<core::Duration> ContextTimeout;
+    std::string Error;
   } cases[] = {
       {"client limit", 300ms, std::nullopt, std::nullopt, "request timed out after 300ms"},
       {"request limit overrides client", 10s, 250ms, std::nullopt, "request timed out after 250ms"},
       {"context deadline", 10s, std::nullopt, 200ms, "context deadline exceeded"},
   };
   for (const auto& c : cases) {
-    Client client(c.client_timeout, NewCurlTransport());
+    Client client(c.ClientTimeout, NewCurlTransport());
     Request req;
-    req.url = server_.url() + "/slow";
-    req.timeout = c.request_timeout;
-    const core::Context ctx = c.context_timeout ? ctx_.WithTimeout(*c.context_timeout) : ctx_;
+    req.URL = server_.url() + "/slow";
+    req.Timeout = c.RequestTimeout;
+    const core::Context ctx = c.ContextTimeout ? ctx_.WithTimeout(*c.ContextTimeout) : ctx_;
     const auto start = Clock::now();
     auto resp = client.Do(ctx, req);
     const auto elapsed = Clock::now() - start;
-    ASSERT_FALSE(resp.has_value()) << c.name;
-    EXPECT_TRUE(core::Is(resp.error(), core::ErrDeadlineExceeded)) << c.name;
-    EXPECT_THAT(resp.error().text(), HasSubstr(c.error)) << c.name;
-    EXPECT_THAT(resp.error().text(), HasSubstr("GET \"" + req.url + "\"")) << c.name;
-    EXPECT_LT(elapsed, 10s) << c.name;
+    ASSERT_FALSE(resp.has_value()) << c.Name;
+    EXPECT_TRUE(core::Is(resp.error(), core::ErrDeadlineExceeded)) << c.Name;
+    EXPECT_THAT(resp.error().text(), HasSubstr(c.Error)) << c.Name;
+    EXPECT_THAT(resp.error().text(), HasSubstr("GET \"" + req.URL + "\"")) << c.Name;
+    EXPECT_LT(elapsed, 10s) << c.Name;
   }
 }
 
 TEST_F(HttpClientTest, RequestLimitLongerThanClientsLetsASlowAnswerThrough) {
-  server_.Handle("GET", "/slowish", HttpServer::Delayed(400ms, {.status = 200, .body = "late"}));
+  server_.Handle("GET", "/slowish", HttpServer::Delayed(400ms, {.Status = 200, .Body = "late"}));
   Client client(100ms, NewCurlTransport());
   Request req;
-  req.url = server_.url() + "/slowish";
-  req.timeout = 5s;
+  req.URL = server_.url() + "/slowish";
+  req.Timeout = 5s;
   auto resp = client.Do(ctx_, req);
   ASSERT_TRUE(resp.has_value()) << resp.error().text();
-  EXPECT_EQ(resp->body, "late");
+  EXPECT_EQ(resp->Body, "late");
 }
 
 TEST_F(HttpClientTest, CancellationFromAnotherThreadAbortsARequestInFlight) {
-  server_.Handle("GET", "/hang", HttpServer::Delayed(30s, {.status = 200}));
+  server_.Handle("GET", "/hang", HttpServer::Delayed(30s, {.Status = 200}));
   core::CancelSource cancel;
   Client client(0s, NewCurlTransport());  // no limit: only the cancellation can end it
   auto pending = std::async(std::launch::async,
@@ -325,29 +325,29 @@ TEST_F(HttpClientTest, CancelledContextSendsNothing) {
 TEST_F(HttpClientTest, BodyCapFailsInsteadOfTruncating) {
   server_.Reply("GET", "/sized", 200, std::string(1024, 'a'));
   server_.Handle("GET", "/chunked", [](const HttpServer::Request&) {
-    return HttpServer::Response{.body = std::string(1024, 'c'), .chunked = true};
+    return HttpServer::Response{.Body = std::string(1024, 'c'), .Chunked = true};
   });
   struct Case {
-    std::string path;
-    std::optional<std::size_t> cap;
-    bool ok;
+    std::string Path;
+    std::optional<std::size_t> Cap;
+    bool OK;
   } cases[] = {
       {"/sized", std::nullopt, true}, {"/sized", 1024, true},   {"/sized", 1023, false},
       {"/sized", 0, false},           {"/chunked", 1024, true}, {"/chunked", 1000, false},
   };
   for (const auto& c : cases) {
     Request req;
-    req.url = server_.url() + c.path;
-    req.max_body_bytes = c.cap;
+    req.URL = server_.url() + c.Path;
+    req.MaxBodyBytes = c.Cap;
     auto resp = client_.Do(ctx_, req);
-    const std::string row = c.path + " cap " + (c.cap ? std::to_string(*c.cap) : "default");
-    if (c.ok) {
+    const std::string row = c.Path + " cap " + (c.Cap ? std::to_string(*c.Cap) : "default");
+    if (c.OK) {
       ASSERT_TRUE(resp.has_value()) << row << ": " << resp.error().text();
-      EXPECT_EQ(resp->body.size(), 1024u) << row;
+      EXPECT_EQ(resp->Body.size(), 1024u) << row;
     } else {
       ASSERT_FALSE(resp.has_value()) << row;
       EXPECT_THAT(resp.error().text(),
-                  HasSubstr("response body exceeds " + std::to_string(*c.cap) + " bytes"))
+                  HasSubstr("response body exceeds " + std::to_string(*c.Cap) + " bytes"))
           << row;
     }
   }
@@ -361,16 +361,16 @@ TEST_F(HttpClientTest, DefaultCapAllowsLargeBodiesAndADownloadCapAllowsMore) {
   EXPECT_THAT(capped.error().text(), HasSubstr("response body exceeds"));
 
   Request req;
-  req.url = server_.url() + "/release";
-  req.max_body_bytes = std::size_t{128} << 20;
+  req.URL = server_.url() + "/release";
+  req.MaxBodyBytes = std::size_t{128} << 20;
   auto resp = client_.Do(ctx_, req);
   ASSERT_TRUE(resp.has_value()) << resp.error().text();
-  EXPECT_EQ(resp->body.size(), big.size());
+  EXPECT_EQ(resp->Body.size(), big.size());
 }
 
 TEST_F(HttpClientTest, HeaderWithLineBreakIsRefusedBeforeSending) {
   struct Case {
-    std::string name, value, error;
+    std::string Name, Value, Error;
   } cases[] = {
       {"Authorization", "Bearer s3cret\n", "invalid header field value for \"Authorization\""},
       {"Authorization", "Bearer s3cret\r\nX-Injected: 1", "invalid header field value"},
@@ -380,10 +380,10 @@ TEST_F(HttpClientTest, HeaderWithLineBreakIsRefusedBeforeSending) {
       {"", "v", "invalid header field name"},
   };
   for (const auto& c : cases) {
-    auto resp = client_.Get(ctx_, server_.url() + "/x", {{c.name, c.value}});
-    ASSERT_FALSE(resp.has_value()) << c.name;
-    EXPECT_THAT(resp.error().text(), HasSubstr(c.error)) << c.name;
-    EXPECT_THAT(resp.error().text(), Not(HasSubstr("s3cret"))) << c.name;
+    auto resp = client_.Get(ctx_, server_.url() + "/x", {{c.Name, c.Value}});
+    ASSERT_FALSE(resp.has_value()) << c.Name;
+    EXPECT_THAT(resp.error().text(), HasSubstr(c.Error)) << c.Name;
+    EXPECT_THAT(resp.error().text(), Not(HasSubstr("s3cret"))) << c.Name;
   }
   auto injected = client_.Get(ctx_, server_.url() + "/x\r\nX-Injected: 1");
   ASSERT_FALSE(injected.has_value());
@@ -406,7 +406,7 @@ TEST(HttpTransportTest, ConnectionRefusedNamesTheAddressAndReason) {
 TEST(HttpTransportTest, UsesTheProxyFromTheEnvironmentExceptForLoopback) {
   HttpServer proxy;
   proxy.HandleDefault([](const HttpServer::Request&) {
-    return HttpServer::Response{.status = 200, .body = "via proxy"};
+    return HttpServer::Response{.Status = 200, .Body = "via proxy"};
   });
   testing::ScopedEnv http_proxy("http_proxy", proxy.url());
   testing::ScopedEnv no_proxy("no_proxy", std::nullopt);
@@ -416,22 +416,22 @@ TEST(HttpTransportTest, UsesTheProxyFromTheEnvironmentExceptForLoopback) {
   // A name that never resolves: only a proxy can answer for it.
   auto resp = client.Get(core::Context(), "http://upstream.invalid/probe?x=1");
   ASSERT_TRUE(resp.has_value()) << resp.error().text();
-  EXPECT_EQ(resp->body, "via proxy");
+  EXPECT_EQ(resp->Body, "via proxy");
   ASSERT_EQ(proxy.request_count(), 1u);
-  EXPECT_EQ(proxy.requests()[0].target, "http://upstream.invalid/probe?x=1");
+  EXPECT_EQ(proxy.requests()[0].Target, "http://upstream.invalid/probe?x=1");
 
   HttpServer direct;
   direct.Reply("GET", "/local", 200, "direct");
   auto local = client.Get(core::Context(), direct.url() + "/local");
   ASSERT_TRUE(local.has_value()) << local.error().text();
-  EXPECT_EQ(local->body, "direct");
+  EXPECT_EQ(local->Body, "direct");
   EXPECT_EQ(proxy.request_count(), 1u);
 }
 
 // Verification is always on: an untrusted certificate or a certificate for another name fails
 // the request; trusting the server's certificate lets it through.
 TEST(HttpTransportTest, VerifiesTheServerCertificate) {
-  HttpServer server(HttpServer::Options{.tls = true});
+  HttpServer server(HttpServer::Options{.TLS = true});
   server.Reply("GET", "/v1/agent/version", 200, R"({"version":"1.88.0"})");
   const std::string path = "/v1/agent/version";
 
@@ -439,11 +439,11 @@ TEST(HttpTransportTest, VerifiesTheServerCertificate) {
   ASSERT_FALSE(untrusted.has_value());
   EXPECT_THAT(untrusted.error().text(), HasSubstr("SSL certificate problem"));
 
-  Client trusting(5s, NewCurlTransport({.ca_file = server.ca_file()}));
+  Client trusting(5s, NewCurlTransport({.CAFile = server.ca_file()}));
   auto resp = trusting.Get(core::Context(), server.url() + path);
   ASSERT_TRUE(resp.has_value()) << resp.error().text();
-  EXPECT_EQ(resp->status, 200);
-  EXPECT_EQ(resp->body, R"({"version":"1.88.0"})");
+  EXPECT_EQ(resp->Status, 200);
+  EXPECT_EQ(resp->Body, R"({"version":"1.88.0"})");
 
   // The certificate names 127.0.0.1 only.
   const std::string by_name = "https://localhost:" + std::to_string(server.port()) + path;
@@ -457,7 +457,7 @@ TEST(HttpTransportTest, VerifiesTheServerCertificate) {
 TEST(HttpTransportTest, ConcurrentRequestsShareOneClient) {
   HttpServer server;
   server.Handle("POST", "/echo",
-                [](const HttpServer::Request& r) { return HttpServer::Response{.body = r.body}; });
+                [](const HttpServer::Request& r) { return HttpServer::Response{.Body = r.Body}; });
   Client client(10s, NewCurlTransport());
   std::vector<std::future<bool>> results;
   for (int t = 0; t < 6; ++t) {
@@ -465,7 +465,7 @@ TEST(HttpTransportTest, ConcurrentRequestsShareOneClient) {
       for (int i = 0; i < 5; ++i) {
         const std::string body = std::to_string(t) + "-" + std::to_string(i);
         auto resp = client.Post(core::Context(), server.url() + "/echo", "text/plain", body);
-        if (!resp || resp->body != body) return false;
+        if (!resp || resp->Body != body) return false;
       }
       return true;
     }));
@@ -476,7 +476,7 @@ TEST(HttpTransportTest, ConcurrentRequestsShareOneClient) {
 
 TEST(HttpServerTest, StopsPromptlyWhileAHandlerIsDelaying) {
   auto server = std::make_unique<HttpServer>();
-  server->Handle("GET", "/hang", HttpServer::Delayed(60s, {.status = 200}));
+  server->Handle("GET", "/hang", HttpServer::Delayed(60s, {.Status = 200}));
   core::CancelSource cancel;
   auto pending = std::async(std::launch::async, [&] {
     return Client(0s, NewCurlTransport()).Get(cancel.context(), server->url() + "/hang");

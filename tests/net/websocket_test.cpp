@@ -16,6 +16,7 @@
 #include "core/context.h"
 #include "net/io_runtime.h"
 #include "support/test_ca.h"
+#include "support/wait.h"
 #include "support/ws_server.h"
 
 namespace mirelock::net {
@@ -53,7 +54,7 @@ class WebSocketTest : public ::testing::Test {
 TEST_F(WebSocketTest, EchoesAndSendsOnlyTheCallersHeaders) {
   WsServer server;
   WebSocketOptions opts;
-  opts.headers.Add("Authorization", "Bearer s3cret");
+  opts.Headers.Add("Authorization", "Bearer s3cret");
   WebSocket ws(runtime_, opts);
   ASSERT_TRUE(ws.Dial(ctx_, server.url("/v1/agent/stream")).has_value());
   EXPECT_EQ(ws.HandshakeStatus(), 101);
@@ -62,75 +63,74 @@ TEST_F(WebSocketTest, EchoesAndSendsOnlyTheCallersHeaders) {
   ASSERT_TRUE(ws.Write(ctx_, R"({"type":"hello"})").has_value());
   auto msg = ws.Read(ctx_);
   ASSERT_TRUE(msg.has_value()) << msg.error().text();
-  EXPECT_EQ(msg->data, R"({"type":"hello"})");
-  EXPECT_FALSE(msg->binary);
+  EXPECT_EQ(msg->Data, R"({"type":"hello"})");
+  EXPECT_FALSE(msg->Binary);
 
   const auto hs = server.handshakes();
   ASSERT_EQ(hs.size(), 1u);
-  EXPECT_EQ(hs[0].target, "/v1/agent/stream");
+  EXPECT_EQ(hs[0].Target, "/v1/agent/stream");
   EXPECT_EQ(hs[0].Header("Authorization"), "Bearer s3cret");
   EXPECT_FALSE(hs[0].Header("User-Agent").has_value());
 }
 
 TEST_F(WebSocketTest, CompressionIsNegotiatedOnlyWhenBothSidesWantIt) {
   struct Case {
-    bool client_offers;
-    bool server_agrees;
-    bool negotiated;
+    bool ClientOffers;
+    bool ServerAgrees;
+    bool Negotiated;
   };
   const Case cases[] = {{true, true, true}, {true, false, false}, {false, true, false}};
   const std::string big(200000, 'a');
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message()
-                 << "client " << c.client_offers << " server " << c.server_agrees);
-    WsServer server({.compression = c.server_agrees});
+                 << "client " << c.ClientOffers << " server " << c.ServerAgrees);
+    WsServer server({.Compression = c.ServerAgrees});
     WebSocketOptions opts;
-    opts.compression = c.client_offers;
+    opts.Compression = c.ClientOffers;
     WebSocket ws(runtime_, opts);
     ASSERT_TRUE(ws.Dial(ctx_, server.url()).has_value());
-    EXPECT_EQ(ws.CompressionNegotiated(), c.negotiated);
+    EXPECT_EQ(ws.CompressionNegotiated(), c.Negotiated);
     const auto hs = server.handshakes();
     ASSERT_EQ(hs.size(), 1u);
-    EXPECT_EQ(hs[0].Header("Sec-WebSocket-Extensions").has_value(), c.client_offers);
-    EXPECT_EQ(hs[0].agreed_extensions.find("permessage-deflate") != std::string::npos,
-              c.negotiated);
+    EXPECT_EQ(hs[0].Header("Sec-WebSocket-Extensions").has_value(), c.ClientOffers);
+    EXPECT_EQ(hs[0].AgreedExtensions.find("permessage-deflate") != std::string::npos, c.Negotiated);
     // A message many times the 4096-byte buffers goes through either way.
     ASSERT_TRUE(ws.Write(ctx_, big).has_value());
     auto msg = ws.Read(ctx_);
     ASSERT_TRUE(msg.has_value()) << msg.error().text();
-    EXPECT_EQ(msg->data, big);
+    EXPECT_EQ(msg->Data, big);
   }
 }
 
 TEST_F(WebSocketTest, TlsVerifiesTheServerAndOffersOnlyHttp11) {
   testing::TestCa ca;
-  WsServer server({.tls = true, .ca = &ca});
+  WsServer server({.TLS = true, .CA = &ca});
 
   {
     WebSocketOptions opts;
-    opts.ca_pem = ca.cert_pem();
+    opts.CAPEM = ca.cert_pem();
     WebSocket ws(runtime_, opts);
     auto st = ws.Dial(ctx_, server.url("/v1/agent/stream"));
     ASSERT_TRUE(st.has_value()) << st.error().text();
     ASSERT_TRUE(ws.Write(ctx_, "over tls").has_value());
     auto msg = ws.Read(ctx_);
     ASSERT_TRUE(msg.has_value()) << msg.error().text();
-    EXPECT_EQ(msg->data, "over tls");
+    EXPECT_EQ(msg->Data, "over tls");
     const auto hs = server.handshakes();
     ASSERT_EQ(hs.size(), 1u);
-    EXPECT_EQ(hs[0].sni, "localhost");
-    EXPECT_EQ(hs[0].alpn_offered, std::vector<std::string>{"http/1.1"});
+    EXPECT_EQ(hs[0].SNI, "localhost");
+    EXPECT_EQ(hs[0].ALPNOffered, std::vector<std::string>{"http/1.1"});
   }
   {
     // An IP address is checked against the certificate's IP names and sent without SNI.
     WebSocketOptions opts;
-    opts.ca_pem = ca.cert_pem();
+    opts.CAPEM = ca.cert_pem();
     WebSocket ws(runtime_, opts);
     const std::string url = "wss://127.0.0.1:" + std::to_string(server.port()) + "/";
     auto st = ws.Dial(ctx_, url);
     ASSERT_TRUE(st.has_value()) << st.error().text();
     ASSERT_TRUE(server.WaitForHandshakes(2, kLong));
-    EXPECT_EQ(server.handshakes()[1].sni, "");
+    EXPECT_EQ(server.handshakes()[1].SNI, "");
   }
   {
     // The system store does not know the test CA.
@@ -145,11 +145,11 @@ TEST_F(WebSocketTest, TlsVerifiesTheServerAndOffersOnlyHttp11) {
 
 TEST_F(WebSocketTest, TlsRefusesACertificateForAnotherHost) {
   testing::TestCa ca;
-  WsServer server({.tls = true, .ca = &ca, .cert_dns = {"other.test"}, .cert_ips = {}});
+  WsServer server({.TLS = true, .CA = &ca, .CertDNS = {"other.test"}, .CertIPs = {}});
   for (const std::string host : {"localhost", "127.0.0.1"}) {
     SCOPED_TRACE(host);
     WebSocketOptions opts;
-    opts.ca_pem = ca.cert_pem();
+    opts.CAPEM = ca.cert_pem();
     WebSocket ws(runtime_, opts);
     auto st = ws.Dial(ctx_, "wss://" + host + ":" + std::to_string(server.port()) + "/");
     ASSERT_FALSE(st.has_value());
@@ -160,27 +160,27 @@ TEST_F(WebSocketTest, TlsRefusesACertificateForAnotherHost) {
 
 TEST_F(WebSocketTest, RefusedHandshakeReportsItsStatusAnd401IsKnown) {
   struct Case {
-    int status;
-    bool unauthorized;
+    int Status;
+    bool Unauthorized;
   };
   for (const Case c : {Case{401, true}, Case{403, false}, Case{500, false}, Case{200, false}}) {
-    SCOPED_TRACE(c.status);
-    WsServer server({.refuse_status = c.status});
+    SCOPED_TRACE(c.Status);
+    WsServer server({.RefuseStatus = c.Status});
     WebSocket ws(runtime_);
     auto st = ws.Dial(ctx_, server.url());
     ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(ws.HandshakeStatus(), c.status);
-    EXPECT_EQ(core::Is(st.error(), ErrHandshakeUnauthorized), c.unauthorized);
+    EXPECT_EQ(ws.HandshakeStatus(), c.Status);
+    EXPECT_EQ(core::Is(st.error(), ErrHandshakeUnauthorized), c.Unauthorized);
     EXPECT_EQ(st.error().text(),
-              "websocket: bad handshake: HTTP status " + std::to_string(c.status));
+              "websocket: bad handshake: HTTP status " + std::to_string(c.Status));
     EXPECT_FALSE(ws.IsOpen());
   }
 }
 
 TEST_F(WebSocketTest, HandshakeLimitEndsADialThatIsNeverAnswered) {
-  WsServer server({.never_answer = true});
+  WsServer server({.NeverAnswer = true});
   WebSocketOptions opts;
-  opts.handshake_timeout = 300ms;
+  opts.HandshakeTimeout = 300ms;
   WebSocket ws(runtime_, opts);
   const auto start = Clock::now();
   auto st = ws.Dial(ctx_, server.url());
@@ -193,9 +193,9 @@ TEST_F(WebSocketTest, HandshakeLimitEndsADialThatIsNeverAnswered) {
 }
 
 TEST_F(WebSocketTest, ContextEndsADial) {
-  WsServer server({.never_answer = true});
+  WsServer server({.NeverAnswer = true});
   WebSocketOptions opts;
-  opts.handshake_timeout = core::Duration::zero();
+  opts.HandshakeTimeout = core::Duration::zero();
   {
     WebSocket ws(runtime_, opts);
     auto st = ws.Dial(core::Context().WithTimeout(200ms), server.url());
@@ -239,11 +239,11 @@ TEST_F(WebSocketTest, PingFromTheServerMovesTheReadDeadline) {
   // The server pings at once, sees the pong, and sends its message only after the read
   // deadline first set has passed: the read survives only if the ping moved it.
   struct Case {
-    bool extend;
-    bool read_succeeds;
+    bool Extend;
+    bool ReadSucceeds;
   };
   for (const Case c : {Case{true, true}, Case{false, false}}) {
-    SCOPED_TRACE(c.extend);
+    SCOPED_TRACE(c.Extend);
     std::atomic<bool> ponged{false};
     WsServer server({}, [&](WsServer::Session& s) {
       if (!s.Ping("keep")) return;
@@ -255,8 +255,8 @@ TEST_F(WebSocketTest, PingFromTheServerMovesTheReadDeadline) {
     std::mutex m;
     std::vector<std::string> pings;
     WebSocketOptions opts;
-    if (c.extend) opts.ping_read_extension = 30s;
-    opts.on_ping = [&](std::string_view payload) {
+    if (c.Extend) opts.PingReadExtension = 30s;
+    opts.OnPing = [&](std::string_view payload) {
       std::lock_guard lock(m);
       pings.emplace_back(payload);
     };
@@ -265,9 +265,9 @@ TEST_F(WebSocketTest, PingFromTheServerMovesTheReadDeadline) {
     const auto start = Clock::now();
     ws.SetReadDeadline(start + 1s);
     auto msg = ws.Read(ctx_);
-    EXPECT_EQ(msg.has_value(), c.read_succeeds) << (msg ? msg->data : msg.error().text());
+    EXPECT_EQ(msg.has_value(), c.ReadSucceeds) << (msg ? msg->Data : msg.error().text());
     if (msg) {
-      EXPECT_EQ(msg->data, "late");
+      EXPECT_EQ(msg->Data, "late");
       EXPECT_GE(Clock::now() - start, 1s);
     } else {
       EXPECT_TRUE(core::Is(msg.error(), ErrTimeout)) << msg.error().text();
@@ -282,16 +282,16 @@ TEST_F(WebSocketTest, PingFromTheServerMovesTheReadDeadline) {
 TEST_F(WebSocketTest, PongStuckBehindABackedUpWriteClosesTheConnection) {
   // The server stops reading, so a big message fills the socket buffers; the ping that comes
   // next owes a pong that cannot go out, and the pong's own limit ends the connection.
-  WsServer server({.read_messages = false}, [](WsServer::Session& s) {
+  WsServer server({.ReadMessages = false}, [](WsServer::Session& s) {
     Pause(s, 1000ms);
     s.Ping("stuck");
     Silent(s);
   });
   std::atomic<int> pings{0};
   WebSocketOptions opts;
-  opts.compression = false;  // the payload must stay as large on the wire
-  opts.pong_write_timeout = 300ms;
-  opts.on_ping = [&](std::string_view) { ++pings; };
+  opts.Compression = false;  // the payload must stay as large on the wire
+  opts.PongWriteTimeout = 300ms;
+  opts.OnPing = [&](std::string_view) { ++pings; };
   WebSocket ws(runtime_, opts);
   ASSERT_TRUE(ws.Dial(ctx_, server.url()).has_value());
   std::promise<core::Status> write_result;
@@ -306,6 +306,91 @@ TEST_F(WebSocketTest, PongStuckBehindABackedUpWriteClosesTheConnection) {
   auto st = written.get();
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(core::Is(st.error(), ErrTimeout)) << st.error().text();
+}
+
+TEST_F(WebSocketTest, SendsQueueWithoutWaitingAndKeepCallOrderWithWrites) {
+  constexpr int kCount = 3000;
+  std::vector<std::string> received;  // read once `arrived` says all are in
+  std::atomic<int> arrived{0};
+  WsServer server({}, [&](WsServer::Session& s) {
+    while (arrived.load() < kCount + 1) {
+      auto msg = s.Receive(kLong);
+      if (!msg) return;
+      received.push_back(std::move(*msg));
+      arrived.fetch_add(1);
+    }
+    Silent(s);
+  });
+  WebSocketOptions opts;
+  // Far fewer than the messages sent: the senders meet the bound and wait for room.
+  opts.MaxQueuedWrites = 16;
+  WebSocket ws(runtime_, opts);
+  ASSERT_TRUE(ws.Dial(ctx_, server.url()).has_value());
+  for (int i = 0; i < kCount; ++i) {
+    auto st = ws.Send(ctx_, "m" + std::to_string(i));
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+  }
+  // A blocking write after queued sends returns once everything before it went out.
+  ASSERT_TRUE(ws.Write(ctx_, "last").has_value());
+  ASSERT_TRUE(testing::WaitFor([&] { return arrived.load() == kCount + 1; }, kLong));
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(received[i], "m" + std::to_string(i));
+  EXPECT_EQ(received.back(), "last");
+}
+
+TEST_F(WebSocketTest, AFullQueueHoldsTheSenderOnlyWithinItsContext) {
+  // The server never reads: the socket buffers fill, then the queue.
+  WsServer server({.ReadMessages = false}, Silent);
+  WebSocketOptions opts;
+  opts.Compression = false;
+  opts.MaxQueuedWrites = 4;
+  WebSocket ws(runtime_, opts);
+  ASSERT_TRUE(ws.Dial(ctx_, server.url()).has_value());
+  const std::string big(std::size_t{1} << 20, 'x');
+  core::Status st;
+  for (int i = 0; i < 1000 && st; ++i) st = ws.Send(ctx_.WithTimeout(300ms), big);
+  ASSERT_FALSE(st.has_value()) << "1000 MB queued on a connection nobody reads";
+  EXPECT_TRUE(core::Is(st.error(), core::ErrDeadlineExceeded)) << st.error().text();
+  // Waiting for room is not a failure of the connection.
+  EXPECT_TRUE(ws.IsOpen());
+}
+
+TEST_F(WebSocketTest, AStalledWriteClosesTheConnectionAndLaterSendsReportIt) {
+  WsServer server({.ReadMessages = false}, Silent);
+  WebSocketOptions opts;
+  opts.Compression = false;
+  opts.WriteStallTimeout = 300ms;
+  WebSocket ws(runtime_, opts);
+  ASSERT_TRUE(ws.Dial(ctx_, server.url()).has_value());
+  // Returns at once although it cannot be written whole.
+  ASSERT_TRUE(ws.Send(ctx_, std::string(std::size_t{48} << 20, 'x')).has_value());
+  ASSERT_TRUE(testing::WaitFor([&] { return !ws.IsOpen(); }, kLong));
+  auto st = ws.Send(ctx_, "after");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(core::Is(st.error(), ErrTimeout)) << st.error().text();
+  auto msg = ws.Read(ctx_);
+  ASSERT_FALSE(msg.has_value());
+}
+
+TEST_F(WebSocketTest, AWriteThatFailsIsReportedByALaterSend) {
+  WsServer server({}, [](WsServer::Session& s) {
+    (void)s.Receive(kLong);
+    s.Drop();
+  });
+  WebSocket ws(runtime_);
+  ASSERT_TRUE(ws.Dial(ctx_, server.url()).has_value());
+  ASSERT_TRUE(ws.Send(ctx_, "first").has_value());
+  // The peer is gone: writes fail (reset or broken pipe) and close the connection.
+  core::Status st;
+  const auto until = Clock::now() + kLong;
+  while (st && Clock::now() < until) {
+    st = ws.Send(ctx_, std::string(64 << 10, 'y'));
+    if (st) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_FALSE(st.has_value());
+  EXPECT_FALSE(ws.IsOpen());
+  auto again = ws.Send(ctx_, "again");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().text(), st.error().text());
 }
 
 TEST_F(WebSocketTest, WritersFromManyThreadsAreSentWholeBesideABlockedRead) {
@@ -346,7 +431,7 @@ TEST_F(WebSocketTest, WritersFromManyThreadsAreSentWholeBesideABlockedRead) {
   }
   auto msg = read_result.get_future().get();
   ASSERT_TRUE(msg.has_value()) << msg.error().text();
-  EXPECT_EQ(msg->data, "all arrived");
+  EXPECT_EQ(msg->Data, "all arrived");
   server.Stop();
 
   ASSERT_EQ(received.size(), static_cast<std::size_t>(kWriters * kEach));
@@ -363,16 +448,16 @@ TEST_F(WebSocketTest, WritersFromManyThreadsAreSentWholeBesideABlockedRead) {
 // A Read pending on a silent server; `pinged` is set once the read is surely under way (the
 // server's ping is only seen by a pending read).
 struct PendingRead {
-  WsServer server{{}, [](WsServer::Session& s) {
+  WsServer Server{{}, [](WsServer::Session& s) {
                     s.Ping("now");
                     Silent(s);
                   }};
-  std::promise<void> pinged;
-  std::atomic<bool> once{false};
+  std::promise<void> Pinged;
+  std::atomic<bool> Once{false};
   WebSocketOptions Options() {
     WebSocketOptions opts;
-    opts.on_ping = [this](std::string_view) {
-      if (!once.exchange(true)) pinged.set_value();
+    opts.OnPing = [this](std::string_view) {
+      if (!Once.exchange(true)) Pinged.set_value();
     };
     return opts;
   }
@@ -381,8 +466,8 @@ struct PendingRead {
 TEST_F(WebSocketTest, CloseFromAnotherThreadEndsAPendingReadAtOnce) {
   PendingRead setup;
   WebSocket ws(runtime_, setup.Options());
-  ASSERT_TRUE(ws.Dial(ctx_, setup.server.url()).has_value());
-  auto pinged = setup.pinged.get_future();
+  ASSERT_TRUE(ws.Dial(ctx_, setup.Server.url()).has_value());
+  auto pinged = setup.Pinged.get_future();
   std::promise<core::Result<WebSocketMessage>> result;
   std::jthread reader([&] { result.set_value(ws.Read(ctx_)); });
   ASSERT_EQ(pinged.wait_for(kLong), std::future_status::ready);
@@ -401,8 +486,8 @@ TEST_F(WebSocketTest, CloseFromAnotherThreadEndsAPendingReadAtOnce) {
 TEST_F(WebSocketTest, CancelledContextEndsAPendingRead) {
   PendingRead setup;
   WebSocket ws(runtime_, setup.Options());
-  ASSERT_TRUE(ws.Dial(ctx_, setup.server.url()).has_value());
-  auto pinged = setup.pinged.get_future();
+  ASSERT_TRUE(ws.Dial(ctx_, setup.Server.url()).has_value());
+  auto pinged = setup.Pinged.get_future();
   core::CancelSource cancel;
   std::promise<core::Result<WebSocketMessage>> result;
   std::jthread reader([&] { result.set_value(ws.Read(cancel.context())); });
@@ -431,8 +516,8 @@ TEST_F(WebSocketTest, DialRefusesWhatItCannotUse) {
   WsServer server;
   const std::string port = std::to_string(server.port());
   struct Case {
-    std::string url;
-    std::string error_starts;
+    std::string URL;
+    std::string ErrorStarts;
   };
   const Case cases[] = {
       {"http://127.0.0.1:" + port + "/", "malformed ws or wss URL"},
@@ -440,15 +525,15 @@ TEST_F(WebSocketTest, DialRefusesWhatItCannotUse) {
       {"not a url", "malformed ws or wss URL"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.url);
+    SCOPED_TRACE(c.URL);
     WebSocket ws(runtime_);
-    auto st = ws.Dial(ctx_, c.url);
+    auto st = ws.Dial(ctx_, c.URL);
     ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().text().rfind(c.error_starts, 0), 0u) << st.error().text();
+    EXPECT_EQ(st.error().text().rfind(c.ErrorStarts, 0), 0u) << st.error().text();
   }
   {
     WebSocketOptions opts;
-    opts.headers.Add("X-Bad", "a\r\nInjected: yes");
+    opts.Headers.Add("X-Bad", "a\r\nInjected: yes");
     WebSocket ws(runtime_, opts);
     EXPECT_FALSE(ws.Dial(ctx_, server.url()).has_value());
   }

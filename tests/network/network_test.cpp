@@ -48,9 +48,9 @@ class LogCapture {
 
 TEST(ParseIPifyResponseTest, ReturnsTheIPMember) {
   struct Case {
-    std::string body;
-    std::string ip;  // expected when ok
-    bool ok;
+    std::string Body;
+    std::string IP;  // expected when ok
+    bool OK;
   } cases[] = {
       {R"({"ip":"203.0.113.20"})", "203.0.113.20", true},
       {R"({"country":"NL","ip":"2001:db8::20"})", "2001:db8::20", true},
@@ -66,17 +66,17 @@ TEST(ParseIPifyResponseTest, ReturnsTheIPMember) {
       {R"({"ip":"203.0.113.20")", "", false},
   };
   for (const auto& c : cases) {
-    auto got = parseIPifyResponse(c.body);
-    ASSERT_EQ(got.has_value(), c.ok) << c.body;
-    if (c.ok) {
-      EXPECT_EQ(*got, c.ip) << c.body;
+    auto got = parseIPifyResponse(c.Body);
+    ASSERT_EQ(got.has_value(), c.OK) << c.Body;
+    if (c.OK) {
+      EXPECT_EQ(*got, c.IP) << c.Body;
     }
   }
 }
 
 TEST(ParsePlainTextIPTest, StripsOnlyTrailingLineEnds) {
   struct Case {
-    std::string body, ip;
+    std::string Body, IP;
   } cases[] = {
       {"203.0.113.20", "203.0.113.20"},
       {"203.0.113.20\r\n", "203.0.113.20"},
@@ -89,16 +89,16 @@ TEST(ParsePlainTextIPTest, StripsOnlyTrailingLineEnds) {
       {"", ""},
   };
   for (const auto& c : cases) {
-    auto got = parsePlainTextIP(c.body);
-    ASSERT_TRUE(got.has_value()) << c.body;
-    EXPECT_EQ(*got, c.ip) << c.body;
+    auto got = parsePlainTextIP(c.Body);
+    ASSERT_TRUE(got.has_value()) << c.Body;
+    EXPECT_EQ(*got, c.IP) << c.Body;
   }
 }
 
 TEST(IsPrivateIPTest, ExactlyTheThreeRanges) {
   struct Case {
-    std::string ip;
-    bool isPrivate;
+    std::string IP;
+    bool IsPrivate;
   } cases[] = {
       {"10.0.0.0", true},        {"10.255.255.255", true},   {"9.255.255.255", false},
       {"11.0.0.0", false},       {"172.15.255.255", false},  {"172.16.0.0", true},
@@ -109,9 +109,9 @@ TEST(IsPrivateIPTest, ExactlyTheThreeRanges) {
       {"fd00::1", false},        {"::a00:1", false},  // 10.0.0.1's bytes, but no IPv4 form
   };
   for (const auto& c : cases) {
-    auto ip = core::IPAddress::Parse(c.ip);
-    ASSERT_TRUE(ip.has_value()) << c.ip;
-    EXPECT_EQ(isPrivateIP(*ip), c.isPrivate) << c.ip;
+    auto ip = core::IPAddress::Parse(c.IP);
+    ASSERT_TRUE(ip.has_value()) << c.IP;
+    EXPECT_EQ(isPrivateIP(*ip), c.IsPrivate) << c.IP;
   }
 }
 
@@ -127,23 +127,23 @@ TEST(IPInfoTest, JSONLeavesOutEmptyLocalAddresses) {
 
 // A reply of one echo service; kRefused points the service at a port where nothing listens.
 struct Reply {
-  int status;
-  std::string body;
+  int Status;
+  std::string Body;
 };
 constexpr int kRefused = -1;
 
 struct PublicCase {
-  std::string name;
-  std::array<Reply, 4> replies;
+  std::string Name;
+  std::array<Reply, 4> Replies;
   // Expected: the address, or else the whole error text (a refused service's error is
   // checked through `cause`).
-  std::string ip{};
-  std::string error{};
+  std::string IP{};
+  std::string Error{};
   // The error wraps the last service's error.
-  bool cause = false;
+  bool Cause = false;
   // Services asked, and those that left a log line with the given error text in it.
-  std::size_t asked;
-  std::vector<std::pair<std::size_t, std::string>> logged{};
+  std::size_t Asked;
+  std::vector<std::pair<std::size_t, std::string>> Logged{};
 };
 
 class DetectPublicIPTest : public ::testing::Test {
@@ -164,12 +164,12 @@ class DetectPublicIPTest : public ::testing::Test {
                                : i == 1 ? "/echo/2/ip"
                                : i == 2 ? "/echo/3/"
                                         : "/echo/4/ip";
-      if (replies[i].status == kRefused) {
+      if (replies[i].Status == kRefused) {
         const int closed = testing::FreePort();
         EXPECT_GT(closed, 0);
-        s.url = "http://127.0.0.1:" + std::to_string(closed) + path;
+        s.URL = "http://127.0.0.1:" + std::to_string(closed) + path;
       } else {
-        servers_[i]->Reply("GET", path, replies[i].status, replies[i].body);
+        servers_[i]->Reply("GET", path, replies[i].Status, replies[i].Body);
       }
       services.push_back(std::move(s));
     }
@@ -190,82 +190,82 @@ class DetectPublicIPTest : public ::testing::Test {
 TEST_F(DetectPublicIPTest, ServicesInOrder) {
   const Reply fine{200, "198.51.100.99\n"};  // never expected: earlier services answer
   const PublicCase cases[] = {
-      {.name = "JSON answer of the first service ends the search",
-       .replies = {{{200, R"({"ip":"203.0.113.20"})"}, fine, fine, fine}},
-       .ip = "203.0.113.20",
-       .asked = 1},
-      {.name = "503 is logged, then a plain-text answer with CR LF",
-       .replies = {{{503, "busy"}, {200, "203.0.113.20\r\n"}, fine, fine}},
-       .ip = "203.0.113.20",
-       .asked = 2,
-       .logged = {{0, "HTTP 503"}}},
-      {.name = "empty and trailing-space answers move on without a log line",
-       .replies = {{{200, R"({"ip":""})"}, {200, "203.0.113.20 "}, {200, "2001:db8::7\n"}, fine}},
-       .ip = "2001:db8::7",
-       .asked = 3},
-      {.name = "non-string ip is logged; blanks, zones and leading zeros are no addresses",
-       .replies = {{{200, R"({"ip":7})"},
+      {.Name = "JSON answer of the first service ends the search",
+       .Replies = {{{200, R"({"ip":"203.0.113.20"})"}, fine, fine, fine}},
+       .IP = "203.0.113.20",
+       .Asked = 1},
+      {.Name = "503 is logged, then a plain-text answer with CR LF",
+       .Replies = {{{503, "busy"}, {200, "203.0.113.20\r\n"}, fine, fine}},
+       .IP = "203.0.113.20",
+       .Asked = 2,
+       .Logged = {{0, "HTTP 503"}}},
+      {.Name = "empty and trailing-space answers move on without a log line",
+       .Replies = {{{200, R"({"ip":""})"}, {200, "203.0.113.20 "}, {200, "2001:db8::7\n"}, fine}},
+       .IP = "2001:db8::7",
+       .Asked = 3},
+      {.Name = "non-string ip is logged; blanks, zones and leading zeros are no addresses",
+       .Replies = {{{200, R"({"ip":7})"},
                     {200, " 203.0.113.20"},
                     {200, "fe80::1%eth0"},
                     {200, "203.0.113.21\r\n\r\n"}}},
-       .ip = "203.0.113.21",
-       .asked = 4,
-       .logged = {{0, "invalid JSON"}}},
-      {.name = "a refused service is logged and the next one answers",
-       .replies = {{{kRefused, ""}, {404, "not found"}, {200, "203.0.113.22"}, fine}},
-       .ip = "203.0.113.22",
-       .asked = 2,  // the refused one never reaches a server
-       .logged = {{0, "Connection refused"}, {1, "HTTP 404"}}},
-      {.name = "all fail, the last with a transport error: wrapped",
-       .replies = {{{503, ""}, {500, ""}, {200, "not-an-ip"}, {kRefused, ""}}},
-       .cause = true,
-       .asked = 3,
-       .logged = {{0, "HTTP 503"}, {1, "HTTP 500"}, {3, "Connection refused"}}},
-      {.name = "all fail, the last with a status: wrapped",
-       .replies = {{{200, "{"}, {200, ""}, {kRefused, ""}, {503, ""}}},
-       .error = "all IP detection services failed: HTTP 503",
-       .cause = true,
-       .asked = 3,
-       .logged = {{0, "invalid JSON"}, {2, "Connection refused"}, {3, "HTTP 503"}}},
-      {.name = "all fail, the last answering no address: no cause",
-       .replies = {{{503, ""}, {kRefused, ""}, {200, "203.0.113.300"}, {200, "203.0.113.020"}}},
-       .error = "all IP detection services failed",
-       .asked = 3,
-       .logged = {{0, "HTTP 503"}, {1, "Connection refused"}}},
+       .IP = "203.0.113.21",
+       .Asked = 4,
+       .Logged = {{0, "invalid JSON"}}},
+      {.Name = "a refused service is logged and the next one answers",
+       .Replies = {{{kRefused, ""}, {404, "not found"}, {200, "203.0.113.22"}, fine}},
+       .IP = "203.0.113.22",
+       .Asked = 2,  // the refused one never reaches a server
+       .Logged = {{0, "Connection refused"}, {1, "HTTP 404"}}},
+      {.Name = "all fail, the last with a transport error: wrapped",
+       .Replies = {{{503, ""}, {500, ""}, {200, "not-an-ip"}, {kRefused, ""}}},
+       .Cause = true,
+       .Asked = 3,
+       .Logged = {{0, "HTTP 503"}, {1, "HTTP 500"}, {3, "Connection refused"}}},
+      {.Name = "all fail, the last with a status: wrapped",
+       .Replies = {{{200, "{"}, {200, ""}, {kRefused, ""}, {503, ""}}},
+       .Error = "all IP detection services failed: HTTP 503",
+       .Cause = true,
+       .Asked = 3,
+       .Logged = {{0, "invalid JSON"}, {2, "Connection refused"}, {3, "HTTP 503"}}},
+      {.Name = "all fail, the last answering no address: no cause",
+       .Replies = {{{503, ""}, {kRefused, ""}, {200, "203.0.113.300"}, {200, "203.0.113.020"}}},
+       .Error = "all IP detection services failed",
+       .Asked = 3,
+       .Logged = {{0, "HTTP 503"}, {1, "Connection refused"}}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     freshServers();
-    const auto services = servicesFor(c.replies);
+    const auto services = servicesFor(c.Replies);
     LogCapture logs;
     auto got = DetectPublicIP(ctx_, transport_, services);
 
-    if (!c.ip.empty()) {
+    if (!c.IP.empty()) {
       ASSERT_TRUE(got.has_value()) << got.error().text();
-      EXPECT_EQ(*got, c.ip);
+      EXPECT_EQ(*got, c.IP);
     } else {
       ASSERT_FALSE(got.has_value()) << *got;
       const core::Error& err = got.error();
       EXPECT_THAT(err.text(), StartsWith("all IP detection services failed"));
-      if (!c.error.empty()) {
-        EXPECT_EQ(err.text(), c.error);
+      if (!c.Error.empty()) {
+        EXPECT_EQ(err.text(), c.Error);
       }
-      ASSERT_EQ(err.cause() != nullptr, c.cause);
-      if (c.cause) {
+      ASSERT_EQ(err.cause() != nullptr, c.Cause);
+      if (c.Cause) {
         EXPECT_EQ(err.text(), "all IP detection services failed: " + err.cause()->text());
         // The cause is the last service's own error, as logged.
-        EXPECT_THAT(logs.lines().back(), HasSubstr("IP detection service " + services[3].url +
+        EXPECT_THAT(logs.lines().back(), HasSubstr("IP detection service " + services[3].URL +
                                                    " failed: " + err.cause()->text()));
       }
     }
-    EXPECT_EQ(asked(), c.asked);
+    EXPECT_EQ(asked(), c.Asked);
 
     const auto lines = logs.lines();
-    ASSERT_EQ(lines.size(), c.logged.size());
+    ASSERT_EQ(lines.size(), c.Logged.size());
     for (std::size_t i = 0; i < lines.size(); ++i) {
-      const auto& [service, text] = c.logged[i];
+      const auto& [service, text] = c.Logged[i];
       EXPECT_THAT(lines[i],
-                  HasSubstr("IP detection service " + services[service].url + " failed: "))
+                  HasSubstr("IP detection service " + services[service].URL + " failed: "))
           << lines[i];
       EXPECT_THAT(lines[i], HasSubstr(text)) << lines[i];
     }
@@ -279,10 +279,10 @@ TEST_F(DetectPublicIPTest, FirstServiceIsAskedForJSONAndGetsNoCredentials) {
   ASSERT_TRUE(got.has_value()) << got.error().text();
   ASSERT_EQ(servers_[0]->request_count(), 1u);
   const auto req = servers_[0]->requests()[0];
-  EXPECT_EQ(req.method, "GET");
-  EXPECT_EQ(req.target, "/echo/1/?format=json");
+  EXPECT_EQ(req.Method, "GET");
+  EXPECT_EQ(req.Target, "/echo/1/?format=json");
   EXPECT_FALSE(req.HasHeader("Authorization"));
-  EXPECT_EQ(req.body, "");
+  EXPECT_EQ(req.Body, "");
 }
 
 TEST_F(DetectPublicIPTest, ProductionListFollowsThePlatformOverride) {
@@ -296,7 +296,7 @@ TEST_F(DetectPublicIPTest, ProductionListFollowsThePlatformOverride) {
   ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_EQ(*got, "203.0.113.20");
   ASSERT_EQ(platform.request_count(), 2u);
-  EXPECT_EQ(platform.requests()[1].path, "/echo/2/ip");
+  EXPECT_EQ(platform.requests()[1].Path, "/echo/2/ip");
   ASSERT_EQ(logs.lines().size(), 1u);
   EXPECT_THAT(logs.lines()[0], HasSubstr("IP detection service " + platform.url() +
                                          "/echo/1/?format=json failed: HTTP 503"));
@@ -323,20 +323,20 @@ InterfaceAddress addr(const std::string& text) {
 NetworkInterface iface(std::string name, std::vector<std::string> addrs, bool up = true,
                        bool loopback = false) {
   NetworkInterface n;
-  n.name = std::move(name);
-  n.up = up;
-  n.loopback = loopback;
+  n.Name = std::move(name);
+  n.Up = up;
+  n.Loopback = loopback;
   std::vector<InterfaceAddress> list;
   for (const auto& a : addrs) list.push_back(addr(a));
-  n.addresses = std::move(list);
+  n.Addresses = std::move(list);
   return n;
 }
 
 NetworkInterface unreadable(std::string name) {
   NetworkInterface n;
-  n.name = std::move(name);
-  n.up = true;
-  n.addresses = core::Fail("address list unavailable");
+  n.Name = std::move(name);
+  n.Up = true;
+  n.Addresses = core::Fail("address list unavailable");
   return n;
 }
 
@@ -346,10 +346,10 @@ InterfaceSource fixed(std::vector<NetworkInterface> list) {
 
 TEST(LocalAddressTest, InternalAndIPv6FromTheInterfaceList) {
   struct Case {
-    std::string name;
-    std::vector<NetworkInterface> list;
-    std::string internal;  // "" = "no internal IP found"
-    std::string ipv6;      // "" = "no IPv6 address found"
+    std::string Name;
+    std::vector<NetworkInterface> List;
+    std::string Internal;  // "" = "no internal IP found"
+    std::string IPv6;      // "" = "no IPv6 address found"
   } cases[] = {
       {"system order decides without en0 or eth0",
        {iface("ens3", {"192.168.1.10/24"}), iface("ens4", {"10.0.0.5/8"})},
@@ -398,22 +398,22 @@ TEST(LocalAddressTest, InternalAndIPv6FromTheInterfaceList) {
       {"no interfaces", {}, "", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto internal = DetectInternalIP(fixed(c.list));
-    if (c.internal.empty()) {
+    SCOPED_TRACE(c.Name);
+    auto internal = DetectInternalIP(fixed(c.List));
+    if (c.Internal.empty()) {
       ASSERT_FALSE(internal.has_value()) << *internal;
       EXPECT_EQ(internal.error().text(), "no internal IP found");
     } else {
       ASSERT_TRUE(internal.has_value()) << internal.error().text();
-      EXPECT_EQ(*internal, c.internal);
+      EXPECT_EQ(*internal, c.Internal);
     }
-    auto v6 = DetectIPv6(fixed(c.list));
-    if (c.ipv6.empty()) {
+    auto v6 = DetectIPv6(fixed(c.List));
+    if (c.IPv6.empty()) {
       ASSERT_FALSE(v6.has_value()) << *v6;
       EXPECT_EQ(v6.error().text(), "no IPv6 address found");
     } else {
       ASSERT_TRUE(v6.has_value()) << v6.error().text();
-      EXPECT_EQ(*v6, c.ipv6);
+      EXPECT_EQ(*v6, c.IPv6);
     }
   }
 }
@@ -494,20 +494,20 @@ TEST(SystemInterfacesTest, LoopbackNeverGivesACandidate) {
       detectIPFromInterfaces(SystemInterfaces(), [](const core::IPAddress&) { return true; });
   ASSERT_TRUE(all.has_value()) << all.error().text();
   for (const auto& c : *all) {
-    auto ip = core::IPAddress::Parse(c.ip);
-    ASSERT_TRUE(ip.has_value()) << c.ip;
-    EXPECT_FALSE(ip->IsLoopback()) << c.ip;
+    auto ip = core::IPAddress::Parse(c.IP);
+    ASSERT_TRUE(ip.has_value()) << c.IP;
+    EXPECT_FALSE(ip->IsLoopback()) << c.IP;
     const auto it = std::find_if(list->begin(), list->end(),
-                                 [&](const NetworkInterface& n) { return n.name == c.iface; });
-    ASSERT_NE(it, list->end()) << c.iface;
-    EXPECT_TRUE(it->up) << c.iface;
-    EXPECT_FALSE(it->loopback) << c.iface;
+                                 [&](const NetworkInterface& n) { return n.Name == c.Iface; });
+    ASSERT_NE(it, list->end()) << c.Iface;
+    EXPECT_TRUE(it->Up) << c.Iface;
+    EXPECT_FALSE(it->Loopback) << c.Iface;
   }
   // Whatever this host has, the answers are consistent with the candidates.
   if (auto internal = DetectInternalIP()) {
     EXPECT_TRUE(isPrivateIP(*core::IPAddress::Parse(*internal))) << *internal;
     EXPECT_TRUE(std::any_of(all->begin(), all->end(),
-                            [&](const IPCandidate& c) { return c.ip == *internal; }));
+                            [&](const IPCandidate& c) { return c.IP == *internal; }));
   } else {
     EXPECT_EQ(internal.error().text(), "no internal IP found");
   }
@@ -534,35 +534,35 @@ TEST(SystemInterfacesTest, AddressesOfANamespaceOfOurOwn) {
   }
 
   struct Seen {
-    core::Result<std::vector<NetworkInterface>> list;
-    core::Result<std::string> internal, ipv6;
+    core::Result<std::vector<NetworkInterface>> List;
+    core::Result<std::string> Internal, IPv6;
   };
   Seen seen = n.Run([] {
     return Seen{platform::ListInterfaces(), DetectInternalIP(), DetectIPv6()};
   });
-  ASSERT_TRUE(seen.list.has_value()) << seen.list.error().text();
+  ASSERT_TRUE(seen.List.has_value()) << seen.List.error().text();
   std::vector<std::string> names;
-  for (const auto& i : *seen.list) names.push_back(i.name);
+  for (const auto& i : *seen.List) names.push_back(i.Name);
   ASSERT_EQ(names.size(), 3u);
   EXPECT_EQ(names[0], "lo");  // index order: lo, then the pair as created
-  const auto& lo = (*seen.list)[0];
-  EXPECT_TRUE(lo.up);
-  EXPECT_TRUE(lo.loopback);
-  EXPECT_THAT(*lo.addresses, ::testing::Contains(addr("127.0.0.1/8")));
+  const auto& lo = (*seen.List)[0];
+  EXPECT_TRUE(lo.Up);
+  EXPECT_TRUE(lo.Loopback);
+  EXPECT_THAT(*lo.Addresses, ::testing::Contains(addr("127.0.0.1/8")));
 
-  const auto ens3 = std::find_if(seen.list->begin(), seen.list->end(),
-                                 [](const NetworkInterface& i) { return i.name == "ens3"; });
-  ASSERT_NE(ens3, seen.list->end());
-  EXPECT_TRUE(ens3->up);
-  EXPECT_FALSE(ens3->loopback);
-  EXPECT_THAT(*ens3->addresses,
+  const auto ens3 = std::find_if(seen.List->begin(), seen.List->end(),
+                                 [](const NetworkInterface& i) { return i.Name == "ens3"; });
+  ASSERT_NE(ens3, seen.List->end());
+  EXPECT_TRUE(ens3->Up);
+  EXPECT_FALSE(ens3->Loopback);
+  EXPECT_THAT(*ens3->Addresses,
               ::testing::IsSupersetOf({addr("192.168.1.10/24"), addr("10.0.0.5/8"),
                                        addr("fe80::1/64"), addr("fd00::1/64")}));
 
-  ASSERT_TRUE(seen.internal.has_value()) << seen.internal.error().text();
-  EXPECT_EQ(*seen.internal, "192.168.1.10");
-  ASSERT_TRUE(seen.ipv6.has_value()) << seen.ipv6.error().text();
-  EXPECT_EQ(*seen.ipv6, "fd00::1");
+  ASSERT_TRUE(seen.Internal.has_value()) << seen.Internal.error().text();
+  EXPECT_EQ(*seen.Internal, "192.168.1.10");
+  ASSERT_TRUE(seen.IPv6.has_value()) << seen.IPv6.error().text();
+  EXPECT_EQ(*seen.IPv6, "fd00::1");
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ class SimulatorEchoTest : public ::testing::Test {
  protected:
   void SetUp() override {
     platformsim::Options o;
-    o.echo_ip = kEchoIP;
+    o.EchoIP = kEchoIP;
     sim_ = std::make_unique<Simulator>(o);
     ASSERT_TRUE(sim_->Start());
     base_.emplace("MIRELOCK_PLATFORM_URL", sim_->BaseURL());
@@ -36,7 +36,7 @@ class SimulatorEchoTest : public ::testing::Test {
   std::vector<std::string> asked() const {
     std::vector<std::string> paths;
     for (const auto& a : sim_->Arrivals()) {
-      if (a.channel == "http" && a.path.starts_with("/echo/")) paths.push_back(a.path);
+      if (a.Channel == "http" && a.Path.starts_with("/echo/")) paths.push_back(a.Path);
     }
     return paths;
   }
@@ -47,62 +47,62 @@ class SimulatorEchoTest : public ::testing::Test {
 };
 
 Override text(std::string body) {
-  return Override{.status = 200, .body = std::move(body), .content_type = "text/plain"};
+  return Override{.Status = 200, .Body = std::move(body), .ContentType = "text/plain"};
 }
 
 TEST_F(SimulatorEchoTest, ServicesInOrder) {
   struct Case {
-    const char* name;
-    std::map<std::string, Override> answers;
-    std::string ip;
-    std::string error;
-    std::vector<std::string> asked;
+    const char* Name;
+    std::map<std::string, Override> Answers;
+    std::string IP;
+    std::string Error;
+    std::vector<std::string> Asked;
   };
   const Case cases[] = {
       {"the JSON service answers", {}, kEchoIP, "", {"/echo/1/"}},
       {"IPv6 from the JSON service",
-       {{"/echo/1/", Override{.status = 200, .body = R"({"ip":"2001:db8::45"})"}}},
+       {{"/echo/1/", Override{.Status = 200, .Body = R"({"ip":"2001:db8::45"})"}}},
        "2001:db8::45",
        "",
        {"/echo/1/"}},
       {"503, then plain text",
-       {{"/echo/1/", Override{.status = 503}}},
+       {{"/echo/1/", Override{.Status = 503}}},
        kEchoIP,
        "",
        {"/echo/1/", "/echo/2/ip"}},
       {"a trailing space is no address",
-       {{"/echo/1/", Override{.status = 503}}, {"/echo/2/ip", text("198.51.100.9 ")}},
+       {{"/echo/1/", Override{.Status = 503}}, {"/echo/2/ip", text("198.51.100.9 ")}},
        kEchoIP,
        "",
        {"/echo/1/", "/echo/2/ip", "/echo/3/"}},
       {"all four fail",
-       {{"/echo/1/", Override{.status = 503}},
-        {"/echo/2/ip", Override{.status = 503}},
+       {{"/echo/1/", Override{.Status = 503}},
+        {"/echo/2/ip", Override{.Status = 503}},
         {"/echo/3/", text("not an address\n")},
-        {"/echo/4/ip", Override{.status = 500}}},
+        {"/echo/4/ip", Override{.Status = 500}}},
        "",
        "all IP detection services failed: HTTP 500",
        {"/echo/1/", "/echo/2/ip", "/echo/3/", "/echo/4/ip"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     sim_->ClearResponses();
     sim_->ClearArrivals();
-    for (const auto& [path, answer] : c.answers) sim_->SetResponse("GET", path, answer);
+    for (const auto& [path, answer] : c.Answers) sim_->SetResponse("GET", path, answer);
     auto got = DetectPublicIP(core::Context(), transport_);
-    if (c.error.empty()) {
+    if (c.Error.empty()) {
       ASSERT_TRUE(got) << got.error().text();
-      EXPECT_EQ(*got, c.ip);
+      EXPECT_EQ(*got, c.IP);
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().text(), c.error);
+      EXPECT_EQ(got.error().text(), c.Error);
     }
-    EXPECT_EQ(asked(), c.asked);
+    EXPECT_EQ(asked(), c.Asked);
   }
   // The JSON service is asked for JSON.
   auto first = sim_->WaitForRequest("GET", "/echo/1/", std::chrono::seconds(0));
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->query, "format=json");
+  EXPECT_EQ(first->Query, "format=json");
 }
 
 TEST_F(SimulatorEchoTest, DetectIPsWithTheRealInterfaceList) {

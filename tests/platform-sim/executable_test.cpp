@@ -26,8 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Child {
-  pid_t pid = -1;
-  int out = -1;
+  pid_t PID = -1;
+  int Out = -1;
 };
 
 Child spawnSim(const std::vector<std::string>& args) {
@@ -43,14 +43,14 @@ Child spawnSim(const std::vector<std::string>& args) {
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
   Child c;
-  const int rc = posix_spawn(&c.pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int rc = posix_spawn(&c.PID, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   if (rc != 0) {
     close(fds[0]);
     return {};
   }
-  c.out = fds[0];
+  c.Out = fds[0];
   return c;
 }
 
@@ -87,8 +87,8 @@ TEST(SimExecutable, PrintsItsAddressServesAndStopsOnSigterm) {
   testing::TempDir dir;
   const auto keyFile = dir / "ca.key";
   Child c = spawnSim({"--port", "0", "--ca-key-file", keyFile.string(), "--ack", "never"});
-  ASSERT_GT(c.pid, 0);
-  const auto url = readLine(c.out, 30s);
+  ASSERT_GT(c.PID, 0);
+  const auto url = readLine(c.Out, 30s);
   ASSERT_TRUE(url);
   EXPECT_TRUE(url->starts_with("http://127.0.0.1:")) << *url;
   EXPECT_NE(url->substr(17), "0");
@@ -101,25 +101,25 @@ TEST(SimExecutable, PrintsItsAddressServesAndStopsOnSigterm) {
   net::Client client(20s, net::NewCurlTransport());
   auto health = client.Get(core::Context(), *url + "/receivers/eu02/health");
   ASSERT_TRUE(health) << health.error().text();
-  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->Status, 200);
   auto info = client.Get(core::Context(), *url + "/_sim/info");
   ASSERT_TRUE(info);
-  const auto j = nlohmann::json::parse(info->body);
+  const auto j = nlohmann::json::parse(info->Body);
   EXPECT_EQ(j["ack"], "never");
   EXPECT_EQ(j["ca_public_key"], key);
 
-  ASSERT_EQ(kill(c.pid, SIGTERM), 0);
-  EXPECT_EQ(waitExit(c.pid, 30s), 0);
-  close(c.out);
+  ASSERT_EQ(kill(c.PID, SIGTERM), 0);
+  EXPECT_EQ(waitExit(c.PID, 30s), 0);
+  close(c.Out);
   EXPECT_FALSE(client.Get(core::Context(), *url + "/health")) << "no longer listening";
 }
 
 TEST(SimExecutable, RefusesAnAddressBeyondLoopback) {
   Child c = spawnSim({"--host", "0.0.0.0"});
-  ASSERT_GT(c.pid, 0);
-  EXPECT_EQ(waitExit(c.pid, 30s), 1);
-  EXPECT_FALSE(readLine(c.out, 1s)) << "printed nothing";
-  close(c.out);
+  ASSERT_GT(c.PID, 0);
+  EXPECT_EQ(waitExit(c.PID, 30s), 1);
+  EXPECT_FALSE(readLine(c.Out, 1s)) << "printed nothing";
+  close(c.Out);
 }
 
 }  // namespace

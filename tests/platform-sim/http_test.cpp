@@ -27,14 +27,14 @@ class SimHttp : public ::testing::Test {
                    bool auth = true) {
     auto req = net::NewRequest(method, sim_.BaseURL() + path, std::move(body));
     EXPECT_TRUE(req) << path;
-    if (auth) req->headers.Set("Authorization", "Bearer sim-secret");
-    if (!req->body.empty()) req->headers.Set("Content-Type", "application/json");
+    if (auth) req->Headers.Set("Authorization", "Bearer sim-secret");
+    if (!req->Body.empty()) req->Headers.Set("Content-Type", "application/json");
     auto res = client_.Do(core::Context(), *req);
     EXPECT_TRUE(res) << method << " " << path << ": " << (res ? "" : res.error().text());
     return res ? *res : net::Response{};
   }
 
-  static json Json(const net::Response& r) { return json::parse(r.body, nullptr, false); }
+  static json Json(const net::Response& r) { return json::parse(r.Body, nullptr, false); }
 
   Simulator sim_;
   net::Client client_{std::chrono::seconds(20), net::NewCurlTransport()};
@@ -43,10 +43,10 @@ class SimHttp : public ::testing::Test {
 // Every endpoint of the platform, as the agent calls it, with what its answer must hold.
 TEST_F(SimHttp, EveryEndpointAnswersInItsForm) {
   struct Case {
-    std::string method, path, body;
-    bool auth;
-    int status;
-    std::function<bool(const json&)> check;
+    std::string Method, Path, Body;
+    bool Auth;
+    int Status;
+    std::function<bool(const json&)> Check;
   };
   const auto isList = [](const json& j) { return j.is_array(); };
   const std::vector<Case> cases = {
@@ -110,11 +110,11 @@ TEST_F(SimHttp, EveryEndpointAnswersInItsForm) {
       {"GET", "/releases/other-file", "", false, 404, nullptr},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.method + " " + c.path);
-    const auto res = Do(c.method, c.path, c.body, c.auth);
-    EXPECT_EQ(res.status, c.status) << res.body;
-    if (c.check) {
-      EXPECT_TRUE(c.check(Json(res))) << res.body;
+    SCOPED_TRACE(c.Method + " " + c.Path);
+    const auto res = Do(c.Method, c.Path, c.Body, c.Auth);
+    EXPECT_EQ(res.Status, c.Status) << res.Body;
+    if (c.Check) {
+      EXPECT_TRUE(c.Check(Json(res))) << res.Body;
     }
   }
 }
@@ -136,7 +136,7 @@ TEST_F(SimHttp, EveryDerivedPlatformAddressAnswers) {
     SCOPED_TRACE(url);
     ASSERT_TRUE(url.starts_with(sim_.BaseURL()));
     const auto res = Do("GET", url.substr(sim_.BaseURL().size()));
-    EXPECT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(res.Status, 200) << res.Body;
   }
   for (const auto& ws : e.RegistrationURLs) {
     EXPECT_TRUE(ws.starts_with("ws://127.0.0.1:" + std::to_string(sim_.port()) + "/")) << ws;
@@ -146,8 +146,8 @@ TEST_F(SimHttp, EveryDerivedPlatformAddressAnswers) {
 TEST_F(SimHttp, PlainTextEchoServicesEndInANewline) {
   for (const std::string path : {"/echo/2/ip", "/echo/3/", "/echo/4/ip"}) {
     const auto res = Do("GET", path, {}, false);
-    EXPECT_EQ(res.status, 200) << path;
-    EXPECT_EQ(res.body, "127.0.0.1\n") << path;
+    EXPECT_EQ(res.Status, 200) << path;
+    EXPECT_EQ(res.Body, "127.0.0.1\n") << path;
   }
 }
 
@@ -159,57 +159,57 @@ TEST_F(SimHttp, ArrivalsRecordRequestsInOrderWithReceiverAndHeaders) {
   Do("GET", "/_sim/info", {}, false);  // the control API is not an arrival
   std::vector<Arrival> got;
   for (const Arrival& a : sim_.Arrivals()) {
-    if (a.seq > before) got.push_back(a);
+    if (a.Seq > before) got.push_back(a);
   }
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0].receiver, "us-east");
-  EXPECT_EQ(got[0].endpoint, "/v1/agent/heartbeat");
-  EXPECT_EQ(got[0].path, "/receivers/us-east/v1/agent/heartbeat");
-  EXPECT_EQ(got[0].json["uptime"], 1);
+  EXPECT_EQ(got[0].Receiver, "us-east");
+  EXPECT_EQ(got[0].Endpoint, "/v1/agent/heartbeat");
+  EXPECT_EQ(got[0].Path, "/receivers/us-east/v1/agent/heartbeat");
+  EXPECT_EQ(got[0].JSON["uptime"], 1);
   EXPECT_EQ(got[0].Header("authorization"), "Bearer sim-secret");
   EXPECT_EQ(got[0].Header("Content-Type"), "application/json");
-  EXPECT_EQ(got[1].endpoint, "/v1/agent/whitelist");
-  EXPECT_EQ(got[1].receiver, "");
-  EXPECT_EQ(got[2].query, "since=2026-01-01T00:00:00%2B01:00");
-  EXPECT_LT(got[0].seq, got[1].seq);
-  EXPECT_LT(got[1].seq, got[2].seq);
+  EXPECT_EQ(got[1].Endpoint, "/v1/agent/whitelist");
+  EXPECT_EQ(got[1].Receiver, "");
+  EXPECT_EQ(got[2].Query, "since=2026-01-01T00:00:00%2B01:00");
+  EXPECT_LT(got[0].Seq, got[1].Seq);
+  EXPECT_LT(got[1].Seq, got[2].Seq);
   auto waited = sim_.WaitForRequest("GET", "/v1/agent/fleet-bans", 1s, before);
   ASSERT_TRUE(waited);
-  EXPECT_EQ(waited->seq, got[2].seq);
+  EXPECT_EQ(waited->Seq, got[2].Seq);
 }
 
 TEST_F(SimHttp, OverridesReplaceStatusAndBodyCountDownAndMatchPrefixes) {
   sim_.SetResponse("GET", "/v1/agent/whitelist",
-                   Override{.status = 200, .body = R"([{"ip_network":"10.0.0.0/8"}])"});
-  sim_.SetResponse("", "/v1/agent/version", Override{.status = 503, .times = 1});
+                   Override{.Status = 200, .Body = R"([{"ip_network":"10.0.0.0/8"}])"});
+  sim_.SetResponse("", "/v1/agent/version", Override{.Status = 503, .Times = 1});
   sim_.SetReceiverStatus("us-east", 503);
 
   auto wl = Do("GET", "/v1/agent/whitelist");
-  EXPECT_EQ(wl.status, 200);
+  EXPECT_EQ(wl.Status, 200);
   EXPECT_EQ(Json(wl)[0]["ip_network"], "10.0.0.0/8");
 
-  EXPECT_EQ(Do("GET", "/v1/agent/version", {}, false).status, 503);
-  EXPECT_EQ(Do("GET", "/v1/agent/version", {}, false).status, 200) << "used up after one";
+  EXPECT_EQ(Do("GET", "/v1/agent/version", {}, false).Status, 503);
+  EXPECT_EQ(Do("GET", "/v1/agent/version", {}, false).Status, 200) << "used up after one";
 
-  EXPECT_EQ(Do("POST", "/receivers/us-east/v1/agent/attacks", R"({"attacks":[]})").status, 503);
-  EXPECT_EQ(Do("GET", "/receivers/us-east/health", {}, false).status, 503);
-  EXPECT_EQ(Do("POST", "/receivers/eu02/v1/agent/attacks", R"({"attacks":[]})").status, 202);
+  EXPECT_EQ(Do("POST", "/receivers/us-east/v1/agent/attacks", R"({"attacks":[]})").Status, 503);
+  EXPECT_EQ(Do("GET", "/receivers/us-east/health", {}, false).Status, 503);
+  EXPECT_EQ(Do("POST", "/receivers/eu02/v1/agent/attacks", R"({"attacks":[]})").Status, 202);
 
   // A status override keeps the normal body.
-  sim_.SetResponse("GET", "/v1/agent/banners", Override{.status = 403});
+  sim_.SetResponse("GET", "/v1/agent/banners", Override{.Status = 403});
   auto banners = Do("GET", "/v1/agent/banners");
-  EXPECT_EQ(banners.status, 403);
+  EXPECT_EQ(banners.Status, 403);
   EXPECT_TRUE(Json(banners)["banners"].is_array());
 
   sim_.ClearResponses();
-  EXPECT_EQ(Do("GET", "/receivers/us-east/health", {}, false).status, 200);
+  EXPECT_EQ(Do("GET", "/receivers/us-east/health", {}, false).Status, 200);
 }
 
 TEST_F(SimHttp, SilentOverrideNeverAnswers) {
-  sim_.SetResponse("GET", "/echo/2/ip", Override{.silent = true});
+  sim_.SetResponse("GET", "/echo/2/ip", Override{.Silent = true});
   auto req = net::NewRequest("GET", sim_.BaseURL() + "/echo/2/ip");
   ASSERT_TRUE(req);
-  req->timeout = std::chrono::milliseconds(300);
+  req->Timeout = std::chrono::milliseconds(300);
   auto res = client_.Do(core::Context(), *req);
   EXPECT_FALSE(res);
   ASSERT_TRUE(sim_.WaitForRequest("GET", "/echo/2/ip", 1s));
@@ -244,10 +244,10 @@ TEST_F(SimHttp, AttackListComesFromReceivedAttacksNewestFirst) {
 TEST_F(SimHttp, ReleaseDownloadServesBytesOfTheChosenKind) {
   sim_.SetRelease(ReleaseKind::kUnsigned);
   const auto res = Do("GET", "/releases/mirelock-linux-amd64", {}, false);
-  EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.body, sim_.ReleaseBytes(ReleaseKind::kUnsigned));
-  EXPECT_EQ(res.headers.Value("Content-Type"), "application/octet-stream");
-  EXPECT_EQ(Do("GET", "/download", {}, false).status, 200);
+  EXPECT_EQ(res.Status, 200);
+  EXPECT_EQ(res.Body, sim_.ReleaseBytes(ReleaseKind::kUnsigned));
+  EXPECT_EQ(res.Headers.Value("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(Do("GET", "/download", {}, false).Status, 200);
 }
 
 TEST_F(SimHttp, ControlApiScriptsTheSimulator) {
@@ -255,26 +255,26 @@ TEST_F(SimHttp, ControlApiScriptsTheSimulator) {
                 R"({"method":"GET","path":"/echo/3/","status":200,"body":"203.0.113.20 ",
                     "content_type":"text/plain"})",
                 false);
-  EXPECT_EQ(set.status, 200);
+  EXPECT_EQ(set.Status, 200);
   auto echo = Do("GET", "/echo/3/", {}, false);
-  EXPECT_EQ(echo.body, "203.0.113.20 ");
-  EXPECT_EQ(echo.headers.Value("Content-Type"), "text/plain");
+  EXPECT_EQ(echo.Body, "203.0.113.20 ");
+  EXPECT_EQ(echo.Headers.Value("Content-Type"), "text/plain");
 
   auto mode =
       Do("POST", "/_sim/mode", R"({"ack":"delayed","ack_delay_ms":250,"version":"2.0.0"})", false);
-  EXPECT_EQ(mode.status, 200);
+  EXPECT_EQ(mode.Status, 200);
   auto info = Json(Do("GET", "/_sim/info", {}, false));
   EXPECT_EQ(info["ack"], "delayed");
   EXPECT_EQ(info["ack_delay_ms"], 250);
   EXPECT_EQ(info["base_url"], sim_.BaseURL());
   EXPECT_EQ(Json(Do("GET", "/v1/agent/version", {}, false))["version"], "2.0.0");
-  EXPECT_EQ(Do("POST", "/_sim/mode", R"({"auth":"maybe"})", false).status, 400);
+  EXPECT_EQ(Do("POST", "/_sim/mode", R"({"auth":"maybe"})", false).Status, 400);
 
   // No stream is open: nothing to push to.
   auto push = Do("POST", "/_sim/push", R"({"type":"revoked","data":{}})", false);
-  EXPECT_EQ(push.status, 409);
+  EXPECT_EQ(push.Status, 409);
   EXPECT_EQ(Json(push)["delivered"], 0);
-  EXPECT_EQ(Do("POST", "/_sim/push", R"({"data":{}})", false).status, 400);
+  EXPECT_EQ(Do("POST", "/_sim/push", R"({"data":{}})", false).Status, 400);
 
   auto list = Json(Do("GET", "/_sim/arrivals", {}, false));
   ASSERT_TRUE(list.is_array());
@@ -285,9 +285,9 @@ TEST_F(SimHttp, ControlApiScriptsTheSimulator) {
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0]["path"], "/v1/agent/version");
 
-  EXPECT_EQ(Do("POST", "/_sim/reset", {}, false).status, 200);
-  EXPECT_EQ(Do("GET", "/echo/3/", {}, false).body, "127.0.0.1\n");
-  EXPECT_EQ(Do("POST", "/_sim/clear", {}, false).status, 200);
+  EXPECT_EQ(Do("POST", "/_sim/reset", {}, false).Status, 200);
+  EXPECT_EQ(Do("GET", "/echo/3/", {}, false).Body, "127.0.0.1\n");
+  EXPECT_EQ(Do("POST", "/_sim/clear", {}, false).Status, 200);
   EXPECT_TRUE(sim_.Arrivals().empty());
 }
 
@@ -296,27 +296,27 @@ TEST_F(SimHttp, ArrivalsPageListsAttacksBansAndHeartbeatsEscaped) {
      R"({"attacks":[{"id":"p1","source_ip":"203.0.113.77","service":"<script>"}]})");
   Do("POST", "/v1/agent/heartbeat", R"({"uptime":42})");
   const auto page = Do("GET", "/", {}, false);
-  EXPECT_EQ(page.status, 200);
-  EXPECT_NE(page.body.find("203.0.113.77"), std::string::npos);
-  EXPECT_NE(page.body.find("&lt;script&gt;"), std::string::npos);
-  EXPECT_EQ(page.body.find("<script>"), std::string::npos);
-  EXPECT_NE(page.body.find("Heartbeats (1)"), std::string::npos);
+  EXPECT_EQ(page.Status, 200);
+  EXPECT_NE(page.Body.find("203.0.113.77"), std::string::npos);
+  EXPECT_NE(page.Body.find("&lt;script&gt;"), std::string::npos);
+  EXPECT_EQ(page.Body.find("<script>"), std::string::npos);
+  EXPECT_NE(page.Body.find("Heartbeats (1)"), std::string::npos);
 }
 
 TEST(SimOptions, EchoAddressSecretAndLoopbackOnly) {
-  Simulator sim(Options{.secret = "", .echo_ip = "203.0.113.20"});
+  Simulator sim(Options{.Secret = "", .EchoIP = "203.0.113.20"});
   ASSERT_TRUE(sim.Start());
   net::Client client(std::chrono::seconds(20), net::NewCurlTransport());
   auto echo = client.Get(core::Context(), sim.BaseURL() + "/echo/1/?format=json");
   ASSERT_TRUE(echo);
-  EXPECT_EQ(json::parse(echo->body)["ip"], "203.0.113.20");
+  EXPECT_EQ(json::parse(echo->Body)["ip"], "203.0.113.20");
   // Without a configured secret nothing is refused.
   auto wl = client.Get(core::Context(), sim.BaseURL() + "/v1/agent/whitelist");
   ASSERT_TRUE(wl);
-  EXPECT_EQ(wl->status, 200);
+  EXPECT_EQ(wl->Status, 200);
 
   for (const std::string host : {"0.0.0.0", "192.0.2.1", "::", "example.invalid"}) {
-    Simulator wide(Options{.host = host});
+    Simulator wide(Options{.Host = host});
     auto st = wide.Start();
     ASSERT_FALSE(st) << host;
     EXPECT_NE(st.error().text().find("loopback only"), std::string::npos) << host;
@@ -327,18 +327,17 @@ TEST(SimOptions, EchoAddressSecretAndLoopbackOnly) {
 }
 
 TEST(SimOptions, TlsWithTheCertificateItMade) {
-  Simulator sim(Options{.tls = true});
+  Simulator sim(Options{.TLS = true});
   ASSERT_TRUE(sim.Start());
   EXPECT_TRUE(sim.BaseURL().starts_with("https://127.0.0.1:"));
   testing::TempDir dir;
   const auto caFile = dir / "ca.pem";
   std::ofstream(caFile) << sim.TlsCaPem();
 
-  net::Client trusted(std::chrono::seconds(20),
-                      net::NewCurlTransport({.ca_file = caFile.string()}));
+  net::Client trusted(std::chrono::seconds(20), net::NewCurlTransport({.CAFile = caFile.string()}));
   auto res = trusted.Get(core::Context(), sim.ReceiverURL("eu02") + "/health");
   ASSERT_TRUE(res) << res.error().text();
-  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->Status, 200);
 
   // The system store does not know the simulator's CA.
   net::Client untrusted(std::chrono::seconds(20), net::NewCurlTransport());

@@ -63,12 +63,12 @@ TEST(SimSigning, ChallengeAnswersVerifyOnlyWhenSigned) {
 }
 
 TEST(SimSigning, ReleaseVariantsFailTheirOwnWay) {
-  Simulator sim(Options{.release_content = std::string(4096, 'x')});
+  Simulator sim(Options{.ReleaseContent = std::string(4096, 'x')});
   ASSERT_TRUE(sim.Start());
   const auto key = caKey(sim);
   struct Case {
-    ReleaseKind kind;
-    const core::Error* want;  // nullptr: valid
+    ReleaseKind Kind;
+    const core::Error* Want;  // nullptr: valid
   };
   const Case cases[] = {{ReleaseKind::kSigned, nullptr},
                         {ReleaseKind::kUnsigned, &signing::ErrNotSigned},
@@ -77,19 +77,19 @@ TEST(SimSigning, ReleaseVariantsFailTheirOwnWay) {
                         {ReleaseKind::kWrongPurpose, &signing::ErrCertPurpose}};
   net::Client client(20s, net::NewCurlTransport());
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(Name(c.kind)));
-    sim.SetRelease(c.kind);
+    SCOPED_TRACE(std::string(Name(c.Kind)));
+    sim.SetRelease(c.Kind);
     auto res = client.Get(core::Context(), sim.BaseURL() + "/releases/mirelock-linux-amd64");
     ASSERT_TRUE(res);
-    ASSERT_EQ(res->status, 200);
-    EXPECT_EQ(res->body, sim.ReleaseBytes(c.kind));
-    EXPECT_EQ(res->body.substr(1, 4095), std::string(4095, 'x'));
-    const auto st = signing::VerifyBinaryBytesWithCA(res->body, key);
-    if (c.want == nullptr) {
+    ASSERT_EQ(res->Status, 200);
+    EXPECT_EQ(res->Body, sim.ReleaseBytes(c.Kind));
+    EXPECT_EQ(res->Body.substr(1, 4095), std::string(4095, 'x'));
+    const auto st = signing::VerifyBinaryBytesWithCA(res->Body, key);
+    if (c.Want == nullptr) {
       EXPECT_TRUE(st) << st.error().text();
     } else {
       ASSERT_FALSE(st);
-      EXPECT_TRUE(core::Is(st.error(), *c.want)) << st.error().text();
+      EXPECT_TRUE(core::Is(st.error(), *c.Want)) << st.error().text();
     }
   }
   // Another CA does not vouch for the simulator's release.
@@ -102,7 +102,7 @@ TEST(SimSigning, ReleaseVariantsFailTheirOwnWay) {
 }
 
 TEST(SimSigning, StreamOverTlsWithCompression) {
-  Simulator sim(Options{.tls = true});
+  Simulator sim(Options{.TLS = true});
   ASSERT_TRUE(sim.Start());
   const std::string url = "wss://127.0.0.1:" + std::to_string(sim.port()) + "/v1/agent/stream";
   TestWs untrusted;

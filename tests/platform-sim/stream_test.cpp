@@ -45,9 +45,9 @@ class SimStream : public ::testing::Test {
 
 TEST_F(SimStream, HandshakeNeedsTheSecretAndAgreesToCompression) {
   struct Case {
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string target;
-    int status;
+    std::vector<std::pair<std::string, std::string>> Headers;
+    std::string Target;
+    int Status;
   };
   const std::vector<Case> cases = {
       {{}, "/v1/agent/stream", 401},
@@ -58,17 +58,17 @@ TEST_F(SimStream, HandshakeNeedsTheSecretAndAgreesToCompression) {
       {{{"Authorization", "Bearer sim-secret"}}, "/receivers/asia/v1/agent/stream", 101},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.target);
+    SCOPED_TRACE(c.Target);
     TestWs ws;
-    EXPECT_EQ(ws.Dial(sim_.port(), c.target, c.headers), c.status == 101);
-    EXPECT_EQ(ws.status(), c.status);
-    if (c.status == 101) {
+    EXPECT_EQ(ws.Dial(sim_.port(), c.Target, c.Headers), c.Status == 101);
+    EXPECT_EQ(ws.status(), c.Status);
+    if (c.Status == 101) {
       EXPECT_TRUE(ws.compressed());
     }
     auto opened = sim_.WaitFor(
-        [&](const Arrival& a) { return a.type == "connect" && a.path == c.target; }, kWait);
+        [&](const Arrival& a) { return a.Type == "connect" && a.Path == c.Target; }, kWait);
     ASSERT_TRUE(opened);
-    EXPECT_EQ(opened->status, c.status);
+    EXPECT_EQ(opened->Status, c.Status);
     sim_.ClearArrivals();
   }
 }
@@ -77,17 +77,17 @@ TEST_F(SimStream, ChallengeAnswerFollowsTheAuthMode) {
   // Answers come in order, so a heartbeat sent after the challenge shows whether anything
   // answered the challenge first.
   struct Case {
-    AuthMode mode;
-    std::string first;
+    AuthMode Mode;
+    std::string First;
   };
   for (const Case& c : {Case{AuthMode::kNotSupported, "auth_not_supported"},
                         Case{AuthMode::kSilent, "heartbeat_ack"}}) {
-    SCOPED_TRACE(std::string(Name(c.mode)));
-    sim_.SetAuthMode(c.mode);
+    SCOPED_TRACE(std::string(Name(c.Mode)));
+    sim_.SetAuthMode(c.Mode);
     auto ws = Connect();
     ASSERT_TRUE(ws->Write(msg("auth_challenge", {{"nonce", std::string(64, 'a')}})));
     ASSERT_TRUE(ws->Write(msg("heartbeat", {{"agent_id", "x"}, {"uptime", 1}})));
-    EXPECT_EQ(Next(*ws)["type"], c.first);
+    EXPECT_EQ(Next(*ws)["type"], c.First);
   }
 }
 
@@ -149,7 +149,7 @@ TEST_F(SimStream, PushReachesEveryConnectedStream) {
 TEST_F(SimStream, DropClosesTheStreamAndIsRecorded) {
   auto ws = Connect();
   ASSERT_TRUE(sim_.WaitForOpenStreams(1, kWait));
-  const auto connect = sim_.WaitFor([](const Arrival& a) { return a.type == "connect"; }, kWait);
+  const auto connect = sim_.WaitFor([](const Arrival& a) { return a.Type == "connect"; }, kWait);
   ASSERT_TRUE(connect);
   EXPECT_EQ(sim_.DropStreams(), 1u);
   EXPECT_EQ(sim_.OpenStreams(), 0u);
@@ -158,7 +158,7 @@ TEST_F(SimStream, DropClosesTheStreamAndIsRecorded) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, kWait) << "ended by the drop, not a timeout";
   auto gone = sim_.WaitFor(
       [&](const Arrival& a) {
-        return a.type == "disconnect" && a.connection == connect->connection;
+        return a.Type == "disconnect" && a.Connection == connect->Connection;
       },
       kWait);
   EXPECT_TRUE(gone);
@@ -176,7 +176,7 @@ TEST_F(SimStream, StopEndsConnectionsAndFreesThePort) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, kWait) << "ended by the stop, not a timeout";
 
   Options again;
-  again.port = port;
+  again.Port = port;
   Simulator next(again);
   ASSERT_TRUE(next.Start());
   auto ws2 = std::make_unique<TestWs>();
@@ -195,25 +195,25 @@ TEST_F(SimStream, ArrivalsKeepEveryMessageInOrder) {
       "not json at all",
   };
   for (const auto& m : sent) ASSERT_TRUE(ws->Write(m));
-  ASSERT_TRUE(sim_.WaitFor([](const Arrival& a) { return a.body == "not json at all"; }, kWait));
+  ASSERT_TRUE(sim_.WaitFor([](const Arrival& a) { return a.Body == "not json at all"; }, kWait));
   std::vector<Arrival> got;
   for (const Arrival& a : sim_.Arrivals()) {
-    if (a.channel == "stream") got.push_back(a);
+    if (a.Channel == "stream") got.push_back(a);
   }
   ASSERT_EQ(got.size(), sent.size() + 1);
-  EXPECT_EQ(got[0].type, "connect");
-  EXPECT_EQ(got[0].receiver, "asia");
-  EXPECT_EQ(got[0].endpoint, "/v1/agent/stream");
+  EXPECT_EQ(got[0].Type, "connect");
+  EXPECT_EQ(got[0].Receiver, "asia");
+  EXPECT_EQ(got[0].Endpoint, "/v1/agent/stream");
   EXPECT_EQ(got[0].Header("Authorization"), "Bearer sim-secret");
   const std::vector<std::string> types = {"auth_challenge", "attack", "heartbeat",
                                           "version_report", "ban",    ""};
   for (std::size_t i = 0; i < sent.size(); ++i) {
-    EXPECT_EQ(got[i + 1].type, types[i]) << i;
-    EXPECT_EQ(got[i + 1].body, sent[i]) << i;
-    EXPECT_EQ(got[i + 1].connection, got[0].connection) << i;
-    EXPECT_GT(got[i + 1].seq, got[i].seq) << i;
+    EXPECT_EQ(got[i + 1].Type, types[i]) << i;
+    EXPECT_EQ(got[i + 1].Body, sent[i]) << i;
+    EXPECT_EQ(got[i + 1].Connection, got[0].Connection) << i;
+    EXPECT_GT(got[i + 1].Seq, got[i].Seq) << i;
   }
-  EXPECT_TRUE(got.back().json.is_null());
+  EXPECT_TRUE(got.back().JSON.is_null());
   // Stream attacks show up in the platform's attack list too.
   EXPECT_TRUE(sim_.WaitForMessage("attack", kWait));
 }
@@ -255,7 +255,7 @@ class SimEnrol : public ::testing::Test {
               {"ipv6", ""}}}};
   }
 
-  Simulator sim_{Options{.registration_code = "ABCD-EFGH-2345"}};
+  Simulator sim_{Options{.RegistrationCode = "ABCD-EFGH-2345"}};
 };
 
 TEST_F(SimEnrol, AcceptedCodeGetsSecretAndReceiver) {
@@ -268,17 +268,17 @@ TEST_F(SimEnrol, AcceptedCodeGetsSecretAndReceiver) {
   EXPECT_EQ(d["company_id"], "sim-company");
   EXPECT_EQ(d["receiver_url"], sim_.ReceiverURL("eu02"));
   auto got = sim_.WaitFor(
-      [](const Arrival& a) { return a.channel == "register" && a.type == "register"; }, kWait);
+      [](const Arrival& a) { return a.Channel == "register" && a.Type == "register"; }, kWait);
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->json["data"]["public_ip"], "203.0.113.4");
+  EXPECT_EQ(got->JSON["data"]["public_ip"], "203.0.113.4");
 }
 
 TEST_F(SimEnrol, RefusalsAndOtherReplies) {
   struct Case {
-    json request;
-    std::string type;
-    json success;
-    std::string text;  // message, or error when message is empty
+    json Request;
+    std::string Type;
+    json Success;
+    std::string Text;  // message, or error when message is empty
   };
   const std::vector<Case> cases = {
       {Request("WRONG-CODE-0000"), "register_response", false,
@@ -288,36 +288,36 @@ TEST_F(SimEnrol, RefusalsAndOtherReplies) {
        "expected a register message"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.request.dump());
-    const json reply = Register(c.request);
-    EXPECT_EQ(reply["type"], c.type);
+    SCOPED_TRACE(c.Request.dump());
+    const json reply = Register(c.Request);
+    EXPECT_EQ(reply["type"], c.Type);
     const json& d = reply["data"];
-    if (!c.success.is_null()) {
-      EXPECT_EQ(d["success"], c.success);
+    if (!c.Success.is_null()) {
+      EXPECT_EQ(d["success"], c.Success);
     }
     const std::string message = d.value("message", "");
-    EXPECT_EQ(message.empty() ? d.value("error", "") : message, c.text);
+    EXPECT_EQ(message.empty() ? d.value("error", "") : message, c.Text);
   }
 }
 
 TEST_F(SimEnrol, OverriddenReplyStatusOrSilence) {
   sim_.SetResponse("", "/v1/register",
-                   Override{.body = R"({"type":"register_response","data":{"success":false,)"
+                   Override{.Body = R"({"type":"register_response","data":{"success":false,)"
                                     R"("error":"quota","message":""}})",
-                            .times = 1});
+                            .Times = 1});
   const json reply = Register(Request("ABCDEFGH2345"));
   EXPECT_EQ(reply["data"]["error"], "quota");
 
-  sim_.SetResponse("", "/v1/register", Override{.status = 503, .times = 1});
+  sim_.SetResponse("", "/v1/register", Override{.Status = 503, .Times = 1});
   TestWs refused;
   EXPECT_FALSE(refused.Dial(sim_.port(), "/v1/register"));
   EXPECT_EQ(refused.status(), 503);
 
-  sim_.SetResponse("", "/v1/register", Override{.silent = true, .times = 1});
+  sim_.SetResponse("", "/v1/register", Override{.Silent = true, .Times = 1});
   TestWs silent;
   ASSERT_TRUE(silent.Dial(sim_.port(), "/v1/register"));
   ASSERT_TRUE(silent.Write(Request("ABCDEFGH2345").dump()));
-  ASSERT_TRUE(sim_.WaitFor([](const Arrival& a) { return a.type == "register"; }, kWait,
+  ASSERT_TRUE(sim_.WaitFor([](const Arrival& a) { return a.Type == "register"; }, kWait,
                            sim_.LastSeq() - 1));
   EXPECT_FALSE(silent.Read(300ms));
 

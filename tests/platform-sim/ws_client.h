@@ -26,8 +26,8 @@ class TestWs {
   // Any ws:// or wss:// URL; `ca_pem` is trusted for wss://.
   bool DialURL(const std::string& url, const HeaderList& headers, std::string ca_pem = {}) {
     net::WebSocketOptions o;
-    for (const auto& [n, v] : headers) o.headers.Add(n, v);
-    o.ca_pem = std::move(ca_pem);
+    for (const auto& [n, v] : headers) o.Headers.Add(n, v);
+    o.CAPEM = std::move(ca_pem);
     ws_.emplace(runtime_, std::move(o));
     return static_cast<bool>(ws_->Dial(core::Context().WithTimeout(std::chrono::seconds(20)), url));
   }
@@ -39,7 +39,7 @@ class TestWs {
     ws_->SetReadDeadline(std::chrono::steady_clock::now() + timeout);
     auto m = ws_->Read(core::Context());
     if (!m) return std::nullopt;
-    return m->data;
+    return m->Data;
   }
   bool Write(const std::string& text) {
     return static_cast<bool>(

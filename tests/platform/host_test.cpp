@@ -37,8 +37,8 @@ TEST(OsTest, LocalOffsetFollowsTheZoneAndItsDaylightSavingTime) {
     ::tzset();
     EXPECT_EQ(os::LocalUtcOffsetSeconds(1704067200), -5 * 3600);  // 2024-01-01, standard time
     EXPECT_EQ(os::LocalUtcOffsetSeconds(1719792000), -4 * 3600);  // 2024-07-01, summer time
-    EXPECT_EQ(os::LocalZoneAt(1704067200).abbreviation, "EST");
-    EXPECT_EQ(os::LocalZoneAt(1719792000).abbreviation, "EDT");
+    EXPECT_EQ(os::LocalZoneAt(1704067200).Abbreviation, "EST");
+    EXPECT_EQ(os::LocalZoneAt(1719792000).Abbreviation, "EDT");
     testing::ScopedEnv utc("TZ", "UTC0");
     ::tzset();
     EXPECT_EQ(os::LocalUtcOffsetSeconds(1719792000), 0);
@@ -49,24 +49,24 @@ TEST(OsTest, LocalOffsetFollowsTheZoneAndItsDaylightSavingTime) {
 TEST(OsTest, ErrnoTextAndAddresses) {
   EXPECT_EQ(os::ErrnoMessage(ENOENT), "No such file or directory");
   struct Case {
-    std::string text;
-    bool v4, v6;
-    std::string canonical;
+    std::string Text;
+    bool V4, V6;
+    std::string Canonical;
   };
   for (const Case& c :
        {Case{"192.0.2.1", true, false, "192.0.2.1"}, Case{"192.0.2.01", false, false, ""},
         Case{"2001:DB8:0::1", false, true, "2001:db8::1"},
         Case{"::ffff:198.51.100.9", false, true, "::ffff:198.51.100.9"},
         Case{"fe80::1%eth0", false, false, ""}, Case{"", false, false, ""}}) {
-    auto a = os::ParseIPv4(c.text);
-    auto b = os::ParseIPv6(c.text);
-    EXPECT_EQ(a.has_value(), c.v4) << c.text;
-    EXPECT_EQ(b.has_value(), c.v6) << c.text;
+    auto a = os::ParseIPv4(c.Text);
+    auto b = os::ParseIPv6(c.Text);
+    EXPECT_EQ(a.has_value(), c.V4) << c.Text;
+    EXPECT_EQ(b.has_value(), c.V6) << c.Text;
     if (a) {
-      EXPECT_EQ(os::FormatIPv4(*a), c.canonical);
+      EXPECT_EQ(os::FormatIPv4(*a), c.Canonical);
     }
     if (b) {
-      EXPECT_EQ(os::FormatIPv6(*b), c.canonical);
+      EXPECT_EQ(os::FormatIPv6(*b), c.Canonical);
     }
   }
 }

@@ -12,23 +12,23 @@ TEST(ListInterfacesTest, LoopbackIsListedWithItsPrefix) {
   auto list = ListInterfaces();
   ASSERT_TRUE(list.has_value()) << list.error().text();
   const auto lo = std::find_if(list->begin(), list->end(),
-                               [](const NetworkInterface& i) { return i.loopback; });
+                               [](const NetworkInterface& i) { return i.Loopback; });
   ASSERT_NE(lo, list->end());
-  EXPECT_TRUE(lo->up);
-  ASSERT_TRUE(lo->addresses.has_value());
+  EXPECT_TRUE(lo->Up);
+  ASSERT_TRUE(lo->Addresses.has_value());
   const InterfaceAddress v4{*core::IPAddress::Parse("127.0.0.1"), 8};
-  EXPECT_THAT(*lo->addresses, ::testing::Contains(v4));
+  EXPECT_THAT(*lo->Addresses, ::testing::Contains(v4));
   for (const auto& i : *list) {
-    EXPECT_FALSE(i.name.empty());
-    EXPECT_EQ(i.name.find(':'), std::string::npos) << i.name;  // labels fold into their link
+    EXPECT_FALSE(i.Name.empty());
+    EXPECT_EQ(i.Name.find(':'), std::string::npos) << i.Name;  // labels fold into their link
     EXPECT_EQ(std::count_if(list->begin(), list->end(),
-                            [&](const NetworkInterface& j) { return j.name == i.name; }),
+                            [&](const NetworkInterface& j) { return j.Name == i.Name; }),
               1)
-        << i.name;
-    ASSERT_TRUE(i.addresses.has_value()) << i.name;
-    for (const auto& a : *i.addresses) {
-      if (a.prefix) {
-        EXPECT_LE(*a.prefix, a.ip.Is4() ? 32 : 128) << a.ip.String();
+        << i.Name;
+    ASSERT_TRUE(i.Addresses.has_value()) << i.Name;
+    for (const auto& a : *i.Addresses) {
+      if (a.Prefix) {
+        EXPECT_LE(*a.Prefix, a.IP.Is4() ? 32 : 128) << a.IP.String();
       }
     }
   }

@@ -25,8 +25,8 @@ unsigned modeOf(const std::filesystem::path& p) {
 
 TEST(ConfigDirTest, PosixRule) {
   struct Case {
-    std::map<std::string, std::string> env;
-    std::filesystem::path want;
+    std::map<std::string, std::string> Env;
+    std::filesystem::path Want;
   };
   const std::vector<Case> cases = {
       {{{"XDG_CONFIG_HOME", "/x/cfg"}, {"HOME", "/home/u"}}, "/x/cfg/mirelock"},
@@ -41,13 +41,13 @@ TEST(ConfigDirTest, PosixRule) {
   };
   for (const auto& c : cases) {
     auto lookup = [&](std::string_view name) -> std::optional<std::string> {
-      auto it = c.env.find(std::string(name));
-      if (it == c.env.end()) return std::nullopt;
+      auto it = c.Env.find(std::string(name));
+      if (it == c.Env.end()) return std::nullopt;
       return it->second;
     };
     std::string desc;
-    for (const auto& [k, v] : c.env) desc += k + "=" + v + " ";
-    EXPECT_EQ(ConfigDirFromEnv(lookup), c.want) << desc;
+    for (const auto& [k, v] : c.Env) desc += k + "=" + v + " ";
+    EXPECT_EQ(ConfigDirFromEnv(lookup), c.Want) << desc;
   }
 }
 
@@ -103,14 +103,14 @@ TEST(AtomicWriteTest, ReplacesContentWithTheGivenMode) {
   ::chmod(p.c_str(), 0644);
   const mode_t oldMask = ::umask(0077);
   struct Case {
-    FileMode mode;
-    std::string data;
+    FileMode Mode;
+    std::string Data;
   };
   for (const Case& c : {Case{0600, "new"}, Case{0644, ""}, Case{0640, std::string(100000, 'z')}}) {
-    ASSERT_TRUE(WriteFileAtomic(p, c.data, c.mode).has_value()) << c.mode;
-    EXPECT_EQ(ReadFile(p), c.data) << c.mode;
+    ASSERT_TRUE(WriteFileAtomic(p, c.Data, c.Mode).has_value()) << c.Mode;
+    EXPECT_EQ(ReadFile(p), c.Data) << c.Mode;
     // The umask does not narrow the mode asked for.
-    EXPECT_EQ(modeOf(p), c.mode);
+    EXPECT_EQ(modeOf(p), c.Mode);
     EXPECT_EQ(entriesIn(dir.path()), 1u) << "a temporary file was left behind";
   }
   ::umask(oldMask);

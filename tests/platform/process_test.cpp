@@ -22,7 +22,7 @@ TEST(CommandRunnerTest, ArgumentsReachTheProgramUnchanged) {
   auto r = runner->Run(core::Context(), "printf", args);
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_TRUE(r->Ok());
-  EXPECT_EQ(r->output, "[two words]\n[a;b]\n[$(id)]\n['q']\n[]\n");
+  EXPECT_EQ(r->Output, "[two words]\n[a;b]\n[$(id)]\n['q']\n[]\n");
 }
 
 TEST(CommandRunnerTest, ExitStatusAndErrorOutput) {
@@ -30,8 +30,8 @@ TEST(CommandRunnerTest, ExitStatusAndErrorOutput) {
   auto r = runner->Run(core::Context(), "ls", {"/nonexistent-mirelock-path"});
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(r->Ok());
-  EXPECT_EQ(r->exitStatus, 2);
-  EXPECT_NE(r->errorOutput.find("nonexistent-mirelock-path"), std::string::npos);
+  EXPECT_EQ(r->ExitStatus, 2);
+  EXPECT_NE(r->ErrorOutput.find("nonexistent-mirelock-path"), std::string::npos);
   EXPECT_EQ(r->StatusText(), "exit status 2");
 
   auto checked = runner->RunChecked(core::Context(), "false", {});
@@ -56,7 +56,7 @@ TEST(CommandRunnerTest, LargeOutputOnBothStreams) {
   // More than a pipe buffer on stdout; both streams are read concurrently.
   auto r = runner->Run(core::Context(), "head", {"-c", "1000000", "/dev/zero"});
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->output.size(), 1000000u);
+  EXPECT_EQ(r->Output.size(), 1000000u);
 }
 
 // A program that would run for minutes is killed and reaped soon after its context ends.
@@ -108,27 +108,27 @@ TEST(CommandRunnerTest, CancellationAndDeadlineKillTheProgram) {
   auto slow = runner->Run(core::Context().WithTimeout(60s), "sh",
                           {"-c", "printf a; sleep 0.2; printf b; sleep 0.2; printf c"});
   ASSERT_TRUE(slow.has_value()) << slow.error().text();
-  EXPECT_EQ(slow->output, "abc");
+  EXPECT_EQ(slow->Output, "abc");
 }
 
 TEST(FakeRunnerTest, RecordsAndReplays) {
   testing::FakeRunner fake;
-  fake.When({"show", "x"}, testing::FakeRunner::Reply::Output("rule x"));
+  fake.When({"show", "x"}, testing::FakeRunner::Reply::WithOutput("rule x"));
   fake.Push(testing::FakeRunner::Reply::Exit(1));
   auto first =
       fake.Run(core::Context(), "netsh", {"show", "x"});  // the queued reply wins over the rule
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->exitStatus, 1);
+  EXPECT_EQ(first->ExitStatus, 1);
   auto second = fake.Run(core::Context(), "netsh", {"show", "x"});
-  EXPECT_EQ(second->output, "rule x");
+  EXPECT_EQ(second->Output, "rule x");
   fake.FailAt(2, testing::FakeRunner::Reply::CannotStart("boom"));
   EXPECT_TRUE(fake.Run(core::Context(), "netsh", {"other"}).has_value());
   auto failed = fake.Run(core::Context(), "netsh", {"other"});
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().text(), "boom");
   ASSERT_EQ(fake.callCount(), 4u);
-  EXPECT_EQ(fake.calls()[2].args, std::vector<std::string>{"other"});
-  EXPECT_EQ(fake.calls()[0].executable, "netsh");
+  EXPECT_EQ(fake.calls()[2].Args, std::vector<std::string>{"other"});
+  EXPECT_EQ(fake.calls()[0].Executable, "netsh");
 }
 
 }  // namespace

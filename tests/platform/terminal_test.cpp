@@ -11,10 +11,10 @@ namespace {
 using std::nullopt;
 
 struct ColorCase {
-  const char* name;
-  ColorFacts facts;
-  bool windows;
-  bool posix;
+  const char* Name;
+  ColorFacts Facts;
+  bool Windows;
+  bool Posix;
 };
 
 // Facts: NO_COLOR, WT_SESSION, TERM_PROGRAM, TERM, stdout is a terminal.
@@ -37,8 +37,8 @@ const ColorCase kColorCases[] = {
 
 TEST(ColorRuleTest, Table) {
   for (const auto& c : kColorCases) {
-    EXPECT_EQ(WindowsColorRule(c.facts), c.windows) << c.name;
-    EXPECT_EQ(PosixColorRule(c.facts), c.posix) << c.name;
+    EXPECT_EQ(WindowsColorRule(c.Facts), c.Windows) << c.Name;
+    EXPECT_EQ(PosixColorRule(c.Facts), c.Posix) << c.Name;
   }
 }
 

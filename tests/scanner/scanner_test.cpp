@@ -65,9 +65,9 @@ TEST(ScannerTest, BusyTCPPortsAreInUse) {
   EXPECT_TRUE(s.isPortAvailable(port));
 
   struct Row {
-    const char* name;
-    int family;
-    bool loopbackOnly;
+    const char* Name;
+    int Family;
+    bool LoopbackOnly;
   };
   const Row rows[] = {
       {"IPv4 wildcard", AF_INET, false},
@@ -75,10 +75,10 @@ TEST(ScannerTest, BusyTCPPortsAreInUse) {
       {"IPv6 only", AF_INET6, false},
   };
   for (const auto& r : rows) {
-    SCOPED_TRACE(r.name);
-    Holder h(SOCK_STREAM, r.family, port, r.loopbackOnly);
+    SCOPED_TRACE(r.Name);
+    Holder h(SOCK_STREAM, r.Family, port, r.LoopbackOnly);
     if (!h.ok()) {
-      std::cout << r.name << ": cannot bind here; row skipped\n";
+      std::cout << r.Name << ": cannot bind here; row skipped\n";
       continue;
     }
     EXPECT_FALSE(s.isPortAvailable(port));

@@ -27,7 +27,7 @@ std::string readAll(const fs::path& p) {
 // RFC 8032 section 7.1, test 1 and test 2: pure Ed25519, no pre-hash, no context.
 TEST(Ed25519Test, RFC8032Vectors) {
   struct Case {
-    std::string secret, pub, message, signature;
+    std::string Secret, Pub, Message, Signature;
   };
   for (const auto& c : std::vector<Case>{
            {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
@@ -38,12 +38,12 @@ TEST(Ed25519Test, RFC8032Vectors) {
             "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "\x72",
             "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da"
             "085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00"}}) {
-    auto pair = KeyPairFromPrivateKey(keyOf(c.secret));
+    auto pair = KeyPairFromPrivateKey(keyOf(c.Secret));
     ASSERT_TRUE(pair.has_value());
-    EXPECT_EQ(EncodeHex(pair->PublicKey), c.pub);
-    auto sig = Sign(pair->PrivateKey, c.message);
+    EXPECT_EQ(EncodeHex(pair->PublicKey), c.Pub);
+    auto sig = Sign(pair->PrivateKey, c.Message);
     ASSERT_TRUE(sig.has_value());
-    EXPECT_EQ(EncodeHex(*sig), c.signature);
+    EXPECT_EQ(EncodeHex(*sig), c.Signature);
   }
 }
 

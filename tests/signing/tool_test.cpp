@@ -25,8 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Run {
-  int status = -1;
-  std::string out;
+  int Status = -1;
+  std::string Out;
 };
 
 std::string readAll(const fs::path& p) {
@@ -49,10 +49,10 @@ Run runTool(const fs::path& dir, std::vector<std::string> args) {
   Run run;
   if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
     int st = 0;
-    if (waitpid(pid, &st, 0) == pid && WIFEXITED(st)) run.status = WEXITSTATUS(st);
+    if (waitpid(pid, &st, 0) == pid && WIFEXITED(st)) run.Status = WEXITSTATUS(st);
   }
   posix_spawn_file_actions_destroy(&actions);
-  run.out = readAll(outPath);
+  run.Out = readAll(outPath);
   return run;
 }
 
@@ -69,29 +69,29 @@ TEST(SignToolTest, KeysCertificateSignedCopyAndChallenge) {
 
   // Key pairs: private key owner-only, public key printed and written.
   auto ca = runTool(d, {"keygen", "--out", p("ca")});
-  ASSERT_EQ(ca.status, 0);
-  ASSERT_EQ(runTool(d, {"keygen", "--out", p("release")}).status, 0);
-  ASSERT_EQ(runTool(d, {"keygen", "--out", p("platform")}).status, 0);
+  ASSERT_EQ(ca.Status, 0);
+  ASSERT_EQ(runTool(d, {"keygen", "--out", p("release")}).Status, 0);
+  ASSERT_EQ(runTool(d, {"keygen", "--out", p("platform")}).Status, 0);
   struct stat st {};
   ASSERT_EQ(::stat(p("ca.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(ca.out, readAll(d / "ca.pub"));
+  EXPECT_EQ(ca.Out, readAll(d / "ca.pub"));
   const Key caPub = keyFile(d / "ca.pub");
   EXPECT_EQ(KeyPairFromPrivateKey(keyFile(d / "ca.key"))->PublicKey, caPub);
   // An existing private key is not replaced without --force.
   const std::string caKeyBefore = readAll(d / "ca.key");
-  EXPECT_EQ(runTool(d, {"keygen", "--out", p("ca")}).status, 1);
+  EXPECT_EQ(runTool(d, {"keygen", "--out", p("ca")}).Status, 1);
   EXPECT_EQ(readAll(d / "ca.key"), caKeyBefore);
 
   ASSERT_EQ(runTool(d, {"cert", "--ca-key", p("ca.key"), "--key-id", "release-2027",
                         "--public-key-file", p("release.pub"), "--purpose", "release",
                         "--valid-for", "24h", "--out", p("release.cert")})
-                .status,
+                .Status,
             0);
   ASSERT_EQ(runTool(d, {"cert", "--ca-key", p("ca.key"), "--key-id", "platform-1",
                         "--public-key-file", p("platform.pub"), "--purpose", "platform",
                         "--not-after", "2099-01-01T00:00:00Z", "--out", p("platform.cert")})
-                .status,
+                .Status,
             0);
   auto platformCert = ParseCertificateText(readAll(d / "platform.cert"));
   ASSERT_TRUE(platformCert.has_value());
@@ -102,7 +102,7 @@ TEST(SignToolTest, KeysCertificateSignedCopyAndChallenge) {
   const std::string original = readAll(d / "program");
   ASSERT_EQ(runTool(d, {"sign-binary", "--key", p("release.key"), "--cert", p("release.cert"),
                         "--in", p("program"), "--out", p("program.signed")})
-                .status,
+                .Status,
             0);
   EXPECT_EQ(readAll(d / "program"), original);
   const std::string signedBytes = readAll(d / "program.signed");
@@ -112,7 +112,7 @@ TEST(SignToolTest, KeysCertificateSignedCopyAndChallenge) {
   EXPECT_TRUE(VerifyBinary(d / "program.signed", EncodeHex(caPub)).has_value());
   EXPECT_EQ(runTool(d, {"verify-binary", "--ca-public-key-file", p("ca.pub"), "--in",
                         p("program.signed")})
-                .out,
+                .Out,
             "Signature valid\n");
 
   // One changed byte of the content.
@@ -125,7 +125,7 @@ TEST(SignToolTest, KeysCertificateSignedCopyAndChallenge) {
   EXPECT_EQ(bad.error().text(), "binary signature is invalid");
   EXPECT_EQ(runTool(d, {"verify-binary", "--ca-public-key-file", p("ca.pub"), "--in",
                         p("program.tampered")})
-                .status,
+                .Status,
             1);
   // The unsigned original.
   auto unsignedResult = VerifyBinaryWithCA(d / "program", caPub);
@@ -136,15 +136,15 @@ TEST(SignToolTest, KeysCertificateSignedCopyAndChallenge) {
   const std::string nonce(64, 'f');
   auto sig = runTool(d, {"sign-challenge", "--key", p("platform.key"), "--nonce", nonce, "--agent",
                          "agent-1", "--timestamp", "1800000000"});
-  ASSERT_EQ(sig.status, 0);
-  ASSERT_EQ(sig.out.size(), 129u);
-  EXPECT_TRUE(VerifyPlatformChallengeWithCA(*platformCert, sig.out.substr(0, 128), nonce, "agent-1",
+  ASSERT_EQ(sig.Status, 0);
+  ASSERT_EQ(sig.Out.size(), 129u);
+  EXPECT_TRUE(VerifyPlatformChallengeWithCA(*platformCert, sig.Out.substr(0, 128), nonce, "agent-1",
                                             1800000000, caPub)
                   .has_value());
   auto resp = runTool(d, {"sign-challenge", "--key", p("platform.key"), "--nonce", nonce, "--agent",
                           "agent-1", "--cert", p("platform.cert")});
-  ASSERT_EQ(resp.status, 0);
-  auto data = nlohmann::json::parse(resp.out);
+  ASSERT_EQ(resp.Status, 0);
+  auto data = nlohmann::json::parse(resp.Out);
   auto cert = CertificateFromJSON(data["certificate"]);
   ASSERT_TRUE(cert.has_value());
   EXPECT_TRUE(VerifyPlatformChallengeWithCA(*cert, data["signature"].get<std::string>(), nonce,

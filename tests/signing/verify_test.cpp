@@ -121,9 +121,9 @@ TEST(SigningErrorsTest, FixedTexts) {
 
 TEST(HexTest, StrictDecoding) {
   struct Case {
-    std::string in;
-    std::string want;  // hex of the bytes, or the error text
-    bool ok;
+    std::string In;
+    std::string Want;  // hex of the bytes, or the error text
+    bool OK;
   };
   const std::vector<Case> cases = {
       {"", "", true},
@@ -137,9 +137,9 @@ TEST(HexTest, StrictDecoding) {
       {"\xc3\xa9", "invalid hexadecimal character 0xc3 at offset 0", false},
   };
   for (const auto& c : cases) {
-    auto got = DecodeHex(c.in);
-    ASSERT_EQ(got.has_value(), c.ok) << "input: " << c.in;
-    EXPECT_EQ(got ? EncodeHex(*got) : got.error().text(), c.want) << "input: " << c.in;
+    auto got = DecodeHex(c.In);
+    ASSERT_EQ(got.has_value(), c.OK) << "input: " << c.In;
+    EXPECT_EQ(got ? EncodeHex(*got) : got.error().text(), c.Want) << "input: " << c.In;
   }
 }
 
@@ -147,16 +147,16 @@ TEST(CAKeyTest, DecodeRules) {
   const std::string hex64(64, 'A');
   expectBare(asStatus(decodeCAPublicKey("")), ErrNoCAKey);
   struct Case {
-    std::string in, want;
+    std::string In, Want;
   };
   for (const auto& c : std::vector<Case>{
            {"zz", "failed to decode CA public key: invalid hexadecimal character 'z' at offset 0"},
            {"abc", "failed to decode CA public key: odd number of hexadecimal digits (3)"},
            {std::string(62, 'a'), "invalid CA public key size: 31 bytes"},
            {std::string(66, 'a'), "invalid CA public key size: 33 bytes"}}) {
-    auto got = decodeCAPublicKey(c.in);
-    ASSERT_FALSE(got.has_value()) << c.in;
-    EXPECT_EQ(got.error().text(), c.want);
+    auto got = decodeCAPublicKey(c.In);
+    ASSERT_FALSE(got.has_value()) << c.In;
+    EXPECT_EQ(got.error().text(), c.Want);
   }
   auto ok = decodeCAPublicKey(hex64);
   ASSERT_TRUE(ok.has_value());
@@ -281,15 +281,15 @@ TEST_F(SigningTest, CertificateChecksInOrder) {
 
 TEST_F(SigningTest, ExpiryTimesFarFromNowAreFormattedInUTC) {
   struct Case {
-    std::int64_t notAfter;
-    std::string when;
+    std::int64_t NotAfter;
+    std::string When;
   };
   for (const auto& c : std::vector<Case>{{0, "1970-01-01T00:00:00Z"},
                                          {-1, "1969-12-31T23:59:59Z"},
                                          {-62135596800, "0001-01-01T00:00:00Z"},
                                          {951782400, "2000-02-29T00:00:00Z"}}) {
-    expectDetailed(VerifyCertificateWithCA(releaseCert(c.notAfter), "release", ca_.PublicKey, kNow),
-                   ErrCertExpired, "certificate has expired: expired at " + c.when);
+    expectDetailed(VerifyCertificateWithCA(releaseCert(c.NotAfter), "release", ca_.PublicKey, kNow),
+                   ErrCertExpired, "certificate has expired: expired at " + c.When);
   }
   // The lowest possible value is still reported, not overflowed.
   auto st = VerifyCertificateWithCA(releaseCert(std::numeric_limits<std::int64_t>::min()),

@@ -7,8 +7,10 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
+#include "core/log.h"
 #include "storage/sqlite.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -104,8 +106,8 @@ class StoreTest : public ::testing::Test {
 TEST(TimestampTest, Layout) {
   ScopedTZ utc("UTC0");
   struct Case {
-    core::Time t;
-    const char* want;
+    core::Time T;
+    const char* Want;
   } cases[] = {
       {kT0, "2026-03-30 14:11:23.5 +0000 UTC"},
       {kT0 - 500ms, "2026-03-30 14:11:23 +0000 UTC"},
@@ -113,10 +115,10 @@ TEST(TimestampTest, Layout) {
       {kT0 + 120us, "2026-03-30 14:11:23.50012 +0000 UTC"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(FormatTimestamp(c.t), c.want);
-    auto back = ParseTimestamp(c.want);
-    ASSERT_TRUE(back) << c.want << ": " << back.error().text();
-    EXPECT_EQ(*back, c.t) << c.want;
+    EXPECT_EQ(FormatTimestamp(c.T), c.Want);
+    auto back = ParseTimestamp(c.Want);
+    ASSERT_TRUE(back) << c.Want << ": " << back.error().text();
+    EXPECT_EQ(*back, c.T) << c.Want;
   }
 }
 
@@ -221,6 +223,67 @@ TEST_F(StoreTest, DataDirectoryThatIsAFileFails) {
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().text().starts_with("failed to create data directory: "))
       << s.error().text();
+}
+
+// A file SQLite cannot read is kept aside, byte for byte, and an empty store takes its place;
+// one warning says so. A file that only lost rows it never had (an empty file) is a database.
+TEST_F(StoreTest, DamagedFileIsSetAsideAndAnEmptyStoreOpens) {
+  for (int i = 0; i < 50; ++i) save(makeAttack(fmt::format("d{}", i), kT0));
+  ASSERT_TRUE(store_->Close());
+  const auto db = dataDir() / "attacks.db";
+  std::string pristine;
+  {
+    std::ifstream in(db, std::ios::binary);
+    pristine.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_GE(pristine.size(), 2u * 4096);
+  struct Case {
+    const char* Name;
+    std::function<std::string(std::string)> Damage;
+    bool SetAside;
+  };
+  const Case cases[] = {
+      {"header overwritten", [](std::string b) { return b.replace(0, 100, 100, '\xA5'); }, true},
+      {"truncated to its first page", [](std::string b) { return b.substr(0, 4096); }, true},
+      {"not a database at all", [](std::string) { return std::string(8192, 'x'); }, true},
+      {"empty", [](std::string) { return std::string(); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    for (const auto& e : std::filesystem::directory_iterator(dataDir())) {
+      std::filesystem::remove(e.path());
+    }
+    const std::string damaged = c.Damage(pristine);
+    std::ofstream(db, std::ios::binary) << damaged;
+
+    std::vector<std::string> logs;
+    core::SetLogCapture([&](const std::string& l) { logs.push_back(l); });
+    auto store = SQLiteStore::NewSQLiteStore(dataDir().string());
+    core::SetLogCapture(nullptr);
+    ASSERT_TRUE(store) << store.error().text();
+
+    std::vector<std::filesystem::path> aside;
+    for (const auto& e : std::filesystem::directory_iterator(dataDir())) {
+      if (e.path().filename().string().starts_with("attacks.db.damaged-")) aside.push_back(e);
+    }
+    if (c.SetAside) {
+      ASSERT_EQ(aside.size(), 1u);
+      std::ifstream in(aside[0], std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), damaged);
+      ASSERT_EQ(logs.size(), 1u);
+      EXPECT_NE(logs[0].find("Warning: attack store " + db.string() + " is damaged ("),
+                std::string::npos)
+          << logs[0];
+      EXPECT_NE(logs[0].find("kept as " + aside[0].string()), std::string::npos) << logs[0];
+    } else {
+      EXPECT_TRUE(aside.empty());
+      EXPECT_TRUE(logs.empty());
+    }
+    ASSERT_TRUE((*store)->SaveAttack(makeAttack("after", kT0)));
+    auto recent = (*store)->GetRecentAttacks(100);
+    ASSERT_TRUE(recent) << recent.error().text();
+    EXPECT_EQ(ids(*recent), std::vector<std::string>{"after"});
+  }
 }
 
 TEST_F(StoreTest, RoundTripKeepsEveryStoredField) {
@@ -347,9 +410,9 @@ TEST_F(StoreTest, ListingsStayChronologicalAcrossDaylightSavingChanges) {
   const core::Time autumn = core::Time(sys_days{year{2026} / 10 / 25}) + 1h;  // 03:00 CEST
   const core::Time spring = core::Time(sys_days{year{2026} / 3 / 29}) + 1h;   // 02:00 CET
   struct Row {
-    const char* id;
-    core::Time t;
-    const char* local;  // what the zone's clock reads then
+    const char* ID;
+    core::Time T;
+    const char* Local;  // what the zone's clock reads then
   };
   // In chronological order.
   const std::vector<Row> rows = {
@@ -363,10 +426,10 @@ TEST_F(StoreTest, ListingsStayChronologicalAcrossDaylightSavingChanges) {
   };
   std::vector<std::string> chronological;
   for (const auto& r : rows) {
-    ASSERT_EQ(FormatTimestamp(r.t), r.local) << r.id << ": the zone is not in effect";
-    chronological.push_back(r.id);
+    ASSERT_EQ(FormatTimestamp(r.T), r.Local) << r.ID << ": the zone is not in effect";
+    chronological.push_back(r.ID);
   }
-  for (size_t i : {4, 0, 6, 2, 5, 1, 3}) save(makeAttack(rows[i].id, rows[i].t));
+  for (size_t i : {4, 0, 6, 2, 5, 1, 3}) save(makeAttack(rows[i].ID, rows[i].T));
   // Stored in the same layout, at offset zero, where text order is time order.
   EXPECT_EQ(queryText("SELECT timestamp FROM attacks WHERE id = 'a3'"),
             "2026-10-25 01:00:00 +0000 UTC");
@@ -376,9 +439,9 @@ TEST_F(StoreTest, ListingsStayChronologicalAcrossDaylightSavingChanges) {
   EXPECT_EQ(ids(*recent), std::vector<std::string>(chronological.rbegin(), chronological.rend()));
   for (const auto& a : *recent) {
     const auto it =
-        std::find_if(rows.begin(), rows.end(), [&](const Row& r) { return r.id == a.ID; });
+        std::find_if(rows.begin(), rows.end(), [&](const Row& r) { return r.ID == a.ID; });
     ASSERT_NE(it, rows.end());
-    EXPECT_EQ(a.Timestamp, it->t) << a.ID;
+    EXPECT_EQ(a.Timestamp, it->T) << a.ID;
   }
   auto unsynced = store_->GetUnsyncedAttacks(100);
   ASSERT_TRUE(unsynced) << unsynced.error().text();

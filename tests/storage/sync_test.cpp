@@ -45,8 +45,8 @@ std::vector<std::string> idsOf(const std::vector<Attack>& list) {
 class FakeStream : public AttackStream {
  public:
   struct Ban {
-    std::string ip, reason, duration, service;
-    int port;
+    std::string IP, Reason, duration, Service;
+    int Port;
   };
 
   std::atomic<bool> connected{false};
@@ -360,6 +360,31 @@ TEST_F(SyncTest, EmptyAcknowledgementChangesNothing) {
   EXPECT_EQ(unsynced(*m).size(), 1u);
 }
 
+TEST_F(SyncTest, QueuedAcknowledgementsAreMarkedWithoutWaitingAndBeforeClose) {
+  auto m = make(fastConfig(tmp_));
+  std::vector<std::string> ids;
+  for (int i = 0; i < 200; ++i) {
+    Attack a = makeAttack(100 + i, core::Now() - std::chrono::seconds(300 - i));
+    ids.push_back(a.ID);
+    ASSERT_TRUE(m->SaveAttack(a));
+  }
+  // One acknowledgement each, as the stream sends them.
+  for (int i = 0; i < 100; ++i) m->QueueSynced({ids[i]});
+  ASSERT_TRUE(WaitFor([&] { return m->TotalSynced() == 100; })) << m->TotalSynced();
+  EXPECT_EQ(unsynced(*m), std::vector<std::string>(ids.begin() + 100, ids.end()));
+  EXPECT_NE(m->LastSyncTime(), core::Time{});
+
+  // What is still queued at Close is marked before the store closes.
+  for (int i = 100; i < 200; ++i) m->QueueSynced({ids[i]});
+  ASSERT_TRUE(m->Close());
+  EXPECT_EQ(m->TotalSynced(), 200);
+  auto reopened = SQLiteStore::NewSQLiteStore((tmp_ / "data").string());
+  ASSERT_TRUE(reopened) << reopened.error().text();
+  auto left = (*reopened)->GetUnsyncedAttacks(1000);
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty()) << left->size() << " records left unsynced";
+}
+
 TEST_F(SyncTest, FailedMarkIsLoggedAndCountsNothing) {
   LogLines log;
   auto m = make(fastConfig(tmp_));
@@ -373,9 +398,9 @@ TEST_F(SyncTest, FailedMarkIsLoggedAndCountsNothing) {
 
 TEST_F(SyncTest, SaveAttackPushes) {
   struct Case {
-    const char* name;
-    bool useWebSocket, connected, sendFails, online;
-    bool wantSent, wantQueued;
+    const char* Name;
+    bool useWebSocket, connected, sendFails, Online;
+    bool wantSent, WantQueued;
   };
   const Case cases[] = {
       {"stream up", true, true, false, false, true, false},
@@ -388,7 +413,7 @@ TEST_F(SyncTest, SaveAttackPushes) {
   };
   int n = 100;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     TempDir dir;
     stream_ = std::make_shared<FakeStream>();
     uploader_ = std::make_shared<FakeUploader>();
@@ -397,32 +422,48 @@ TEST_F(SyncTest, SaveAttackPushes) {
     auto cfg = fastConfig(dir);
     cfg.UseWebSocket = c.useWebSocket;
     auto m = make(cfg);
-    m->SetOnline(c.online);
+    m->SetOnline(c.Online);
     const Attack a = makeAttack(n++);
     ASSERT_TRUE(m->SaveAttack(a));
     EXPECT_EQ(unsynced(*m), std::vector<std::string>{a.ID});
     EXPECT_EQ(stream_->sendsOf(a.ID), c.wantSent ? 1u : 0u);
     EXPECT_EQ(uploader_->queued(),
-              c.wantQueued ? std::vector<std::string>{a.ID} : std::vector<std::string>{});
+              c.WantQueued ? std::vector<std::string>{a.ID} : std::vector<std::string>{});
   }
 }
 
-TEST_F(SyncTest, SaveErrorPushesNothing) {
-  stream_->connected = true;
-  auto m = make(fastConfig(tmp_));
-  m->SetOnline(true);
-  ASSERT_TRUE(m->Store().Close());
-  EXPECT_FALSE(m->SaveAttack(makeAttack(40)));
-  EXPECT_TRUE(stream_->sent().empty());
-  EXPECT_TRUE(uploader_->queued().empty());
+// A record the store refused cannot be sent again by a sync pass: it is pushed once at least,
+// and the store's error still goes to the caller.
+TEST_F(SyncTest, SaveErrorStillPushesTheRecordOnce) {
+  struct Case {
+    const char* Name;
+    bool Connected;
+    size_t WantSent, WantQueued;
+  };
+  const Case cases[] = {{"stream connected", true, 1, 0}, {"stream down, online", false, 0, 1}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    stream_->connected = c.Connected;
+    const size_t sentBefore = stream_->sent().size();
+    const size_t queuedBefore = uploader_->queued().size();
+    TempDir dir;
+    auto m = make(fastConfig(dir));
+    m->SetOnline(true);
+    ASSERT_TRUE(m->Store().Close());
+    const Attack a = makeAttack(40 + n++);
+    EXPECT_FALSE(m->SaveAttack(a));
+    EXPECT_EQ(stream_->sent().size() - sentBefore, c.WantSent);
+    EXPECT_EQ(uploader_->queued().size() - queuedBefore, c.WantQueued);
+  }
 }
 
 TEST_F(SyncTest, OnlineCheckAtStart) {
   struct Case {
-    const char* name;
-    bool stream, connected, uploader, reachable, before;
-    bool want;
-    int checks;
+    const char* Name;
+    bool stream, connected, uploader, reachable, Before;
+    bool Want;
+    int Checks;
   };
   const Case cases[] = {
       {"stream connected", true, true, true, false, false, true, 0},
@@ -435,7 +476,7 @@ TEST_F(SyncTest, OnlineCheckAtStart) {
       {"neither keeps true", false, false, false, false, true, true, 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     TempDir dir;
     stream_ = std::make_shared<FakeStream>();
     uploader_ = std::make_shared<FakeUploader>();
@@ -444,12 +485,12 @@ TEST_F(SyncTest, OnlineCheckAtStart) {
     auto cfg = fastConfig(dir);
     cfg.SyncInterval = 1h;
     auto m = make(cfg, c.uploader, c.stream);
-    m->SetOnline(c.before);
+    m->SetOnline(c.Before);
     core::CancelSource run;
     m->Start(run.context());
-    EXPECT_EQ(m->IsOnline(), c.want);
-    EXPECT_EQ(uploader_->checks(), c.checks);
-    if (c.checks > 0) {
+    EXPECT_EQ(m->IsOnline(), c.Want);
+    EXPECT_EQ(uploader_->checks(), c.Checks);
+    if (c.Checks > 0) {
       EXPECT_LE(uploader_->lastCheckRemaining(), cfg.OnlineCheckTimeout);
       EXPECT_GT(uploader_->lastCheckRemaining(), 0s);
     }
@@ -459,10 +500,10 @@ TEST_F(SyncTest, OnlineCheckAtStart) {
 
 TEST_F(SyncTest, ReportBan) {
   struct Case {
-    const char* name;
-    bool stream, connected, fails;
-    bool wantOK;
-    std::size_t wantBans;
+    const char* Name;
+    bool stream, connected, Fails;
+    bool WantOK;
+    std::size_t WantBans;
   };
   const Case cases[] = {
       {"no stream", false, false, false, true, 0},
@@ -471,22 +512,22 @@ TEST_F(SyncTest, ReportBan) {
       {"send fails", true, true, true, false, 1},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     TempDir dir;
     stream_ = std::make_shared<FakeStream>();
     stream_->connected = c.connected;
-    if (c.fails) stream_->SetBanResult(core::Fail("write failed"));
+    if (c.Fails) stream_->SetBanResult(core::Fail("write failed"));
     auto m = make(fastConfig(dir), true, c.stream);
     auto st = m->ReportBan("203.0.113.9", "honeypot", "24h0m0s", 23, "Telnet");
-    EXPECT_EQ(st.has_value(), c.wantOK);
+    EXPECT_EQ(st.has_value(), c.WantOK);
     auto bans = stream_->bans();
-    ASSERT_EQ(bans.size(), c.wantBans);
+    ASSERT_EQ(bans.size(), c.WantBans);
     if (!bans.empty()) {
-      EXPECT_EQ(bans[0].ip, "203.0.113.9");
-      EXPECT_EQ(bans[0].reason, "honeypot");
+      EXPECT_EQ(bans[0].IP, "203.0.113.9");
+      EXPECT_EQ(bans[0].Reason, "honeypot");
       EXPECT_EQ(bans[0].duration, "24h0m0s");
-      EXPECT_EQ(bans[0].port, 23);
-      EXPECT_EQ(bans[0].service, "Telnet");
+      EXPECT_EQ(bans[0].Port, 23);
+      EXPECT_EQ(bans[0].Service, "Telnet");
     }
   }
 }

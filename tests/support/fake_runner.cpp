@@ -25,11 +25,11 @@ core::Result<platform::CommandResult> FakeRunner::Run(const core::Context& ctx,
       }
     }
   }
-  if (reply.startError) return core::Fail(*reply.startError);
+  if (reply.StartError) return core::Fail(*reply.StartError);
   platform::CommandResult result;
-  result.exitStatus = reply.exitStatus;
-  result.output = std::move(reply.output);
-  result.errorOutput = std::move(reply.errorOutput);
+  result.ExitStatus = reply.ExitStatus;
+  result.Output = std::move(reply.Output);
+  result.ErrorOutput = std::move(reply.ErrorOutput);
   return result;
 }
 

@@ -15,20 +15,20 @@ namespace mirelock::testing {
 class FakeRunner final : public platform::CommandRunner {
  public:
   struct Call {
-    std::string executable;
-    std::vector<std::string> args;
+    std::string Executable;
+    std::vector<std::string> Args;
   };
   struct Reply {
-    int exitStatus = 0;
-    std::string output;
-    std::string errorOutput;
+    int ExitStatus = 0;
+    std::string Output;
+    std::string ErrorOutput;
     // When set, the command "cannot start": Run fails with this text.
-    std::optional<std::string> startError;
+    std::optional<std::string> StartError;
 
     static Reply Exit(int status, std::string output = {}) {
       return Reply{status, std::move(output), {}, std::nullopt};
     }
-    static Reply Output(std::string output) { return Reply{0, std::move(output), {}, {}}; }
+    static Reply WithOutput(std::string output) { return Reply{0, std::move(output), {}, {}}; }
     static Reply CannotStart(std::string text) { return Reply{0, {}, {}, std::move(text)}; }
   };
 

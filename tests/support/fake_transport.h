@@ -33,9 +33,9 @@ class FakeTransport final : public net::Transport {
   }
   void PushResponse(int status, std::string body = {}, net::Headers headers = {}) {
     net::Response r;
-    r.status = status;
-    r.body = std::move(body);
-    r.headers = std::move(headers);
+    r.Status = status;
+    r.Body = std::move(body);
+    r.Headers = std::move(headers);
     Push(std::move(r));
   }
   // A transport failure (no HTTP answer) with this text.
@@ -70,7 +70,7 @@ class FakeTransport final : public net::Transport {
     }
     if (fallback) return fallback(req);  // outside the lock: it may block
     net::Response ok;
-    ok.status = 200;
+    ok.Status = 200;
     return ok;
   }
 

@@ -43,8 +43,8 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 constexpr std::uint64_t kMaxRequestBody = std::uint64_t{64} << 20;
 
 struct KeyAndCert {
-  std::string key_pem;
-  std::string cert_pem;
+  std::string KeyPEM;
+  std::string CertPEM;
 };
 
 std::string bioText(BIO* bio) {
@@ -83,11 +83,11 @@ KeyAndCert selfSignedLoopbackCert() {
   KeyAndCert out;
   BIO* bio = BIO_new(BIO_s_mem());
   PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  out.key_pem = bioText(bio);
+  out.KeyPEM = bioText(bio);
   BIO_free(bio);
   bio = BIO_new(BIO_s_mem());
   PEM_write_bio_X509(bio, cert);
-  out.cert_pem = bioText(bio);
+  out.CertPEM = bioText(bio);
   BIO_free(bio);
   X509_free(cert);
   EVP_PKEY_free(key);
@@ -97,52 +97,52 @@ KeyAndCert selfSignedLoopbackCert() {
 }  // namespace
 
 std::optional<std::string> HttpServer::Request::Header(std::string_view name) const {
-  for (const auto& [n, v] : headers) {
+  for (const auto& [n, v] : Headers) {
     if (equalsIgnoreCase(n, name)) return v;
   }
   return std::nullopt;
 }
 
 struct HttpServer::Impl {
-  Options options;
-  asio::io_context ioc;
-  asio::ssl::context ssl{asio::ssl::context::tls_server};
-  std::optional<TempDir> cert_dir;
-  std::string ca_file;
-  tcp::acceptor acceptor{ioc};
-  std::uint16_t port = 0;
-  std::stop_source stop;
-  std::atomic<bool> stopped{false};
-  std::thread accept_thread;
+  testing::HttpServer::Options Options;
+  asio::io_context Ioc;
+  asio::ssl::context Ssl{asio::ssl::context::tls_server};
+  std::optional<TempDir> CertDir;
+  std::string CAFile;
+  tcp::acceptor Acceptor{Ioc};
+  std::uint16_t Port = 0;
+  std::stop_source Stop;
+  std::atomic<bool> Stopped{false};
+  std::thread AcceptThread;
 
-  mutable std::mutex mu;
-  mutable std::condition_variable arrived;
-  std::map<std::pair<std::string, std::string>, Handler> handlers;  // guarded by mu
-  Handler fallback;                                                 // guarded by mu
-  std::vector<Request> received;                                    // guarded by mu
+  mutable std::mutex Mu;
+  mutable std::condition_variable Arrived;
+  std::map<std::pair<std::string, std::string>, Handler> Handlers;  // guarded by Mu
+  Handler Fallback;                                                 // guarded by Mu
+  std::vector<Request> Received;                                    // guarded by Mu
 
   struct Conn {
-    int fd = -1;
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
+    int Fd = -1;
+    std::thread Thread;
+    std::shared_ptr<std::atomic<bool>> Done;
   };
-  std::mutex conns_mu;
-  std::map<std::uint64_t, Conn> conns;  // guarded by conns_mu
-  std::uint64_t next_id = 0;            // guarded by conns_mu
+  std::mutex ConnsMu;
+  std::map<std::uint64_t, Conn> Conns;  // guarded by ConnsMu
+  std::uint64_t NextID = 0;             // guarded by ConnsMu
 
   Handler handlerFor(const Request& req) {
-    std::lock_guard lock(mu);
-    auto it = handlers.find({req.method, req.path});
-    if (it != handlers.end()) return it->second;
-    return fallback;
+    std::lock_guard lock(Mu);
+    auto it = Handlers.find({req.Method, req.Path});
+    if (it != Handlers.end()) return it->second;
+    return Fallback;
   }
 
   void acceptLoop() {
     for (;;) {
-      tcp::socket socket(ioc);
+      tcp::socket socket(Ioc);
       boost::system::error_code ec;
-      acceptor.accept(socket, ec);
-      if (stopped) return;
+      Acceptor.accept(socket, ec);
+      if (Stopped) return;
       if (ec) {
         // Out of descriptors and the like: do not spin.
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -150,17 +150,17 @@ struct HttpServer::Impl {
       }
       reapFinished();
       auto done = std::make_shared<std::atomic<bool>>(false);
-      std::lock_guard lock(conns_mu);
-      const std::uint64_t id = next_id++;
-      Conn& conn = conns[id];
-      conn.fd = socket.native_handle();
-      conn.done = done;
-      conn.thread = std::thread([this, s = std::move(socket), id, done]() mutable {
+      std::lock_guard lock(ConnsMu);
+      const std::uint64_t id = NextID++;
+      Conn& conn = Conns[id];
+      conn.Fd = socket.native_handle();
+      conn.Done = done;
+      conn.Thread = std::thread([this, s = std::move(socket), id, done]() mutable {
         serve(s);
         {
           // Deregistered before the close, so Stop never shuts down a reused descriptor.
-          std::lock_guard l(conns_mu);
-          conns[id].fd = -1;
+          std::lock_guard l(ConnsMu);
+          Conns[id].Fd = -1;
         }
         boost::system::error_code ignored;
         s.close(ignored);
@@ -172,11 +172,11 @@ struct HttpServer::Impl {
   void reapFinished() {
     std::vector<std::thread> finished;
     {
-      std::lock_guard lock(conns_mu);
-      for (auto it = conns.begin(); it != conns.end();) {
-        if (*it->second.done) {
-          finished.push_back(std::move(it->second.thread));
-          it = conns.erase(it);
+      std::lock_guard lock(ConnsMu);
+      for (auto it = Conns.begin(); it != Conns.end();) {
+        if (*it->second.Done) {
+          finished.push_back(std::move(it->second.Thread));
+          it = Conns.erase(it);
         } else {
           ++it;
         }
@@ -186,8 +186,8 @@ struct HttpServer::Impl {
   }
 
   void serve(tcp::socket& socket) {
-    if (!options.tls) return serveStream(socket);
-    asio::ssl::stream<tcp::socket&> stream(socket, ssl);
+    if (!Options.TLS) return serveStream(socket);
+    asio::ssl::stream<tcp::socket&> stream(socket, Ssl);
     boost::system::error_code ec;
     stream.handshake(asio::ssl::stream_base::server, ec);
     if (ec) return;  // e.g. a client that refused the certificate
@@ -206,29 +206,29 @@ struct HttpServer::Impl {
       const auto& msg = parser.get();
 
       Request req;
-      req.method = std::string(msg.method_string());
-      req.target = std::string(msg.target());
-      std::string_view path = req.target;
+      req.Method = std::string(msg.method_string());
+      req.Target = std::string(msg.target());
+      std::string_view path = req.Target;
       if (auto scheme = path.find("://"); scheme != std::string_view::npos && path[0] != '/') {
         // Absolute form, as a client sends it to a proxy.
         auto slash = path.find('/', scheme + 3);
         path = slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
       }
       if (auto q = path.find('?'); q != std::string_view::npos) {
-        req.query = std::string(path.substr(q + 1));
+        req.Query = std::string(path.substr(q + 1));
         path = path.substr(0, q);
       }
-      req.path = std::string(path);
+      req.Path = std::string(path);
       for (const auto& field : msg) {
-        req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        req.Headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       }
-      req.body = msg.body();
-      req.stopping = stop.get_token();
+      req.Body = msg.body();
+      req.Stopping = Stop.get_token();
       {
-        std::lock_guard lock(mu);
-        received.push_back(req);
+        std::lock_guard lock(Mu);
+        Received.push_back(req);
       }
-      arrived.notify_all();
+      Arrived.notify_all();
 
       Response reply;
       Handler handler = handlerFor(req);
@@ -236,20 +236,20 @@ struct HttpServer::Impl {
         try {
           reply = handler(req);
         } catch (const std::exception& e) {
-          reply = Response{.status = 500, .body = std::string("handler threw: ") + e.what()};
+          reply = Response{.Status = 500, .Body = std::string("handler threw: ") + e.what()};
         }
       } else {
-        reply = Response{.status = 404, .body = "not found"};
+        reply = Response{.Status = 404, .Body = "not found"};
       }
-      if (stopped) return;
+      if (Stopped) return;
 
       http::response<http::string_body> res;
       res.version(11);
-      res.result(static_cast<unsigned>(reply.status));
-      for (const auto& [name, value] : reply.headers) res.insert(name, value);
-      res.body() = std::move(reply.body);
+      res.result(static_cast<unsigned>(reply.Status));
+      for (const auto& [name, value] : reply.Headers) res.insert(name, value);
+      res.body() = std::move(reply.Body);
       res.keep_alive(msg.keep_alive());
-      if (reply.chunked) {
+      if (reply.Chunked) {
         res.chunked(true);
       } else {
         res.prepare_payload();
@@ -268,69 +268,69 @@ struct HttpServer::Impl {
 
 HttpServer::HttpServer(Options options) : impl_(std::make_unique<Impl>()) {
   Impl& d = *impl_;
-  d.options = options;
-  if (options.tls) {
+  d.Options = options;
+  if (options.TLS) {
     const KeyAndCert kc = selfSignedLoopbackCert();
-    d.ssl.use_certificate_chain(asio::buffer(kc.cert_pem));
-    d.ssl.use_private_key(asio::buffer(kc.key_pem), asio::ssl::context::pem);
-    d.cert_dir.emplace();
-    d.ca_file = (*d.cert_dir / "server.pem").string();
-    std::ofstream(d.ca_file) << kc.cert_pem;
+    d.Ssl.use_certificate_chain(asio::buffer(kc.CertPEM));
+    d.Ssl.use_private_key(asio::buffer(kc.KeyPEM), asio::ssl::context::pem);
+    d.CertDir.emplace();
+    d.CAFile = (*d.CertDir / "server.pem").string();
+    std::ofstream(d.CAFile) << kc.CertPEM;
   }
   const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
-  d.acceptor.open(ep.protocol());
-  d.acceptor.bind(ep);
-  d.acceptor.listen(asio::socket_base::max_listen_connections);
-  d.port = d.acceptor.local_endpoint().port();
-  d.accept_thread = std::thread([&d] { d.acceptLoop(); });
+  d.Acceptor.open(ep.protocol());
+  d.Acceptor.bind(ep);
+  d.Acceptor.listen(asio::socket_base::max_listen_connections);
+  d.Port = d.Acceptor.local_endpoint().port();
+  d.AcceptThread = std::thread([&d] { d.acceptLoop(); });
 }
 
 HttpServer::~HttpServer() { Stop(); }
 
 void HttpServer::Stop() {
   Impl& d = *impl_;
-  if (d.stopped.exchange(true)) return;
-  d.stop.request_stop();
+  if (d.Stopped.exchange(true)) return;
+  d.Stop.request_stop();
   {
     // Wakes the blocking accept, which then sees `stopped`: shutting the listening socket down
     // does on Linux; a connection of our own does everywhere.
     boost::system::error_code ec;
-    ::shutdown(d.acceptor.native_handle(), SHUT_RDWR);
-    tcp::socket waker(d.ioc);
-    waker.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), d.port), ec);
-    d.accept_thread.join();
-    d.acceptor.close(ec);
+    ::shutdown(d.Acceptor.native_handle(), SHUT_RDWR);
+    tcp::socket waker(d.Ioc);
+    waker.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), d.Port), ec);
+    d.AcceptThread.join();
+    d.Acceptor.close(ec);
   }
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(d.conns_mu);
-    for (auto& [id, conn] : d.conns) {
+    std::lock_guard lock(d.ConnsMu);
+    for (auto& [id, conn] : d.Conns) {
       // Wakes a thread blocked reading the next request.
-      if (conn.fd >= 0) ::shutdown(conn.fd, SHUT_RDWR);
-      threads.push_back(std::move(conn.thread));
+      if (conn.Fd >= 0) ::shutdown(conn.Fd, SHUT_RDWR);
+      threads.push_back(std::move(conn.Thread));
     }
   }
   for (auto& t : threads) {
     if (t.joinable()) t.join();
   }
-  std::lock_guard lock(d.conns_mu);
-  d.conns.clear();
+  std::lock_guard lock(d.ConnsMu);
+  d.Conns.clear();
 }
 
 void HttpServer::Handle(std::string method, std::string path, Handler handler) {
-  std::lock_guard lock(impl_->mu);
-  impl_->handlers[{std::move(method), std::move(path)}] = std::move(handler);
+  std::lock_guard lock(impl_->Mu);
+  impl_->Handlers[{std::move(method), std::move(path)}] = std::move(handler);
 }
 
 void HttpServer::Reply(std::string method, std::string path, int status, std::string body,
                        std::vector<std::pair<std::string, std::string>> headers) {
-  Response r{.status = status, .headers = std::move(headers), .body = std::move(body)};
+  Response r{.Status = status, .Headers = std::move(headers), .Body = std::move(body)};
   Handle(std::move(method), std::move(path), [r](const Request&) { return r; });
 }
 
 void HttpServer::HandleDefault(Handler handler) {
-  std::lock_guard lock(impl_->mu);
-  impl_->fallback = std::move(handler);
+  std::lock_guard lock(impl_->Mu);
+  impl_->Fallback = std::move(handler);
 }
 
 HttpServer::Handler HttpServer::Delayed(std::chrono::milliseconds delay, Response response) {
@@ -338,38 +338,38 @@ HttpServer::Handler HttpServer::Delayed(std::chrono::milliseconds delay, Respons
     std::mutex m;
     std::condition_variable_any cv;
     std::unique_lock lock(m);
-    cv.wait_for(lock, req.stopping, delay, [] { return false; });
+    cv.wait_for(lock, req.Stopping, delay, [] { return false; });
     return response;
   };
 }
 
 std::string HttpServer::url() const {
-  return (impl_->options.tls ? "https://127.0.0.1:" : "http://127.0.0.1:") +
-         std::to_string(impl_->port);
+  return (impl_->Options.TLS ? "https://127.0.0.1:" : "http://127.0.0.1:") +
+         std::to_string(impl_->Port);
 }
 
-std::string HttpServer::ca_file() const { return impl_->ca_file; }
+std::string HttpServer::ca_file() const { return impl_->CAFile; }
 
-std::uint16_t HttpServer::port() const { return impl_->port; }
+std::uint16_t HttpServer::port() const { return impl_->Port; }
 
 std::vector<HttpServer::Request> HttpServer::requests() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->received;
+  std::lock_guard lock(impl_->Mu);
+  return impl_->Received;
 }
 
 std::size_t HttpServer::request_count() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->received.size();
+  std::lock_guard lock(impl_->Mu);
+  return impl_->Received.size();
 }
 
 void HttpServer::ClearRequests() {
-  std::lock_guard lock(impl_->mu);
-  impl_->received.clear();
+  std::lock_guard lock(impl_->Mu);
+  impl_->Received.clear();
 }
 
 bool HttpServer::WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(impl_->mu);
-  return impl_->arrived.wait_for(lock, timeout, [&] { return impl_->received.size() >= n; });
+  std::unique_lock lock(impl_->Mu);
+  return impl_->Arrived.wait_for(lock, timeout, [&] { return impl_->Received.size() >= n; });
 }
 
 }  // namespace mirelock::testing

@@ -29,19 +29,19 @@ namespace mirelock::testing {
 class HttpServer {
  public:
   struct Request {
-    std::string method;
+    std::string Method;
     // As sent: path plus query ("/v1/agent/attacks/list?limit=20"), or an absolute URL when
     // the server is used as a proxy.
-    std::string target;
+    std::string Target;
     // The target's path without the query.
-    std::string path;
+    std::string Path;
     // The query without '?', "" when none.
-    std::string query;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
+    std::string Query;
+    std::vector<std::pair<std::string, std::string>> Headers;
+    std::string Body;
     // Stopped when the server stops: a delaying handler waits on it so it never holds up the
     // destructor.
-    std::stop_token stopping;
+    std::stop_token Stopping;
 
     // First value of the header (case-insensitive name), or nullopt.
     std::optional<std::string> Header(std::string_view name) const;
@@ -49,11 +49,11 @@ class HttpServer {
   };
 
   struct Response {
-    int status = 200;
-    std::vector<std::pair<std::string, std::string>> headers{};
-    std::string body{};
+    int Status = 200;
+    std::vector<std::pair<std::string, std::string>> Headers{};
+    std::string Body{};
     // Sent with Transfer-Encoding: chunked instead of Content-Length.
-    bool chunked = false;
+    bool Chunked = false;
   };
 
   using Handler = std::function<Response(const Request&)>;
@@ -61,7 +61,7 @@ class HttpServer {
   struct Options {
     // Serve HTTPS with a fresh self-signed certificate for IP 127.0.0.1 (no host name);
     // ca_file() names the PEM file a client must trust.
-    bool tls = false;
+    bool TLS = false;
   };
 
   // Starts listening at once; url() is valid as soon as the constructor returns.

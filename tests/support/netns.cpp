@@ -26,7 +26,7 @@ core::Result<platform::CommandResult> runIp(const std::vector<std::string>& args
   auto r = runner->Run(core::Context(), "ip", args);
   if (!r) return r;
   if (!r->Ok()) {
-    std::string msg = r->errorOutput;
+    std::string msg = r->ErrorOutput;
     while (!msg.empty() && msg.back() == '\n') msg.pop_back();
     return core::Fail(fmt::format("ip {}: {} ({})", fmt::join(args, " "), msg, r->StatusText()));
   }
@@ -34,23 +34,23 @@ core::Result<platform::CommandResult> runIp(const std::vector<std::string>& args
 }
 
 struct Probe {
-  bool ok = false;
-  std::string reason;
+  bool OK = false;
+  std::string Reason;
 };
 
 const Probe& probe() {
   static const Probe p = [] {
     Probe out;
     if (::geteuid() != 0) {
-      out.reason = "network namespaces need root (run the netns tests as root)";
+      out.Reason = "network namespaces need root (run the netns tests as root)";
       return out;
     }
     auto ns = NetNs::Create();
     if (!ns) {
-      out.reason = "cannot create a network namespace: " + ns.error().text();
+      out.Reason = "cannot create a network namespace: " + ns.error().text();
       return out;
     }
-    out.ok = true;
+    out.OK = true;
     return out;
   }();
   return p;
@@ -58,8 +58,8 @@ const Probe& probe() {
 
 }  // namespace
 
-bool NetNs::Available() { return probe().ok; }
-std::string NetNs::UnavailableReason() { return probe().reason; }
+bool NetNs::Available() { return probe().OK; }
+std::string NetNs::UnavailableReason() { return probe().Reason; }
 
 core::Result<std::unique_ptr<NetNs>> NetNs::Create() {
   const std::string name = "mlk-" + uniqueSuffix();
@@ -157,6 +157,13 @@ void NetNsPairTest::SetUp() {
 bool NetNsPairTest::PeerReaches(const std::string& addr, int port,
                                 std::chrono::milliseconds limit) {
   return peer_->Run([&] { return TcpConnects(addr, port, limit); });
+}
+
+core::Status NetNsPairTest::AddPeerSourceRange(const std::string& prefix) {
+  const bool v6 = prefix.find(':') != std::string::npos;
+  const std::string family = v6 ? "-6" : "-4";
+  if (auto s = peer_->Ip({family, "route", "add", "local", prefix, "dev", "lo"}); !s) return s;
+  return host_->Ip({family, "route", "add", prefix, "via", v6 ? kPeerV6 : kPeerV4});
 }
 
 }  // namespace mirelock::testing

@@ -109,6 +109,11 @@ class NetNsPairTest : public ::testing::Test {
   // handshake that gets through, which takes well under a millisecond between namespaces.
   bool PeerReaches(const std::string& addr, int port,
                    std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Makes every address of `prefix` ("2001:db8:2::/64", "203.0.113.0/24") the peer's own
+  // through a local route, without one address per source, and routes the prefix from the host
+  // through the peer's end: many distinct attackers at the cost of two routes. A socket binds
+  // to such an address once IP_FREEBIND is set on it.
+  core::Status AddPeerSourceRange(const std::string& prefix);
 
   std::unique_ptr<NetNs> host_;
   std::unique_ptr<NetNs> peer_;

@@ -60,43 +60,43 @@ X509* newCert(EVP_PKEY* key, const char* common_name, long serial) {
 }  // namespace
 
 struct TestCa::Impl {
-  EVP_PKEY* key = nullptr;
-  X509* cert = nullptr;
-  std::string pem;
-  mutable std::atomic<long> next_serial{2};
+  EVP_PKEY* Key = nullptr;
+  X509* Cert = nullptr;
+  std::string PEM;
+  mutable std::atomic<long> NextSerial{2};
 };
 
 TestCa::TestCa() : impl_(std::make_unique<Impl>()) {
-  impl_->key = EVP_EC_gen("P-256");
-  impl_->cert = newCert(impl_->key, "mirelock test CA", 1);
-  X509_set_issuer_name(impl_->cert, X509_get_subject_name(impl_->cert));
-  addExtension(impl_->cert, impl_->cert, NID_basic_constraints, "critical,CA:TRUE");
-  addExtension(impl_->cert, impl_->cert, NID_key_usage, "critical,keyCertSign,cRLSign");
-  addExtension(impl_->cert, impl_->cert, NID_subject_key_identifier, "hash");
-  X509_sign(impl_->cert, impl_->key, EVP_sha256());
-  impl_->pem = certPem(impl_->cert);
+  impl_->Key = EVP_EC_gen("P-256");
+  impl_->Cert = newCert(impl_->Key, "mirelock test CA", 1);
+  X509_set_issuer_name(impl_->Cert, X509_get_subject_name(impl_->Cert));
+  addExtension(impl_->Cert, impl_->Cert, NID_basic_constraints, "critical,CA:TRUE");
+  addExtension(impl_->Cert, impl_->Cert, NID_key_usage, "critical,keyCertSign,cRLSign");
+  addExtension(impl_->Cert, impl_->Cert, NID_subject_key_identifier, "hash");
+  X509_sign(impl_->Cert, impl_->Key, EVP_sha256());
+  impl_->PEM = certPem(impl_->Cert);
 }
 
 TestCa::~TestCa() {
-  X509_free(impl_->cert);
-  EVP_PKEY_free(impl_->key);
+  X509_free(impl_->Cert);
+  EVP_PKEY_free(impl_->Key);
 }
 
-const std::string& TestCa::cert_pem() const { return impl_->pem; }
+const std::string& TestCa::cert_pem() const { return impl_->PEM; }
 
 KeyAndCertPem TestCa::Issue(const std::vector<std::string>& dns_names,
                             const std::vector<std::string>& ip_addresses) const {
   EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = newCert(key, "mirelock test server", impl_->next_serial++);
-  X509_set_issuer_name(cert, X509_get_subject_name(impl_->cert));
+  X509* cert = newCert(key, "mirelock test server", impl_->NextSerial++);
+  X509_set_issuer_name(cert, X509_get_subject_name(impl_->Cert));
   std::string san;
   for (const auto& d : dns_names) san += (san.empty() ? "DNS:" : ",DNS:") + d;
   for (const auto& ip : ip_addresses) san += (san.empty() ? "IP:" : ",IP:") + ip;
-  addExtension(cert, impl_->cert, NID_basic_constraints, "critical,CA:FALSE");
-  addExtension(cert, impl_->cert, NID_ext_key_usage, "serverAuth");
-  addExtension(cert, impl_->cert, NID_authority_key_identifier, "keyid:always");
-  if (!san.empty()) addExtension(cert, impl_->cert, NID_subject_alt_name, san);
-  X509_sign(cert, impl_->key, EVP_sha256());
+  addExtension(cert, impl_->Cert, NID_basic_constraints, "critical,CA:FALSE");
+  addExtension(cert, impl_->Cert, NID_ext_key_usage, "serverAuth");
+  addExtension(cert, impl_->Cert, NID_authority_key_identifier, "keyid:always");
+  if (!san.empty()) addExtension(cert, impl_->Cert, NID_subject_alt_name, san);
+  X509_sign(cert, impl_->Key, EVP_sha256());
   KeyAndCertPem out{keyPem(key), certPem(cert)};
   X509_free(cert);
   EVP_PKEY_free(key);

@@ -10,8 +10,8 @@
 namespace mirelock::testing {
 
 struct KeyAndCertPem {
-  std::string key_pem;
-  std::string cert_pem;
+  std::string KeyPEM;
+  std::string CertPEM;
 };
 
 class TestCa {

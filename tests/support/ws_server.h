@@ -35,29 +35,29 @@ class WsServer {
   struct Options {
     // Serve wss:// with a certificate for `cert_dns` and `cert_ips` issued by `ca` (a CA of
     // its own when null; ca_pem() is what a client must trust).
-    bool tls = false;
-    const TestCa* ca = nullptr;
-    std::vector<std::string> cert_dns = {"localhost"};
-    std::vector<std::string> cert_ips = {"127.0.0.1"};
+    bool TLS = false;
+    const TestCa* CA = nullptr;
+    std::vector<std::string> CertDNS = {"localhost"};
+    std::vector<std::string> CertIPs = {"127.0.0.1"};
     // Agree to permessage-deflate when the client offers it.
-    bool compression = true;
+    bool Compression = true;
     // Answer the upgrade request with this status (and close) instead of 101.
-    int refuse_status = 0;
+    int RefuseStatus = 0;
     // Accept TCP (and TLS) but never answer the upgrade request.
-    bool never_answer = false;
+    bool NeverAnswer = false;
     // After the upgrade, never read from the connection (a peer that stopped reading: the
     // client's writes back up). Receive then gets nothing and pongs are not seen.
-    bool read_messages = true;
+    bool ReadMessages = true;
   };
 
   struct Handshake {
-    std::string target;
-    std::vector<std::pair<std::string, std::string>> headers;
+    std::string Target;
+    std::vector<std::pair<std::string, std::string>> Headers;
     // Sec-WebSocket-Extensions of the server's 101 answer ("" when none agreed).
-    std::string agreed_extensions;
+    std::string AgreedExtensions;
     // TLS only: the SNI name ("" when none) and the ALPN protocols offered, in order.
-    std::string sni;
-    std::vector<std::string> alpn_offered;
+    std::string SNI;
+    std::vector<std::string> ALPNOffered;
 
     std::optional<std::string> Header(std::string_view name) const;
   };

@@ -14,22 +14,22 @@ using namespace std::chrono_literals;
 
 // A clock that moves only when Run sleeps.
 struct FakeClock {
-  core::Time t = core::Now();
-  std::vector<std::chrono::milliseconds> sleeps;
+  core::Time T = core::Now();
+  std::vector<std::chrono::milliseconds> Sleeps;
   Clock clock() {
-    return Clock{[this] { return t; },
+    return Clock{[this] { return T; },
                  [this](std::chrono::milliseconds d) {
-                   sleeps.push_back(d);
-                   t += d;
+                   Sleeps.push_back(d);
+                   T += d;
                  }};
   }
 };
 
 TEST(TestgenTest, IntervalRule) {
   struct Row {
-    int count;
-    int durationSecs;
-    std::chrono::milliseconds interval;
+    int Count;
+    int DurationSecs;
+    std::chrono::milliseconds Interval;
   };
   const Row rows[] = {
       {5, 10, 2000ms},   // five records about 2 s apart
@@ -42,14 +42,14 @@ TEST(TestgenTest, IntervalRule) {
     FakeClock fc;
     std::vector<core::Time> sent;
     testgen::Run(
-        {{"192.0.2.1"}, r.count, r.durationSecs},
+        {{"192.0.2.1"}, r.Count, r.DurationSecs},
         [&](attack::Attack a) { sent.push_back(a.Timestamp); }, fc.clock());
-    ASSERT_EQ(sent.size(), static_cast<size_t>(r.count)) << r.count << "/" << r.durationSecs;
+    ASSERT_EQ(sent.size(), static_cast<size_t>(r.Count)) << r.Count << "/" << r.DurationSecs;
     // The first at once, no sleep after the last.
-    ASSERT_EQ(fc.sleeps.size(), static_cast<size_t>(r.count - 1));
-    for (auto d : fc.sleeps) EXPECT_EQ(d, r.interval) << r.count << "/" << r.durationSecs;
-    if (r.count > 1) {
-      EXPECT_EQ(sent[1] - sent[0], r.interval);
+    ASSERT_EQ(fc.Sleeps.size(), static_cast<size_t>(r.Count - 1));
+    for (auto d : fc.Sleeps) EXPECT_EQ(d, r.Interval) << r.Count << "/" << r.DurationSecs;
+    if (r.Count > 1) {
+      EXPECT_EQ(sent[1] - sent[0], r.Interval);
     }
   }
 }
@@ -64,7 +64,7 @@ TEST(TestgenTest, NothingToDo) {
   testgen::Run(
       {{"192.0.2.1"}, -3, 10}, [&](attack::Attack) { ++sent; }, fc.clock());
   EXPECT_EQ(sent, 0);
-  EXPECT_TRUE(fc.sleeps.empty());
+  EXPECT_TRUE(fc.Sleeps.empty());
 }
 
 TEST(TestgenTest, RecordFields) {

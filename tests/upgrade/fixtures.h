@@ -22,11 +22,11 @@ class RecordingTransport : public net::Transport {
       std::lock_guard lock(mu_);
       requests_.push_back(req);
     }
-    if (onRequest) onRequest(req);
+    if (OnRequest) OnRequest(req);
     return inner_->RoundTrip(ctx, req);
   }
   // Called with each request before it is sent; set before the first request.
-  std::function<void(const net::Request&)> onRequest;
+  std::function<void(const net::Request&)> OnRequest;
 
   std::vector<net::Request> requests() const {
     std::lock_guard lock(mu_);

@@ -107,11 +107,11 @@ class UpgradeTest : public ::testing::Test {
 
   Options Opts() {
     Options o;
-    o.releaseURL = server_.url() + "/releases";
-    o.downloadPageURL = Page();
-    o.caPublicKey = signing::EncodeHex(ca_.PublicKey);
-    o.executablePath = [t = target_]() -> core::Result<fs::path> { return t; };
-    o.out = &out_;
+    o.ReleaseURL = server_.url() + "/releases";
+    o.DownloadPageURL = Page();
+    o.CAPublicKey = signing::EncodeHex(ca_.PublicKey);
+    o.ExecutablePath = [t = target_]() -> core::Result<fs::path> { return t; };
+    o.Out = &out_;
     return o;
   }
 
@@ -168,19 +168,19 @@ TEST_F(UpgradeTest, SignedReleaseIsInstalled) {
 
   ASSERT_EQ(server_.request_count(), 1u);
   const auto req = server_.requests()[0];
-  EXPECT_EQ(req.method, "GET");
-  EXPECT_EQ(req.target, ReleasePath());
+  EXPECT_EQ(req.Method, "GET");
+  EXPECT_EQ(req.Target, ReleasePath());
   EXPECT_FALSE(req.HasHeader("Authorization"));
   ASSERT_EQ(transport_->requests().size(), 1u);
-  EXPECT_EQ(transport_->requests()[0].timeout, kDownloadTimeout);
-  EXPECT_EQ(transport_->requests()[0].max_body_bytes, kMaxDownloadBytes);
+  EXPECT_EQ(transport_->requests()[0].Timeout, kDownloadTimeout);
+  EXPECT_EQ(transport_->requests()[0].MaxBodyBytes, kMaxDownloadBytes);
 }
 
 TEST_F(UpgradeTest, DownloadGoesToAnOwnerOnlyFileBesideTheExecutable) {
   Serve(Signed(ReleaseContent(4096)));
   std::vector<std::string> during;
   fs::perms tempMode{};
-  transport_->onRequest = [&](const net::Request&) {
+  transport_->OnRequest = [&](const net::Request&) {
     during = Entries(bin_);
     for (const auto& name : during) {
       if (name != "mirelock") tempMode = Mode(bin_ / name);
@@ -202,7 +202,7 @@ TEST_F(UpgradeTest, LinkedExecutableReplacesTheFileItNames) {
   fs::create_directory(links);
   fs::create_symlink("../bin/mirelock", links / "mirelock");
   Options o = Opts();
-  o.executablePath = [l = links / "mirelock"]() -> core::Result<fs::path> { return l; };
+  o.ExecutablePath = [l = links / "mirelock"]() -> core::Result<fs::path> { return l; };
 
   auto st = Run(o);
   ASSERT_TRUE(st.has_value()) << st.error().text();
@@ -228,9 +228,9 @@ TEST_F(UpgradeTest, RejectedDownloadsInstallNothing) {
       "man-in-the-middle attack. Re-download from " +
       Page();
   struct Case {
-    std::string name;
-    std::string body;
-    std::string error;
+    std::string Name;
+    std::string Body;
+    std::string Error;
   } cases[] = {
       {"unsigned", content, notSigned},
       {"empty file", "", notSigned},
@@ -242,14 +242,14 @@ TEST_F(UpgradeTest, RejectedDownloadsInstallNothing) {
       {"impossible trailer length", badLength, tamperedText},
   };
   for (const auto& c : cases) {
-    Serve(c.body);
+    Serve(c.Body);
     out_.str("");
     auto st = Run(Opts());
-    ASSERT_FALSE(st.has_value()) << c.name;
-    EXPECT_EQ(st.error().text(), c.error) << c.name;
+    ASSERT_FALSE(st.has_value()) << c.Name;
+    EXPECT_EQ(st.error().text(), c.Error) << c.Name;
     EXPECT_EQ(out_.str(), "Downloading " + ReleaseURL() + "...\nDownloaded " +
-                              std::to_string(c.body.size()) + " bytes\n")
-        << c.name;
+                              std::to_string(c.Body.size()) + " bytes\n")
+        << c.Name;
     ExpectUntouched();
   }
 }
@@ -257,7 +257,7 @@ TEST_F(UpgradeTest, RejectedDownloadsInstallNothing) {
 TEST_F(UpgradeTest, DevelopmentBuildRefusesEveryDownload) {
   Serve(Signed(ReleaseContent(4096)));
   Options o = Opts();
-  o.caPublicKey.clear();
+  o.CAPublicKey.clear();
   auto st = Run(o);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(), "no CA public key embedded (development build)");
@@ -275,16 +275,16 @@ TEST_F(UpgradeTest, FailedDownloadsLeaveNothingBehind) {
 
   Serve(Signed(ReleaseContent(64 * 1024)));
   Options small = Opts();
-  small.maxDownloadBytes = 1024;
+  small.MaxDownloadBytes = 1024;
   st = Run(small);
   ASSERT_FALSE(st.has_value());
   EXPECT_THAT(st.error().text(), StartsWith("failed to download: GET \"" + ReleaseURL() + "\""));
   ExpectUntouched();
 
   server_.Handle("GET", ReleasePath(),
-                 HttpServer::Delayed(std::chrono::seconds(60), {.status = 200, .body = "late"}));
+                 HttpServer::Delayed(std::chrono::seconds(60), {.Status = 200, .Body = "late"}));
   Options hurried = Opts();
-  hurried.downloadTimeout = std::chrono::milliseconds(300);
+  hurried.DownloadTimeout = std::chrono::milliseconds(300);
   st = Run(hurried);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(core::Is(st.error(), core::ErrDeadlineExceeded)) << st.error().text();
@@ -302,7 +302,7 @@ TEST_F(UpgradeTest, FailedDownloadsLeaveNothingBehind) {
 TEST_F(UpgradeTest, ExecutableThatCannotBeFound) {
   Serve(Signed(ReleaseContent(4096)));
   Options o = Opts();
-  o.executablePath = []() -> core::Result<fs::path> {
+  o.ExecutablePath = []() -> core::Result<fs::path> {
     return core::Fail("readlink /proc/self/exe: No such file or directory");
   };
   auto st = Run(o);
@@ -313,7 +313,7 @@ TEST_F(UpgradeTest, ExecutableThatCannotBeFound) {
   // A path whose parent is a file, not a directory: nothing can be written beside it.
   const fs::path notDir = dir_.path() / "not-a-dir";
   WriteAll(notDir, "plain file", fs::perms(0644));
-  o.executablePath = [p = notDir / "mirelock"]() -> core::Result<fs::path> { return p; };
+  o.ExecutablePath = [p = notDir / "mirelock"]() -> core::Result<fs::path> { return p; };
   st = Run(o);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(), "failed to resolve binary path: realpath " +
@@ -409,22 +409,22 @@ TEST(CopyFileTest, CopiesAndMakesExecutable) {
   const fs::path dst = dir / "dst";
   const std::string big = ReleaseContent(200 * 1024 + 17);  // several buffers and a remainder
   struct Case {
-    std::string name;
-    std::string content;
-    std::optional<std::string> existing;  // dst before the copy
+    std::string Name;
+    std::string Content;
+    std::optional<std::string> Existing;  // dst before the copy
   } cases[] = {
       {"new file", big, std::nullopt},
       {"longer file truncated", "short", big},
       {"empty source", "", std::string("old")},
   };
   for (const auto& c : cases) {
-    WriteAll(src, c.content, fs::perms(0600));
+    WriteAll(src, c.Content, fs::perms(0600));
     fs::remove(dst);
-    if (c.existing) WriteAll(dst, *c.existing, fs::perms(0600));
+    if (c.Existing) WriteAll(dst, *c.Existing, fs::perms(0600));
     auto st = copyFile(src, dst);
-    ASSERT_TRUE(st.has_value()) << c.name << ": " << st.error().text();
-    EXPECT_TRUE(HasContent(dst, c.content)) << c.name;
-    EXPECT_EQ(Mode(dst), fs::perms(0755)) << c.name;
+    ASSERT_TRUE(st.has_value()) << c.Name << ": " << st.error().text();
+    EXPECT_TRUE(HasContent(dst, c.Content)) << c.Name;
+    EXPECT_EQ(Mode(dst), fs::perms(0755)) << c.Name;
   }
 
   auto st = copyFile(dir / "missing", dst);
@@ -454,9 +454,9 @@ class SimulatorUpgradeTest : public ::testing::Test {
 
   Options Opts() {
     Options o = DefaultOptions();
-    o.caPublicKey = sim_.CAPublicKeyHex();
-    o.executablePath = [t = target_]() -> core::Result<fs::path> { return t; };
-    o.out = &out_;
+    o.CAPublicKey = sim_.CAPublicKeyHex();
+    o.ExecutablePath = [t = target_]() -> core::Result<fs::path> { return t; };
+    o.Out = &out_;
     return o;
   }
   std::string ReleasePath() const { return "/releases/" + ReleaseFileName(); }
@@ -485,7 +485,7 @@ TEST_F(SimulatorUpgradeTest, VersionQueryFollowsThePlatform) {
   ASSERT_TRUE(v) << v.error().text();
   EXPECT_EQ(*v, "v2.0.1");
   EXPECT_FALSE(IsUpToDate("1.87", *v));
-  sim_.SetResponse("GET", "/v1/agent/version", platformsim::Override{.status = 503});
+  sim_.SetResponse("GET", "/v1/agent/version", platformsim::Override{.Status = 503});
   v = GetLatestVersion(core::Context(), transport_);
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().text(), "failed to get version: HTTP 503");
@@ -501,8 +501,8 @@ TEST_F(SimulatorUpgradeTest, ReleaseFiles) {
       page;
   using platformsim::ReleaseKind;
   const struct Case {
-    ReleaseKind kind;
-    std::string error;  // empty: installed
+    ReleaseKind Kind;
+    std::string Error;  // empty: installed
   } cases[] = {
       {ReleaseKind::kUnsigned, notSigned},
       {ReleaseKind::kTampered, tampered},
@@ -511,15 +511,15 @@ TEST_F(SimulatorUpgradeTest, ReleaseFiles) {
       {ReleaseKind::kSigned, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(platformsim::Name(c.kind)));
-    sim_.SetRelease(c.kind);
-    const std::string served = sim_.ReleaseBytes(c.kind);
+    SCOPED_TRACE(std::string(platformsim::Name(c.Kind)));
+    sim_.SetRelease(c.Kind);
+    const std::string served = sim_.ReleaseBytes(c.Kind);
     out_.str("");
     auto st = PerformUpgrade(core::Context(), transport_, "2.0.0", Opts());
     const std::string url = sim_.BaseURL() + ReleasePath();
-    if (!c.error.empty()) {
+    if (!c.Error.empty()) {
       ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().text(), c.error);
+      EXPECT_EQ(st.error().text(), c.Error);
       EXPECT_EQ(out_.str(), "Downloading " + url + "...\nDownloaded " +
                                 std::to_string(served.size()) + " bytes\n");
       ExpectUntouched();
@@ -537,7 +537,7 @@ TEST_F(SimulatorUpgradeTest, ReleaseFiles) {
 
 TEST_F(SimulatorUpgradeTest, MissingReleaseFile) {
   sim_.SetResponse("GET", ReleasePath(),
-                   platformsim::Override{.status = 404, .body = "no such release file"});
+                   platformsim::Override{.Status = 404, .Body = "no such release file"});
   auto st = PerformUpgrade(core::Context(), transport_, "2.0.0", Opts());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "download failed: HTTP 404");

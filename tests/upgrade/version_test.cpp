@@ -23,8 +23,8 @@ using ::testing::StartsWith;
 
 TEST(ParseVersionTest, ReadsUpToThreeNumbersFromTheStart) {
   struct Case {
-    std::string text;
-    Version want;
+    std::string Text;
+    Version Want;
   } cases[] = {
       {"1.87", {1, 87, 0}},
       {"1.87.0", {1, 87, 0}},
@@ -50,17 +50,17 @@ TEST(ParseVersionTest, ReadsUpToThreeNumbersFromTheStart) {
       {"2147483647.0.1", {2147483647, 0, 1}},
   };
   for (const auto& c : cases) {
-    const Version got = parseVersion(c.text);
-    EXPECT_EQ(got, c.want) << '"' << c.text << "\" gave " << got.major << '.' << got.minor << '.'
-                           << got.patch;
+    const Version got = parseVersion(c.Text);
+    EXPECT_EQ(got, c.Want) << '"' << c.Text << "\" gave " << got.Major << '.' << got.Minor << '.'
+                           << got.Patch;
   }
 }
 
 TEST(IsUpToDateTest, ComparesComponentsAsNumbers) {
   struct Case {
-    std::string current;
-    std::string latest;
-    bool want;
+    std::string Current;
+    std::string Latest;
+    bool Want;
   } cases[] = {
       {"1.87", "v1.87.0", true},    {"v1.87.0", "1.87", true},
       {"1.87", "1.88", false},      {"1.87", "1.9", true},  // 87 > 9
@@ -74,7 +74,7 @@ TEST(IsUpToDateTest, ComparesComponentsAsNumbers) {
       {"1.87-beta", "1.87", true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(IsUpToDate(c.current, c.latest), c.want) << c.current << " vs " << c.latest;
+    EXPECT_EQ(IsUpToDate(c.Current, c.Latest), c.Want) << c.Current << " vs " << c.Latest;
   }
 }
 
@@ -90,12 +90,12 @@ TEST(ReleaseFileNameTest, NamesTheBuildsPlatform) {
 
 TEST(GetLatestVersionTest, AnswersAndErrors) {
   struct Case {
-    std::string name;
-    int status;
-    std::string body;
-    std::string want;   // the version, when ok
-    std::string error;  // exact text, or the start of it when prefixOnly
-    bool prefixOnly = false;
+    std::string Name;
+    int Status;
+    std::string Body;
+    std::string Want;   // the version, when ok
+    std::string Error;  // exact text, or the start of it when prefixOnly
+    bool PrefixOnly = false;
   } cases[] = {
       {"plain", 200, R"({"version":"1.88"})", "1.88", ""},
       {"leading v stays", 200, R"({"version":"v1.88.0","release_date":"2026-12-01"})", "v1.88.0",
@@ -115,26 +115,26 @@ TEST(GetLatestVersionTest, AnswersAndErrors) {
   HttpServer server;
   auto transport = std::make_shared<RecordingTransport>(net::NewCurlTransport());
   for (const auto& c : cases) {
-    server.Reply("GET", "/v1/agent/version", c.status, c.body,
+    server.Reply("GET", "/v1/agent/version", c.Status, c.Body,
                  {{"Content-Type", "application/json"}});
     auto got = GetLatestVersion(core::Context(), transport, server.url() + "/v1/agent/version");
-    if (c.error.empty()) {
-      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().text();
-      EXPECT_EQ(*got, c.want) << c.name;
-    } else if (c.prefixOnly) {
-      ASSERT_FALSE(got.has_value()) << c.name;
-      EXPECT_THAT(got.error().text(), StartsWith(c.error)) << c.name;
-      EXPECT_GT(got.error().text().size(), c.error.size()) << c.name << ": no cause";
+    if (c.Error.empty()) {
+      ASSERT_TRUE(got.has_value()) << c.Name << ": " << got.error().text();
+      EXPECT_EQ(*got, c.Want) << c.Name;
+    } else if (c.PrefixOnly) {
+      ASSERT_FALSE(got.has_value()) << c.Name;
+      EXPECT_THAT(got.error().text(), StartsWith(c.Error)) << c.Name;
+      EXPECT_GT(got.error().text().size(), c.Error.size()) << c.Name << ": no cause";
     } else {
-      ASSERT_FALSE(got.has_value()) << c.name;
-      EXPECT_EQ(got.error().text(), c.error) << c.name;
+      ASSERT_FALSE(got.has_value()) << c.Name;
+      EXPECT_EQ(got.error().text(), c.Error) << c.Name;
     }
   }
   for (const auto& r : server.requests()) {
-    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.Method, "GET");
     EXPECT_FALSE(r.HasHeader("Authorization"));
   }
-  for (const auto& r : transport->requests()) EXPECT_EQ(r.timeout, kVersionTimeout);
+  for (const auto& r : transport->requests()) EXPECT_EQ(r.Timeout, kVersionTimeout);
 }
 
 TEST(GetLatestVersionTest, TransportFailureWrapsTheCause) {
@@ -151,7 +151,7 @@ TEST(GetLatestVersionTest, TransportFailureWrapsTheCause) {
 TEST(GetLatestVersionTest, CancelledContextStopsTheQuery) {
   HttpServer server;
   server.Handle("GET", "/v1/agent/version",
-                HttpServer::Delayed(std::chrono::seconds(60), {.status = 200, .body = "{}"}));
+                HttpServer::Delayed(std::chrono::seconds(60), {.Status = 200, .Body = "{}"}));
   core::CancelSource cancel;
   std::jthread canceller([&] {
     server.WaitForRequests(1, std::chrono::seconds(30));
@@ -172,13 +172,13 @@ TEST(GetLatestVersionTest, PlatformOverrideGivesTheEndpoint) {
   ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_EQ(*got, "3.1.4");
   ASSERT_EQ(server.request_count(), 1u);
-  EXPECT_EQ(server.requests()[0].target, "/v1/agent/version");
+  EXPECT_EQ(server.requests()[0].Target, "/v1/agent/version");
 
   const Options o = DefaultOptions();
-  EXPECT_EQ(o.releaseURL, server.url() + "/releases");
-  EXPECT_EQ(o.downloadPageURL, server.url() + "/download");
-  EXPECT_EQ(o.downloadTimeout, kDownloadTimeout);
-  EXPECT_TRUE(static_cast<bool>(o.executablePath));
+  EXPECT_EQ(o.ReleaseURL, server.url() + "/releases");
+  EXPECT_EQ(o.DownloadPageURL, server.url() + "/download");
+  EXPECT_EQ(o.DownloadTimeout, kDownloadTimeout);
+  EXPECT_TRUE(static_cast<bool>(o.ExecutablePath));
 }
 
 }  // namespace

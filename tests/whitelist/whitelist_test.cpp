@@ -79,9 +79,9 @@ std::vector<std::string> texts(const std::vector<Entry>& entries) {
 
 TEST(CheckerTest, MatchingTable) {
   struct Case {
-    std::string entry;
-    std::string ip;
-    bool want;
+    std::string Entry;
+    std::string IP;
+    bool Want;
   } cases[] = {
       {"10.0.0.0/8", "10.1.2.3", true},
       {"10.0.0.0/8", "11.0.0.1", false},
@@ -124,9 +124,9 @@ TEST(CheckerTest, MatchingTable) {
   };
   for (const auto& c : cases) {
     Checker checker;
-    ASSERT_TRUE(checker.Update({{c.entry, "test"}}));
-    EXPECT_EQ(checker.IsWhitelisted(c.ip), c.want)
-        << "entry \"" << c.entry << "\" ip \"" << c.ip << "\"";
+    ASSERT_TRUE(checker.Update({{c.Entry, "test"}}));
+    EXPECT_EQ(checker.IsWhitelisted(c.IP), c.Want)
+        << "entry \"" << c.Entry << "\" ip \"" << c.IP << "\"";
   }
 }
 
@@ -328,31 +328,31 @@ class HangingLookup {
   ~HangingLookup() { Release(); }
   BlockingLookup fn() {
     return [state = state_](const std::string&) -> core::Result<std::vector<core::IPAddress>> {
-      std::unique_lock lock(state->mu);
-      state->started = true;
-      state->cv.notify_all();
-      state->cv.wait(lock, [&] { return state->released; });
+      std::unique_lock lock(state->Mu);
+      state->Started = true;
+      state->Cv.notify_all();
+      state->Cv.wait(lock, [&] { return state->Released; });
       return std::vector<core::IPAddress>{*core::IPAddress::Parse("203.0.113.80")};
     };
   }
   bool WaitStarted(std::chrono::milliseconds limit) {
-    std::unique_lock lock(state_->mu);
-    return state_->cv.wait_for(lock, limit, [&] { return state_->started; });
+    std::unique_lock lock(state_->Mu);
+    return state_->Cv.wait_for(lock, limit, [&] { return state_->Started; });
   }
   void Release() {
     {
-      std::lock_guard lock(state_->mu);
-      state_->released = true;
+      std::lock_guard lock(state_->Mu);
+      state_->Released = true;
     }
-    state_->cv.notify_all();
+    state_->Cv.notify_all();
   }
 
  private:
   struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool started = false;
-    bool released = false;
+    std::mutex Mu;
+    std::condition_variable Cv;
+    bool Started = false;
+    bool Released = false;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
@@ -381,21 +381,21 @@ TEST(ThreadedResolver, DeadlinesOfTheCallerAndOfTheResolverBothEndIt) {
   using namespace std::chrono_literals;
   HangingLookup hang;
   const struct {
-    const char* name;
-    core::Duration limit;
-    core::Duration callerTimeout;
+    const char* Name;
+    core::Duration Limit;
+    core::Duration CallerTimeout;
   } cases[] = {
       {"resolver limit", 200ms, std::chrono::hours(1)},
       {"caller deadline", std::chrono::hours(1), 200ms},
   };
   for (const auto& c : cases) {
-    auto resolver = NewThreadedResolver(hang.fn(), c.limit);
+    auto resolver = NewThreadedResolver(hang.fn(), c.Limit);
     const auto start = Clock::now();
-    auto r = resolver->LookupIP(core::Context().WithTimeout(c.callerTimeout), "dns.example.test");
-    EXPECT_LT(Clock::now() - start, 20s) << c.name;
-    ASSERT_FALSE(r) << c.name;
+    auto r = resolver->LookupIP(core::Context().WithTimeout(c.CallerTimeout), "dns.example.test");
+    EXPECT_LT(Clock::now() - start, 20s) << c.Name;
+    ASSERT_FALSE(r) << c.Name;
     EXPECT_TRUE(core::Is(r.error(), core::ErrDeadlineExceeded))
-        << c.name << ": " << r.error().text();
+        << c.Name << ": " << r.error().text();
   }
   // A context already done starts nothing.
   core::CancelSource cancel;

@@ -22,22 +22,21 @@ bool writeFile(const std::string& path, const std::string& text) {
 int main(int argc, char** argv) {
   using namespace mirelock::platformsim;
   Options o;
-  std::string auth = std::string(Name(o.auth));
-  std::string ack = std::string(Name(o.ack));
-  std::string release = std::string(Name(o.release));
-  long long ackDelayMs = o.ack_delay.count();
+  std::string auth = std::string(Name(o.Auth));
+  std::string ack = std::string(Name(o.Ack));
+  std::string release = std::string(Name(o.Release));
+  long long ackDelayMs = o.AckDelay.count();
   std::string releaseFile, caKeyFile, tlsCaFile, caPrivateKeyFile;
 
   CLI::App app{"Local stand-in for the mirelock management platform (loopback only)",
                "mirelock-platform-sim"};
-  app.add_option("--host", o.host, "Loopback address to listen on")->capture_default_str();
-  app.add_option("--port", o.port, "Port (0: any free port)")->capture_default_str();
-  app.add_flag("--tls", o.tls, "Serve HTTPS/WSS with a certificate made at start");
-  app.add_option("--secret", o.secret, "Bearer secret accepted and handed out at enrolment")
+  app.add_option("--host", o.Host, "Loopback address to listen on")->capture_default_str();
+  app.add_option("--port", o.Port, "Port (0: any free port)")->capture_default_str();
+  app.add_flag("--tls", o.TLS, "Serve HTTPS/WSS with a certificate made at start");
+  app.add_option("--secret", o.Secret, "Bearer secret accepted and handed out at enrolment")
       ->capture_default_str();
-  app.add_option("--agent-id", o.agent_id, "Agent identifier assigned")->capture_default_str();
-  app.add_option("--registration-code", o.registration_code,
-                 "Enrolment code accepted (empty: any)");
+  app.add_option("--agent-id", o.AgentID, "Agent identifier assigned")->capture_default_str();
+  app.add_option("--registration-code", o.RegistrationCode, "Enrolment code accepted (empty: any)");
   app.add_option("--auth", auth,
                  "Answer to auth_challenge: sign, not_supported, silent, bad_signature")
       ->capture_default_str();
@@ -45,13 +44,13 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--ack-delay-ms", ackDelayMs, "Delay of attack_ack with --ack delayed")
       ->capture_default_str();
-  app.add_option("--latest-version", o.version, "Version the version endpoint reports")
+  app.add_option("--latest-version", o.Version, "Version the version endpoint reports")
       ->capture_default_str();
   app.add_option("--release", release,
                  "Release download: signed, unsigned, tampered, expired, wrong_purpose")
       ->capture_default_str();
   app.add_option("--release-file", releaseFile, "File whose content is served as the release");
-  app.add_option("--echo-ip", o.echo_ip, "Address the echo services report (default: caller's)");
+  app.add_option("--echo-ip", o.EchoIP, "Address the echo services report (default: caller's)");
   app.add_option("--ca-key-file", caKeyFile,
                  "Write the simulator's CA public key (64 hex digits) to this file");
   app.add_option("--ca-private-key-file", caPrivateKeyFile,
@@ -66,17 +65,17 @@ int main(int argc, char** argv) {
     std::cerr << "mirelock-platform-sim: unknown --auth, --ack or --release value\n";
     return 2;
   }
-  o.auth = *a;
-  o.ack = *k;
-  o.release = *r;
-  o.ack_delay = std::chrono::milliseconds(ackDelayMs);
+  o.Auth = *a;
+  o.Ack = *k;
+  o.Release = *r;
+  o.AckDelay = std::chrono::milliseconds(ackDelayMs);
   if (!releaseFile.empty()) {
     std::ifstream in(releaseFile, std::ios::binary);
     if (!in) {
       std::cerr << "mirelock-platform-sim: cannot read " << releaseFile << "\n";
       return 2;
     }
-    o.release_content.assign(std::istreambuf_iterator<char>(in), {});
+    o.ReleaseContent.assign(std::istreambuf_iterator<char>(in), {});
   }
 
   if (!caPrivateKeyFile.empty()) {
@@ -85,7 +84,7 @@ int main(int argc, char** argv) {
       std::cerr << "mirelock-platform-sim: cannot read " << caPrivateKeyFile << "\n";
       return 2;
     }
-    o.ca_private_key.assign(std::istreambuf_iterator<char>(in), {});
+    o.CAPrivateKey.assign(std::istreambuf_iterator<char>(in), {});
   }
 
   TerminationSignals signals;
@@ -98,7 +97,7 @@ int main(int argc, char** argv) {
     std::cerr << "mirelock-platform-sim: cannot write " << caKeyFile << "\n";
     return 1;
   }
-  if (!tlsCaFile.empty() && o.tls && !writeFile(tlsCaFile, sim.TlsCaPem())) {
+  if (!tlsCaFile.empty() && o.TLS && !writeFile(tlsCaFile, sim.TlsCaPem())) {
     std::cerr << "mirelock-platform-sim: cannot write " << tlsCaFile << "\n";
     return 1;
   }

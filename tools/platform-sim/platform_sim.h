@@ -74,66 +74,66 @@ std::optional<ReleaseKind> ParseReleaseKind(std::string_view text);
 
 struct Options {
   // A loopback address only ("127.0.0.1", "::1", "localhost"); anything else is refused.
-  std::string host = "127.0.0.1";
-  std::uint16_t port = 0;
+  std::string Host = "127.0.0.1";
+  std::uint16_t Port = 0;
   // HTTPS/WSS with a server certificate for 127.0.0.1, ::1 and localhost, issued at start by
   // a CA of the simulator's own (TlsCaPem()).
-  bool tls = false;
+  bool TLS = false;
   // The bearer secret that authenticated endpoints accept; enrolment hands it out as
   // agent_token. Empty: any request is accepted, with or without a credential.
-  std::string secret = "sim-secret";
+  std::string Secret = "sim-secret";
   // Assigned by registration and enrolment; also the agent_id of auth_response.
-  std::string agent_id = "sim-agent-0001";
-  std::string server_id = "sim-server-0001";
-  std::string company_id = "sim-company";
+  std::string AgentID = "sim-agent-0001";
+  std::string ServerID = "sim-server-0001";
+  std::string CompanyID = "sim-company";
   // The code enrolment accepts (compared after removing "-" and upper-casing both); empty
   // accepts any non-empty code.
-  std::string registration_code{};
-  AuthMode auth = AuthMode::kSign;
-  AckMode ack = AckMode::kImmediate;
-  std::chrono::milliseconds ack_delay{2000};
+  std::string RegistrationCode{};
+  AuthMode Auth = AuthMode::kSign;
+  AckMode Ack = AckMode::kImmediate;
+  std::chrono::milliseconds AckDelay{2000};
   // The version endpoint's answer.
-  std::string version = "1.87";
+  std::string Version = "1.87";
   // Content of the release file (before its trailer); a short placeholder when empty.
-  std::string release_content{};
-  ReleaseKind release = ReleaseKind::kSigned;
+  std::string ReleaseContent{};
+  ReleaseKind Release = ReleaseKind::kSigned;
   // The CA's Ed25519 private key (its seed) as 64 hexadecimal digits, so that a test can build
   // an agent that trusts this simulator; empty: a fresh key made at start.
-  std::string ca_private_key{};
+  std::string CAPrivateKey{};
   // The address the echo services report; empty: the caller's own address.
-  std::string echo_ip{};
+  std::string EchoIP{};
   // The infrastructure endpoint's protected_ips.
-  std::vector<std::string> protected_ips = {"198.51.100.250"};
+  std::vector<std::string> ProtectedIPs = {"198.51.100.250"};
   // Server threads.
-  int threads = 2;
+  int Threads = 2;
 };
 
 // One thing that arrived: an HTTP request, a stream or enrolment connection opening or
 // closing, or one WebSocket message from the agent.
 struct Arrival {
-  std::uint64_t seq = 0;  // 1, 2, 3, ... in arrival order
-  std::chrono::system_clock::time_point time;
+  std::uint64_t Seq = 0;  // 1, 2, 3, ... in arrival order
+  std::chrono::system_clock::time_point Time;
   // "http", "stream" (the agent's stream) or "register" (the enrolment WebSocket).
-  std::string channel;
+  std::string Channel;
   // "connect" and "disconnect" for a WebSocket opening and ending; a stream or enrolment
   // message's `type`; "" for plain HTTP.
-  std::string type;
+  std::string Type;
   // The receiver addressed through B/receivers/<id> ("" for B itself).
-  std::string receiver;
-  std::string method;    // HTTP method ("GET" for a WebSocket opening); "" for messages
-  std::string path;      // as requested, without the query
-  std::string endpoint;  // path without the /receivers/<id> prefix
-  std::string query;     // without '?'
+  std::string Receiver;
+  std::string Method;    // HTTP method ("GET" for a WebSocket opening); "" for messages
+  std::string Path;      // as requested, without the query
+  std::string Endpoint;  // path without the /receivers/<id> prefix
+  std::string Query;     // without '?'
   // Request headers (HTTP, WebSocket opening); empty for messages.
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> Headers;
   // Request body or message text.
-  std::string body;
+  std::string Body;
   // body parsed as JSON; null when it is not JSON.
-  nlohmann::json json;
+  nlohmann::json JSON;
   // Status answered (HTTP, 101 or the refusal for a WebSocket opening); 0 for messages.
-  int status = 0;
+  int Status = 0;
   // Identifies the WebSocket connection ("" for plain HTTP).
-  std::uint64_t connection = 0;
+  std::uint64_t Connection = 0;
 
   std::optional<std::string> Header(std::string_view name) const;
   nlohmann::json ToJson() const;
@@ -143,14 +143,14 @@ struct Arrival {
 // answer; on WebSocket endpoints a status other than 101 refuses the opening handshake with
 // that status, and on the enrolment endpoint a body replaces the registration reply.
 struct Override {
-  int status = 200;
+  int Status = 200;
   // Replaces the body (HTTP) or the registration reply; nullopt keeps the normal body.
-  std::optional<std::string> body{};
-  std::string content_type = "application/json";
+  std::optional<std::string> Body{};
+  std::string ContentType = "application/json";
   // Accept and read the request, never answer (until the client gives up or Stop()).
-  bool silent = false;
+  bool Silent = false;
   // Used for the next `times` requests only, then removed; 0 = until cleared.
-  int times = 0;
+  int Times = 0;
 };
 
 class Simulator {

@@ -62,44 +62,44 @@ class WsSessionBase {
 template <class Next>
 class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSession<Next>> {
  public:
-  explicit WsSession(Next next) : ws(std::move(next)) {}
+  explicit WsSession(Next next) : WS(std::move(next)) {}
 
   void Send(std::string text, std::chrono::milliseconds delay) override {
     auto self = this->shared_from_this();
     if (delay.count() > 0) {
-      auto timer = std::make_shared<asio::steady_timer>(ws.get_executor(), delay);
+      auto timer = std::make_shared<asio::steady_timer>(WS.get_executor(), delay);
       timer->async_wait([self, timer, text = std::move(text)](beast::error_code ec) mutable {
         if (!ec) self->enqueue(std::move(text));
       });
       return;
     }
-    asio::post(ws.get_executor(),
+    asio::post(WS.get_executor(),
                [self, text = std::move(text)]() mutable { self->enqueue(std::move(text)); });
   }
 
   void Drop() override {
-    asio::post(ws.get_executor(), [self = this->shared_from_this()] {
-      self->closed = true;
+    asio::post(WS.get_executor(), [self = this->shared_from_this()] {
+      self->Closed = true;
       beast::error_code ec;
-      auto& socket = beast::get_lowest_layer(self->ws).socket();
+      auto& socket = beast::get_lowest_layer(self->WS).socket();
       socket.shutdown(tcp::socket::shutdown_both, ec);
       socket.close(ec);
     });
   }
 
-  websocket::stream<Next> ws;
-  bool closed = false;
+  websocket::stream<Next> WS;
+  bool Closed = false;
 
  private:
   void enqueue(std::string text) {
-    if (closed) return;
+    if (Closed) return;
     queue_.push_back(std::move(text));
     if (!writing_) writeNext();
   }
 
   void writeNext() {
     writing_ = true;
-    ws.async_write(asio::buffer(queue_.front()),
+    WS.async_write(asio::buffer(queue_.front()),
                    [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                      self->queue_.pop_front();
                      if (ec) {
@@ -121,11 +121,11 @@ class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSe
 
 HttpIn toHttpIn(const http::request<http::string_body>& req, const std::string& peer) {
   HttpIn in;
-  in.method = std::string(req.method_string());
-  in.target = std::string(req.target());
-  for (const auto& f : req) in.headers.emplace_back(f.name_string(), f.value());
-  in.body = req.body();
-  in.peer_ip = peer;
+  in.Method = std::string(req.method_string());
+  in.Target = std::string(req.target());
+  for (const auto& f : req) in.Headers.emplace_back(f.name_string(), f.value());
+  in.Body = req.body();
+  in.PeerIP = peer;
   return in;
 }
 
@@ -143,36 +143,36 @@ asio::awaitable<void> closeStream(Stream& stream) {
 }  // namespace
 
 struct Simulator::Impl : StreamControl {
-  explicit Impl(Options o) : options(std::move(o)) {
-    auto signer = Signer::Create(options.ca_private_key);
-    if (!signer) signer_error = signer.error();
-    state = std::make_unique<State>(options, signer ? std::move(*signer) : nullptr);
-    state->SetControl(this);
+  explicit Impl(platformsim::Options o) : Options(std::move(o)) {
+    auto signer = Signer::Create(Options.CAPrivateKey);
+    if (!signer) SignerError = signer.error();
+    State = std::make_unique<platformsim::State>(Options, signer ? std::move(*signer) : nullptr);
+    State->SetControl(this);
   }
 
   // Declared first so that it is destroyed last, after everything holding its sockets. Stop
   // destroys it early, which closes every connection that is still open.
-  std::unique_ptr<asio::io_context> ioc = std::make_unique<asio::io_context>();
-  Options options;
-  std::unique_ptr<State> state;
-  std::optional<core::Error> signer_error;
-  std::optional<asio::ssl::context> tls;
-  std::string tls_ca_pem;
-  std::optional<tcp::acceptor> acceptor;
-  std::vector<std::thread> threads;
-  std::uint16_t port = 0;
-  bool started = false;
-  bool stopped = false;
+  std::unique_ptr<asio::io_context> Ioc = std::make_unique<asio::io_context>();
+  platformsim::Options Options;
+  std::unique_ptr<platformsim::State> State;
+  std::optional<core::Error> SignerError;
+  std::optional<asio::ssl::context> TLS;
+  std::string TLSCAPEM;
+  std::optional<tcp::acceptor> Acceptor;
+  std::vector<std::thread> Threads;
+  std::uint16_t Port = 0;
+  bool Started = false;
+  bool Stopped = false;
 
-  mutable std::mutex mu;
-  mutable std::condition_variable streams_changed;
-  std::map<std::uint64_t, std::shared_ptr<WsSessionBase>> streams;  // guarded by mu
+  mutable std::mutex Mu;
+  mutable std::condition_variable StreamsChanged;
+  std::map<std::uint64_t, std::shared_ptr<WsSessionBase>> Streams;  // guarded by Mu
 
   std::size_t Push(std::string message) override {
     std::vector<std::shared_ptr<WsSessionBase>> to;
     {
-      std::lock_guard lock(mu);
-      for (auto& [id, s] : streams) to.push_back(s);
+      std::lock_guard lock(Mu);
+      for (auto& [id, s] : Streams) to.push_back(s);
     }
     for (auto& s : to) s->Send(message, std::chrono::milliseconds(0));
     return to.size();
@@ -181,33 +181,33 @@ struct Simulator::Impl : StreamControl {
   std::size_t Drop() override {
     std::map<std::uint64_t, std::shared_ptr<WsSessionBase>> gone;
     {
-      std::lock_guard lock(mu);
-      gone.swap(streams);
+      std::lock_guard lock(Mu);
+      gone.swap(Streams);
     }
-    streams_changed.notify_all();
+    StreamsChanged.notify_all();
     for (auto& [id, s] : gone) s->Drop();
     return gone.size();
   }
 
   std::size_t Open() const override {
-    std::lock_guard lock(mu);
-    return streams.size();
+    std::lock_guard lock(Mu);
+    return Streams.size();
   }
 
   void addStream(std::uint64_t id, std::shared_ptr<WsSessionBase> s) {
     {
-      std::lock_guard lock(mu);
-      streams[id] = std::move(s);
+      std::lock_guard lock(Mu);
+      Streams[id] = std::move(s);
     }
-    streams_changed.notify_all();
+    StreamsChanged.notify_all();
   }
 
   void removeStream(std::uint64_t id) {
     {
-      std::lock_guard lock(mu);
-      streams.erase(id);
+      std::lock_guard lock(Mu);
+      Streams.erase(id);
     }
-    streams_changed.notify_all();
+    StreamsChanged.notify_all();
   }
 
   asio::awaitable<void> acceptLoop();
@@ -221,10 +221,10 @@ struct Simulator::Impl : StreamControl {
 
 asio::awaitable<void> Simulator::Impl::acceptLoop() {
   for (;;) {
-    asio::any_io_executor exec = asio::make_strand(*ioc);
-    auto [ec, socket] = co_await acceptor->async_accept(exec, kTuple);
+    asio::any_io_executor exec = asio::make_strand(*Ioc);
+    auto [ec, socket] = co_await Acceptor->async_accept(exec, kTuple);
     if (ec) {
-      if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+      if (ec == asio::error::operation_aborted || !Acceptor->is_open()) co_return;
       // Out of descriptors and the like: pause briefly instead of spinning.
       asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
       co_await pause.async_wait(kTuple);
@@ -246,11 +246,11 @@ asio::awaitable<void> Simulator::Impl::serve(tcp::socket socket) {
   beast::error_code ec;
   if (auto ep = socket.remote_endpoint(ec); !ec) peer = ep.address().to_string();
   beast::tcp_stream stream(std::move(socket));
-  if (!tls) {
+  if (!TLS) {
     co_await serveHttp(std::move(stream), std::move(peer));
     co_return;
   }
-  TlsStream secure(std::move(stream), *tls);
+  TlsStream secure(std::move(stream), *TLS);
   beast::get_lowest_layer(secure).expires_after(kTlsHandshakeLimit);
   auto [hec] = co_await secure.async_handshake(asio::ssl::stream_base::server, kTuple);
   if (hec) co_return;
@@ -272,8 +272,8 @@ asio::awaitable<void> Simulator::Impl::serveHttp(Stream stream, std::string peer
       co_await serveWebSocket(std::move(stream), std::move(req), std::move(in));
       co_return;
     }
-    HttpOut out = state->HandleHttp(in);
-    if (out.silent) {
+    HttpOut out = State->HandleHttp(in);
+    if (out.Silent) {
       // Keep the connection without answering until the client gives up.
       beast::get_lowest_layer(stream).expires_never();
       char sink[1024];
@@ -285,11 +285,11 @@ asio::awaitable<void> Simulator::Impl::serveHttp(Stream stream, std::string peer
     }
     http::response<http::string_body> res;
     res.version(req.version());
-    res.result(static_cast<unsigned>(out.status));
+    res.result(static_cast<unsigned>(out.Status));
     res.set(http::field::server, "mirelock-platform-sim");
-    res.set(http::field::content_type, out.content_type);
+    res.set(http::field::content_type, out.ContentType);
     res.keep_alive(req.keep_alive());
-    res.body() = std::move(out.body);
+    res.body() = std::move(out.Body);
     res.prepare_payload();
     beast::get_lowest_layer(stream).expires_after(kIdleLimit);
     auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
@@ -302,11 +302,11 @@ template <class Stream>
 asio::awaitable<void> Simulator::Impl::serveWebSocket(Stream stream,
                                                       http::request<http::string_body> req,
                                                       HttpIn in) {
-  const WsDecision d = state->OpenWebSocket(in);
-  if (d.refuse_status != 0) {
+  const WsDecision d = State->OpenWebSocket(in);
+  if (d.RefuseStatus != 0) {
     http::response<http::string_body> res;
     res.version(req.version());
-    res.result(static_cast<unsigned>(d.refuse_status));
+    res.result(static_cast<unsigned>(d.RefuseStatus));
     res.set(http::field::server, "mirelock-platform-sim");
     res.set(http::field::content_type, "application/json");
     res.keep_alive(false);
@@ -318,7 +318,7 @@ asio::awaitable<void> Simulator::Impl::serveWebSocket(Stream stream,
   }
   beast::get_lowest_layer(stream).expires_never();
   auto session = std::make_shared<WsSession<Stream>>(std::move(stream));
-  auto& ws = session->ws;
+  auto& ws = session->WS;
   ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   websocket::permessage_deflate pmd;
   pmd.server_enable = true;
@@ -329,23 +329,23 @@ asio::awaitable<void> Simulator::Impl::serveWebSocket(Stream stream,
   ws.text(true);
   auto [aec] = co_await ws.async_accept(req, kTuple);
   if (aec) {
-    state->OnClose(d.kind, d.connection);
+    State->OnClose(d.Kind, d.Connection);
     co_return;
   }
-  if (d.kind == WsKind::kStream) addStream(d.connection, session);
+  if (d.Kind == WsKind::kStream) addStream(d.Connection, session);
   beast::flat_buffer buffer;
   for (;;) {
     auto [rec, n] = co_await ws.async_read(buffer, kTuple);
     if (rec) break;
     std::string text = beast::buffers_to_string(buffer.data());
     buffer.consume(buffer.size());
-    for (Outbound& o : state->OnMessage(d.kind, d.connection, text)) {
-      session->Send(std::move(o.text), o.delay);
+    for (Outbound& o : State->OnMessage(d.Kind, d.Connection, text)) {
+      session->Send(std::move(o.Text), o.Delay);
     }
   }
-  session->closed = true;
-  if (d.kind == WsKind::kStream) removeStream(d.connection);
-  state->OnClose(d.kind, d.connection);
+  session->Closed = true;
+  if (d.Kind == WsKind::kStream) removeStream(d.Connection);
+  State->OnClose(d.Kind, d.Connection);
 }
 
 Simulator::Simulator(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
@@ -354,101 +354,101 @@ Simulator::~Simulator() { Stop(); }
 
 core::Status Simulator::Start() {
   Impl& s = *impl_;
-  if (s.started) return core::Fail("platform simulator already started");
-  std::string host = s.options.host == "localhost" ? "127.0.0.1" : s.options.host;
+  if (s.Started) return core::Fail("platform simulator already started");
+  std::string host = s.Options.Host == "localhost" ? "127.0.0.1" : s.Options.Host;
   beast::error_code ec;
   const auto address = asio::ip::make_address(host, ec);
   if (ec || !address.is_loopback()) {
     return core::Fail(
-        core::Errorf("platform simulator listens on loopback only, not {:?}", s.options.host));
+        core::Errorf("platform simulator listens on loopback only, not {:?}", s.Options.Host));
   }
-  if (s.signer_error) {
-    return core::Fail(core::Error::Wrap("failed to create signing keys", *s.signer_error));
+  if (s.SignerError) {
+    return core::Fail(core::Error::Wrap("failed to create signing keys", *s.SignerError));
   }
 
-  if (s.options.tls) {
+  if (s.Options.TLS) {
     auto identity = MakeLoopbackTlsIdentity();
     if (!identity) return core::Fail(identity.error());
-    s.tls.emplace(asio::ssl::context::tls_server);
-    s.tls->use_certificate_chain(asio::buffer(identity->cert_pem), ec);
-    if (!ec) s.tls->use_private_key(asio::buffer(identity->key_pem), asio::ssl::context::pem, ec);
+    s.TLS.emplace(asio::ssl::context::tls_server);
+    s.TLS->use_certificate_chain(asio::buffer(identity->CertPEM), ec);
+    if (!ec) s.TLS->use_private_key(asio::buffer(identity->KeyPEM), asio::ssl::context::pem, ec);
     if (ec) return core::Fail(core::Errorf("failed to load TLS certificate: {}", ec.message()));
-    s.tls_ca_pem = identity->cert_pem;
+    s.TLSCAPEM = identity->CertPEM;
   }
 
-  s.acceptor.emplace(*s.ioc);
-  const tcp::endpoint endpoint(address, s.options.port);
-  s.acceptor->open(endpoint.protocol(), ec);
-  if (!ec) s.acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) s.acceptor->bind(endpoint, ec);
-  if (!ec) s.acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  s.Acceptor.emplace(*s.Ioc);
+  const tcp::endpoint endpoint(address, s.Options.Port);
+  s.Acceptor->open(endpoint.protocol(), ec);
+  if (!ec) s.Acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) s.Acceptor->bind(endpoint, ec);
+  if (!ec) s.Acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     return core::Fail(
-        core::Errorf("failed to listen on {}:{}: {}", host, s.options.port, ec.message()));
+        core::Errorf("failed to listen on {}:{}: {}", host, s.Options.Port, ec.message()));
   }
-  s.port = s.acceptor->local_endpoint().port();
+  s.Port = s.Acceptor->local_endpoint().port();
   const std::string hostText = address.is_v6() ? "[" + host + "]" : host;
-  s.state->SetBaseURL(std::string(s.options.tls ? "https://" : "http://") + hostText + ":" +
-                      std::to_string(s.port));
-  s.started = true;
+  s.State->SetBaseURL(std::string(s.Options.TLS ? "https://" : "http://") + hostText + ":" +
+                      std::to_string(s.Port));
+  s.Started = true;
 
-  asio::co_spawn(s.acceptor->get_executor(), s.acceptLoop(), asio::detached);
-  const int n = std::max(1, s.options.threads);
-  for (int i = 0; i < n; ++i) s.threads.emplace_back([&s] { s.ioc->run(); });
+  asio::co_spawn(s.Acceptor->get_executor(), s.acceptLoop(), asio::detached);
+  const int n = std::max(1, s.Options.Threads);
+  for (int i = 0; i < n; ++i) s.Threads.emplace_back([&s] { s.Ioc->run(); });
   return {};
 }
 
 void Simulator::Stop() {
   Impl& s = *impl_;
-  if (!s.started || s.stopped) return;
-  s.stopped = true;
-  asio::post(*s.ioc, [&s] {
+  if (!s.Started || s.Stopped) return;
+  s.Stopped = true;
+  asio::post(*s.Ioc, [&s] {
     beast::error_code ec;
-    s.acceptor->close(ec);
+    s.Acceptor->close(ec);
   });
   s.Drop();
-  s.ioc->stop();
-  for (auto& t : s.threads) t.join();
-  s.threads.clear();
+  s.Ioc->stop();
+  for (auto& t : s.Threads) t.join();
+  s.Threads.clear();
   // Nothing runs now, but what the stop cut short (the posted closes, connections being served,
   // the accept loop) still holds its socket: a stopped platform would keep its port and leave
   // peers waiting on connections nobody serves. Destroying the pending work closes them all.
   {
-    std::lock_guard lock(s.mu);
-    s.streams.clear();
+    std::lock_guard lock(s.Mu);
+    s.Streams.clear();
   }
-  s.streams_changed.notify_all();
-  s.acceptor.reset();
-  s.ioc.reset();
+  s.StreamsChanged.notify_all();
+  s.Acceptor.reset();
+  s.Ioc.reset();
 }
 
-std::uint16_t Simulator::port() const { return impl_->port; }
-std::string Simulator::BaseURL() const { return impl_->state->BaseURL(); }
+std::uint16_t Simulator::port() const { return impl_->Port; }
+std::string Simulator::BaseURL() const { return impl_->State->BaseURL(); }
 std::string Simulator::ReceiverURL(std::string_view id) const {
-  return impl_->state->ReceiverURL(id);
+  return impl_->State->ReceiverURL(id);
 }
-std::string Simulator::CAPublicKeyHex() const { return impl_->state->CAPublicKeyHex(); }
-std::string Simulator::TlsCaPem() const { return impl_->tls_ca_pem; }
+std::string Simulator::CAPublicKeyHex() const { return impl_->State->CAPublicKeyHex(); }
+std::string Simulator::TlsCaPem() const { return impl_->TLSCAPEM; }
 std::string Simulator::ReleaseBytes(ReleaseKind kind) const {
-  return impl_->state->ReleaseBytes(kind);
+  return impl_->State->ReleaseBytes(kind);
 }
 
 void Simulator::SetResponse(std::string method, std::string path, Override answer) {
-  impl_->state->SetResponse(std::move(method), std::move(path), std::move(answer));
+  impl_->State->SetResponse(std::move(method), std::move(path), std::move(answer));
 }
 void Simulator::SetReceiverStatus(std::string_view id, int status) {
   Override o;
-  o.status = status;
-  o.body = R"({"error":"receiver unavailable"})";
-  impl_->state->SetResponse("", "/receivers/" + std::string(id) + "/*", o);
+  o.Status = status;
+  o.Body = R"({"error":"receiver unavailable"})";
+  impl_->State->SetResponse("", "/receivers/" + std::string(id) + "/*", o);
 }
-void Simulator::ClearResponses() { impl_->state->ClearResponses(); }
-void Simulator::SetAuthMode(AuthMode mode) { impl_->state->SetAuthMode(mode); }
+void Simulator::ClearResponses() { impl_->State->ClearResponses(); }
+void Simulator::SetAuthMode(AuthMode mode) { impl_->State->SetAuthMode(mode); }
 void Simulator::SetAckMode(AckMode mode, std::chrono::milliseconds delay) {
-  impl_->state->SetAckMode(mode, delay);
+  impl_->State->SetAckMode(mode, delay);
 }
-void Simulator::SetRelease(ReleaseKind kind) { impl_->state->SetRelease(kind); }
-void Simulator::SetVersion(std::string version) { impl_->state->SetVersion(std::move(version)); }
+void Simulator::SetRelease(ReleaseKind kind) { impl_->State->SetRelease(kind); }
+void Simulator::SetVersion(std::string version) { impl_->State->SetVersion(std::move(version)); }
 
 std::size_t Simulator::Push(std::string_view message) { return impl_->Push(std::string(message)); }
 std::size_t Simulator::Push(std::string_view type, const nlohmann::json& data) {
@@ -457,20 +457,20 @@ std::size_t Simulator::Push(std::string_view type, const nlohmann::json& data) {
 std::size_t Simulator::DropStreams() { return impl_->Drop(); }
 std::size_t Simulator::OpenStreams() const { return impl_->Open(); }
 bool Simulator::WaitForOpenStreams(std::size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(impl_->mu);
-  return impl_->streams_changed.wait_for(lock, timeout, [&] { return impl_->streams.size() >= n; });
+  std::unique_lock lock(impl_->Mu);
+  return impl_->StreamsChanged.wait_for(lock, timeout, [&] { return impl_->Streams.size() >= n; });
 }
 
-std::vector<Arrival> Simulator::Arrivals() const { return impl_->state->Arrivals(); }
+std::vector<Arrival> Simulator::Arrivals() const { return impl_->State->Arrivals(); }
 std::optional<Arrival> Simulator::WaitFor(const std::function<bool(const Arrival&)>& match,
                                           std::chrono::milliseconds timeout,
                                           std::uint64_t after_seq) const {
-  return impl_->state->WaitFor(match, timeout, after_seq);
+  return impl_->State->WaitFor(match, timeout, after_seq);
 }
 std::optional<Arrival> Simulator::WaitForMessage(std::string_view type,
                                                  std::chrono::milliseconds timeout,
                                                  std::uint64_t after_seq) const {
-  return WaitFor([&](const Arrival& a) { return a.channel == "stream" && a.type == type; }, timeout,
+  return WaitFor([&](const Arrival& a) { return a.Channel == "stream" && a.Type == type; }, timeout,
                  after_seq);
 }
 std::optional<Arrival> Simulator::WaitForRequest(std::string_view method, std::string_view endpoint,
@@ -478,17 +478,17 @@ std::optional<Arrival> Simulator::WaitForRequest(std::string_view method, std::s
                                                  std::uint64_t after_seq) const {
   return WaitFor(
       [&](const Arrival& a) {
-        return a.channel == "http" && a.endpoint == endpoint &&
-               (method.empty() || a.method == method);
+        return a.Channel == "http" && a.Endpoint == endpoint &&
+               (method.empty() || a.Method == method);
       },
       timeout, after_seq);
 }
-std::uint64_t Simulator::LastSeq() const { return impl_->state->LastSeq(); }
-void Simulator::ClearArrivals() { impl_->state->ClearArrivals(); }
+std::uint64_t Simulator::LastSeq() const { return impl_->State->LastSeq(); }
+void Simulator::ClearArrivals() { impl_->State->ClearArrivals(); }
 
 struct TerminationSignals::Impl {
-  asio::io_context io;
-  asio::signal_set signals{io, SIGINT, SIGTERM};
+  asio::io_context Io;
+  asio::signal_set Signals{Io, SIGINT, SIGTERM};
 };
 
 TerminationSignals::TerminationSignals() : impl_(std::make_unique<Impl>()) {}
@@ -496,11 +496,11 @@ TerminationSignals::~TerminationSignals() = default;
 
 int TerminationSignals::Wait() {
   int caught = 0;
-  impl_->signals.async_wait([&](beast::error_code ec, int sig) {
+  impl_->Signals.async_wait([&](beast::error_code ec, int sig) {
     if (!ec) caught = sig;
   });
-  impl_->io.run();
-  impl_->io.restart();
+  impl_->Io.run();
+  impl_->Io.restart();
   return caught;
 }
 

@@ -90,12 +90,12 @@ std::string cell(const json& obj, std::string_view key) {
 }
 
 struct Target {
-  std::string path;
-  std::string query;
-  std::vector<std::pair<std::string, std::string>> params;  // decoded
+  std::string Path;
+  std::string Query;
+  std::vector<std::pair<std::string, std::string>> Params;  // decoded
 
   std::optional<std::string> Param(std::string_view name) const {
-    for (const auto& [k, v] : params) {
+    for (const auto& [k, v] : Params) {
       if (k == name) return v;
     }
     return std::nullopt;
@@ -107,13 +107,13 @@ Target parseTarget(const std::string& target) {
   auto parsed = boost::urls::parse_origin_form(target);
   if (!parsed) {
     const auto q = target.find('?');
-    t.path = target.substr(0, q);
-    if (q != std::string::npos) t.query = target.substr(q + 1);
+    t.Path = target.substr(0, q);
+    if (q != std::string::npos) t.Query = target.substr(q + 1);
     return t;
   }
-  t.path = std::string(parsed->encoded_path());
-  t.query = std::string(parsed->encoded_query());
-  for (const auto& p : parsed->params()) t.params.emplace_back(p.key, p.has_value ? p.value : "");
+  t.Path = std::string(parsed->encoded_path());
+  t.Query = std::string(parsed->encoded_query());
+  for (const auto& p : parsed->params()) t.Params.emplace_back(p.key, p.has_value ? p.value : "");
   return t;
 }
 
@@ -152,11 +152,11 @@ std::pair<std::string, std::string> SplitReceiver(const std::string& path) {
 State::State(Options options, std::unique_ptr<Signer> signer)
     : options_(std::move(options)),
       signer_(std::move(signer)),
-      auth_(options_.auth),
-      ack_(options_.ack),
-      ack_delay_(options_.ack_delay),
-      release_(options_.release),
-      version_(options_.version) {}
+      auth_(options_.Auth),
+      ack_(options_.Ack),
+      ack_delay_(options_.AckDelay),
+      release_(options_.Release),
+      version_(options_.Version) {}
 
 void State::SetBaseURL(std::string base) {
   std::lock_guard lock(mu_);
@@ -174,9 +174,9 @@ std::string State::ReceiverURL(std::string_view id) const {
 
 std::uint64_t State::record(Arrival a) {
   std::lock_guard lock(mu_);
-  a.seq = next_seq_++;
-  a.time = std::chrono::system_clock::now();
-  const auto seq = a.seq;
+  a.Seq = next_seq_++;
+  a.Time = std::chrono::system_clock::now();
+  const auto seq = a.Seq;
   arrivals_.push_back(std::move(a));
   arrived_.notify_all();
   return seq;
@@ -185,22 +185,22 @@ std::uint64_t State::record(Arrival a) {
 std::optional<Override> State::takeOverride(const std::string& method, const std::string& path) {
   std::lock_guard lock(mu_);
   for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
-    if (!it->method.empty() && it->method != method) continue;
-    const bool prefix = it->path.ends_with('*');
+    if (!it->Method.empty() && it->Method != method) continue;
+    const bool prefix = it->Path.ends_with('*');
     const std::string_view want =
-        prefix ? std::string_view(it->path).substr(0, it->path.size() - 1) : it->path;
+        prefix ? std::string_view(it->Path).substr(0, it->Path.size() - 1) : it->Path;
     if (prefix ? !path.starts_with(want) : path != want) continue;
-    Override answer = it->answer;
-    if (it->answer.times > 0 && --it->answer.times == 0) rules_.erase(std::next(it).base());
+    Override answer = it->Answer;
+    if (it->Answer.Times > 0 && --it->Answer.Times == 0) rules_.erase(std::next(it).base());
     return answer;
   }
   return std::nullopt;
 }
 
 bool State::authorized(const HeaderList& headers) const {
-  if (options_.secret.empty()) return true;
+  if (options_.Secret.empty()) return true;
   const auto value = headerOf(headers, "Authorization");
-  return value && *value == "Bearer " + options_.secret;
+  return value && *value == "Bearer " + options_.Secret;
 }
 
 void State::SetResponse(std::string method, std::string path, Override answer) {
@@ -235,9 +235,9 @@ void State::SetVersion(std::string version) {
 }
 
 std::string State::ReleaseBytes(ReleaseKind kind) const {
-  const std::string content = options_.release_content.empty()
+  const std::string content = options_.ReleaseContent.empty()
                                   ? std::string("#!/bin/sh\necho mirelock simulated release\n")
-                                  : options_.release_content;
+                                  : options_.ReleaseContent;
   if (!signer_) return kind == ReleaseKind::kUnsigned ? content : std::string();
   auto bytes = signer_->Release(kind, content);
   return bytes ? *bytes : std::string();
@@ -257,12 +257,12 @@ std::optional<Arrival> State::WaitFor(const std::function<bool(const Arrival&)>&
   std::uint64_t checked = after;
   for (;;) {
     for (const Arrival& a : arrivals_) {
-      if (a.seq <= checked) continue;
+      if (a.Seq <= checked) continue;
       if (match(a)) return a;
-      checked = a.seq;
+      checked = a.Seq;
     }
     if (arrived_.wait_until(lock, deadline) == std::cv_status::timeout &&
-        (arrivals_.empty() || arrivals_.back().seq <= checked)) {
+        (arrivals_.empty() || arrivals_.back().Seq <= checked)) {
       return std::nullopt;
     }
   }
@@ -279,41 +279,41 @@ void State::ClearArrivals() {
 }
 
 HttpOut State::HandleHttp(const HttpIn& in) {
-  const Target t = parseTarget(in.target);
-  if (t.path.starts_with("/_sim/")) return control(in, t.path, t.query);
-  if (in.method == "GET" && (t.path == "/" || t.path == "/favicon.ico")) {
-    return t.path == "/" ? page() : errorOut(404, "not found");
+  const Target t = parseTarget(in.Target);
+  if (t.Path.starts_with("/_sim/")) return control(in, t.Path, t.Query);
+  if (in.Method == "GET" && (t.Path == "/" || t.Path == "/favicon.ico")) {
+    return t.Path == "/" ? page() : errorOut(404, "not found");
   }
-  auto [receiver, endpoint] = SplitReceiver(t.path);
+  auto [receiver, endpoint] = SplitReceiver(t.Path);
   const bool knownReceiver =
       receiver.empty() || std::find(std::begin(kReceiverIDs), std::end(kReceiverIDs), receiver) !=
                               std::end(kReceiverIDs);
 
   HttpOut out;
-  if (auto o = takeOverride(in.method, t.path)) {
-    if (o->silent) {
-      out.silent = true;
+  if (auto o = takeOverride(in.Method, t.Path)) {
+    if (o->Silent) {
+      out.Silent = true;
     } else {
-      out.status = o->status;
-      out.content_type = o->content_type;
-      out.body =
-          o->body ? *o->body : route(in, t.path, t.query, receiver, endpoint, knownReceiver).body;
+      out.Status = o->Status;
+      out.ContentType = o->ContentType;
+      out.Body =
+          o->Body ? *o->Body : route(in, t.Path, t.Query, receiver, endpoint, knownReceiver).Body;
     }
   } else {
-    out = route(in, t.path, t.query, receiver, endpoint, knownReceiver);
+    out = route(in, t.Path, t.Query, receiver, endpoint, knownReceiver);
   }
 
   Arrival a;
-  a.channel = "http";
-  a.receiver = receiver;
-  a.method = in.method;
-  a.path = t.path;
-  a.endpoint = endpoint;
-  a.query = t.query;
-  a.headers = in.headers;
-  a.body = in.body;
-  a.json = parseOrNull(in.body);
-  a.status = out.silent ? 0 : out.status;
+  a.Channel = "http";
+  a.Receiver = receiver;
+  a.Method = in.Method;
+  a.Path = t.Path;
+  a.Endpoint = endpoint;
+  a.Query = t.Query;
+  a.Headers = in.Headers;
+  a.Body = in.Body;
+  a.JSON = parseOrNull(in.Body);
+  a.Status = out.Silent ? 0 : out.Status;
   record(std::move(a));
   return out;
 }
@@ -321,9 +321,9 @@ HttpOut State::HandleHttp(const HttpIn& in) {
 HttpOut State::route(const HttpIn& in, const std::string& path, const std::string& query,
                      const std::string& receiver, const std::string& endpoint, bool knownReceiver) {
   if (!knownReceiver) return errorOut(404, "unknown receiver");
-  const std::string& m = in.method;
+  const std::string& m = in.Method;
   const auto needAuth = [&]() -> std::optional<HttpOut> {
-    if (authorized(in.headers)) return std::nullopt;
+    if (authorized(in.Headers)) return std::nullopt;
     return errorOut(401, "unauthorized");
   };
   const auto want = [&](std::string_view method) -> std::optional<HttpOut> {
@@ -339,7 +339,7 @@ HttpOut State::route(const HttpIn& in, const std::string& path, const std::strin
   if (endpoint == "/v1/agent/attacks") {
     if (auto e = want("POST")) return *e;
     if (auto e = needAuth()) return *e;
-    const json body = parseOrNull(in.body);
+    const json body = parseOrNull(in.Body);
     if (!body.is_object() || !body.contains("attacks") || !body["attacks"].is_array()) {
       return errorOut(400, "invalid attack batch");
     }
@@ -353,11 +353,11 @@ HttpOut State::route(const HttpIn& in, const std::string& path, const std::strin
   if (endpoint == "/v1/agent/stream") return errorOut(400, "WebSocket upgrade required");
   if (!receiver.empty()) return errorOut(404, "not found");
 
-  const Target t = parseTarget(in.target);
+  const Target t = parseTarget(in.Target);
   // Unauthenticated platform endpoints.
   if (path == "/v1/agent/infrastructure") {
     if (auto e = want("GET")) return *e;
-    return jsonOut(200, {{"protected_ips", options_.protected_ips}});
+    return jsonOut(200, {{"protected_ips", options_.ProtectedIPs}});
   }
   if (path == "/v1/agent/version") {
     if (auto e = want("GET")) return *e;
@@ -392,7 +392,7 @@ HttpOut State::route(const HttpIn& in, const std::string& path, const std::strin
   }
   if (path.starts_with("/echo/")) {
     if (auto e = want("GET")) return *e;
-    const std::string ip = options_.echo_ip.empty() ? in.peer_ip : options_.echo_ip;
+    const std::string ip = options_.EchoIP.empty() ? in.PeerIP : options_.EchoIP;
     if (path == "/echo/1/" || path == "/echo/1") {
       if (t.Param("format") == "json") return jsonOut(200, {{"ip", ip}});
       return HttpOut{200, "text/plain", ip + "\n"};
@@ -408,11 +408,11 @@ HttpOut State::route(const HttpIn& in, const std::string& path, const std::strin
   if (auto e = needAuth()) return *e;
   if (path == "/v1/agent/register") {
     if (auto e = want("POST")) return *e;
-    const json body = parseOrNull(in.body);
+    const json body = parseOrNull(in.Body);
     if (!body.is_object()) return errorOut(400, "invalid registration");
     {
       std::lock_guard lock(mu_);
-      json entry = {{"id", options_.agent_id},
+      json entry = {{"id", options_.AgentID},
                     {"hostname", cell(body, "hostname")},
                     {"os", cell(body, "os")},
                     {"arch", cell(body, "arch")},
@@ -427,7 +427,7 @@ HttpOut State::route(const HttpIn& in, const std::string& path, const std::strin
         fleet_.push_back(entry);
       }
     }
-    return jsonOut(200, {{"agent_id", options_.agent_id}});
+    return jsonOut(200, {{"agent_id", options_.AgentID}});
   }
   if (path == "/v1/agent/failover-event") {
     if (auto e = want("POST")) return *e;
@@ -435,7 +435,7 @@ HttpOut State::route(const HttpIn& in, const std::string& path, const std::strin
   }
   if (path == "/v1/agent/permanent-ban") {
     if (auto e = want("POST")) return *e;
-    const json body = parseOrNull(in.body);
+    const json body = parseOrNull(in.Body);
     if (!body.is_object() || !body.contains("ip") || !body["ip"].is_string()) {
       return errorOut(400, "ip is required");
     }
@@ -492,12 +492,12 @@ json State::attackList(const std::string& query) const {
   {
     std::lock_guard lock(mu_);
     for (const Arrival& a : arrivals_) {
-      if (a.channel == "http" && a.endpoint == "/v1/agent/attacks" && a.status / 100 == 2 &&
-          a.json.is_object() && a.json.contains("attacks") && a.json["attacks"].is_array()) {
-        for (const auto& x : a.json["attacks"]) attacks.push_back(x);
-      } else if (a.channel == "stream" && a.type == "attack" && a.json.is_object() &&
-                 a.json.contains("data")) {
-        attacks.push_back(a.json["data"]);
+      if (a.Channel == "http" && a.Endpoint == "/v1/agent/attacks" && a.Status / 100 == 2 &&
+          a.JSON.is_object() && a.JSON.contains("attacks") && a.JSON["attacks"].is_array()) {
+        for (const auto& x : a.JSON["attacks"]) attacks.push_back(x);
+      } else if (a.Channel == "stream" && a.Type == "attack" && a.JSON.is_object() &&
+                 a.JSON.contains("data")) {
+        attacks.push_back(a.JSON["data"]);
       }
     }
   }
@@ -527,41 +527,41 @@ json State::attackList(const std::string& query) const {
 }
 
 WsDecision State::OpenWebSocket(const HttpIn& in) {
-  const Target t = parseTarget(in.target);
-  auto [receiver, endpoint] = SplitReceiver(t.path);
+  const Target t = parseTarget(in.Target);
+  auto [receiver, endpoint] = SplitReceiver(t.Path);
   const bool knownReceiver =
       receiver.empty() || std::find(std::begin(kReceiverIDs), std::end(kReceiverIDs), receiver) !=
                               std::end(kReceiverIDs);
   WsDecision d;
   if (knownReceiver && endpoint == "/v1/agent/stream") {
-    d.kind = WsKind::kStream;
-    if (!authorized(in.headers)) d.refuse_status = 401;
-  } else if (t.path == "/v1/register") {
-    d.kind = WsKind::kRegister;
+    d.Kind = WsKind::kStream;
+    if (!authorized(in.Headers)) d.RefuseStatus = 401;
+  } else if (t.Path == "/v1/register") {
+    d.Kind = WsKind::kRegister;
   } else {
-    d.refuse_status = 404;
+    d.RefuseStatus = 404;
   }
   std::optional<Override> o;
-  if (d.refuse_status == 0) o = takeOverride(in.method, t.path);
-  if (o && o->status != 101 && o->status / 100 != 2) d.refuse_status = o->status;
+  if (d.RefuseStatus == 0) o = takeOverride(in.Method, t.Path);
+  if (o && o->Status != 101 && o->Status / 100 != 2) d.RefuseStatus = o->Status;
   {
     std::lock_guard lock(mu_);
-    d.connection = next_connection_++;
-    if (d.refuse_status == 0 && d.kind == WsKind::kRegister && o) {
-      register_overrides_[d.connection] = *o;
+    d.Connection = next_connection_++;
+    if (d.RefuseStatus == 0 && d.Kind == WsKind::kRegister && o) {
+      register_overrides_[d.Connection] = *o;
     }
   }
   Arrival a;
-  a.channel = d.kind == WsKind::kStream ? "stream" : "register";
-  a.type = "connect";
-  a.receiver = receiver;
-  a.method = in.method;
-  a.path = t.path;
-  a.endpoint = endpoint;
-  a.query = t.query;
-  a.headers = in.headers;
-  a.status = d.refuse_status == 0 ? 101 : d.refuse_status;
-  a.connection = d.connection;
+  a.Channel = d.Kind == WsKind::kStream ? "stream" : "register";
+  a.Type = "connect";
+  a.Receiver = receiver;
+  a.Method = in.Method;
+  a.Path = t.Path;
+  a.Endpoint = endpoint;
+  a.Query = t.Query;
+  a.Headers = in.Headers;
+  a.Status = d.RefuseStatus == 0 ? 101 : d.RefuseStatus;
+  a.Connection = d.Connection;
   record(std::move(a));
   return d;
 }
@@ -570,13 +570,13 @@ std::vector<Outbound> State::OnMessage(WsKind kind, std::uint64_t connection,
                                        const std::string& text) {
   const json msg = parseOrNull(text);
   Arrival a;
-  a.channel = kind == WsKind::kStream ? "stream" : "register";
-  a.type = msg.is_object() && msg.contains("type") && msg["type"].is_string()
+  a.Channel = kind == WsKind::kStream ? "stream" : "register";
+  a.Type = msg.is_object() && msg.contains("type") && msg["type"].is_string()
                ? msg["type"].get<std::string>()
                : std::string();
-  a.body = text;
-  a.json = msg;
-  a.connection = connection;
+  a.Body = text;
+  a.JSON = msg;
+  a.Connection = connection;
   record(std::move(a));
   if (kind == WsKind::kStream) return streamAnswers(connection, msg);
   std::optional<Override> o;
@@ -586,8 +586,8 @@ std::vector<Outbound> State::OnMessage(WsKind kind, std::uint64_t connection,
       o = it->second;
     }
   }
-  if (o && o->silent) return {};
-  if (o && o->body) return {Outbound{{}, *o->body}};
+  if (o && o->Silent) return {};
+  if (o && o->Body) return {Outbound{{}, *o->Body}};
   return registerAnswers(msg);
 }
 
@@ -597,9 +597,9 @@ void State::OnClose(WsKind kind, std::uint64_t connection) {
     register_overrides_.erase(connection);
   }
   Arrival a;
-  a.channel = kind == WsKind::kStream ? "stream" : "register";
-  a.type = "disconnect";
-  a.connection = connection;
+  a.Channel = kind == WsKind::kStream ? "stream" : "register";
+  a.Type = "disconnect";
+  a.Connection = connection;
   record(std::move(a));
 }
 
@@ -631,7 +631,7 @@ std::vector<Outbound> State::streamAnswers(std::uint64_t, const json& msg) {
                              .count();
         if (!signer_) return {};
         auto answer =
-            signer_->AuthResponse(nonce, options_.agent_id, now, auth == AuthMode::kBadSignature);
+            signer_->AuthResponse(nonce, options_.AgentID, now, auth == AuthMode::kBadSignature);
         if (!answer) return {};
         return {Outbound{{}, json{{"type", "auth_response"}, {"data", *answer}}.dump()}};
       }
@@ -666,16 +666,16 @@ std::vector<Outbound> State::registerAnswers(const json& msg) {
   if (code.empty()) {
     return reply({{"success", false}, {"error", "registration_code is required"}, {"message", ""}});
   }
-  if (!options_.registration_code.empty() &&
-      normaliseCode(code) != normaliseCode(options_.registration_code) &&
-      code != options_.registration_code) {
+  if (!options_.RegistrationCode.empty() &&
+      normaliseCode(code) != normaliseCode(options_.RegistrationCode) &&
+      code != options_.RegistrationCode) {
     return reply({{"success", false},
                   {"error", "invalid_code"},
                   {"message", "Invalid or expired registration code"}});
   }
   {
     std::lock_guard lock(mu_);
-    json entry = {{"id", options_.agent_id},
+    json entry = {{"id", options_.AgentID},
                   {"hostname", cell(data, "hostname")},
                   {"os", cell(data, "os")},
                   {"arch", cell(data, "arch")},
@@ -693,16 +693,16 @@ std::vector<Outbound> State::registerAnswers(const json& msg) {
   return reply({{"success", true},
                 {"error", ""},
                 {"message", "Server registered"},
-                {"server_id", options_.server_id},
-                {"agent_token", options_.secret.empty() ? "sim-open-secret" : options_.secret},
-                {"company_id", options_.company_id},
+                {"server_id", options_.ServerID},
+                {"agent_token", options_.Secret.empty() ? "sim-open-secret" : options_.Secret},
+                {"company_id", options_.CompanyID},
                 {"receiver_url", ReceiverURL("eu02")}});
 }
 
 HttpOut State::control(const HttpIn& in, const std::string& path, const std::string& query) {
   const Target t = parseTarget("/?" + query);
-  const json body = parseOrNull(in.body);
-  if (path == "/_sim/arrivals" && in.method == "GET") {
+  const json body = parseOrNull(in.Body);
+  if (path == "/_sim/arrivals" && in.Method == "GET") {
     std::uint64_t after = 0;
     if (auto v = t.Param("after")) {
       try {
@@ -713,11 +713,11 @@ HttpOut State::control(const HttpIn& in, const std::string& path, const std::str
     }
     json list = json::array();
     for (const Arrival& a : Arrivals()) {
-      if (a.seq > after) list.push_back(a.ToJson());
+      if (a.Seq > after) list.push_back(a.ToJson());
     }
     return jsonOut(200, list);
   }
-  if (path == "/_sim/info" && in.method == "GET") {
+  if (path == "/_sim/info" && in.Method == "GET") {
     const std::size_t open = control_ ? control_->Open() : 0;
     const std::string caKey = CAPublicKeyHex();
     std::lock_guard lock(mu_);
@@ -730,7 +730,7 @@ HttpOut State::control(const HttpIn& in, const std::string& path, const std::str
                          {"release", Name(release_)},
                          {"version", version_}});
   }
-  if (in.method != "POST") return errorOut(405, "method not allowed");
+  if (in.Method != "POST") return errorOut(405, "method not allowed");
   if (path == "/_sim/push") {
     if (!body.is_object() || !body.contains("type") || !body["type"].is_string()) {
       return errorOut(400, "body must be a message object with a type");
@@ -746,13 +746,13 @@ HttpOut State::control(const HttpIn& in, const std::string& path, const std::str
       return errorOut(400, "path is required");
     }
     Override o;
-    o.status = body.value("status", 200);
+    o.Status = body.value("status", 200);
     if (body.contains("body")) {
-      o.body = body["body"].is_string() ? body["body"].get<std::string>() : body["body"].dump();
+      o.Body = body["body"].is_string() ? body["body"].get<std::string>() : body["body"].dump();
     }
-    o.content_type = body.value("content_type", std::string("application/json"));
-    o.silent = body.value("silent", false);
-    o.times = body.value("times", 0);
+    o.ContentType = body.value("content_type", std::string("application/json"));
+    o.Silent = body.value("silent", false);
+    o.Times = body.value("times", 0);
     SetResponse(body.value("method", std::string()), body["path"], o);
     return jsonOut(200, {{"status", "set"}});
   }
@@ -799,28 +799,28 @@ HttpOut State::page() const {
     return r + "</tr>\n";
   };
   for (const Arrival& a : Arrivals()) {
-    const std::string when = core::FormatRFC3339(core::Time(a.time.time_since_epoch()), false);
+    const std::string when = core::FormatRFC3339(core::Time(a.Time.time_since_epoch()), false);
     std::vector<json> recs;
-    if (a.channel == "stream" && a.json.is_object()) {
-      const json data = a.json.value("data", json());
-      if (a.type == "attack") recs.push_back(data);
-      if (a.type == "ban") {
+    if (a.Channel == "stream" && a.JSON.is_object()) {
+      const json data = a.JSON.value("data", json());
+      if (a.Type == "attack") recs.push_back(data);
+      if (a.Type == "ban") {
         ++nBans;
         bans += row({when, cell(data, "ip"), cell(data, "reason"), cell(data, "duration"),
                      cell(data, "port"), cell(data, "service")});
       }
-      if (a.type == "heartbeat") {
+      if (a.Type == "heartbeat") {
         ++nBeats;
         beats += row({when, "stream", cell(data, "uptime"), cell(data, "attacks_total"),
                       cell(data, "bans_active"), cell(data, "ports_no")});
       }
-    } else if (a.channel == "http" && a.endpoint == "/v1/agent/attacks" && a.json.is_object() &&
-               a.json.contains("attacks") && a.json["attacks"].is_array()) {
-      for (const auto& x : a.json["attacks"]) recs.push_back(x);
-    } else if (a.channel == "http" && a.endpoint == "/v1/agent/heartbeat") {
+    } else if (a.Channel == "http" && a.Endpoint == "/v1/agent/attacks" && a.JSON.is_object() &&
+               a.JSON.contains("attacks") && a.JSON["attacks"].is_array()) {
+      for (const auto& x : a.JSON["attacks"]) recs.push_back(x);
+    } else if (a.Channel == "http" && a.Endpoint == "/v1/agent/heartbeat") {
       ++nBeats;
-      beats += row({when, "https", cell(a.json, "uptime"), cell(a.json, "attacks_total"),
-                    cell(a.json, "bans_active"), cell(a.json, "ports_no")});
+      beats += row({when, "https", cell(a.JSON, "uptime"), cell(a.JSON, "attacks_total"),
+                    cell(a.JSON, "bans_active"), cell(a.JSON, "ports_no")});
     }
     for (const auto& x : recs) {
       ++nAttacks;
@@ -922,27 +922,27 @@ std::optional<ReleaseKind> ParseReleaseKind(std::string_view text) {
 }
 
 std::optional<std::string> Arrival::Header(std::string_view name) const {
-  return headerOf(headers, name);
+  return headerOf(Headers, name);
 }
 
 nlohmann::json Arrival::ToJson() const {
   nlohmann::json h = nlohmann::json::array();
-  for (const auto& [n, v] : headers) h.push_back(nlohmann::json::array({n, v}));
+  for (const auto& [n, v] : Headers) h.push_back(nlohmann::json::array({n, v}));
   return nlohmann::json{
-      {"seq", seq},
-      {"time", core::FormatRFC3339Nano(core::Time(time.time_since_epoch()), true)},
-      {"channel", channel},
-      {"type", type},
-      {"receiver", receiver},
-      {"method", method},
-      {"path", path},
-      {"endpoint", endpoint},
-      {"query", query},
+      {"seq", Seq},
+      {"time", core::FormatRFC3339Nano(core::Time(Time.time_since_epoch()), true)},
+      {"channel", Channel},
+      {"type", Type},
+      {"receiver", Receiver},
+      {"method", Method},
+      {"path", Path},
+      {"endpoint", Endpoint},
+      {"query", Query},
       {"headers", h},
-      {"body", body},
-      {"json", json},
-      {"status", status},
-      {"connection", connection}};
+      {"body", Body},
+      {"json", JSON},
+      {"status", Status},
+      {"connection", Connection}};
 }
 
 }  // namespace mirelock::platformsim

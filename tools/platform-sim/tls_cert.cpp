@@ -67,8 +67,8 @@ core::Result<TlsIdentity> MakeLoopbackTlsIdentity() {
       PEM_write_bio_X509(certBio.get(), cert.get()) != 1) {
     return core::Fail("failed to encode TLS certificate");
   }
-  out.key_pem = bioText(keyBio.get());
-  out.cert_pem = bioText(certBio.get());
+  out.KeyPEM = bioText(keyBio.get());
+  out.CertPEM = bioText(certBio.get());
   return out;
 }
 

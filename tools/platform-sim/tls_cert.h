@@ -10,8 +10,8 @@
 namespace mirelock::platformsim {
 
 struct TlsIdentity {
-  std::string key_pem;
-  std::string cert_pem;
+  std::string KeyPEM;
+  std::string CertPEM;
 };
 
 core::Result<TlsIdentity> MakeLoopbackTlsIdentity();

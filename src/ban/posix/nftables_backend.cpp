@@ -54,8 +54,8 @@ constexpr std::size_t kRememberLimit = 256;
 constexpr auto kSnapshotTTL = std::chrono::seconds(1);
 
 struct Element {
-  const char* set;   // "ban4" or "ban6"
-  std::string addr;  // canonical text; IPv4-mapped IPv6 addresses go to ban4 as IPv4
+  const char* Set;   // "ban4" or "ban6"
+  std::string Addr;  // canonical text; IPv4-mapped IPv6 addresses go to ban4 as IPv4
 };
 
 core::Result<Element> toElement(const std::string& ip) {
@@ -87,9 +87,9 @@ core::Error nftError(std::string_view what, const core::Error& e) {
 }
 
 struct Listed {
-  std::string addr;
+  std::string Addr;
   // Remaining lifetime; nullopt for an element without timeout.
-  std::optional<std::chrono::seconds> expires;
+  std::optional<std::chrono::seconds> Expires;
 };
 
 // Elements of the sets in a JSON listing ("nft -j list set" / "get element").
@@ -109,9 +109,9 @@ std::vector<Listed> parseElements(const std::string& json) {
         if (!inner.contains("val") || !inner["val"].is_string()) continue;
         Listed l{inner["val"].get<std::string>(), std::nullopt};
         if (inner.contains("expires") && inner["expires"].is_number_integer()) {
-          l.expires = std::chrono::seconds(inner["expires"].get<std::int64_t>());
+          l.Expires = std::chrono::seconds(inner["expires"].get<std::int64_t>());
         } else if (inner.contains("timeout")) {
-          l.expires = std::chrono::seconds(0);  // expiring this very second
+          l.Expires = std::chrono::seconds(0);  // expiring this very second
         }
         out.push_back(std::move(l));
       }
@@ -181,7 +181,7 @@ std::string formatNftTime(milliseconds t) {
 }
 
 // Canonical texts of IPv4 and IPv6 addresses never coincide, so the address alone is the key.
-const std::string& key(const Element& e) { return e.addr; }
+const std::string& key(const Element& e) { return e.Addr; }
 
 // The IPv6 set's element an IPv4-mapped text names literally ("::ffff:192.0.2.1" as it is
 // listed). Such an element only appears when someone else added it: our own bans of that text
@@ -209,12 +209,12 @@ class NftablesBackend final : public Backend {
       }
       if (isNotFound(created.error()) && restoreTable()) continue;
       if (!isExists(created.error()))
-        return core::Fail(nftError("failed to ban " + el->addr, created.error()));
+        return core::Fail(nftError("failed to ban " + el->Addr, created.error()));
       // Already there: keep whichever of the two bans lasts longer.
-      auto got = nft_->Run(fmt::format("get element {} {} {{ {} }}", kTable, el->set, el->addr));
+      auto got = nft_->Run(fmt::format("get element {} {} {{ {} }}", kTable, el->Set, el->Addr));
       if (!got) {
         if (isNotFound(got.error())) continue;  // expired meanwhile: create it again
-        return core::Fail(nftError("failed to read " + el->addr, got.error()));
+        return core::Fail(nftError("failed to read " + el->Addr, got.error()));
       }
       const auto remaining = remainingOf(*got);
       if (!remaining || *remaining >= timeout) return {};
@@ -224,9 +224,9 @@ class NftablesBackend final : public Backend {
         return {};
       }
       if (!isNotFound(replaced.error()))
-        return core::Fail(nftError("failed to ban " + el->addr, replaced.error()));
+        return core::Fail(nftError("failed to ban " + el->Addr, replaced.error()));
     }
-    return core::Fail(core::Errorf("failed to ban {}: the element keeps changing", el->addr));
+    return core::Fail(core::Errorf("failed to ban {}: the element keeps changing", el->Addr));
   }
 
   std::vector<core::Status> BanMany(std::span<const std::string> ips, Duration duration,
@@ -245,10 +245,10 @@ class NftablesBackend final : public Backend {
         results[i] = core::Fail(el.error());
         continue;
       }
-      auto it = seen.find(el->addr);
+      auto it = seen.find(el->Addr);
       if (it == seen.end()) {
         elems.push_back(std::move(*el));
-        it = seen.emplace(elems.back().addr, elems.size() - 1).first;
+        it = seen.emplace(elems.back().Addr, elems.size() - 1).first;
       }
       elemOf[i] = it->second;
     }
@@ -322,9 +322,9 @@ class NftablesBackend final : public Backend {
                                  milliseconds timeout) {
     std::string out;
     for (const auto& e : elems) {
-      if (std::string_view(e.set) != set) continue;
+      if (std::string_view(e.Set) != set) continue;
       if (!out.empty()) out += ", ";
-      fmt::format_to(std::back_inserter(out), "{} timeout {}", e.addr, formatNftTime(timeout));
+      fmt::format_to(std::back_inserter(out), "{} timeout {}", e.Addr, formatNftTime(timeout));
     }
     return out;
   }
@@ -347,9 +347,9 @@ class NftablesBackend final : public Backend {
     for (const char* set : {"ban4", "ban6"}) {
       std::string names;
       for (const auto& e : elems) {
-        if (std::string_view(e.set) != set) continue;
+        if (std::string_view(e.Set) != set) continue;
         if (!names.empty()) names += ", ";
-        names += e.addr;
+        names += e.Addr;
       }
       if (names.empty()) continue;
       fmt::format_to(std::back_inserter(cmd), "delete element {} {} {{ {} }}\n", kTable, set,
@@ -405,7 +405,7 @@ class NftablesBackend final : public Backend {
       if (!json && isNotFound(json.error())) continue;
       if (!json) return core::Fail(json.error());
       for (auto& l : parseElements(*json)) {
-        out.emplace_back(std::move(l.addr), l.expires);
+        out.emplace_back(std::move(l.Addr), l.Expires);
       }
     }
     return out;
@@ -433,9 +433,9 @@ class NftablesBackend final : public Backend {
 
   // Deletes one element; false when it was not there (or our table is absent).
   core::Result<bool> deleteElement(const Element& e) {
-    auto r = nft_->Run(fmt::format("delete element {} {} {{ {} }}", kTable, e.set, e.addr));
+    auto r = nft_->Run(fmt::format("delete element {} {} {{ {} }}", kTable, e.Set, e.Addr));
     if (!r && !isNotFound(r.error()))
-      return core::Fail(nftError("failed to unban " + e.addr, r.error()));
+      return core::Fail(nftError("failed to unban " + e.Addr, r.error()));
     {
       std::lock_guard lock(snapMu_);
       if (snapshot_) snapshot_->erase(key(e));

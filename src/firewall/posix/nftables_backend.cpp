@@ -47,7 +47,7 @@ std::string addressText(const AddressSpec& spec) {
     std::string operator()(const core::IPAddress& a) const { return a.String(); }
     std::string operator()(const core::IPNetwork& n) const { return n.String(); }
     std::string operator()(const AddressRange& r) const {
-      return r.first.String() + "-" + r.last.String();
+      return r.First.String() + "-" + r.Last.String();
     }
   } visitor;
   return std::visit(visitor, spec);
@@ -139,8 +139,8 @@ std::string NftablesBackend::deleteCommands(const std::vector<Entry>& entries,
                                             std::string_view comment) const {
   std::string cmds;
   for (const auto& e : entries) {
-    if (e.comment == comment)
-      cmds += fmt::format("delete rule {} handle {}\n", chainRef(), e.handle);
+    if (e.Comment == comment)
+      cmds += fmt::format("delete rule {} handle {}\n", chainRef(), e.Handle);
   }
   return cmds;
 }
@@ -203,16 +203,16 @@ core::Result<int> NftablesBackend::DeduplicateRules() {
   // Keep the newest entry (highest handle) of each name.
   std::map<std::string, std::uint64_t> newest;
   for (const auto& e : *entries) {
-    if (!e.comment.starts_with("Mirelock-")) continue;
-    auto& h = newest[e.comment];
-    h = std::max(h, e.handle);
+    if (!e.Comment.starts_with("Mirelock-")) continue;
+    auto& h = newest[e.Comment];
+    h = std::max(h, e.Handle);
   }
   std::string cmds;
   int removed = 0;
   for (const auto& e : *entries) {
-    auto it = newest.find(e.comment);
-    if (it == newest.end() || it->second == e.handle) continue;
-    cmds += fmt::format("delete rule {} handle {}\n", chainRef(), e.handle);
+    auto it = newest.find(e.Comment);
+    if (it == newest.end() || it->second == e.Handle) continue;
+    cmds += fmt::format("delete rule {} handle {}\n", chainRef(), e.Handle);
     removed++;
   }
   if (removed == 0) return 0;

@@ -66,18 +66,18 @@ core::Result<std::vector<NetworkInterface>> ListInterfaces() {
   std::unique_ptr<ifaddrs, FreeIfaddrs> list(raw);
 
   struct Entry {
-    unsigned index = 0;
-    std::string name;
-    bool up = false;
-    bool loopback = false;
-    std::vector<InterfaceAddress> addresses;
+    unsigned Index = 0;
+    std::string Name;
+    bool Up = false;
+    bool Loopback = false;
+    std::vector<InterfaceAddress> Addresses;
   };
   std::vector<Entry> entries;
   for (const ifaddrs* a = list.get(); a != nullptr; a = a->ifa_next) {
     std::string name = linkName(a->ifa_name);
     if (name.empty()) continue;
     std::size_t at = 0;
-    while (at < entries.size() && entries[at].name != name) ++at;
+    while (at < entries.size() && entries[at].Name != name) ++at;
     if (at == entries.size()) {
       const unsigned index = if_nametoindex(name.c_str());
       entries.push_back({index,
@@ -87,21 +87,21 @@ core::Result<std::vector<NetworkInterface>> ListInterfaces() {
                          {}});
     }
     if (auto ip = ipOf(a->ifa_addr)) {
-      entries[at].addresses.push_back({*ip, prefixOf(a->ifa_netmask, *ip)});
+      entries[at].Addresses.push_back({*ip, prefixOf(a->ifa_netmask, *ip)});
     }
   }
   // getifaddrs groups entries by family; the interface index is the order the system keeps.
   // An interface gone between the two calls (index 0) keeps its place at the end.
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) {
-    if (x.index == 0 || y.index == 0) return x.index != 0 && y.index == 0;
-    return x.index < y.index;
+    if (x.Index == 0 || y.Index == 0) return x.Index != 0 && y.Index == 0;
+    return x.Index < y.Index;
   });
   std::vector<NetworkInterface> out(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    out[i].name = std::move(entries[i].name);
-    out[i].up = entries[i].up;
-    out[i].loopback = entries[i].loopback;
-    out[i].addresses = std::move(entries[i].addresses);
+    out[i].Name = std::move(entries[i].Name);
+    out[i].Up = entries[i].Up;
+    out[i].Loopback = entries[i].Loopback;
+    out[i].Addresses = std::move(entries[i].Addresses);
   }
   return out;
 }

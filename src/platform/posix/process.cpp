@@ -123,7 +123,7 @@ class PosixCommandRunner final : public CommandRunner {
         const char b = 1;
         (void)!::write(wakeFd, &b, 1);
       });
-      finished = drain(ctx, wakeRead.get(), outRead, errRead, result.output, result.errorOutput);
+      finished = drain(ctx, wakeRead.get(), outRead, errRead, result.Output, result.ErrorOutput);
     }
 
     int status = 0;
@@ -141,10 +141,10 @@ class PosixCommandRunner final : public CommandRunner {
       return core::Fail(core::Errorf("wait for {}: {}", executable, core::FromErrno(e).text()));
     }
     if (WIFEXITED(status)) {
-      result.exitStatus = WEXITSTATUS(status);
+      result.ExitStatus = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {
-      result.signaled = true;
-      result.exitStatus = 128 + WTERMSIG(status);
+      result.Signaled = true;
+      result.ExitStatus = 128 + WTERMSIG(status);
     }
     return result;
   }

@@ -1,6 +1,9 @@
 #include "platform/resource.h"
 
 #include <sys/resource.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cerrno>
 
@@ -37,6 +40,14 @@ core::Result<std::uint64_t> RaiseOpenFileLimit() {
   }
   // Not raised (a sandbox may forbid it): carry on with what there is.
   return static_cast<std::uint64_t>(lim.rlim_cur);
+}
+
+void LimitAllocatorArenas(int arenas) {
+#if defined(__GLIBC__)
+  if (arenas > 0) (void)mallopt(M_ARENA_MAX, arenas);
+#else
+  (void)arenas;
+#endif
 }
 
 }  // namespace mirelock::platform

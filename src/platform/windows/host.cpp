@@ -21,7 +21,7 @@ std::string OSVersion() {
   auto r = NewCommandRunner()->Run(core::Context().WithTimeout(std::chrono::seconds(10)), "cmd",
                                    {"/c", "ver"});
   if (!r || !r->Ok()) return "unknown";
-  std::string text = r->output;
+  std::string text = r->Output;
   const auto b = text.find_first_not_of(" \r\n\t");
   if (b == std::string::npos) return "unknown";
   const auto e = text.find_last_not_of(" \r\n\t");

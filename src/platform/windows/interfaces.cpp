@@ -74,12 +74,12 @@ core::Result<std::vector<NetworkInterface>> ListInterfaces() {
   std::vector<NetworkInterface> out;
   for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a != nullptr; a = a->Next) {
     NetworkInterface iface;
-    iface.name = utf8(a->FriendlyName);
-    iface.up = a->OperStatus == IfOperStatusUp;
-    iface.loopback = a->IfType == IF_TYPE_SOFTWARE_LOOPBACK;
+    iface.Name = utf8(a->FriendlyName);
+    iface.Up = a->OperStatus == IfOperStatusUp;
+    iface.Loopback = a->IfType == IF_TYPE_SOFTWARE_LOOPBACK;
     for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
       if (auto ip = ipOf(u->Address.lpSockaddr)) {
-        iface.addresses->push_back({*ip, static_cast<int>(u->OnLinkPrefixLength)});
+        iface.Addresses->push_back({*ip, static_cast<int>(u->OnLinkPrefixLength)});
       }
     }
     out.push_back(std::move(iface));

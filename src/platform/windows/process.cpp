@@ -140,8 +140,8 @@ class WindowsCommandRunner final : public CommandRunner {
     Handle cancelled(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     bool finished = false;
     {
-      PipeReader outReader(outRead.get(), result.output);
-      PipeReader errReader(errRead.get(), result.errorOutput);
+      PipeReader outReader(outRead.get(), result.Output);
+      PipeReader errReader(errRead.get(), result.ErrorOutput);
       {
         HANDLE ev = cancelled.get();
         std::stop_callback onStop(ctx.token(), [ev] { SetEvent(ev); });
@@ -176,7 +176,7 @@ class WindowsCommandRunner final : public CommandRunner {
     }
     DWORD code = 0;
     GetExitCodeProcess(process.get(), &code);
-    result.exitStatus = static_cast<int>(code);
+    result.ExitStatus = static_cast<int>(code);
     return result;
   }
 };

@@ -18,4 +18,7 @@ core::Result<std::uint64_t> RaiseOpenFileLimit() {
   return static_cast<std::uint64_t>(now);
 }
 
+// The process heap serves every thread; there is nothing to cap.
+void LimitAllocatorArenas(int) {}
+
 }  // namespace mirelock::platform

@@ -69,7 +69,7 @@ class AgentNetnsTest : public mirelock::testing::NetNsPairTest {
       Options o;
       o.Transport = net::NewCurlTransport();
       o.EchoServices = network::EchoServices(config::EndpointsForBase(sim_->BaseURL()));
-      o.Stream.ca_public_key = sim_->CAPublicKeyHex();
+      o.Stream.CAPublicKey = sim_->CAPublicKeyHex();
       o.Exit = [](int) {};
       auto made = Agent::New(std::move(cfg), std::move(o));
       if (!made) {
@@ -128,13 +128,13 @@ TEST_F(AgentNetnsTest, AnAttackerIsStoredBannedInNftablesAndCutOff) {
 
   auto sent = sim_->WaitForMessage("attack", kEventTimeout);
   ASSERT_TRUE(sent);
-  EXPECT_EQ(sent->json["data"]["source_ip"], kPeerV4);
-  EXPECT_EQ(sent->json["data"]["agent_id"], "sim-agent-0001");
+  EXPECT_EQ(sent->JSON["data"]["source_ip"], kPeerV4);
+  EXPECT_EQ(sent->JSON["data"]["agent_id"], "sim-agent-0001");
   auto ban = sim_->WaitForMessage("ban", kEventTimeout);
   ASSERT_TRUE(ban);
-  EXPECT_EQ(ban->json["data"]["ip"], kPeerV4);
-  EXPECT_EQ(ban->json["data"]["reason"], "Mirelock honeypot - 2222 - ssh-alt");
-  EXPECT_EQ(ban->json["data"]["duration"], "1h0m0s");
+  EXPECT_EQ(ban->JSON["data"]["ip"], kPeerV4);
+  EXPECT_EQ(ban->JSON["data"]["reason"], "Mirelock honeypot - 2222 - ssh-alt");
+  EXPECT_EQ(ban->JSON["data"]["duration"], "1h0m0s");
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ TEST_F(FleetNetnsTest, ThreatFeedIsOneBatchInTheKernelSets) {
     if (i % 10 != 9) eligible.insert(ip);
   }
   sim_->SetResponse("GET", "/v1/agent/threat-feed",
-                    platformsim::Override{.status = 200, .body = feed.dump()});
+                    platformsim::Override{.Status = 200, .Body = feed.dump()});
 
   agent_->fetchAndApplyThreatFeed(core::Context::Background());
 

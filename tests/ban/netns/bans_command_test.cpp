@@ -33,8 +33,8 @@ TEST_F(BansCommandNftablesTest, ListAndUnban) {
   GTEST_SKIP() << "the mirelock executable is not part of this build";
 #else
   auto empty = mirelock({"bans", "list"});
-  EXPECT_EQ(empty.exitStatus, 0) << empty.errorOutput;
-  EXPECT_EQ(empty.output, "No banned IPs\n");
+  EXPECT_EQ(empty.ExitStatus, 0) << empty.ErrorOutput;
+  EXPECT_EQ(empty.Output, "No banned IPs\n");
 
   ns().Run([] {
     auto b = NewNftablesBackend();
@@ -45,17 +45,17 @@ TEST_F(BansCommandNftablesTest, ListAndUnban) {
 
   // Building the manager reconciles first, which removes the loopback ban.
   auto list = mirelock({"bans", "list"});
-  EXPECT_EQ(list.exitStatus, 0) << list.errorOutput;
-  EXPECT_EQ(list.output, "Banned IPs (1):\n  198.51.100.9\n");
+  EXPECT_EQ(list.ExitStatus, 0) << list.ErrorOutput;
+  EXPECT_EQ(list.Output, "Banned IPs (1):\n  198.51.100.9\n");
 
   auto absent = mirelock({"bans", "unban", "203.0.113.4"});
-  EXPECT_EQ(absent.exitStatus, 1);
-  EXPECT_EQ(absent.errorOutput, "Error: 203.0.113.4 is not banned\n");
+  EXPECT_EQ(absent.ExitStatus, 1);
+  EXPECT_EQ(absent.ErrorOutput, "Error: 203.0.113.4 is not banned\n");
 
   auto unban = mirelock({"bans", "unban", "198.51.100.9"});
-  EXPECT_EQ(unban.exitStatus, 0) << unban.errorOutput;
-  EXPECT_EQ(unban.output, "Unbanned 198.51.100.9\n");
-  EXPECT_EQ(mirelock({"bans", "list"}).output, "No banned IPs\n");
+  EXPECT_EQ(unban.ExitStatus, 0) << unban.ErrorOutput;
+  EXPECT_EQ(unban.Output, "Unbanned 198.51.100.9\n");
+  EXPECT_EQ(mirelock({"bans", "list"}).Output, "No banned IPs\n");
 #endif
 }
 
@@ -75,10 +75,10 @@ TEST_F(BansCommandNftablesTest, ReadingCreatesNothingAndMappedElementsAreExact) 
   };
 
   auto list = mirelock({"bans", "list"});
-  EXPECT_EQ(list.exitStatus, 0) << list.errorOutput;
-  EXPECT_EQ(list.output, "No banned IPs\n");
+  EXPECT_EQ(list.ExitStatus, 0) << list.ErrorOutput;
+  EXPECT_EQ(list.Output, "No banned IPs\n");
   auto absent = mirelock({"bans", "unban", "198.51.100.9"});
-  EXPECT_EQ(absent.exitStatus, 1);
+  EXPECT_EQ(absent.ExitStatus, 1);
   EXPECT_EQ(nft("list tables").value_or("?"), "") << "reading must not create our table";
 
   ns().Run([] {
@@ -90,17 +90,17 @@ TEST_F(BansCommandNftablesTest, ReadingCreatesNothingAndMappedElementsAreExact) 
 
   // Manager construction lifts the mapped loopback element like any other loopback ban.
   list = mirelock({"bans", "list"});
-  EXPECT_EQ(list.exitStatus, 0) << list.errorOutput;
-  EXPECT_EQ(list.output, "Banned IPs (2):\n  198.51.100.9\n  ::ffff:198.51.100.9\n");
+  EXPECT_EQ(list.ExitStatus, 0) << list.ErrorOutput;
+  EXPECT_EQ(list.Output, "Banned IPs (2):\n  198.51.100.9\n  ::ffff:198.51.100.9\n");
   EXPECT_EQ(nft("get element inet mirelock ban6 { ::ffff:127.0.0.1 }").has_value(), false);
 
   auto unban = mirelock({"bans", "unban", "::ffff:198.51.100.9"});
-  EXPECT_EQ(unban.exitStatus, 0) << unban.errorOutput;
-  EXPECT_EQ(unban.output, "Unbanned ::ffff:198.51.100.9\n");
-  EXPECT_EQ(mirelock({"bans", "list"}).output, "Banned IPs (1):\n  198.51.100.9\n");
+  EXPECT_EQ(unban.ExitStatus, 0) << unban.ErrorOutput;
+  EXPECT_EQ(unban.Output, "Unbanned ::ffff:198.51.100.9\n");
+  EXPECT_EQ(mirelock({"bans", "list"}).Output, "Banned IPs (1):\n  198.51.100.9\n");
   unban = mirelock({"bans", "unban", "::ffff:198.51.100.9"});
-  EXPECT_EQ(unban.exitStatus, 1);
-  EXPECT_EQ(unban.errorOutput, "Error: ::ffff:198.51.100.9 is not banned\n");
+  EXPECT_EQ(unban.ExitStatus, 1);
+  EXPECT_EQ(unban.ErrorOutput, "Error: ::ffff:198.51.100.9 is not banned\n");
 #endif
 }
 

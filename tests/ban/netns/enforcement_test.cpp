@@ -14,8 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 struct Endpoint {
-  std::string addr;
-  int port;
+  std::string Addr;
+  int Port;
 };
 
 class EnforcementTest : public mirelock::testing::NetNsPairTest {};
@@ -23,13 +23,13 @@ class EnforcementTest : public mirelock::testing::NetNsPairTest {};
 TEST_F(EnforcementTest, BannedAttackerCannotConnectUntilUnbanned) {
   Endpoint v4{kHostV4, 0};
   Endpoint v6{kHostV6, 0};
-  const int fd4 = host().Run([&] { return mirelock::testing::TcpListen(v4.addr, &v4.port); });
-  const int fd6 = host().Run([&] { return mirelock::testing::TcpListen(v6.addr, &v6.port); });
+  const int fd4 = host().Run([&] { return mirelock::testing::TcpListen(v4.Addr, &v4.Port); });
+  const int fd6 = host().Run([&] { return mirelock::testing::TcpListen(v6.Addr, &v6.Port); });
   ASSERT_GE(fd4, 0);
   ASSERT_GE(fd6, 0);
 
-  auto reach = [&](const Endpoint& e) { return PeerReaches(e.addr, e.port); };
-  auto blocked = [&](const Endpoint& e) { return !PeerReaches(e.addr, e.port, 400ms); };
+  auto reach = [&](const Endpoint& e) { return PeerReaches(e.Addr, e.Port); };
+  auto blocked = [&](const Endpoint& e) { return !PeerReaches(e.Addr, e.Port, 400ms); };
   auto onHost = [&](auto fn) { return host().Run(fn); };
 
   std::unique_ptr<Manager> m;

@@ -11,8 +11,8 @@ namespace mirelock::ban::testing {
 namespace {
 
 struct NftEnv {
-  std::unique_ptr<mirelock::testing::NetNs> ns;  // destroyed last
-  std::unique_ptr<Backend> backend;
+  std::unique_ptr<mirelock::testing::NetNs> Ns;  // destroyed last
+  std::unique_ptr<ban::Backend> Backend;
 
   std::optional<std::string> Prepare() {
     if (!mirelock::testing::NetNs::Available()) {
@@ -23,17 +23,17 @@ struct NftEnv {
       ADD_FAILURE() << n.error().text();
       return "namespace setup failed";
     }
-    ns = std::move(*n);
-    auto b = ns->Run([] { return NewNftablesBackend(); });
+    Ns = std::move(*n);
+    auto b = Ns->Run([] { return NewNftablesBackend(); });
     if (!b) {
       ADD_FAILURE() << b.error().text();
       return "backend setup failed";
     }
-    backend = std::move(*b);
+    Backend = std::move(*b);
     return std::nullopt;
   }
-  void Within(const std::function<void(Backend&)>& body) {
-    ns->Run([&] { body(*backend); });
+  void Within(const std::function<void(ban::Backend&)>& body) {
+    Ns->Run([&] { body(*Backend); });
   }
   void Advance(core::Duration d) { std::this_thread::sleep_for(d); }
 };

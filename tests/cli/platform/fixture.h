@@ -39,14 +39,14 @@ inline std::string testCAKey() {
 
 inline platformsim::Options simOptions() {
   platformsim::Options o;
-  o.ca_private_key = testCAKey();
+  o.CAPrivateKey = testCAKey();
   return o;
 }
 
 // Answers `path` with this status and body until cleared.
 inline void answer(platformsim::Simulator& sim, const std::string& path, int status,
                    const nlohmann::json& body) {
-  sim.SetResponse("", path, {.status = status, .body = body.dump()});
+  sim.SetResponse("", path, {.Status = status, .Body = body.dump()});
 }
 
 // The configuration directory <home>/mirelock: the secret the simulator accepts and a

@@ -28,7 +28,7 @@ class PlatformCommandsTest : public ::testing::Test {
 
   BinaryResult run(const std::vector<std::string>& args, std::string platformURL = {}) {
     if (platformURL.empty()) platformURL = sim_.BaseURL();
-    return RunBinary(args, {.env = {{"XDG_CONFIG_HOME", home_.home().string()},
+    return RunBinary(args, {.Env = {{"XDG_CONFIG_HOME", home_.home().string()},
                                     {"HOME", home_.home().string()},
                                     {"NO_COLOR", "1"},
                                     {"TZ", "UTC"},
@@ -39,7 +39,7 @@ class PlatformCommandsTest : public ::testing::Test {
   // Requests of the command's run to this endpoint.
   int requestsTo(const std::string& endpoint) {
     int n = 0;
-    for (const auto& a : sim_.Arrivals()) n += a.channel == "http" && a.endpoint == endpoint;
+    for (const auto& a : sim_.Arrivals()) n += a.Channel == "http" && a.Endpoint == endpoint;
     return n;
   }
 
@@ -48,10 +48,10 @@ class PlatformCommandsTest : public ::testing::Test {
 };
 
 struct Endpoint {
-  std::vector<std::string> args;
-  std::string path;
-  std::string wrap;  // "failed to fetch agents"
-  std::string what;  // what the client names: "agents"
+  std::vector<std::string> Args;
+  std::string Path;
+  std::string Wrap;  // "failed to fetch agents"
+  std::string What;  // what the client names: "agents"
 };
 
 const Endpoint kEndpoints[] = {
@@ -77,22 +77,22 @@ std::string joined(const std::vector<std::string>& args) {
 TEST_F(PlatformCommandsTest, PlatformStatusesAreReturnedWrapped) {
   for (int status : {401, 403, 404, 500}) {
     for (const Endpoint& e : kEndpoints) {
-      SCOPED_TRACE(joined(e.args) + " " + std::to_string(status));
+      SCOPED_TRACE(joined(e.Args) + " " + std::to_string(status));
       sim_.ClearResponses();
-      answer(sim_, e.path, status, {{"error", "scripted"}});
-      const auto r = run(e.args);
-      EXPECT_EQ(r.exitStatus, 1);
-      EXPECT_EQ(r.err, "Error: " + e.wrap + ": failed to fetch " + e.what +
+      answer(sim_, e.Path, status, {{"error", "scripted"}});
+      const auto r = run(e.Args);
+      EXPECT_EQ(r.ExitStatus, 1);
+      EXPECT_EQ(r.Err, "Error: " + e.Wrap + ": failed to fetch " + e.What +
                            " with status: " + std::to_string(status) + "\n");
-      EXPECT_EQ(r.out.find("Synced"), std::string::npos) << r.out;
+      EXPECT_EQ(r.Out.find("Synced"), std::string::npos) << r.Out;
     }
   }
   // The signature update names the status its own way.
   answer(sim_, "/v1/agent/cve/signatures", 500, {});
   const auto r = run({"cve", "update"});
-  EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_EQ(r.out, "Updating CVE signatures from platform...\n");
-  EXPECT_EQ(r.err, "Error: failed to update signatures: server returned status 500\n");
+  EXPECT_EQ(r.ExitStatus, 1);
+  EXPECT_EQ(r.Out, "Updating CVE signatures from platform...\n");
+  EXPECT_EQ(r.Err, "Error: failed to update signatures: server returned status 500\n");
 }
 
 TEST_F(PlatformCommandsTest, TransportFailure) {
@@ -100,28 +100,28 @@ TEST_F(PlatformCommandsTest, TransportFailure) {
   const std::string closed = "http://127.0.0.1:1";
   home_.Write(closed, "none");
   for (const Endpoint& e : kEndpoints) {
-    SCOPED_TRACE(joined(e.args));
-    const auto r = run(e.args, closed);
-    EXPECT_EQ(r.exitStatus, 1);
-    EXPECT_TRUE(r.err.starts_with("Error: " + e.wrap + ": failed to fetch " + e.what + ": "))
-        << r.err;
+    SCOPED_TRACE(joined(e.Args));
+    const auto r = run(e.Args, closed);
+    EXPECT_EQ(r.ExitStatus, 1);
+    EXPECT_TRUE(r.Err.starts_with("Error: " + e.Wrap + ": failed to fetch " + e.What + ": "))
+        << r.Err;
   }
   const auto local = run({"attacks", "list"}, closed);
-  EXPECT_EQ(local.exitStatus, 0) << local.err;
-  EXPECT_TRUE(local.out.starts_with("Cloud unavailable (failed to fetch attacks: ")) << local.out;
-  EXPECT_TRUE(local.out.ends_with("), showing local attacks...\n\nNo attacks recorded locally\n"))
-      << local.out;
+  EXPECT_EQ(local.ExitStatus, 0) << local.Err;
+  EXPECT_TRUE(local.Out.starts_with("Cloud unavailable (failed to fetch attacks: ")) << local.Out;
+  EXPECT_TRUE(local.Out.ends_with("), showing local attacks...\n\nNo attacks recorded locally\n"))
+      << local.Out;
   const auto up = run({"upgrade"}, closed);
-  EXPECT_EQ(up.exitStatus, 1);
-  EXPECT_EQ(up.out, "Checking for updates...\n");
-  EXPECT_TRUE(up.err.starts_with("Error: failed to check for updates: failed to connect to API: "))
-      << up.err;
+  EXPECT_EQ(up.ExitStatus, 1);
+  EXPECT_EQ(up.Out, "Checking for updates...\n");
+  EXPECT_TRUE(up.Err.starts_with("Error: failed to check for updates: failed to connect to API: "))
+      << up.Err;
 }
 
 TEST_F(PlatformCommandsTest, EmptyAnswers) {
   struct Case {
-    std::vector<std::string> args;
-    std::string out;
+    std::vector<std::string> Args;
+    std::string Out;
   };
   const Case cases[] = {
       {{"attacks", "list"}, "No attacks recorded\n"},
@@ -141,10 +141,10 @@ TEST_F(PlatformCommandsTest, EmptyAnswers) {
        "Threat feed not yet synced\nRun 'mirelock threats sync' to fetch the latest feed\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(joined(c.args));
-    const auto r = run(c.args);
-    EXPECT_EQ(r.exitStatus, 0) << r.err;
-    EXPECT_EQ(r.out, c.out);
+    SCOPED_TRACE(joined(c.Args));
+    const auto r = run(c.Args);
+    EXPECT_EQ(r.ExitStatus, 0) << r.Err;
+    EXPECT_EQ(r.Out, c.Out);
   }
   EXPECT_FALSE(std::filesystem::exists(home_.dir() / "threat_feed_status.json"));
 }
@@ -158,26 +158,26 @@ TEST_F(PlatformCommandsTest, NotEnrolled) {
   for (const auto& args : commands) {
     SCOPED_TRACE(joined(args));
     const auto r = run(args);
-    EXPECT_EQ(r.exitStatus, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Error: not initialized: run 'mirelock init --token <TOKEN>'\n");
+    EXPECT_EQ(r.ExitStatus, 1);
+    EXPECT_EQ(r.Out, "");
+    EXPECT_EQ(r.Err, "Error: not initialized: run 'mirelock init --token <TOKEN>'\n");
   }
   // Local commands work without enrolment; the attack listing falls back silently and ignores
   // the address filter.
-  EXPECT_EQ(run({"cve", "list"}).out, "No CVE signatures match the criteria\n");
-  EXPECT_EQ(run({"cve", "status"}).exitStatus, 0);
+  EXPECT_EQ(run({"cve", "list"}).Out, "No CVE signatures match the criteria\n");
+  EXPECT_EQ(run({"cve", "status"}).ExitStatus, 0);
   const auto r = run({"attacks", "list", "--ip", "198.51.100.7"});
-  EXPECT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_EQ(r.out, "No attacks recorded locally\n");
+  EXPECT_EQ(r.ExitStatus, 0) << r.Err;
+  EXPECT_EQ(r.Out, "No attacks recorded locally\n");
   EXPECT_EQ(sim_.Arrivals().size(), 0u);
 
   // A configuration that cannot be read.
   writeFile(home_.dir() / "secret", "sim-secret");
   writeFile(home_.dir() / "config.yaml", "ban: [unclosed\n");
   const auto bad = run({"fleet", "list"});
-  EXPECT_EQ(bad.exitStatus, 1);
-  EXPECT_TRUE(bad.err.starts_with("Error: failed to load config: failed to parse config: "))
-      << bad.err;
+  EXPECT_EQ(bad.ExitStatus, 1);
+  EXPECT_TRUE(bad.Err.starts_with("Error: failed to load config: failed to parse config: "))
+      << bad.Err;
 }
 
 TEST_F(PlatformCommandsTest, AttackTables) {
@@ -198,8 +198,8 @@ TEST_F(PlatformCommandsTest, AttackTables) {
       entry("198.51.100.7", 8080, "a-twenty-char-servic", "exploit_attempt", false, ""));
   answer(sim_, "/v1/agent/attacks/list", 200, attacks);
   auto r = run({"attacks", "list"});
-  ASSERT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_EQ(r.out,
+  ASSERT_EQ(r.ExitStatus, 0) << r.Err;
+  EXPECT_EQ(r.Out,
             "Recent Attacks (2):\n\n"
             "SOURCE IP         PORT   SERVICE     TYPE          BANNED  TIMESTAMP\n" +
                 std::string(84, '-') +
@@ -211,41 +211,41 @@ TEST_F(PlatformCommandsTest, AttackTables) {
   attacks.push_back(entry("203.0.113.9", 80, "http", "exploit", true, "CVE-2021-44228-LONGER"));
   answer(sim_, "/v1/agent/attacks/list", 200, attacks);
   r = run({"attacks", "list", "--ip", "203.0.113.9"});
-  ASSERT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_NE(r.out.find("SOURCE IP         PORT   SERVICE     TYPE          BANNED  CVE        "
+  ASSERT_EQ(r.ExitStatus, 0) << r.Err;
+  EXPECT_NE(r.Out.find("SOURCE IP         PORT   SERVICE     TYPE          BANNED  CVE        "
                        "         TIMESTAMP\n" +
                        std::string(110, '-') + "\n"),
             std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("203.0.113.9       80     http        exploit       yes     "
+      << r.Out;
+  EXPECT_NE(r.Out.find("203.0.113.9       80     http        exploit       yes     "
                        "CVE-2021-44228-...  2026-03-30 16:11:23\n"),
             std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("22     ssh         brute_force   yes                         2026"),
+      << r.Out;
+  EXPECT_NE(r.Out.find("22     ssh         brute_force   yes                         2026"),
             std::string::npos)
-      << r.out;
+      << r.Out;
   auto req = sim_.WaitForRequest("GET", "/v1/agent/attacks/list", 5s, 0);
   ASSERT_TRUE(req);
 
   // The count sent: out-of-range values fall back to 20.
   struct Limit {
-    std::string flag;
-    std::string query;
+    std::string Flag;
+    std::string Query;
   };
   for (const Limit& l : {Limit{"0", "limit=20"}, Limit{"101", "limit=20"}, Limit{"-5", "limit=20"},
                          Limit{"100", "limit=100"}, Limit{"1", "limit=1"}}) {
-    SCOPED_TRACE(l.flag);
+    SCOPED_TRACE(l.Flag);
     const auto seq = sim_.LastSeq();
-    EXPECT_EQ(run({"attacks", "list", "-n", l.flag}).exitStatus, 0);
+    EXPECT_EQ(run({"attacks", "list", "-n", l.Flag}).ExitStatus, 0);
     auto got = sim_.WaitForRequest("GET", "/v1/agent/attacks/list", 5s, seq);
     ASSERT_TRUE(got);
-    EXPECT_EQ(got->query, l.query);
+    EXPECT_EQ(got->Query, l.Query);
   }
   const auto seq = sim_.LastSeq();
   run({"attacks", "list", "--ip", "198.51.100.7"});
   auto got = sim_.WaitForRequest("GET", "/v1/agent/attacks/list", 5s, seq);
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->query, "limit=20&ip=198.51.100.7");
+  EXPECT_EQ(got->Query, "limit=20&ip=198.51.100.7");
 }
 
 TEST_F(PlatformCommandsTest, FleetTables) {
@@ -257,9 +257,9 @@ TEST_F(PlatformCommandsTest, FleetTables) {
                        {"last_seen", "2026-03-30T14:11:23Z"}},
                       {{"id", "a2"}, {"hostname", "db"}, {"os", "windows"}, {"online", false}}}));
   auto r = run({"fleet", "list"});
-  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  ASSERT_EQ(r.ExitStatus, 0) << r.Err;
   EXPECT_EQ(
-      r.out,
+      r.Out,
       "Fleet Agents (2):\n\n"
       "ID                                    HOSTNAME              OS          STATUS    LAST "
       "SEEN\n" +
@@ -280,8 +280,8 @@ TEST_F(PlatformCommandsTest, FleetTables) {
                        {"created_at", "2026-03-30T15:00:00Z"},
                        {"permanent", false}}}));
   r = run({"fleet", "bans"});
-  ASSERT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_EQ(r.out,
+  ASSERT_EQ(r.ExitStatus, 0) << r.Err;
+  EXPECT_EQ(r.Out,
             "Fleet Bans (2):\n\n"
             "IP                TYPE        REASON                          CREATED\n" +
                 std::string(80, '-') +
@@ -297,10 +297,10 @@ TEST_F(PlatformCommandsTest, FleetSyncCountsPerBan) {
                       {{"ip", "203.0.113.2"}, {"reason", "ssh"}, {"expires_at", in(1h)}},
                       {{"ip", "203.0.113.3"}, {"reason", "old"}, {"expires_at", in(-1h)}}}));
   const auto r = run({"fleet", "sync"});
-  ASSERT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_EQ(r.out,
+  ASSERT_EQ(r.ExitStatus, 0) << r.Err;
+  EXPECT_EQ(r.Out,
             "Syncing fleet bans from platform...\nSynced 3 bans (2 already applied, 0 failed)\n");
-  EXPECT_NE(r.err.find("not enforced"), std::string::npos) << r.err;
+  EXPECT_NE(r.Err.find("not enforced"), std::string::npos) << r.Err;
 }
 
 TEST_F(PlatformCommandsTest, ThreatsListFormats) {
@@ -323,8 +323,8 @@ TEST_F(PlatformCommandsTest, ThreatsListFormats) {
   answer(sim_, "/v1/agent/threat-feed", 200, feed);
 
   auto r = run({"threats", "list", "--min-score", "80"});
-  ASSERT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_EQ(r.out,
+  ASSERT_EQ(r.ExitStatus, 0) << r.Err;
+  EXPECT_EQ(r.Out,
             "Global Threat Feed (3 entries, showing 3):\n\n"
             "IP                SCORE   CONF    TYPE        FLAGS\n" +
                 std::string(64, '-') +
@@ -334,16 +334,16 @@ TEST_F(PlatformCommandsTest, ThreatsListFormats) {
                 "198.51.100.4       85.0  100.0%  unknown     botnet \n");
 
   r = run({"threats", "list", "-n", "1"});
-  ASSERT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_TRUE(r.out.starts_with("Global Threat Feed (4 entries, showing 1):\n\n")) << r.out;
+  ASSERT_EQ(r.ExitStatus, 0) << r.Err;
+  EXPECT_TRUE(r.Out.starts_with("Global Threat Feed (4 entries, showing 1):\n\n")) << r.Out;
   EXPECT_TRUE(
-      r.out.ends_with("botnet scanner \n\n... and 3 more entries (use --limit to show "
+      r.Out.ends_with("botnet scanner \n\n... and 3 more entries (use --limit to show "
                       "more)\n"))
-      << r.out;
-  EXPECT_EQ(run({"threats", "list", "-s", "99"}).out, "No threat feed entries matching criteria\n");
+      << r.Out;
+  EXPECT_EQ(run({"threats", "list", "-s", "99"}).Out, "No threat feed entries matching criteria\n");
   const auto bad = run({"threats", "list", "-s", "high"});
-  EXPECT_EQ(bad.exitStatus, 1);
-  EXPECT_EQ(bad.err,
+  EXPECT_EQ(bad.ExitStatus, 1);
+  EXPECT_EQ(bad.Err,
             "Error: invalid argument \"high\" for \"-s, --min-score\" flag: not a number\n");
 }
 
@@ -359,8 +359,8 @@ TEST_F(PlatformCommandsTest, ThreatsSyncAndStatusFile) {
   }
   answer(sim_, "/v1/agent/threat-feed", 200, feed);
   auto r = run({"threats", "sync"});
-  ASSERT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_EQ(r.out,
+  ASSERT_EQ(r.ExitStatus, 0) << r.Err;
+  EXPECT_EQ(r.Out,
             "Syncing threat feed from platform...\n"
             "Synced 10 threat feed entries (4 applied, 0 failed)\n");
 
@@ -374,28 +374,28 @@ TEST_F(PlatformCommandsTest, ThreatsSyncAndStatusFile) {
   EXPECT_TRUE(core::ParseRFC3339(saved["last_sync"].get<std::string>()).has_value());
 
   r = run({"threats", "status"});
-  ASSERT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_TRUE(r.out.starts_with("Threat Feed Status:\n  Last sync: ")) << r.out;
-  EXPECT_TRUE(r.out.ends_with(" ago)\n  Entries applied: 4\n")) << r.out;
+  ASSERT_EQ(r.ExitStatus, 0) << r.Err;
+  EXPECT_TRUE(r.Out.starts_with("Threat Feed Status:\n  Last sync: ")) << r.Out;
+  EXPECT_TRUE(r.Out.ends_with(" ago)\n  Entries applied: 4\n")) << r.Out;
 
   // A status saved in another zone is shown in that zone.
   writeFile(path, R"({"last_sync":"2026-03-30T14:11:23.5+02:00","count":7})");
   r = run({"threats", "status"});
-  EXPECT_TRUE(r.out.starts_with("Threat Feed Status:\n  Last sync: 2026-03-30 14:11:23 ("))
-      << r.out;
-  EXPECT_TRUE(r.out.ends_with(" ago)\n  Entries applied: 7\n")) << r.out;
+  EXPECT_TRUE(r.Out.starts_with("Threat Feed Status:\n  Last sync: 2026-03-30 14:11:23 ("))
+      << r.Out;
+  EXPECT_TRUE(r.Out.ends_with(" ago)\n  Entries applied: 7\n")) << r.Out;
 
   // An empty feed leaves the file as it was.
   const std::string before = readFile(path);
   answer(sim_, "/v1/agent/threat-feed", 200, json::array());
-  EXPECT_EQ(run({"threats", "sync"}).exitStatus, 0);
+  EXPECT_EQ(run({"threats", "sync"}).ExitStatus, 0);
   EXPECT_EQ(readFile(path), before);
 
   // A file that is not ours reads as "not yet synced".
   writeFile(path, "{not json");
   r = run({"threats", "status"});
-  EXPECT_EQ(r.exitStatus, 0);
-  EXPECT_EQ(r.out,
+  EXPECT_EQ(r.ExitStatus, 0);
+  EXPECT_EQ(r.Out,
             "Threat feed not yet synced\nRun 'mirelock threats sync' to fetch the latest feed\n");
 
   // A status file that cannot be written is a warning; the bans stand.
@@ -403,9 +403,9 @@ TEST_F(PlatformCommandsTest, ThreatsSyncAndStatusFile) {
   std::filesystem::create_directory(path);
   answer(sim_, "/v1/agent/threat-feed", 200, feed);
   r = run({"threats", "sync"});
-  EXPECT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_NE(r.out.find("Warning: failed to save sync time: "), std::string::npos) << r.out;
-  EXPECT_TRUE(r.out.ends_with("Synced 10 threat feed entries (4 applied, 0 failed)\n")) << r.out;
+  EXPECT_EQ(r.ExitStatus, 0) << r.Err;
+  EXPECT_NE(r.Out.find("Warning: failed to save sync time: "), std::string::npos) << r.Out;
+  EXPECT_TRUE(r.Out.ends_with("Synced 10 threat feed entries (4 applied, 0 failed)\n")) << r.Out;
 }
 
 json insights(int topThreats, json candidates) {
@@ -432,8 +432,8 @@ const json kCandidates = json::array(
 TEST_F(PlatformCommandsTest, AIStatusAndRecommendations) {
   answer(sim_, "/v1/agent/ai/insights", 200, insights(12, kCandidates));
   auto r = run({"ai", "status"});
-  ASSERT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_EQ(r.out,
+  ASSERT_EQ(r.ExitStatus, 0) << r.Err;
+  EXPECT_EQ(r.Out,
             "AI Threat Intelligence Status\n==============================\n\n"
             "Model: Company-specific (trained on your fleet data)\nTop Threats: 12 IPs identified\n"
             "Permanent Ban Candidates: 2 IPs recommended\nSubnets Analyzed: 1\n\n"
@@ -445,8 +445,8 @@ TEST_F(PlatformCommandsTest, AIStatusAndRecommendations) {
             "  5. 203.0.113.5 (score: 95.0, attacks: 104, type: scanner)\n");
 
   r = run({"ai", "recommend"});
-  ASSERT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_EQ(r.out,
+  ASSERT_EQ(r.ExitStatus, 0) << r.Err;
+  EXPECT_EQ(r.Out,
             "Permanent Ban Recommendations (2 IPs):\n\n"
             "IP                SCORE   OFFENSES  REASON\n" +
                 std::string(63, '-') +
@@ -462,36 +462,36 @@ TEST_F(PlatformCommandsTest, AIBanSelectionAndReports) {
   answer(sim_, "/v1/agent/ai/insights", 200, insights(0, kCandidates));
   // Without --apply nothing is fetched.
   auto r = run({"ai", "ban", "--all"});
-  EXPECT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_EQ(r.out,
+  EXPECT_EQ(r.ExitStatus, 0) << r.Err;
+  EXPECT_EQ(r.Out,
             "Safety check: use --apply flag to actually apply bans\n"
             "Run 'mirelock ai recommend' to see recommendations first\n");
   EXPECT_EQ(sim_.Arrivals().size(), 0u);
 
   r = run({"ai", "ban", "--apply"});
-  EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_EQ(r.err, "Error: specify --all or --ip <IP> to select which bans to apply\n");
+  EXPECT_EQ(r.ExitStatus, 1);
+  EXPECT_EQ(r.Err, "Error: specify --all or --ip <IP> to select which bans to apply\n");
   EXPECT_EQ(sim_.Arrivals().size(), 0u);
 
   r = run({"ai", "ban", "--apply", "--all", "--ip", "192.0.2.99"});
-  EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_EQ(r.err, "Error: IP 192.0.2.99 is not in the recommendations list\n");
+  EXPECT_EQ(r.ExitStatus, 1);
+  EXPECT_EQ(r.Err, "Error: IP 192.0.2.99 is not in the recommendations list\n");
   EXPECT_EQ(requestsTo("/v1/agent/permanent-ban"), 0);
 
   // --ip wins over --all.
   r = run({"ai", "ban", "--apply", "--all", "--ip", "203.0.113.7"});
-  ASSERT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_EQ(r.out, "Applying 1 permanent bans...\nApplied 1 bans (0 failed)\n");
+  ASSERT_EQ(r.ExitStatus, 0) << r.Err;
+  EXPECT_EQ(r.Out, "Applying 1 permanent bans...\nApplied 1 bans (0 failed)\n");
   auto report = sim_.WaitForRequest("POST", "/v1/agent/permanent-ban", 5s);
   ASSERT_TRUE(report);
-  EXPECT_EQ(report->json, (json{{"ip", "203.0.113.7"}}));
+  EXPECT_EQ(report->JSON, (json{{"ip", "203.0.113.7"}}));
   EXPECT_EQ(requestsTo("/v1/agent/permanent-ban"), 1);
 
   // A report the platform refuses still leaves the ban counted as applied.
   answer(sim_, "/v1/agent/permanent-ban", 500, {{"error", "down"}});
   r = run({"ai", "ban", "--apply", "--all"});
-  ASSERT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_EQ(r.out,
+  ASSERT_EQ(r.ExitStatus, 0) << r.Err;
+  EXPECT_EQ(r.Out,
             "Applying 2 permanent bans...\n"
             "Warning: failed to report permanent ban for 203.0.113.7 to platform: failed to apply "
             "permanent ban with status: 500\n"
@@ -519,14 +519,14 @@ TEST_F(PlatformCommandsTest, CVEListFiltersAndLimits) {
   answer(sim_, "/v1/agent/cve/signatures", 200,
          {{"signatures", sigs}, {"updated_at", "2026-03-30T14:11:23Z"}});
   auto r = run({"cve", "update"});
-  ASSERT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_EQ(r.out,
+  ASSERT_EQ(r.ExitStatus, 0) << r.Err;
+  EXPECT_EQ(r.Out,
             "Updating CVE signatures from platform...\nUpdated 14 custom signatures\n"
             "Total signatures available: 14\n");
 
   r = run({"cve", "list", "--severity", "CRITICAL", "--limit", "5"});
-  ASSERT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_EQ(r.out,
+  ASSERT_EQ(r.ExitStatus, 0) << r.Err;
+  EXPECT_EQ(r.Out,
             "CVE Signatures (12 total, showing 5):\n\n"
             "CVE ID           SEVERITY    CVSS    NAME\n" +
                 std::string(58, '-') +
@@ -537,38 +537,38 @@ TEST_F(PlatformCommandsTest, CVEListFiltersAndLimits) {
                 "CVE-2024-1003    CRITICAL      9.5  critical 3\n"
                 "CVE-2024-1004    CRITICAL      9.5  critical 4\n"
                 "\n... and 7 more (use --limit to show more)\n");
-  EXPECT_EQ(run({"cve", "list", "--severity", "critical"}).out,
+  EXPECT_EQ(run({"cve", "list", "--severity", "critical"}).Out,
             "No CVE signatures match the criteria\n");
   r = run({"cve", "list", "-s", "LOW"});
-  EXPECT_EQ(r.out,
+  EXPECT_EQ(r.Out,
             "CVE Signatures (1 total, showing 1):\n\n"
             "CVE ID           SEVERITY    CVSS    NAME\n" +
                 std::string(58, '-') + "\nCVE-2023-1       LOW           2.2  low one\n");
 
   // A negative limit shows nothing and counts every kept signature as not shown.
   r = run({"cve", "list", "-s", "LOW", "-n", "-3"});
-  EXPECT_EQ(r.out,
+  EXPECT_EQ(r.Out,
             "CVE Signatures (1 total, showing 0):\n\n"
             "CVE ID           SEVERITY    CVSS    NAME\n" +
                 std::string(58, '-') + "\n\n... and 1 more (use --limit to show more)\n");
 
   r = run({"cve", "status"});
-  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  ASSERT_EQ(r.ExitStatus, 0) << r.Err;
   EXPECT_TRUE(
-      r.out.starts_with("CVE Signature Status\n====================\n\n"
+      r.Out.starts_with("CVE Signature Status\n====================\n\n"
                         "Built-in signatures: 0\nCustom signatures:   14\n"
                         "Total signatures:    14\n\nLast update: "))
-      << r.out;
+      << r.Out;
   EXPECT_TRUE(
-      r.out.ends_with(" ago)\n\nBy Severity:\n  CRITICAL: 12\n  HIGH:     0\n"
+      r.Out.ends_with(" ago)\n\nBy Severity:\n  CRITICAL: 12\n  HIGH:     0\n"
                       "  MEDIUM:   0\n  LOW:      1\n"))
-      << r.out;
+      << r.Out;
 }
 
 TEST_F(PlatformCommandsTest, CVEStatusBeforeAnyUpdate) {
   const auto r = run({"cve", "status"});
-  ASSERT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_EQ(r.out,
+  ASSERT_EQ(r.ExitStatus, 0) << r.Err;
+  EXPECT_EQ(r.Out,
             "CVE Signature Status\n====================\n\n"
             "Built-in signatures: 0\nCustom signatures:   0\nTotal signatures:    0\n\n"
             "Last update: Never (run 'mirelock cve update' to fetch latest)\n\n"
@@ -582,25 +582,25 @@ TEST_F(PlatformCommandsTest, HelpAndCompletionListTheCommands) {
         "  cve         Manage CVE signatures", "  fleet       Manage fleet-wide bans and agents",
         "  threats     Manage global threat feed", "  upgrade     Upgrade to the latest version",
         "  verify      Verify binary signature"}) {
-    EXPECT_NE(help.out.find(line), std::string::npos) << line << "\n" << help.out;
+    EXPECT_NE(help.Out.find(line), std::string::npos) << line << "\n" << help.Out;
   }
   const auto ban = run({"ai", "ban", "--help"});
-  EXPECT_NE(ban.out.find("      --apply       Apply the bans (required for safety)"),
+  EXPECT_NE(ban.Out.find("      --apply       Apply the bans (required for safety)"),
             std::string::npos)
-      << ban.out;
+      << ban.Out;
   const auto threats = run({"threats", "list", "-h"});
-  EXPECT_NE(threats.out.find("-s, --min-score float   Minimum threat score (0-100)\n"),
+  EXPECT_NE(threats.Out.find("-s, --min-score float   Minimum threat score (0-100)\n"),
             std::string::npos)
-      << threats.out;
-  EXPECT_NE(threats.out.find("-n, --limit int         Maximum number of entries to show "
+      << threats.Out;
+  EXPECT_NE(threats.Out.find("-n, --limit int         Maximum number of entries to show "
                              "(default 50)"),
             std::string::npos)
-      << threats.out;
+      << threats.Out;
   const auto bash = run({"completion", "bash"});
   for (const char* path : {"'mirelock/ai/ban') candidates='--help -h --apply --all --ip",
                            "'mirelock/threats') candidates='list status sync",
                            "'mirelock/upgrade') candidates='--help -h --force -f --check -c"}) {
-    EXPECT_NE(bash.out.find(path), std::string::npos) << path;
+    EXPECT_NE(bash.Out.find(path), std::string::npos) << path;
   }
 }
 

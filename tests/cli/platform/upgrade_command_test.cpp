@@ -24,7 +24,7 @@ class UpgradeCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
     platformsim::Options o = simOptions();
-    o.release_content = "#!/bin/sh\necho new release\n";
+    o.ReleaseContent = "#!/bin/sh\necho new release\n";
     sim_ = std::make_unique<platformsim::Simulator>(o);
     ASSERT_TRUE(sim_->Start());
     copy_ = work_.path() / "mirelock";
@@ -33,17 +33,17 @@ class UpgradeCommandTest : public ::testing::Test {
   }
 
   BinaryResult run(const fs::path& program, const std::vector<std::string>& args) {
-    return RunBinary(args, {.env = {{"XDG_CONFIG_HOME", (work_.path() / "home").string()},
+    return RunBinary(args, {.Env = {{"XDG_CONFIG_HOME", (work_.path() / "home").string()},
                                     {"NO_COLOR", "1"},
                                     {"MIRELOCK_PLATFORM_URL", sim_->BaseURL()}},
-                            .program = program.string()});
+                            .Program = program.string()});
   }
   BinaryResult sign(const std::vector<std::string>& args) {
-    return RunBinary(args, {.program = MIRELOCK_SIGN_BINARY});
+    return RunBinary(args, {.Program = MIRELOCK_SIGN_BINARY});
   }
   int downloads() {
     int n = 0;
-    for (const auto& a : sim_->Arrivals()) n += a.path.starts_with("/releases/");
+    for (const auto& a : sim_->Arrivals()) n += a.Path.starts_with("/releases/");
     return n;
   }
 
@@ -55,9 +55,9 @@ class UpgradeCommandTest : public ::testing::Test {
 
 TEST_F(UpgradeCommandTest, CheckAndUpToDate) {
   struct Case {
-    std::string latest;
-    std::vector<std::string> args;
-    std::string out;
+    std::string Latest;
+    std::vector<std::string> Args;
+    std::string Out;
   };
   const Case cases[] = {
       {"1.88",
@@ -78,11 +78,11 @@ TEST_F(UpgradeCommandTest, CheckAndUpToDate) {
        "⚠ Update available: 1.87 -> 1.87\nRun 'mirelock upgrade' to install the update.\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.latest);
-    sim_->SetVersion(c.latest);
-    const auto r = run(copy_, c.args);
-    EXPECT_EQ(r.exitStatus, 0) << r.err;
-    EXPECT_EQ(r.out, c.out);
+    SCOPED_TRACE(c.Latest);
+    sim_->SetVersion(c.Latest);
+    const auto r = run(copy_, c.Args);
+    EXPECT_EQ(r.ExitStatus, 0) << r.Err;
+    EXPECT_EQ(r.Out, c.Out);
   }
   EXPECT_EQ(downloads(), 0);
   EXPECT_EQ(readFile(copy_), original_);
@@ -92,8 +92,8 @@ TEST_F(UpgradeCommandTest, InstallsOnlyASignedRelease) {
   sim_->SetVersion("1.88");
   const std::string page = sim_->BaseURL() + "/download";
   struct Case {
-    platformsim::ReleaseKind kind;
-    std::string err;
+    platformsim::ReleaseKind Kind;
+    std::string Err;
   };
   const Case refused[] = {
       {platformsim::ReleaseKind::kUnsigned,
@@ -105,11 +105,11 @@ TEST_F(UpgradeCommandTest, InstallsOnlyASignedRelease) {
            page + "\n"},
   };
   for (const auto& c : refused) {
-    SCOPED_TRACE(std::string(platformsim::Name(c.kind)));
-    sim_->SetRelease(c.kind);
+    SCOPED_TRACE(std::string(platformsim::Name(c.Kind)));
+    sim_->SetRelease(c.Kind);
     const auto r = run(copy_, {"upgrade"});
-    EXPECT_EQ(r.exitStatus, 1);
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.ExitStatus, 1);
+    EXPECT_EQ(r.Err, c.Err);
     EXPECT_EQ(readFile(copy_), original_) << "a refused release must not be installed";
     // Nothing is left beside the executable.
     for (const auto& e : fs::directory_iterator(work_.path())) {
@@ -119,15 +119,15 @@ TEST_F(UpgradeCommandTest, InstallsOnlyASignedRelease) {
 
   sim_->SetRelease(platformsim::ReleaseKind::kSigned);
   const auto r = run(copy_, {"upgrade"});
-  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  ASSERT_EQ(r.ExitStatus, 0) << r.Err;
   EXPECT_TRUE(
-      r.out.starts_with("Checking for updates...\n  Current version: 1.87\n"
+      r.Out.starts_with("Checking for updates...\n  Current version: 1.87\n"
                         "  Latest version:  1.88\n\nDownloading "))
-      << r.out;
+      << r.Out;
   EXPECT_TRUE(
-      r.out.ends_with("✓ Upgraded to version 1.88\n\nRestart the service to use the new "
+      r.Out.ends_with("✓ Upgraded to version 1.88\n\nRestart the service to use the new "
                       "version:\n"))
-      << r.out;
+      << r.Out;
   EXPECT_EQ(readFile(copy_), sim_->ReleaseBytes(platformsim::ReleaseKind::kSigned));
   struct stat st {};
   ASSERT_EQ(stat(copy_.c_str(), &st), 0);
@@ -137,10 +137,10 @@ TEST_F(UpgradeCommandTest, InstallsOnlyASignedRelease) {
 TEST_F(UpgradeCommandTest, ForceReinstallsTheSameVersion) {
   sim_->SetVersion("1.87");
   auto r = run(copy_, {"upgrade"});
-  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.ExitStatus, 0) << r.Err;
   EXPECT_EQ(downloads(), 0);
   r = run(copy_, {"upgrade", "--force"});
-  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  ASSERT_EQ(r.ExitStatus, 0) << r.Err;
   EXPECT_EQ(downloads(), 1);
   EXPECT_EQ(readFile(copy_), sim_->ReleaseBytes(platformsim::ReleaseKind::kSigned));
 }
@@ -149,28 +149,28 @@ TEST_F(UpgradeCommandTest, VerifyExitStatuses) {
   const std::string page = sim_->BaseURL() + "/download";
   // A build without a CA key, and an unsigned build that has one.
   auto r = run(MIRELOCK_BINARY, {"verify"});
-  EXPECT_EQ(r.exitStatus, 2);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Not signed: no CA public key embedded (development build)\n");
+  EXPECT_EQ(r.ExitStatus, 2);
+  EXPECT_EQ(r.Out, "");
+  EXPECT_EQ(r.Err, "Not signed: no CA public key embedded (development build)\n");
   r = run(copy_, {"verify", "extra", "args"});
-  EXPECT_EQ(r.exitStatus, 2);
-  EXPECT_EQ(r.err, "Not signed: binary is not signed\n");
+  EXPECT_EQ(r.ExitStatus, 2);
+  EXPECT_EQ(r.Err, "Not signed: binary is not signed\n");
 
   // A copy signed with a release key that the test CA certified.
   const fs::path rel = work_.path() / "release";
-  ASSERT_EQ(sign({"keygen", "--out", rel.string()}).exitStatus, 0);
+  ASSERT_EQ(sign({"keygen", "--out", rel.string()}).ExitStatus, 0);
   auto cert = sign({"cert", "--ca-key", MIRELOCK_TESTCA_KEY, "--key-id", "test-release",
                     "--public-key-file", rel.string() + ".pub", "--purpose", "release",
                     "--valid-for", "24h", "--out", rel.string() + ".cert"});
-  ASSERT_EQ(cert.exitStatus, 0) << cert.err;
+  ASSERT_EQ(cert.ExitStatus, 0) << cert.Err;
   const fs::path signedCopy = work_.path() / "signed";
   auto s = sign({"sign-binary", "--key", rel.string() + ".key", "--cert", rel.string() + ".cert",
                  "--in", copy_.string(), "--out", signedCopy.string()});
-  ASSERT_EQ(s.exitStatus, 0) << s.err;
+  ASSERT_EQ(s.ExitStatus, 0) << s.Err;
   r = run(signedCopy, {"verify"});
-  EXPECT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_EQ(r.out, "Signature valid\n");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.ExitStatus, 0) << r.Err;
+  EXPECT_EQ(r.Out, "Signature valid\n");
+  EXPECT_EQ(r.Err, "");
 
   // One byte of the signed content changed: its last one, in the section headers, which the
   // loader does not read, so the tampered copy still runs.
@@ -187,9 +187,9 @@ TEST_F(UpgradeCommandTest, VerifyExitStatuses) {
   writeFile(tampered, bytes);
   fs::permissions(tampered, fs::perms::owner_all);
   r = run(tampered, {"verify"});
-  EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err,
+  EXPECT_EQ(r.ExitStatus, 1);
+  EXPECT_EQ(r.Out, "");
+  EXPECT_EQ(r.Err,
             "SECURITY ALERT: Binary has been tampered with!\nRe-download from " + page + "\n");
 }
 

@@ -35,7 +35,7 @@ LocalZone LocalZoneAt(std::int64_t unixSeconds) {
 }
 
 int LocalUtcOffsetSeconds(std::int64_t unixSeconds) {
-  return LocalZoneAt(unixSeconds).offsetSeconds;
+  return LocalZoneAt(unixSeconds).OffsetSeconds;
 }
 
 std::string ErrnoMessage(int errnum) {

@@ -67,8 +67,8 @@ TEST_F(BanCommandsNetnsTest, ThreatsSyncCountsFirewallFailures) {
   }
   answer(sim_, "/v1/agent/threat-feed", 200, feed);
   auto r = mirelock({"threats", "sync"});
-  ASSERT_EQ(r.exitStatus, 0) << r.errorOutput;
-  EXPECT_EQ(r.output,
+  ASSERT_EQ(r.ExitStatus, 0) << r.ErrorOutput;
+  EXPECT_EQ(r.Output,
             "Syncing threat feed from platform...\n"
             "Synced 10 threat feed entries (3 applied, 1 failed)\n");
   const std::string v4 = elements("ban4");
@@ -78,11 +78,11 @@ TEST_F(BanCommandsNetnsTest, ThreatsSyncCountsFirewallFailures) {
   EXPECT_NE(elements("ban6").find("2001:db8::4 timeout 7d"), std::string::npos);
 
   r = mirelock({"threats", "status"});
-  EXPECT_TRUE(r.output.ends_with(" ago)\n  Entries applied: 3\n")) << r.output;
+  EXPECT_TRUE(r.Output.ends_with(" ago)\n  Entries applied: 3\n")) << r.Output;
   // Running it again: the bans exist and count as applied.
   r = mirelock({"threats", "sync"});
-  EXPECT_TRUE(r.output.ends_with("Synced 10 threat feed entries (3 applied, 1 failed)\n"))
-      << r.output;
+  EXPECT_TRUE(r.Output.ends_with("Synced 10 threat feed entries (3 applied, 1 failed)\n"))
+      << r.Output;
 }
 
 TEST_F(BanCommandsNetnsTest, FleetSyncDurations) {
@@ -94,8 +94,8 @@ TEST_F(BanCommandsNetnsTest, FleetSyncDurations) {
                       {{"ip", "203.0.113.4"}, {"reason", "no expiry"}},
                       {{"ip", "127.0.0.1"}, {"reason", "loopback"}}}));
   auto r = mirelock({"fleet", "sync"});
-  ASSERT_EQ(r.exitStatus, 0) << r.errorOutput;
-  EXPECT_EQ(r.output,
+  ASSERT_EQ(r.ExitStatus, 0) << r.ErrorOutput;
+  EXPECT_EQ(r.Output,
             "Syncing fleet bans from platform...\nSynced 5 bans (4 already applied, 0 failed)\n");
   const std::string v4 = elements("ban4");
   EXPECT_NE(v4.find("203.0.113.1 timeout 365d"), std::string::npos) << v4;
@@ -113,8 +113,8 @@ TEST_F(BanCommandsNetnsTest, AIBanStaysWhenTheReportFails) {
                         {{"ip", "2001:db8::7"}, {"reason", "scanner"}, {"offense_count", 4}}})}});
   answer(sim_, "/v1/agent/permanent-ban", 503, {{"error", "unavailable"}});
   auto r = mirelock({"ai", "ban", "--apply", "--all"});
-  ASSERT_EQ(r.exitStatus, 0) << r.errorOutput;
-  EXPECT_EQ(r.output,
+  ASSERT_EQ(r.ExitStatus, 0) << r.ErrorOutput;
+  EXPECT_EQ(r.Output,
             "Applying 2 permanent bans...\n"
             "Warning: failed to report permanent ban for 203.0.113.7 to platform: failed to apply "
             "permanent ban with status: 503\n"
@@ -124,7 +124,7 @@ TEST_F(BanCommandsNetnsTest, AIBanStaysWhenTheReportFails) {
   EXPECT_NE(elements("ban4").find("203.0.113.7 timeout 365d"), std::string::npos);
   EXPECT_NE(elements("ban6").find("2001:db8::7 timeout 365d"), std::string::npos);
   r = mirelock({"bans", "list"});
-  EXPECT_EQ(r.output, "Banned IPs (2):\n  203.0.113.7\n  2001:db8::7\n");
+  EXPECT_EQ(r.Output, "Banned IPs (2):\n  203.0.113.7\n  2001:db8::7\n");
 }
 
 }  // namespace
