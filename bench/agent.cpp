@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +47,7 @@
 #include "network/network.h"
 #include "platform_sim.h"
 #include "realistic_attack.h"
+#include "storage/sync.h"
 #include "support/netns.h"
 #include "support/temp_dir.h"
 
@@ -64,7 +66,10 @@ namespace platformsim = mirelock::platformsim;
   std::exit(1);
 }
 
-std::string sourceAddress(int n) { return fmt::format("2001:db8:a::{:x}", n + 1); }
+// Distinct documentation addresses, 65,535 per /64.
+std::string sourceAddress(int n) {
+  return fmt::format("2001:db8:a:{:x}::{:x}", n / 0xffff, n % 0xffff + 1);
+}
 
 std::shared_ptr<mirelock::config::Shared> agentConfig(const std::string& apiURL,
                                                       const std::string& profile,
@@ -139,6 +144,24 @@ std::size_t attacksArrived(const platformsim::Simulator& sim, std::uint64_t afte
   return n;
 }
 
+// Whether `attacks` attacks arrived after `afterSeq`. The arrival count is checked first: the
+// list is copied under the simulator's lock, and copying tens of thousands of arrivals every
+// few milliseconds would slow down the very deliveries being waited for.
+bool arrivedAtLeast(const platformsim::Simulator& sim, std::uint64_t afterSeq, std::size_t attacks,
+                    std::size_t arrivals) {
+  if (sim.LastSeq() - afterSeq < arrivals) return false;
+  return attacksArrived(sim, afterSeq) >= attacks;
+}
+
+double processCPUSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  const auto secs = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6;
+  };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
 // ---- (a) pipeline ------------------------------------------------------------------------
 
 void pipeline() {
@@ -173,64 +196,108 @@ void pipeline() {
   // Warm-up: the nftables table and sets, the store's statements, the stream's buffers.
   for (int i = 0; i < 200; i++) agent->handleAttack(makeAttack());
 
-  // Sustained rate.
-  auto seq = sim.LastSeq();
-  auto t0 = Clock::now();
-  for (int i = 0; i < kSustained; i++) agent->handleAttack(makeAttack());
-  const double pipeSecs = std::chrono::duration<double>(Clock::now() - t0).count();
-  if (!waitUntil([&] { return attacksArrived(sim, seq) >= kSustained; }, 120s)) {
-    die("not every attack reached the simulator");
-  }
-  const double deliveredSecs = std::chrono::duration<double>(Clock::now() - t0).count();
-
-  // Baseline: the same number of distinct bans straight into an nftables backend (the same
-  // table), one at a time as the pipeline makes them, without store, cache or stream.
+  // Sustained rate: rounds of kSustained attacks, each round followed by the baseline of as
+  // many bans straight into an nftables backend (the same table), one at a time as the pipeline
+  // makes them, without store, cache or stream. The median round is the figure: on a shared
+  // machine single rounds move by a third.
+  const char* roundsEnv = std::getenv("BENCH_AGENT_ROUNDS");
+  const int kRounds = roundsEnv != nullptr ? std::max(1, std::atoi(roundsEnv)) : 3;
   auto backend = mirelock::ban::NewNftablesBackend();
   if (!backend) die("nftables: " + backend.error().text());
-  t0 = Clock::now();
-  for (int i = 0; i < kSustained; i++) {
-    if (auto st = (*backend)->Ban(fmt::format("2001:db8:b::{:x}", i + 1), 24h, "baseline"); !st) {
-      die("baseline ban: " + st.error().text());
+  std::vector<double> pipeRates, banRates, deliveredRates, cores, cpuPerAttack;
+  std::printf("pipeline: %d rounds of %d attacks from distinct sources\n", kRounds, kSustained);
+  for (int round = 0; round < kRounds; round++) {
+    auto seq = sim.LastSeq();
+    const double cpu0 = processCPUSeconds();
+    auto t0 = Clock::now();
+    for (int i = 0; i < kSustained; i++) agent->handleAttack(makeAttack());
+    const double pipeSecs = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double pipeCPU = processCPUSeconds() - cpu0;
+    if (!waitUntil([&] { return arrivedAtLeast(sim, seq, kSustained, 2 * kSustained); }, 120s)) {
+      die("not every attack reached the simulator");
     }
-  }
-  const double banSecs = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double deliveredSecs = std::chrono::duration<double>(Clock::now() - t0).count();
+    // The simulator keeps every arrival; growing that list past 100,000 entries would stall
+    // it for a moment in the middle of a later phase.
+    sim.ClearArrivals();
 
-  const double pipeRate = kSustained / pipeSecs;
-  const double banRate = kSustained / banSecs;
-  std::printf("pipeline: %d attacks from distinct sources\n", kSustained);
+    t0 = Clock::now();
+    for (int i = 0; i < kSustained; i++) {
+      const auto ip = fmt::format("2001:db8:b:{:x}::{:x}", round, i + 1);
+      if (auto st = (*backend)->Ban(ip, 24h, "baseline"); !st) {
+        die("baseline ban: " + st.error().text());
+      }
+    }
+    const double banSecs = std::chrono::duration<double>(Clock::now() - t0).count();
+    pipeRates.push_back(kSustained / pipeSecs);
+    banRates.push_back(kSustained / banSecs);
+    deliveredRates.push_back(kSustained / deliveredSecs);
+    cores.push_back(pipeCPU / pipeSecs);
+    cpuPerAttack.push_back(pipeCPU / kSustained * 1e6);
+    std::printf(
+        "  round %d: handleAttack %6.0f attacks/s, delivered %6.0f/s, nftables Ban alone %6.0f/s, "
+        "CPU %.2f cores (%.0f us per attack, agent and simulator together)\n",
+        round + 1, pipeRates.back(), deliveredRates.back(), banRates.back(), cores.back(),
+        cpuPerAttack.back());
+  }
+  const double pipeRate = percentile(pipeRates, 0.5);
+  const double banRate = percentile(banRates, 0.5);
+  std::printf("  median round:\n");
   std::printf("  handleAttack (store + nftables ban + stream)  %8.0f attacks/s  (target >= 3000)\n",
               pipeRate);
   std::printf("  delivered to the simulator                    %8.0f attacks/s\n",
-              kSustained / deliveredSecs);
+              percentile(deliveredRates, 0.5));
+  std::printf("  CPU per attack, agent and simulator together  %8.0f us\n",
+              percentile(cpuPerAttack, 0.5));
   std::printf("  baseline: nftables Ban alone                  %8.0f bans/s\n", banRate);
   std::printf("  ratio pipeline/baseline                       %8.2f\n", pipeRate / banRate);
 
-  // Latency at 1,000 attacks/s.
+  // Latency at 1,000 attacks/s, once the acknowledgements of the rounds above are marked in the
+  // store: a backlog of tens of thousands of updates would otherwise hold up the store writes.
+  const auto handled = static_cast<std::int64_t>(200 + kRounds * kSustained);
+  if (!waitUntil([&] { return agent->Sync().TotalSynced() >= handled; }, 120s)) {
+    std::printf(
+        "  (the acknowledgements of the rounds were not all marked: %lld of %lld; latency measured "
+        "anyway)\n",
+        static_cast<long long>(agent->Sync().TotalSynced()), static_cast<long long>(handled));
+  }
+  // Latency at 1,000 attacks/s. Each paced phase begins with kPacedWarmUp attacks at the same
+  // pace that are not counted: the phase before it ends by copying and freeing the simulator's
+  // list of tens of thousands of arrivals, and the allocator's work after that would otherwise
+  // show up as the first attacks' latency.
+  constexpr int kPacedWarmUp = 500;
   std::map<std::string, core::Time> created;
-  seq = sim.LastSeq();
-  t0 = Clock::now();
-  for (int i = 0; i < kPaced; i++) {
+  auto seq = sim.LastSeq();
+  auto t0 = Clock::now();
+  for (int i = 0; i < kPacedWarmUp + kPaced; i++) {
     std::this_thread::sleep_until(t0 + i * kPace);
     auto a = makeAttack();
-    created.emplace(a->ID, a->Timestamp);
+    if (i >= kPacedWarmUp) created.emplace(a->ID, a->Timestamp);
     agent->handleAttack(std::move(a));
   }
-  if (!waitUntil([&] { return attacksArrived(sim, seq) >= kPaced; }, 60s)) {
+  if (!waitUntil(
+          [&] {
+            return arrivedAtLeast(sim, seq, kPacedWarmUp + kPaced, 2 * (kPacedWarmUp + kPaced));
+          },
+          60s)) {
     die("not every paced attack reached the simulator");
   }
   const auto pipeLat = deliveryLatencies(sim, created, seq);
+  sim.ClearArrivals();
 
   // Baseline: the stream's SendAttack alone at the same pace.
   created.clear();
   seq = sim.LastSeq();
   t0 = Clock::now();
-  for (int i = 0; i < kPaced; i++) {
+  for (int i = 0; i < kPacedWarmUp + kPaced; i++) {
     std::this_thread::sleep_until(t0 + i * kPace);
     auto a = makeAttack();
-    created.emplace(a->ID, a->Timestamp);
+    if (i >= kPacedWarmUp) created.emplace(a->ID, a->Timestamp);
     (void)agent->Stream().SendAttack(core::Context(), *a);
   }
-  if (!waitUntil([&] { return attacksArrived(sim, seq) >= kPaced; }, 60s)) {
+  if (!waitUntil(
+          [&] { return arrivedAtLeast(sim, seq, kPacedWarmUp + kPaced, kPacedWarmUp + kPaced); },
+          60s)) {
     die("not every baseline attack reached the simulator");
   }
   const auto sendLat = deliveryLatencies(sim, created, seq);

@@ -291,15 +291,20 @@ Result<std::unique_ptr<SQLiteStore>> SQLiteStore::open(const std::string& path, 
   Status s = db->SetBusyTimeout(5000);
   if (s) s = db->Exec("PRAGMA journal_mode=WAL");
   if (s) s = db->Exec("PRAGMA synchronous=NORMAL");
-  // Each insert touches five pages; checkpointing (and syncing) every 10,000 WAL pages rather
-  // than every 1,000 keeps the sync off most inserts without letting the journal grow far.
-  if (s) s = db->Exec("PRAGMA wal_autocheckpoint=10000");
+  // The checkpoints run in the background (see the header). Without their connection, the
+  // writing one checkpoints every 10,000 journal pages rather than every 1,000: each insert
+  // touches five pages, and that keeps the sync off most inserts without letting the journal
+  // grow far.
+  auto checkpointDb = sqlite::Database::Open(path);
+  if (s)
+    s = db->Exec(checkpointDb ? "PRAGMA wal_autocheckpoint=0" : "PRAGMA wal_autocheckpoint=10000");
   if (!s) {
     damaged = db->FileDamaged();
     return Fail(Error::Wrap("failed to open database", s.error()));
   }
 
   std::unique_ptr<SQLiteStore> store(new SQLiteStore(path, std::move(*db)));
+  if (checkpointDb) store->startCheckpointer(std::move(*checkpointDb));
   if (auto m = store->migrate(); !m) {
     damaged = store->db_.FileDamaged();
     (void)store->Close();
@@ -374,7 +379,9 @@ Status SQLiteStore::SaveAttack(const Attack& attack) {
   if (auto s = checkOpen(); !s) return s;
   sqlite::ResetGuard reset(insert_);
   if (auto s = bindAll(insert_, attack, timestamp, creds, commands, exploits); !s) return s;
-  return insert_.Run();
+  if (auto s = insert_.Run(); !s) return s;
+  noteWrite();
+  return {};
 }
 
 Result<std::vector<Attack>> SQLiteStore::list(sqlite::Statement& stmt, int limit) {
@@ -416,6 +423,7 @@ Status SQLiteStore::MarkSynced(const std::vector<std::string>& ids) {
     (void)db_.Exec("ROLLBACK");
     return s;
   }
+  noteWrite();
   return {};
 }
 
@@ -436,6 +444,7 @@ Result<std::int64_t> SQLiteStore::deleteOlderThan(sqlite::Statement& stmt, core:
   sqlite::ResetGuard reset(stmt);
   if (auto s = stmt.BindText(1, cutoff); !s) return Fail(s.error());
   if (auto s = stmt.Run(); !s) return Fail(s.error());
+  noteWrite();
   return db_.Changes();
 }
 
@@ -459,10 +468,54 @@ Result<std::int64_t> SQLiteStore::EnforceUnsyncedCap(std::int64_t cap) {
   sqlite::ResetGuard reset(deleteOldestUnsynced_);
   if (auto s = deleteOldestUnsynced_.BindInt64(1, count - cap); !s) return Fail(s.error());
   if (auto s = deleteOldestUnsynced_.Run(); !s) return Fail(s.error());
+  noteWrite();
   return db_.Changes();
 }
 
+void SQLiteStore::startCheckpointer(sqlite::Database db) {
+  checkpointer_ = std::jthread([this, db = std::move(db)](std::stop_token stop) mutable {
+    checkpointLoop(std::move(stop), std::move(db));
+  });
+}
+
+void SQLiteStore::stopCheckpointer() {
+  if (!checkpointer_.joinable()) return;
+  checkpointer_.request_stop();
+  checkpointer_.join();
+}
+
+void SQLiteStore::noteWrite() {
+  bool wake = false;
+  {
+    std::lock_guard lock(ckptMu_);
+    const std::uint64_t pending = ++writes_ - checkpointed_;
+    wake = pending == 1 || pending == kCheckpointWrites;
+  }
+  if (wake) ckptCv_.notify_one();
+}
+
+void SQLiteStore::checkpointLoop(std::stop_token stop, sqlite::Database db) {
+  // The checkpoint reads the journal and writes the file directly; a small cache is enough.
+  (void)db.Exec("PRAGMA cache_size=-64");
+  (void)db.Exec("PRAGMA synchronous=NORMAL");
+  std::unique_lock lock(ckptMu_);
+  for (;;) {
+    // Asleep while nothing is written, then up to kCheckpointPeriod for more writes to gather.
+    ckptCv_.wait(lock, stop, [&] { return writes_ != checkpointed_; });
+    ckptCv_.wait_for(lock, stop, kCheckpointPeriod,
+                     [&] { return writes_ - checkpointed_ >= kCheckpointWrites; });
+    if (stop.stop_requested()) return;  // closing the last connection checkpoints anyway
+    const std::uint64_t seen = writes_;
+    lock.unlock();
+    // PASSIVE never waits for readers or the writer: what it cannot copy now, the next does.
+    (void)db.Exec("PRAGMA wal_checkpoint(PASSIVE)");
+    lock.lock();
+    checkpointed_ = seen;
+  }
+}
+
 Status SQLiteStore::Close() {
+  stopCheckpointer();
   std::lock_guard conn(conn_);
   for (auto* st : {&insert_, &recent_, &unsynced_, &markSynced_, &deleteSynced_, &deleteUnsynced_,
                    &countUnsynced_, &deleteOldestUnsynced_}) {

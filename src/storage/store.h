@@ -2,20 +2,26 @@
 // journal) until the platform acknowledges it, so nothing is lost while the platform cannot be
 // reached. The command line may read the same file while the agent writes it.
 //
-// All operations are safe for concurrent use: the store has one connection, and one mutex lets
-// one operation at a time use it (a SQLite connection runs one statement at a time anyway, so a
-// reader/writer lock in front of it would only pretend that reads overlap). Other processes
-// read the file through their own connections while the store writes. Every database error is
-// returned; the one line the store writes itself is the warning when it sets a damaged file
-// aside at open.
+// All operations are safe for concurrent use: the store has one connection for them, and one mutex
+// lets one operation at a time use it (a SQLite connection runs one statement at a time anyway, so
+// a reader/writer lock in front of it would only pretend that reads overlap). Other processes read
+// the file through their own connections while the store writes. Every database error is returned;
+// the one line the store writes itself is the warning when it sets a damaged file aside at open.
+//
+// Checkpoints (copying the journal back into the file, with a disk sync) run on a thread and a
+// connection of the store's own, so that no write waits for one: after kCheckpointWrites
+// writes, or kCheckpointPeriod after the first write since the last checkpoint. When that second
+// connection cannot be opened, the writing connection checkpoints as it commits instead.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "attack/attack.h"
@@ -28,6 +34,9 @@ namespace mirelock::storage {
 
 // How long synced rows remain.
 inline constexpr std::chrono::hours defaultMaxAge{7 * 24};
+// When the background checkpoint runs (see above).
+inline constexpr std::uint64_t kCheckpointWrites = 500;
+inline constexpr std::chrono::seconds kCheckpointPeriod{1};
 
 // The stored text of a time: local zone, "2026-03-30 16:11:23.5 +0200 CEST" (fraction without
 // trailing zeros, left out when zero). Texts of this layout sort chronologically.
@@ -84,6 +93,11 @@ class SQLiteStore {
   core::Result<std::int64_t> deleteOlderThan(sqlite::Statement& stmt, core::Duration age);
   core::Status markSynced(const std::vector<std::string>& ids);
   core::Status checkOpen() const;
+  void startCheckpointer(sqlite::Database db);
+  void stopCheckpointer();
+  void checkpointLoop(std::stop_token stop, sqlite::Database db);
+  // Counts a committed write and wakes the checkpointer when one is due.
+  void noteWrite();
 
   std::string path_;
   core::Duration maxAge_ = defaultMaxAge;
@@ -92,6 +106,12 @@ class SQLiteStore {
   sqlite::Database db_;
   sqlite::Statement insert_, recent_, unsynced_, markSynced_, deleteSynced_, deleteUnsynced_,
       countUnsynced_, deleteOldestUnsynced_;
+
+  std::mutex ckptMu_;
+  std::condition_variable_any ckptCv_;  // used with ckptMu_
+  std::uint64_t writes_ = 0;            // guarded by ckptMu_
+  std::uint64_t checkpointed_ = 0;      // guarded by ckptMu_: writes_ at the last checkpoint
+  std::jthread checkpointer_;
 };
 
 }  // namespace mirelock::storage

@@ -196,6 +196,7 @@ void SyncManager::ackLoop(std::stop_token stop) {
     // What is queued when the stop comes is still marked; then the loop ends.
     ackCv_.wait(lock, stop, [&] { return !pendingAcks_.empty(); });
     if (pendingAcks_.empty()) return;
+    ackCv_.wait_for(lock, stop, kAckGather, [&] { return pendingAcks_.size() >= kAckGatherMax; });
     std::vector<std::string> ids;
     ids.swap(pendingAcks_);
     ackBusy_ = true;

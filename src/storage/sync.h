@@ -40,6 +40,9 @@ namespace mirelock::storage {
 inline constexpr std::chrono::hours kStaleUnsyncedAge{24};
 // At most this many unsynced rows are kept; the oldest beyond it are dropped.
 inline constexpr std::int64_t kMaxUnsyncedAttacks = 50000;
+// How long queued acknowledgements gather before they are marked, and how many end the wait.
+inline constexpr auto kAckGather = std::chrono::milliseconds(20);
+inline constexpr std::size_t kAckGatherMax = 2000;
 
 struct SyncConfig {
   std::string DataDir;
@@ -107,8 +110,9 @@ class SyncManager {
   // The acknowledgement handler: marks the records synced and counts them. A store failure is
   // logged and the records stay unsynced.
   void MarkSynced(const std::vector<std::string>& ids);
-  // The same without waiting for the store: a task of the manager marks everything queued so
-  // far in one transaction, so a burst of acknowledgements costs one commit, not one each.
+  // The same without waiting for the store: a task of the manager marks what is queued in one
+  // transaction, gathering for up to kAckGather after the first so that a steady flow of
+  // acknowledgements costs a commit per interval, not one each.
   // Close and the destructor mark what is still queued first. An acknowledgement lost before
   // its commit (a crash) only means the record is sent again.
   void QueueSynced(const std::vector<std::string>& ids);

@@ -609,6 +609,22 @@ TEST_F(StoreTest, SecondConnectionReadsWhileStoreWrites) {
   EXPECT_EQ(queryText("SELECT COUNT(*) FROM attacks"), "500");
 }
 
+// Inserts never checkpoint: the store's own thread copies the journal back into the file soon
+// after the writes (a few hundred rows are far below any commit-time threshold).
+TEST_F(StoreTest, JournalIsCopiedBackInTheBackground) {
+  const auto file = dataDir() / "attacks.db";
+  const auto before = std::filesystem::file_size(file);
+  for (int i = 0; i < 300; i++) {
+    save(makeAttack("c" + std::to_string(i), kT0 + std::chrono::milliseconds(i)));
+  }
+  EXPECT_TRUE(mirelock::testing::WaitFor([&] { return std::filesystem::file_size(file) > before; }))
+      << "the file stayed at " << before << " bytes";
+  EXPECT_EQ(queryText("SELECT COUNT(*) FROM attacks"), "300");
+  // Closing stops the thread and leaves every row in place.
+  ASSERT_TRUE(store_->Close());
+  EXPECT_EQ(queryText("SELECT COUNT(*) FROM attacks"), "300");
+}
+
 TEST_F(StoreTest, ConcurrentWritersAndReadersShareOneStore) {
   std::vector<std::thread> threads;
   std::atomic<int> failures = 0;

@@ -51,7 +51,7 @@ enum class AuthMode {
 
 // How the stream acknowledges attack messages.
 enum class AckMode {
-  kImmediate,  // attack_ack with the attack's id at once
+  kImmediate,  // attack_ack at once; attacks read while one is written are named together
   kDelayed,    // after Options::ack_delay
   kNever,
 };

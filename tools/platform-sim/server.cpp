@@ -77,6 +77,16 @@ class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSe
                [self, text = std::move(text)]() mutable { self->enqueue(std::move(text)); });
   }
 
+  // Acknowledges attack `id` with the next write: ids that arrive while a write is under way
+  // go out together in one attack_ack when it ends.
+  void SendAck(std::string id) {
+    asio::post(WS.get_executor(), [self = this->shared_from_this(), id = std::move(id)]() mutable {
+      if (self->Closed) return;
+      self->acks_.push_back(std::move(id));
+      if (!self->writing_) self->writeNext();
+    });
+  }
+
   void Drop() override {
     asio::post(WS.get_executor(), [self = this->shared_from_this()] {
       self->Closed = true;
@@ -98,16 +108,21 @@ class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSe
   }
 
   void writeNext() {
+    if (queue_.empty()) {
+      queue_.push_back(AckMessage(acks_));
+      acks_.clear();
+    }
     writing_ = true;
     WS.async_write(asio::buffer(queue_.front()),
                    [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                      self->queue_.pop_front();
                      if (ec) {
                        self->queue_.clear();
+                       self->acks_.clear();
                        self->writing_ = false;
                        return;
                      }
-                     if (self->queue_.empty()) {
+                     if (self->queue_.empty() && self->acks_.empty()) {
                        self->writing_ = false;
                      } else {
                        self->writeNext();
@@ -116,6 +131,7 @@ class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSe
   }
 
   std::deque<std::string> queue_;
+  std::vector<std::string> acks_;  // attack ids for the next attack_ack
   bool writing_ = false;
 };
 
@@ -340,7 +356,11 @@ asio::awaitable<void> Simulator::Impl::serveWebSocket(Stream stream,
     std::string text = beast::buffers_to_string(buffer.data());
     buffer.consume(buffer.size());
     for (Outbound& o : State->OnMessage(d.Kind, d.Connection, text)) {
-      session->Send(std::move(o.Text), o.Delay);
+      if (!o.AckID.empty()) {
+        session->SendAck(std::move(o.AckID));
+      } else {
+        session->Send(std::move(o.Text), o.Delay);
+      }
     }
   }
   session->Closed = true;

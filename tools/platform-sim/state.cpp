@@ -603,6 +603,10 @@ void State::OnClose(WsKind kind, std::uint64_t connection) {
   record(std::move(a));
 }
 
+std::string AckMessage(const std::vector<std::string>& ids) {
+  return json{{"type", "attack_ack"}, {"data", {{"ids", ids}}}}.dump();
+}
+
 std::vector<Outbound> State::streamAnswers(std::uint64_t, const json& msg) {
   if (!msg.is_object() || !msg.contains("type") || !msg["type"].is_string()) return {};
   const std::string type = msg["type"];
@@ -641,9 +645,8 @@ std::vector<Outbound> State::streamAnswers(std::uint64_t, const json& msg) {
   if (type == "attack") {
     const std::string id = cell(data, "id");
     if (id.empty() || ack == AckMode::kNever) return {};
-    Outbound out{ack == AckMode::kDelayed ? delay : std::chrono::milliseconds(0),
-                 json{{"type", "attack_ack"}, {"data", {{"ids", json::array({id})}}}}.dump()};
-    return {out};
+    if (ack == AckMode::kImmediate) return {Outbound{{}, {}, id}};
+    return {Outbound{delay, AckMessage({id})}};
   }
   if (type == "heartbeat") {
     return {Outbound{{}, json{{"type", "heartbeat_ack"}, {"data", {{"ok", true}}}}.dump()}};
