@@ -643,7 +643,9 @@ TEST_F(FaultFloodTest, ConnectionFloodIsShedBeyondTheSlots) {
                          .Count = kAttempts - kHolders,
                          .Window = 256,
                          .Payload = "x\r\n",
-                         .PerConnection = 10s,
+                         // A starved agent may take many seconds to reach the end of its
+                         // accept queue; each attempt waits for that, not only the flood.
+                         .PerConnection = 60s,
                          .Limit = 180s});
   long rssPeak = rssStart;
   bool loopbackAnswered = false;
