@@ -117,6 +117,20 @@ Target parseTarget(const std::string& target) {
   return t;
 }
 
+// What every arrival of a request records of it: where it came in and what it asked.
+Arrival requestArrival(std::string channel, const HttpIn& in, const Target& t,
+                       const std::string& receiver, const std::string& endpoint) {
+  Arrival a;
+  a.Channel = std::move(channel);
+  a.Receiver = receiver;
+  a.Method = in.Method;
+  a.Path = t.Path;
+  a.Endpoint = endpoint;
+  a.Query = t.Query;
+  a.Headers = in.Headers;
+  return a;
+}
+
 // Built-in signatures for the CVE endpoint: public, well-known payload markers.
 json defaultSignatures() {
   return json::array({
@@ -303,14 +317,7 @@ HttpOut State::HandleHttp(const HttpIn& in) {
     out = route(in, t.Path, t.Query, receiver, endpoint, knownReceiver);
   }
 
-  Arrival a;
-  a.Channel = "http";
-  a.Receiver = receiver;
-  a.Method = in.Method;
-  a.Path = t.Path;
-  a.Endpoint = endpoint;
-  a.Query = t.Query;
-  a.Headers = in.Headers;
+  Arrival a = requestArrival("http", in, t, receiver, endpoint);
   a.Body = in.Body;
   a.JSON = parseOrNull(in.Body);
   a.Status = out.Silent ? 0 : out.Status;
@@ -551,15 +558,9 @@ WsDecision State::OpenWebSocket(const HttpIn& in) {
       register_overrides_[d.Connection] = *o;
     }
   }
-  Arrival a;
-  a.Channel = d.Kind == WsKind::kStream ? "stream" : "register";
+  Arrival a =
+      requestArrival(d.Kind == WsKind::kStream ? "stream" : "register", in, t, receiver, endpoint);
   a.Type = "connect";
-  a.Receiver = receiver;
-  a.Method = in.Method;
-  a.Path = t.Path;
-  a.Endpoint = endpoint;
-  a.Query = t.Query;
-  a.Headers = in.Headers;
   a.Status = d.RefuseStatus == 0 ? 101 : d.RefuseStatus;
   a.Connection = d.Connection;
   record(std::move(a));
