@@ -638,8 +638,10 @@ TEST_F(StreamTest, DroppedStreamIsReconnectedWithWaitsAndOnReconnectRunsOnce) {
   EXPECT_EQ(log_.Count("Reconnected to WebSocket"), 1u);
 
   // A second drop while onReconnect still runs reconnects without starting it again.
+  // The listen loop logs the reconnect before it decides about the handler: wait for the
+  // decision, or the release below could race it.
   s2->Drop();
-  ASSERT_TRUE(log_.WaitFor("WebSocket reconnected successfully", 2));
+  ASSERT_TRUE(log_.WaitFor("reconnect refresh still running, not started again")) << log_.all();
   auto current = platform.NextSession(kWait);
   ASSERT_TRUE(current);
   EXPECT_EQ(reconnects, 1);
