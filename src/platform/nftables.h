@@ -8,8 +8,11 @@
 // be shared between such threads.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -35,12 +38,22 @@ class NftSession {
   // Same, with the output (of list commands) in nft's JSON form.
   core::Result<std::string> RunJson(std::string_view commands);
 
+  // The one change made per attack, without the command language: creates the element `key`
+  // (an address in network byte order, 4 or 16 bytes as the set's type) with `timeout` in the
+  // set `set` of the table "inet <table>", as one netlink transaction straight to the kernel.
+  // Fails, in Run's words, with "Error: Could not process rule: File exists" when the element
+  // is already there and "... No such file or directory" when the table or set is missing.
+  core::Status CreateElement(std::string_view table, std::string_view set,
+                             std::span<const std::uint8_t> key, std::chrono::milliseconds timeout);
+
  private:
-  explicit NftSession(nft_ctx* ctx) : ctx_(ctx) {}
+  NftSession(nft_ctx* ctx, int sock) : ctx_(ctx), sock_(sock) {}
   core::Result<std::string> run(std::string_view commands, bool json);
 
   std::mutex mu_;
-  nft_ctx* ctx_;  // guarded by mu_
+  nft_ctx* ctx_;         // guarded by mu_
+  int sock_ = -1;        // netlink socket of CreateElement; guarded by mu_
+  std::uint32_t seq_ = 0;  // guarded by mu_
 };
 
 }  // namespace mirelock::platform

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 
@@ -24,6 +25,7 @@ using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr std::string_view kTable = "inet mirelock";
+constexpr std::string_view kTableName = "mirelock";  // of the family inet
 
 // Applied before the first change a process makes (and again when the table vanished): "add" is
 // idempotent for the table, sets and chains, and the flush + add of our own chains' rules in the
@@ -56,13 +58,18 @@ constexpr auto kSnapshotTTL = std::chrono::seconds(1);
 struct Element {
   const char* Set;   // "ban4" or "ban6"
   std::string Addr;  // canonical text; IPv4-mapped IPv6 addresses go to ban4 as IPv4
+  core::IPAddress IP;  // the same address
+
+  std::span<const std::uint8_t> key() const {
+    return std::span<const std::uint8_t>(IP.bytes()).first(IP.Is4() ? 4 : 16);
+  }
 };
 
 core::Result<Element> toElement(const std::string& ip) {
   auto a = core::IPAddress::ParseOrError(ip);
   if (!a) return core::Fail(a.error());
   const core::IPAddress u = a->Unmap();
-  return Element{u.Is4() ? "ban4" : "ban6", u.String()};
+  return Element{u.Is4() ? "ban4" : "ban6", u.String(), u};
 }
 
 milliseconds timeoutOf(Duration d) {
@@ -189,7 +196,7 @@ const std::string& key(const Element& e) { return e.Addr; }
 std::optional<Element> mappedElement(const std::string& ip) {
   auto a = core::IPAddress::Parse(ip);
   if (!a || !a->Is4In6()) return std::nullopt;
-  return Element{"ban6", a->String()};
+  return Element{"ban6", a->String(), *a};
 }
 
 class NftablesBackend final : public Backend {
@@ -202,7 +209,7 @@ class NftablesBackend final : public Backend {
     if (auto s = ensureSetUp(); !s) return s;
     const milliseconds timeout = timeoutOf(duration);
     for (int attempt = 0; attempt < 3; ++attempt) {
-      auto created = nft_->Run(createCommand({*el}, timeout));
+      auto created = nft_->CreateElement(kTableName, el->Set, el->key(), timeout);
       if (created) {
         remember(*el, timeout);
         return {};

@@ -21,4 +21,9 @@ core::Result<std::string> NftSession::run(std::string_view, bool) {
   return core::Fail("nftables is not available on this platform");
 }
 
+core::Status NftSession::CreateElement(std::string_view, std::string_view,
+                                       std::span<const std::uint8_t>, std::chrono::milliseconds) {
+  return core::Fail("nftables is not available on this platform");
+}
+
 }  // namespace mirelock::platform
