@@ -45,6 +45,7 @@
 #include "honeypot/engine.h"
 #include "net/http.h"
 #include "network/network.h"
+#include "platform/nftables.h"
 #include "platform_sim.h"
 #include "realistic_attack.h"
 #include "storage/sync.h"
@@ -240,6 +241,21 @@ void pipeline() {
         round + 1, pipeRates.back(), deliveredRates.back(), banRates.back(), cores.back(),
         cpuPerAttack.back());
   }
+  // A second baseline, once: the same kind of element through libnftables' command language
+  // (what every ban cost before the direct netlink path), to show what that path saves.
+  double commandRate = 0;
+  {
+    auto nft = mirelock::platform::NftSession::Open();
+    if (!nft) die("nftables session: " + nft.error().text());
+    constexpr int kCommands = 5000;
+    const auto c0 = Clock::now();
+    for (int i = 0; i < kCommands; i++) {
+      const auto cmd =
+          fmt::format("create element inet mirelock ban6 {{ 2001:db8:c::{:x} timeout 1d }}", i + 1);
+      if (auto r = (*nft)->Run(cmd); !r) die("command baseline: " + r.error().text());
+    }
+    commandRate = kCommands / std::chrono::duration<double>(Clock::now() - c0).count();
+  }
   const double pipeRate = percentile(pipeRates, 0.5);
   const double banRate = percentile(banRates, 0.5);
   std::printf("  median round:\n");
@@ -251,6 +267,8 @@ void pipeline() {
               percentile(cpuPerAttack, 0.5));
   std::printf("  baseline: nftables Ban alone                  %8.0f bans/s\n", banRate);
   std::printf("  ratio pipeline/baseline                       %8.2f\n", pipeRate / banRate);
+  std::printf("  baseline: one nft command per ban (libnftables) %6.0f bans/s, ratio pipeline/it %.2f\n",
+              commandRate, pipeRate / commandRate);
 
   // Latency at 1,000 attacks/s, once the acknowledgements of the rounds above are marked in the
   // store: a backlog of tens of thousands of updates would otherwise hold up the store writes.

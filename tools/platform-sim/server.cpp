@@ -338,6 +338,9 @@ asio::awaitable<void> Simulator::Impl::serveWebSocket(Stream stream,
   ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   websocket::permessage_deflate pmd;
   pmd.server_enable = true;
+  // The fastest level: what it sends is small, and its CPU would count against the agent's in
+  // every measurement made beside it.
+  pmd.compLevel = 1;
   ws.set_option(pmd);
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& r) { r.set(http::field::server, "mirelock-platform-sim"); }));
