@@ -1,8 +1,8 @@
 // An in-process nftables session (libnftables): commands in nft's own language, run without
-// starting any process. Only code that builds command text from validated values may use it:
+// starting any process, plus the one change made per attack sent as netlink directly. Only code that builds command text from validated values may use it:
 // text handed to Run is parsed as nft commands, so it must never contain outside input.
 //
-// The session acts on a network namespace through a netlink socket opened with the session,
+// The session acts on a network namespace through netlink sockets opened with the session,
 // but libnftables may reopen that socket on the calling thread (an interrupted dump): open and
 // use a session only on threads of one namespace. One session serialises its own calls and may
 // be shared between such threads.

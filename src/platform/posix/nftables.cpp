@@ -1,6 +1,6 @@
 #include "platform/nftables.h"
 
-#include <fcntl.h>
+#include <endian.h>
 #include <linux/capability.h>
 #include <linux/netfilter.h>
 #include <linux/netfilter/nf_tables.h>
