@@ -1,7 +1,8 @@
 // The nftables backend: table "inet mirelock" with the sets ban4 and ban6, whose elements carry
 // the ban's duration as a kernel timeout (the kernel lifts the ban at expiry), and two base
 // chains that drop packets from and to members. Command text is built only from addresses that
-// have been parsed and written back in canonical form, never from the caller's text.
+// have been parsed and written back in canonical form, never from the caller's text; a single
+// ban's element goes to the kernel as netlink directly, with the parsed address as its key.
 #include <fmt/format.h>
 
 #include <algorithm>
