@@ -279,46 +279,36 @@ void pipeline() {
         "anyway)\n",
         static_cast<long long>(agent->Sync().TotalSynced()), static_cast<long long>(handled));
   }
-  // Latency at 1,000 attacks/s. Each paced phase begins with kPacedWarmUp attacks at the same
-  // pace that are not counted: the phase before it ends by copying and freeing the simulator's
-  // list of tens of thousands of arrivals, and the allocator's work after that would otherwise
-  // show up as the first attacks' latency.
+  // Each paced phase begins with kPacedWarmUp attacks at the same pace that are not counted:
+  // the phase before it ends by copying and freeing the simulator's list of tens of thousands
+  // of arrivals, and the allocator's work after that would otherwise show up as the first
+  // attacks' latency. `arrivalsPerAttack`: the messages each attack makes the simulator record.
   constexpr int kPacedWarmUp = 500;
-  std::map<std::string, core::Time> created;
-  auto seq = sim.LastSeq();
-  auto t0 = Clock::now();
-  for (int i = 0; i < kPacedWarmUp + kPaced; i++) {
-    std::this_thread::sleep_until(t0 + i * kPace);
-    auto a = makeAttack();
-    if (i >= kPacedWarmUp) created.emplace(a->ID, a->Timestamp);
-    agent->handleAttack(std::move(a));
-  }
-  if (!waitUntil(
-          [&] {
-            return arrivedAtLeast(sim, seq, kPacedWarmUp + kPaced, 2 * (kPacedWarmUp + kPaced));
-          },
-          60s)) {
-    die("not every paced attack reached the simulator");
-  }
-  const auto pipeLat = deliveryLatencies(sim, created, seq);
-  sim.ClearArrivals();
-
+  const auto paced = [&](const std::function<void(std::unique_ptr<mirelock::attack::Attack>)>& send,
+                         std::size_t arrivalsPerAttack, const char* what) {
+    std::map<std::string, core::Time> created;
+    const auto seq = sim.LastSeq();
+    const auto t0 = Clock::now();
+    constexpr int kAll = kPacedWarmUp + kPaced;
+    for (int i = 0; i < kAll; i++) {
+      std::this_thread::sleep_until(t0 + i * kPace);
+      auto a = makeAttack();
+      if (i >= kPacedWarmUp) created.emplace(a->ID, a->Timestamp);
+      send(std::move(a));
+    }
+    if (!waitUntil([&] { return arrivedAtLeast(sim, seq, kAll, arrivalsPerAttack * kAll); },
+                   60s)) {
+      die(std::string("not every ") + what + " attack reached the simulator");
+    }
+    auto latencies = deliveryLatencies(sim, created, seq);
+    sim.ClearArrivals();
+    return latencies;
+  };
+  // The attack and its ban report.
+  const auto pipeLat = paced([&](auto a) { agent->handleAttack(std::move(a)); }, 2, "paced");
   // Baseline: the stream's SendAttack alone at the same pace.
-  created.clear();
-  seq = sim.LastSeq();
-  t0 = Clock::now();
-  for (int i = 0; i < kPacedWarmUp + kPaced; i++) {
-    std::this_thread::sleep_until(t0 + i * kPace);
-    auto a = makeAttack();
-    if (i >= kPacedWarmUp) created.emplace(a->ID, a->Timestamp);
-    (void)agent->Stream().SendAttack(core::Context(), *a);
-  }
-  if (!waitUntil(
-          [&] { return arrivedAtLeast(sim, seq, kPacedWarmUp + kPaced, kPacedWarmUp + kPaced); },
-          60s)) {
-    die("not every baseline attack reached the simulator");
-  }
-  const auto sendLat = deliveryLatencies(sim, created, seq);
+  const auto sendLat = paced(
+      [&](auto a) { (void)agent->Stream().SendAttack(core::Context(), *a); }, 1, "baseline");
 
   const double p99 = percentile(pipeLat, 0.99);
   const double baseP99 = percentile(sendLat, 0.99);
