@@ -267,8 +267,9 @@ void pipeline() {
               percentile(cpuPerAttack, 0.5));
   std::printf("  baseline: nftables Ban alone                  %8.0f bans/s\n", banRate);
   std::printf("  ratio pipeline/baseline                       %8.2f\n", pipeRate / banRate);
-  std::printf("  baseline: one nft command per ban (libnftables) %6.0f bans/s, ratio pipeline/it %.2f\n",
-              commandRate, pipeRate / commandRate);
+  std::printf(
+      "  baseline: one nft command per ban (libnftables) %6.0f bans/s, ratio pipeline/it %.2f\n",
+      commandRate, pipeRate / commandRate);
 
   // Latency at 1,000 attacks/s, once the acknowledgements of the rounds above are marked in the
   // store: a backlog of tens of thousands of updates would otherwise hold up the store writes.
@@ -296,8 +297,7 @@ void pipeline() {
       if (i >= kPacedWarmUp) created.emplace(a->ID, a->Timestamp);
       send(std::move(a));
     }
-    if (!waitUntil([&] { return arrivedAtLeast(sim, seq, kAll, arrivalsPerAttack * kAll); },
-                   60s)) {
+    if (!waitUntil([&] { return arrivedAtLeast(sim, seq, kAll, arrivalsPerAttack * kAll); }, 60s)) {
       die(std::string("not every ") + what + " attack reached the simulator");
     }
     auto latencies = deliveryLatencies(sim, created, seq);
@@ -307,8 +307,8 @@ void pipeline() {
   // The attack and its ban report.
   const auto pipeLat = paced([&](auto a) { agent->handleAttack(std::move(a)); }, 2, "paced");
   // Baseline: the stream's SendAttack alone at the same pace.
-  const auto sendLat = paced(
-      [&](auto a) { (void)agent->Stream().SendAttack(core::Context(), *a); }, 1, "baseline");
+  const auto sendLat =
+      paced([&](auto a) { (void)agent->Stream().SendAttack(core::Context(), *a); }, 1, "baseline");
 
   const double p99 = percentile(pipeLat, 0.99);
   const double baseP99 = percentile(sendLat, 0.99);

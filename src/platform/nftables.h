@@ -1,6 +1,7 @@
 // An in-process nftables session (libnftables): commands in nft's own language, run without
-// starting any process, plus the one change made per attack sent as netlink directly. Only code that builds command text from validated values may use it:
-// text handed to Run is parsed as nft commands, so it must never contain outside input.
+// starting any process, plus the one change made per attack sent as netlink directly. Only code
+// that builds command text from validated values may use it: text handed to Run is parsed as nft
+// commands, so it must never contain outside input.
 //
 // The session acts on a network namespace through netlink sockets opened with the session,
 // but libnftables may reopen that socket on the calling thread (an interrupted dump): open and
@@ -51,8 +52,8 @@ class NftSession {
   core::Result<std::string> run(std::string_view commands, bool json);
 
   std::mutex mu_;
-  nft_ctx* ctx_;         // guarded by mu_
-  int sock_ = -1;        // netlink socket of CreateElement; guarded by mu_
+  nft_ctx* ctx_;           // guarded by mu_
+  int sock_ = -1;          // netlink socket of CreateElement; guarded by mu_
   std::uint32_t seq_ = 0;  // guarded by mu_
 };
 

@@ -57,8 +57,8 @@ constexpr std::size_t kRememberLimit = 256;
 constexpr auto kSnapshotTTL = std::chrono::seconds(1);
 
 struct Element {
-  const char* Set;   // "ban4" or "ban6"
-  std::string Addr;  // canonical text; IPv4-mapped IPv6 addresses go to ban4 as IPv4
+  const char* Set;     // "ban4" or "ban6"
+  std::string Addr;    // canonical text; IPv4-mapped IPv6 addresses go to ban4 as IPv4
   core::IPAddress IP;  // the same address
 
   std::span<const std::uint8_t> key() const {

@@ -42,8 +42,8 @@ bool mayAdministerNetwork() {
 class NetlinkBuffer {
  public:
   // Starts a message; returns its offset for finish().
-  std::size_t begin(std::uint16_t type, std::uint16_t flags, std::uint32_t seq,
-                    std::uint8_t family, std::uint16_t resID) {
+  std::size_t begin(std::uint16_t type, std::uint16_t flags, std::uint32_t seq, std::uint8_t family,
+                    std::uint16_t resID) {
     const std::size_t at = buf_.size();
     nlmsghdr h{};
     h.nlmsg_type = type;
@@ -108,7 +108,8 @@ core::Result<std::unique_ptr<NftSession>> NftSession::Open() {
   }
   // Opened here, on the opening thread, so that it acts on the same namespace as the context.
   const int sock = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
-  if (sock < 0) return core::Fail(core::Error::Wrap("nftables: netlink socket", core::FromErrno(errno)));
+  if (sock < 0)
+    return core::Fail(core::Error::Wrap("nftables: netlink socket", core::FromErrno(errno)));
   // The kernel always answers a request that asks for an acknowledgement; the limit only
   // guards against a reply lost to a full receive buffer.
   timeval limit{5, 0};
@@ -146,8 +147,8 @@ core::Status NftSession::CreateElement(std::string_view table, std::string_view 
   const std::uint32_t request = ++seq_;
   const std::uint32_t last = ++seq_;
   NetlinkBuffer b;
-  std::size_t m = b.begin(NFNL_MSG_BATCH_BEGIN, NLM_F_REQUEST, first, AF_UNSPEC,
-                          NFNL_SUBSYS_NFTABLES);
+  std::size_t m =
+      b.begin(NFNL_MSG_BATCH_BEGIN, NLM_F_REQUEST, first, AF_UNSPEC, NFNL_SUBSYS_NFTABLES);
   b.finish(m);
   m = b.begin((NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_NEWSETELEM,
               NLM_F_REQUEST | NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK, request, NFPROTO_INET, 0);

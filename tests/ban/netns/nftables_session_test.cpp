@@ -36,10 +36,10 @@ TEST_F(NftSessionTest, CreateElementAddsOneElementWithItsTimeoutOrFailsInRunsWor
     auto s = NftSession::Open();
     ASSERT_TRUE(s.has_value());
     auto& nft = **s;
-    ASSERT_TRUE(nft.Run(
-        "add table inet probe\n"
-        "add set inet probe v4 { type ipv4_addr; flags timeout; }\n"
-        "add set inet probe v6 { type ipv6_addr; flags timeout; }"));
+    ASSERT_TRUE(
+        nft.Run("add table inet probe\n"
+                "add set inet probe v4 { type ipv4_addr; flags timeout; }\n"
+                "add set inet probe v6 { type ipv6_addr; flags timeout; }"));
     const std::uint8_t v4[] = {192, 0, 2, 7};
     const std::uint8_t v6[] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x42};
     ASSERT_TRUE(nft.CreateElement("probe", "v4", v4, std::chrono::hours(2)));
@@ -47,8 +47,7 @@ TEST_F(NftSessionTest, CreateElementAddsOneElementWithItsTimeoutOrFailsInRunsWor
     auto listed = nft.Run("list table inet probe");
     ASSERT_TRUE(listed.has_value());
     EXPECT_NE(listed->find("192.0.2.7 timeout 2h expires"), std::string::npos) << *listed;
-    EXPECT_NE(listed->find("2001:db8::42 timeout 1d1h1m1s expires"), std::string::npos)
-        << *listed;
+    EXPECT_NE(listed->find("2001:db8::42 timeout 1d1h1m1s expires"), std::string::npos) << *listed;
 
     struct Case {
       const char* Name;
