@@ -298,7 +298,10 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
 
   Status closeSocket(CloseReason why) {
     if (Reason == CloseReason::kNone) Reason = why;
-    Open = false;
+    // First, so that a sender that finds the connection closed also finds why.
+    failWrites(Reason == CloseReason::kWriteTimeout || Reason == CloseReason::kPongTimeout
+                   ? Error::Wrap("websocket write", ErrTimeout)
+                   : ErrClosed);
     error_code ec;
     if (WatchedSocket* s = watched(); s != nullptr && s->next_layer().is_open()) {
       s->next_layer().close(ec);
@@ -308,19 +311,18 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
     ReadTimer.cancel();
     PongTimer.cancel();
     StallTimer.cancel();
-    failWrites(Reason == CloseReason::kWriteTimeout || Reason == CloseReason::kPongTimeout
-                   ? Error::Wrap("websocket write", ErrTimeout)
-                   : ErrClosed);
     if (ec) return Fail(Error::Wrap("close", fromErrorCode(ec)));
     return {};
   }
 
-  // Every queued write fails with `why` (unless an earlier failure was recorded), and so does
-  // every later one.
+  // Marks the connection closed. Every queued write fails with `why` (unless an earlier failure
+  // was recorded), and so does every later one: both change under the queue's lock, which
+  // senders check them under.
   void failWrites(Error why) {
     std::vector<PendingWrite> queued;
     {
       std::lock_guard lock(QueueMu);
+      Open = false;
       if (!WriteFailure) WriteFailure = std::move(why);
       queued.swap(Queue);
       Unwritten = 0;
