@@ -645,6 +645,43 @@ TEST_F(PlatformCommandsTest, CVEListFiltersAndLimits) {
       << r.Out;
 }
 
+// A damaged signature file is ignored: the commands run as without one, and only a debugging
+// run says why.
+TEST_F(PlatformCommandsTest, DamagedSignatureFileIsIgnored) {
+  const auto path = home_.dir() / "cve_signatures.json";
+  for (const std::string content : {"{", "{\"signatures\": 5}", "[1, 2]"}) {
+    SCOPED_TRACE(content);
+    writeFile(path, content);
+    auto r = run({"cve", "list"});
+    EXPECT_EQ(r.ExitStatus, 0);
+    EXPECT_EQ(r.Out, "No CVE signatures match the criteria\n");
+    EXPECT_EQ(r.Err, "");
+    r = run({"cve", "status"});
+    EXPECT_EQ(r.ExitStatus, 0);
+    EXPECT_NE(r.Out.find("Total signatures:    0\n\nLast update: Never"), std::string::npos)
+        << r.Out;
+    EXPECT_EQ(r.Err, "");
+    r = run({"cve", "list"}, {}, {{"MIRELOCK_DEBUG", "1"}});
+    EXPECT_NE(r.Err.find("[DEBUG] failed to parse signatures: "), std::string::npos) << r.Err;
+  }
+  answer(sim_, "/v1/agent/cve/signatures", 200,
+         {{"signatures", json::array({{{"cve_id", "CVE-2021-44228"},
+                                       {"name", "Log4Shell"},
+                                       {"pattern", "jndi"},
+                                       {"severity", "CRITICAL"},
+                                       {"cvss_score", 10.0}}})},
+          {"updated_at", "2026-03-30T14:11:23Z"}});
+  const auto r = run({"cve", "update"});
+  EXPECT_EQ(r.ExitStatus, 0) << r.Err;
+  EXPECT_EQ(r.Out,
+            "Updating CVE signatures from platform...\nUpdated 1 custom signatures\n"
+            "Total signatures available: 1\n");
+  EXPECT_EQ(r.Err, "");
+  // The replacement writes the whole-valued score in its shortest form.
+  const std::string saved = readFile(path);
+  EXPECT_NE(saved.find("\"cvss_score\": 10\n"), std::string::npos) << saved;
+}
+
 TEST_F(PlatformCommandsTest, CVEStatusBeforeAnyUpdate) {
   const auto r = run({"cve", "status"});
   ASSERT_EQ(r.ExitStatus, 0) << r.Err;
