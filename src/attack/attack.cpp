@@ -74,7 +74,8 @@ void getIfPresent(const json& obj, const char* key, T& out) {
 // whole value with ".0" (10.0), so those go out as integers. Below 1e15 every whole double is
 // exact as an integer and the library's own form would have no exponent either.
 ordered_json floatJSON(double v) {
-  if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 1e15 && !(v == 0 && std::signbit(v))) {
+  if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 1e15 &&
+      !(v == 0 && std::signbit(v))) {
     return static_cast<std::int64_t>(v);
   }
   return v;

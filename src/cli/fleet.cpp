@@ -45,7 +45,9 @@ core::Status runFleetList() {
   for (const auto& a : *agents) {
     out += fmt::format("{:<36}  {:<20}  {:<10}  {:<8}  {}\n", a.ID, truncate(a.Hostname, 20), a.OS,
                        a.Online ? "online" : "offline",
-                       a.LastSeen == core::Time{} ? "never" : formatTableTime(a.LastSeen, a.LastSeenOffset, false));
+                       a.LastSeen == core::Time{}
+                           ? "never"
+                           : formatTableTime(a.LastSeen, a.LastSeenOffset, false));
   }
   printText(out);
   return {};

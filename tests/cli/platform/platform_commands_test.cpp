@@ -13,9 +13,9 @@
 
 #include "attack/attack.h"
 #include "core/time.h"
-#include "storage/store.h"
 #include "fixture.h"
 #include "run_binary.h"
+#include "storage/store.h"
 
 namespace mirelock::testing {
 namespace {
@@ -360,8 +360,9 @@ TEST_F(PlatformCommandsTest, LocalAttacksAreShownInTheHostsZone) {
     std::string TZ;
     std::string Shown;
   };
-  for (const Case& c : {Case{"UTC", "2026-03-30 07:11:23"}, Case{"Asia/Tokyo", "2026-03-30 16:11:23"},
-                        Case{"America/New_York", "2026-03-30 03:11:23"}}) {
+  for (const Case& c :
+       {Case{"UTC", "2026-03-30 07:11:23"}, Case{"Asia/Tokyo", "2026-03-30 16:11:23"},
+        Case{"America/New_York", "2026-03-30 03:11:23"}}) {
     SCOPED_TRACE(c.TZ);
     const auto r = run({"attacks", "list"}, {}, {{"TZ", c.TZ}});
     ASSERT_EQ(r.ExitStatus, 0) << r.Err;
