@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <type_traits>
@@ -67,6 +68,17 @@ void getIfPresent(const json& obj, const char* key, T& out) {
   } else {
     out = it->template get<T>();
   }
+}
+
+// A float in the shortest form that reads back to the same value: the JSON library writes a
+// whole value with ".0" (10.0), so those go out as integers. Below 1e15 every whole double is
+// exact as an integer and the library's own form would have no exponent either.
+ordered_json floatJSON(double v) {
+  if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 1e15 &&
+      !(v == 0 && std::signbit(v))) {
+    return static_cast<std::int64_t>(v);
+  }
+  return v;
 }
 
 core::Status requireObject(const json& value) {
@@ -138,7 +150,7 @@ ordered_json CVESignatureToJSON(const CVESignature& sig) {
   j["name"] = ToValidUTF8(sig.Name);
   j["pattern"] = ToValidUTF8(sig.Pattern);
   j["severity"] = ToValidUTF8(sig.Severity);
-  j["cvss_score"] = sig.CVSSScore;
+  j["cvss_score"] = floatJSON(sig.CVSSScore);
   return j;
 }
 
@@ -181,7 +193,7 @@ void AppendAttackJSON(const Attack& a, ordered_json& j) {
     for (const CVESignature& s : a.CVEMatches) arr.push_back(CVESignatureToJSON(s));
     j["cve_matches"] = std::move(arr);
   }
-  if (a.Duration != 0) j["duration"] = a.Duration;
+  if (a.Duration != 0) j["duration"] = floatJSON(a.Duration);
   j["was_banned"] = a.WasBanned;
   if (a.IsTest) j["is_test"] = true;
 }

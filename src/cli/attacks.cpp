@@ -24,8 +24,8 @@ struct ListOptions {
   std::string IP;
 };
 
-// A row of the attack table is the platform's attack entry; local records are shown in the same
-// form.
+// A row of the attack table is the platform's attack entry, its time in the zone the platform
+// wrote it in; local records are shown in the same form.
 using Row = cloud::AttackEntry;
 
 std::string cut(const std::string& s, size_t limit) {
@@ -46,7 +46,7 @@ std::string attackTable(const std::vector<Row>& rows) {
     out += std::string(84, '-') + "\n";
   }
   for (const Row& r : rows) {
-    const std::string when = formatTableTime(r.Timestamp, true);
+    const std::string when = formatTableTime(r.Timestamp, r.TimestampOffset, true);
     const char* banned = r.WasBanned ? "yes" : "no";
     if (withCVE) {
       out += fmt::format("{:<16}  {:<5}  {:<10}  {:<12}  {:<6}  {:<18}  {}\n", cut(r.SourceIP, 16),
@@ -81,6 +81,8 @@ core::Status runAttacksListLocal(int limit) {
       r.WasBanned = a.WasBanned;
       if (!a.CVEMatches.empty()) r.CVE = a.CVEMatches.front().CVEID;
       r.Timestamp = a.Timestamp;
+      // Stored in UTC; shown in the agent's local zone.
+      r.TimestampOffset = core::LocalOffsetSeconds(a.Timestamp);
     }
     printText(fmt::format("Recent Attacks — local storage ({}):\n\n", rows.size()) +
               attackTable(rows));

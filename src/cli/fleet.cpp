@@ -45,7 +45,9 @@ core::Status runFleetList() {
   for (const auto& a : *agents) {
     out += fmt::format("{:<36}  {:<20}  {:<10}  {:<8}  {}\n", a.ID, truncate(a.Hostname, 20), a.OS,
                        a.Online ? "online" : "offline",
-                       a.LastSeen == core::Time{} ? "never" : formatTableTime(a.LastSeen, false));
+                       a.LastSeen == core::Time{}
+                           ? "never"
+                           : formatTableTime(a.LastSeen, a.LastSeenOffset, false));
   }
   printText(out);
   return {};
@@ -66,7 +68,7 @@ core::Status runFleetBans() {
   for (const auto& b : *bans) {
     out +=
         fmt::format("{:<16}  {:<10}  {:<30}  {}\n", b.IP, b.Permanent ? "permanent" : "temporary",
-                    truncate(b.Reason, 30), formatTableTime(b.CreatedAt, false));
+                    truncate(b.Reason, 30), formatTableTime(b.CreatedAt, b.CreatedAtOffset, false));
   }
   printText(out);
   return {};

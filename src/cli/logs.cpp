@@ -17,7 +17,7 @@ namespace {
 // Flag values of one `logs` run.
 struct LogsOptions {
   int Lines = 50;      // --lines/-n
-  bool Follow = true;  // --follow/-f
+  bool Follow = false;  // --follow/-f: as tail does, only when asked for
 };
 
 constexpr auto kFollowPoll = std::chrono::milliseconds(100);
@@ -107,8 +107,8 @@ void registerLogsCommands(Command& root) {
   Command& logs = root.AddCommand({
       .Use = "logs",
       .short_ = "Show agent logs",
-      .long_ = "Show the last lines of the agent's log file (logging.file) and, unless\n"
-               "--follow=false is given, keep printing new lines until interrupted.\n"
+      .long_ = "Show the last lines of the agent's log file (logging.file); with --follow,\n"
+               "keep printing new lines until interrupted.\n"
                "\n"
                "Set the log file with: mirelock config set logging.file <path>",
       .Run = [opts](Command&, const Args&) { return runLogs(*opts); },

@@ -30,9 +30,13 @@ std::string formatTimeAtOffset(core::Time t, int offsetSeconds) {
                      c.Minute, c.Second);
 }
 
-std::string formatTableTime(core::Time t, bool withSeconds) {
-  std::string s = formatTimeAtOffset(t, core::LocalOffsetSeconds(t));
+std::string formatTableTime(core::Time t, int offsetSeconds, bool withSeconds) {
+  std::string s = formatTimeAtOffset(t, offsetSeconds);
   return withSeconds ? s : s.substr(0, s.size() - 3);
+}
+
+std::string formatTableTime(core::Time t, bool withSeconds) {
+  return formatTableTime(t, core::LocalOffsetSeconds(t), withSeconds);
 }
 
 std::string formatAgo(core::Time t, core::Time now) {

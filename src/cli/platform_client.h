@@ -33,6 +33,8 @@ core::Result<CloudClient> getCloudClient();
 
 // "2026-03-30 16:11:23" (withSeconds) or "2026-03-30 16:11", in the host's local zone.
 std::string formatTableTime(core::Time t, bool withSeconds);
+// The same at the given offset from UTC: the platform's times are shown in the zone they carry.
+std::string formatTableTime(core::Time t, int offsetSeconds, bool withSeconds);
 // "2026-03-30 16:11:23" at the given offset from UTC.
 std::string formatTimeAtOffset(core::Time t, int offsetSeconds);
 // The time since t rounded to whole seconds, in duration notation ("3h5m12s").

@@ -37,9 +37,9 @@ struct ThreatsListOptions {
 std::unique_ptr<cve::CVEUpdater> getCVEUpdater() {
   auto u = std::make_unique<cve::CVEUpdater>(config::ConfigDir(), cve::DefaultCVEUpdateURL(),
                                              net::NewCurlTransport());
-  if (auto st = u->LoadLocalSignatures(); !st) {
-    core::Log(fmt::format("Warning: {}", st.error().text()));
-  }
+  // An unreadable or damaged file leaves the updater empty: `cve update` replaces it, and the
+  // listings show what the updater holds. Only a debugging run says why.
+  if (auto st = u->LoadLocalSignatures(); !st) core::Debugf("{}", st.error().text());
   return u;
 }
 

@@ -42,13 +42,15 @@ inline core::Error Redact(const core::Error& err, std::string_view secret) {
   return core::Error(std::move(text));
 }
 
-inline core::Time ParseTime(const json& v) {
+inline core::ZonedTime ParseZonedTime(const json& v) {
   const auto& text = v.get_ref<const std::string&>();
-  if (text == kZeroTimeText) return core::Time{};
-  auto t = core::ParseRFC3339(text);
+  if (text == kZeroTimeText) return {};
+  auto t = core::ParseRFC3339Zoned(text);
   if (!t) throw std::runtime_error(t.error().text());
   return *t;
 }
+
+inline core::Time ParseTime(const json& v) { return ParseZonedTime(v).Instant; }
 
 inline void RequireObject(const json& j, const char* record) {
   if (!j.is_object()) {
@@ -87,6 +89,17 @@ void Field(const json& j, const char* key, T& out) {
   } else {
     v.get_to(out);  // text and lists of text: the library refuses other types itself
   }
+}
+
+// A time and the offset from UTC that its text carried, for times shown as the platform gave
+// them.
+inline void Field(const json& j, const char* key, core::Time& out, int& offsetSeconds) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return;
+  if (!it->is_string()) Mismatch(*it, key, "time");
+  const core::ZonedTime t = ParseZonedTime(*it);
+  out = t.Instant;
+  offsetSeconds = t.OffsetSeconds;
 }
 
 template <typename T>

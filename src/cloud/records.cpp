@@ -65,7 +65,7 @@ AttackEntry readAttackEntry(const json& j) {
   Field(j, "was_banned", e.WasBanned);
   Field(j, "cve", e.CVE);
   Field(j, "country", e.Country);
-  Field(j, "timestamp", e.Timestamp);
+  Field(j, "timestamp", e.Timestamp, e.TimestampOffset);
   return e;
 }
 
@@ -74,7 +74,7 @@ FleetBan readFleetBan(const json& j) {
   FleetBan b;
   Field(j, "ip", b.IP);
   Field(j, "reason", b.Reason);
-  Field(j, "created_at", b.CreatedAt);
+  Field(j, "created_at", b.CreatedAt, b.CreatedAtOffset);
   Field(j, "expires_at", b.ExpiresAt);
   Field(j, "permanent", b.Permanent);
   return b;
@@ -101,7 +101,7 @@ Agent readAgent(const json& j) {
   Field(j, "arch", a.Arch);
   Field(j, "version", a.Version);
   Field(j, "online", a.Online);
-  Field(j, "last_seen", a.LastSeen);
+  Field(j, "last_seen", a.LastSeen, a.LastSeenOffset);
   return a;
 }
 

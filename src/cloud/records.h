@@ -63,6 +63,7 @@ struct AttackEntry {
   std::string CVE;
   std::string Country;
   core::Time Timestamp{};
+  int TimestampOffset = 0;  // seconds east of UTC that the platform's text carried
 
   bool operator==(const AttackEntry&) const = default;
 };
@@ -73,6 +74,7 @@ struct FleetBan {
   core::Time CreatedAt{};
   std::optional<core::Time> ExpiresAt;  // absent: no expiry given
   bool Permanent = false;
+  int CreatedAtOffset = 0;  // seconds east of UTC that the platform's text carried
 
   bool operator==(const FleetBan&) const = default;
 };
@@ -97,6 +99,7 @@ struct Agent {
   std::string Version;
   bool Online = false;
   core::Time LastSeen{};
+  int LastSeenOffset = 0;  // seconds east of UTC that the platform's text carried
 
   bool operator==(const Agent&) const = default;
 };

@@ -236,7 +236,9 @@ Status readCloud(const YAML::Node& n, CloudConfig& c) {
 // yaml-cpp accepts two shapes that YAML rejects and that a file cut short shows: a line
 // with no ':' inside a block mapping (read as a key with an empty value) and a quoted scalar
 // left open by the end of the file (read as if closed there). Both are found by looking at the
-// source text where each node starts.
+// source text where each node starts. Two valid forms have keys without a ':' after them and
+// are left alone: an entry of a flow mapping ({a: 1, b}; a flow mapping cut short lacks its
+// '}', which yaml-cpp refuses itself) and an explicit key ("? key" with ": value" below it).
 
 // Whether the quoted scalar opening at src[pos] is closed; *end is the offset after it.
 bool quoteClosed(std::string_view src, size_t pos, size_t* end) {
@@ -256,7 +258,26 @@ bool quoteClosed(std::string_view src, size_t pos, size_t* end) {
   return false;
 }
 
-Status checkScalarSource(const YAML::Node& n, std::string_view src, bool isKey) {
+// Whether the key starting at src[pos] follows a '?' indicator: "? key", or a '?' alone on a
+// line above it. A '?' that ends a text ("what?", "# why ?") is not one.
+bool explicitKey(std::string_view src, size_t pos) {
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  size_t i = pos;
+  bool newline = false;
+  while (i > 0 && (blank(src[i - 1]) || src[i - 1] == '\n' || src[i - 1] == '\r')) {
+    newline = newline || src[i - 1] == '\n';
+    --i;
+  }
+  if (i == pos || i == 0 || src[i - 1] != '?') return false;
+  size_t j = i - 1;  // at the '?'
+  if (!newline) return j == 0 || blank(src[j - 1]) || src[j - 1] == '\n';
+  // Across a line end the '?' must be the first thing on its line (after "- " in a list).
+  while (j > 0 && (blank(src[j - 1]) || src[j - 1] == '-')) --j;
+  return j == 0 || src[j - 1] == '\n';
+}
+
+// needColon: n is a key of a block mapping, which must be followed by ':' unless it is explicit.
+Status checkScalarSource(const YAML::Node& n, std::string_view src, bool needColon) {
   if (!n.IsScalar()) return {};
   const auto mark = n.Mark();
   if (mark.pos < 0 || static_cast<size_t>(mark.pos) >= src.size()) return {};
@@ -269,9 +290,9 @@ Status checkScalarSource(const YAML::Node& n, std::string_view src, bool isKey) 
   } else if (src.substr(pos).starts_with(n.Scalar())) {
     end = pos + n.Scalar().size();
   } else {
-    return {};  // a form this check does not know (an explicit key, a tag): leave it be
+    return {};  // a form this check does not know (a tag, a block scalar): leave it be
   }
-  if (!isKey) return {};
+  if (!needColon || explicitKey(src, pos)) return {};
   while (end < src.size() && (src[end] == ' ' || src[end] == '\t')) ++end;
   if (end >= src.size() || src[end] != ':') {
     return Fail(
@@ -293,9 +314,10 @@ Status checkSource(const YAML::Node& n, std::string_view src, std::set<std::pair
   if (n.Mark().pos >= 0 && !seen.emplace(n.Mark().pos, static_cast<int>(n.Type())).second) {
     return {};
   }
+  const bool blockMap = n.IsMap() && n.Style() != YAML::EmitterStyle::Flow;
   for (const auto& item : n) {
     if (n.IsMap()) {
-      if (auto st = checkScalarSource(item.first, src, true); !st) return st;
+      if (auto st = checkScalarSource(item.first, src, blockMap); !st) return st;
       if (auto st = checkSource(item.second, src, seen, depth + 1); !st) return st;
     } else if (auto st = checkSource(item, src, seen, depth + 1); !st) {
       return st;

@@ -124,7 +124,8 @@ Config Default();
 //   "failed to read config: <cause>"  for any other read error, and for a file larger than
 //                                     kMaxConfigFileBytes ("... larger than N bytes"),
 //   "failed to parse config: <cause>" for malformed YAML (a file cut short included: a line
-//                                     without ':' in a mapping, an open quote at the end), a
+//                                     without ':' in a block mapping, an open quote at the
+//                                     end; flow entries and "? key" need none), a
 //                                     value of the wrong type, or a duration not in duration
 //                                     notation (a bare number such as 5 or 0 included).
 core::Result<Config> Load();

@@ -72,6 +72,12 @@ std::string FormatLogTimestamp(Time t) {
 }
 
 Result<Time> ParseRFC3339(std::string_view s) {
+  auto z = ParseRFC3339Zoned(s);
+  if (!z) return Fail(z.error());
+  return z->Instant;
+}
+
+Result<ZonedTime> ParseRFC3339Zoned(std::string_view s) {
   auto bad = [&] { return Fail(Errorf("cannot parse \"{}\" as an RFC 3339 time", s)); };
   int Y, M, D, h, m, sec;
   if (!ReadDigits(s, 0, 4, Y) || s.size() < 20 || s[4] != '-' || !ReadDigits(s, 5, 2, M) ||
@@ -121,7 +127,8 @@ Result<Time> ParseRFC3339(std::string_view s) {
   if (whole.time_since_epoch() < kMin || whole.time_since_epoch() > kMax) {
     return Fail(Errorf("cannot parse \"{}\" as an RFC 3339 time: out of range", s));
   }
-  return Time(duration_cast<nanoseconds>(whole.time_since_epoch()) + nanoseconds(nanos));
+  return ZonedTime{Time(duration_cast<nanoseconds>(whole.time_since_epoch()) + nanoseconds(nanos)),
+                   off};
 }
 
 }  // namespace mirelock::core

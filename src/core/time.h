@@ -23,6 +23,17 @@ std::string FormatRFC3339(Time t, bool utc = false);
 // Reads RFC 3339 ("T" or "t" separator, optional fraction of up to 9 digits, "Z" or ±hh:mm).
 Result<Time> ParseRFC3339(std::string_view text);
 
+// A point in time with the offset from UTC that its text carried, so that it can be shown in
+// the zone it was given in rather than the host's.
+struct ZonedTime {
+  Time Instant{};
+  int OffsetSeconds = 0;  // east of UTC; 0 for "Z"
+
+  bool operator==(const ZonedTime&) const = default;
+};
+// ParseRFC3339, keeping the offset.
+Result<ZonedTime> ParseRFC3339Zoned(std::string_view text);
+
 // The host's local offset from UTC at t, in seconds.
 int LocalOffsetSeconds(Time t);
 

@@ -51,7 +51,7 @@ TEST(AttackJSON, KeysInOrderWithLocalTimeAndShortestFloat) {
             R"("credentials":{"username":"root","password":"toor"},"commands":["ls -la"],)"
             R"("exploits":["Log4Shell"],"banner_sent":"220 vsFTPd 3.0.5 ready...\r\n",)"
             R"("cve_matches":[{"cve_id":"CVE-2021-44228","name":"Log4Shell","pattern":"jndi",)"
-            R"("severity":"CRITICAL","cvss_score":10.0}],"duration":0.1,"was_banned":true,)"
+            R"("severity":"CRITICAL","cvss_score":10}],"duration":0.1,"was_banned":true,)"
             R"("is_test":true})");
 }
 
@@ -94,17 +94,37 @@ TEST(AttackJSON, InvalidUTF8BecomesReplacementCharacterPerByte) {
 }
 
 TEST(AttackJSON, FloatsAreShortestRoundTrip) {
-  for (double d : {0.1, 1.5, 3.0000000010000001, 1e-7, 12345.678901234}) {
+  struct Case {
+    double Value;
+    std::string Text;
+  };
+  const Case cases[] = {
+      {0.1, "0.1"},
+      {1.5, "1.5"},
+      {3.0000000010000001, "3.000000001"},
+      {1e-7, "1e-07"},
+      {12345.678901234, "12345.678901234"},
+      // Whole values carry no ".0".
+      {10, "10"},
+      {3, "3"},
+      {-2, "-2"},
+      {123456789012345, "123456789012345"},
+      {1e15, "1e+15"},
+      {1e300, "1e+300"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Text);
     Attack a;
-    a.Duration = d;
+    a.Duration = c.Value;
+    a.CVEMatches = {CVESignature{"CVE-1", "n", "p", "LOW", c.Value}};
     const std::string text = MarshalAttack(a);
+    EXPECT_NE(text.find(R"("cvss_score":)" + c.Text + "}"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("duration":)" + c.Text + ","), std::string::npos) << text;
     auto back = UnmarshalAttack(text);
     ASSERT_TRUE(back) << text;
-    EXPECT_EQ(back->Duration, d) << text;
+    EXPECT_EQ(back->Duration, c.Value) << text;
+    EXPECT_EQ(back->CVEMatches.at(0).CVSSScore, c.Value) << text;
   }
-  Attack a;
-  a.Duration = 0.1;
-  EXPECT_NE(MarshalAttack(a).find(R"("duration":0.1,)"), std::string::npos);
 }
 
 TEST(AttackJSON, RoundTrip) {

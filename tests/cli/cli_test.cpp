@@ -605,13 +605,18 @@ TEST_F(CliTest, LogsShowsTheLastLines) {
       {big, {"-n", "40000"}, big},
   };
   for (const TailCase& c : cases) {
-    std::vector<std::string> args = {"logs", "--follow=false"};
-    args.insert(args.end(), c.Flags.begin(), c.Flags.end());
-    SCOPED_TRACE(describe(args) + " over " + std::to_string(c.Content.size()) + " bytes");
     writeFile(log, c.Content);
-    BinaryResult r = run(args);
-    EXPECT_EQ(r.ExitStatus, 0) << r.Err;
-    EXPECT_EQ(r.Out, c.Expected);
+    // Following is asked for with -f only: without it the command ends (a hang is killed after
+    // 30 s and fails here).
+    for (const char* follow : {"", "--follow=false"}) {
+      std::vector<std::string> args = {"logs"};
+      if (*follow != '\0') args.push_back(follow);
+      args.insert(args.end(), c.Flags.begin(), c.Flags.end());
+      SCOPED_TRACE(describe(args) + " over " + std::to_string(c.Content.size()) + " bytes");
+      BinaryResult r = run(args);
+      EXPECT_EQ(r.ExitStatus, 0) << r.Err;
+      EXPECT_EQ(r.Out, c.Expected);
+    }
   }
 }
 
@@ -621,7 +626,7 @@ TEST_F(CliTest, LogsFollowsUntilInterrupted) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
     writeFile(log, "old\nfirst\n");
-    BinaryProcess p({"logs", "-n", "1"}, options());
+    BinaryProcess p({"logs", "-n", "1", "-f"}, options());
     ASSERT_TRUE(p.started());
     ASSERT_TRUE(p.WaitForOutput("first\n", std::chrono::seconds(10))) << p.out();
     std::ofstream(log, std::ios::app) << "second\n";

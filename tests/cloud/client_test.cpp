@@ -296,8 +296,9 @@ TEST(ClientAPITest, DecodesEveryRecord) {
                                        "CVE-2024-1", "NL", at("2026-12-15T18:16:08Z")}}));
   auto bans = client.GetFleetBans(ctx, std::nullopt);
   ASSERT_TRUE(bans) << bans.error().text();
+  // The offset of the platform's text is kept, for showing the time in its own zone.
   EXPECT_EQ(*bans, (std::vector<FleetBan>{{"198.51.100.1", "scan", at("2026-12-15T09:00:00Z"),
-                                           at("2026-12-16T09:00:00Z"), false},
+                                           at("2026-12-16T09:00:00Z"), false, 3600},
                                           {"198.51.100.2", "", core::Time{}, std::nullopt, true}}));
   auto feed = client.GetThreatFeed(ctx, core::Time{});
   ASSERT_TRUE(feed) << feed.error().text();

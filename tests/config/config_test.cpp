@@ -327,6 +327,10 @@ TEST_F(ConfigTest, ParseErrors) {
       {"cloud:\n    api_url: \"a\\\"\n", "line 2: end of file inside a quoted scalar"},
       {"hostname: 'it''s\n", "line 1: end of file inside a quoted scalar"},
       {"\"hostn\n", "line 1: end of file inside a quoted scalar"},
+      // A '?' that ends a text above a cut key makes it no explicit key.
+      {"hostname: what?\nports\n", "line 2: could not find expected ':' after \"ports\""},
+      {"hostname: h # why ?\nports\n", "line 2: could not find expected ':' after \"ports\""},
+      {"logging: {level: info}\nports\n", "line 2: could not find expected ':' after \"ports\""},
   };
   const std::string prefix = "failed to parse config: ";
   for (const auto& c : cases) {
@@ -379,6 +383,36 @@ TEST_F(ConfigTest, QuotedAndSpacedFormsStillParse) {
   EXPECT_EQ(cfg->Ports.Profile, "a\"b");
   EXPECT_EQ(cfg->Logging.Level, "warn");
   EXPECT_EQ(cfg->Cloud.APIURL, "a b");
+}
+
+// Keys that valid YAML writes without a ':' right after them: an entry of a flow mapping has no
+// value, an explicit key has its ':' on the next line. start and config set read both.
+TEST_F(ConfigTest, KeysWithoutAColonAfterThemInValidForms) {
+  struct Case {
+    std::string Yaml;
+    std::string Hostname;
+    std::string Profile;
+  };
+  const std::vector<Case> cases = {
+      {"ports: {profile: custom, custom: [], extra}\n", "", "custom"},
+      {"ports: {extra, profile: full}\nhostname: h\n", "h", "full"},
+      {"ports: {\n    extra,\n    profile: full\n}\n", "", "full"},
+      {"? hostname\n: h\n", "h", ""},
+      {"?   hostname\n:   h\nports:\n    ? profile\n    : minimal\n", "h", "minimal"},
+      {"?\n  hostname\n: h\n", "h", ""},
+      {"hostname: h\n? extra\n", "h", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Yaml);
+    writeFile(ConfigPath(), c.Yaml);
+    auto r = Load();
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(r->Hostname, c.Hostname);
+    EXPECT_EQ(r->Ports.Profile, c.Profile);
+    auto upd = LockForUpdate(core::Context());
+    ASSERT_TRUE(upd.has_value()) << upd.error().text();
+    EXPECT_EQ(upd->Value, *r);
+  }
 }
 
 TEST_F(ConfigTest, EveryCutOfTheDefaultFileInsideALineIsRefused) {

@@ -51,17 +51,22 @@ TEST(TimeTest, ParseRFC3339) {
   struct Row {
     const char* Text;
     Time Want;
+    int Offset;  // seconds east of UTC, as the text gives it
   };
   const Row rows[] = {
-      {"2026-12-15T00:00:00Z", base},
-      {"2026-12-15T01:30:00+01:30", base},
-      {"2026-12-14T23:00:00.5-01:00", base + 500ms},
-      {"2026-12-15T00:00:00.123456789Z", base + 123456789ns},
+      {"2026-12-15T00:00:00Z", base, 0},
+      {"2026-12-15T01:30:00+01:30", base, 5400},
+      {"2026-12-14T23:00:00.5-01:00", base + 500ms, -3600},
+      {"2026-12-15T00:00:00.123456789Z", base + 123456789ns, 0},
+      {"2026-12-15T00:00:00+00:00", base, 0},
   };
   for (const auto& r : rows) {
     auto got = ParseRFC3339(r.Text);
     ASSERT_TRUE(got.has_value()) << r.Text;
     EXPECT_EQ(*got, r.Want) << r.Text;
+    auto zoned = ParseRFC3339Zoned(r.Text);
+    ASSERT_TRUE(zoned.has_value()) << r.Text;
+    EXPECT_EQ(*zoned, (ZonedTime{r.Want, r.Offset})) << r.Text;
   }
   for (const char* bad : {"", "2026-12-15", "2026-12-15T00:00:00", "2026-13-15T00:00:00Z",
                           "2026-12-15T00:00:00.Z", "2026-12-15T00:00:00Zjunk",

@@ -88,12 +88,15 @@ TEST_F(CVE, InvalidUTF8IsOneCharacterPerByte) {
 TEST(SignaturesFile, IndentedKeysInOrderAndBack) {
   testing::ScopedEnv tz("TZ", "UTC0");
   tzset();
-  const SignaturesFile f{{sig("CVE-1", "a")}, core::Time(1768472430s + 500ms)};
+  SignaturesFile f{{sig("CVE-1", "a"), sig("CVE-2", "b")}, core::Time(1768472430s + 500ms)};
+  f.Signatures[1].CVSSScore = 10;  // whole: written without ".0"
   const std::string text = MarshalSignaturesFile(f);
   EXPECT_EQ(text,
             "{\n  \"signatures\": [\n    {\n      \"cve_id\": \"CVE-1\",\n      \"name\": \"name "
             "of CVE-1\",\n      \"pattern\": \"a\",\n      \"severity\": \"HIGH\",\n      "
-            "\"cvss_score\": 7.5\n    }\n  ],\n  \"updated_at\": \"2026-01-15T10:20:30.5Z\"\n}");
+            "\"cvss_score\": 7.5\n    },\n    {\n      \"cve_id\": \"CVE-2\",\n      \"name\": "
+            "\"name of CVE-2\",\n      \"pattern\": \"b\",\n      \"severity\": \"HIGH\",\n      "
+            "\"cvss_score\": 10\n    }\n  ],\n  \"updated_at\": \"2026-01-15T10:20:30.5Z\"\n}");
   auto back = UnmarshalSignaturesFile(text);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->Signatures, f.Signatures);

@@ -5,13 +5,17 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "attack/attack.h"
 #include "core/time.h"
 #include "fixture.h"
 #include "run_binary.h"
+#include "storage/store.h"
 
 namespace mirelock::testing {
 namespace {
@@ -26,14 +30,17 @@ class PlatformCommandsTest : public ::testing::Test {
     home_.Write(sim_.BaseURL(), "none");
   }
 
-  BinaryResult run(const std::vector<std::string>& args, std::string platformURL = {}) {
+  BinaryResult run(const std::vector<std::string>& args, std::string platformURL = {},
+                   const std::map<std::string, std::optional<std::string>>& env = {}) {
     if (platformURL.empty()) platformURL = sim_.BaseURL();
-    return RunBinary(args, {.Env = {{"XDG_CONFIG_HOME", home_.home().string()},
-                                    {"HOME", home_.home().string()},
-                                    {"NO_COLOR", "1"},
-                                    {"TZ", "UTC"},
-                                    {"MIRELOCK_PLATFORM_URL", platformURL},
-                                    {"MIRELOCK_DEBUG", std::nullopt}}});
+    BinaryOptions options{.Env = {{"XDG_CONFIG_HOME", home_.home().string()},
+                                  {"HOME", home_.home().string()},
+                                  {"NO_COLOR", "1"},
+                                  {"TZ", "UTC"},
+                                  {"MIRELOCK_PLATFORM_URL", platformURL},
+                                  {"MIRELOCK_DEBUG", std::nullopt}}};
+    for (const auto& [k, v] : env) options.Env[k] = v;
+    return RunBinary(args, options);
   }
 
   // Requests of the command's run to this endpoint.
@@ -288,6 +295,80 @@ TEST_F(PlatformCommandsTest, FleetTables) {
                 "\n"
                 "203.0.113.7       permanent   credential stuffing from a ...  2026-03-30 14:11\n"
                 "198.51.100.3      temporary   ssh                             2026-03-30 15:00\n");
+}
+
+// The platform's times are shown in the zone they carry, whatever the host's zone is; local
+// records in the host's zone.
+TEST_F(PlatformCommandsTest, PlatformTimesAreShownInTheZoneTheyCarry) {
+  answer(sim_, "/v1/agent/attacks/list", 200,
+         json::array({{{"source_ip", "198.51.100.7"},
+                       {"target_port", 22},
+                       {"service", "ssh"},
+                       {"attack_type", "scan"},
+                       {"timestamp", "2026-03-30T16:11:23.98+02:00"}},
+                      {{"source_ip", "198.51.100.8"},
+                       {"target_port", 23},
+                       {"service", "telnet"},
+                       {"attack_type", "scan"},
+                       {"timestamp", "2026-03-30T23:59:59-05:30"}}}));
+  answer(sim_, "/v1/agent/fleet", 200,
+         json::array({{{"id", "a1"},
+                       {"hostname", "web"},
+                       {"os", "linux"},
+                       {"online", true},
+                       {"last_seen", "2026-03-30T16:11:23+02:00"}}}));
+  answer(sim_, "/v1/agent/fleet-bans", 200,
+         json::array({{{"ip", "203.0.113.7"},
+                       {"reason", "ssh"},
+                       {"created_at", "2026-03-31T01:05:00+09:00"},
+                       {"permanent", true}}}));
+  for (const char* tz : {"UTC", "Asia/Tokyo", "America/New_York", "NPT-5:45"}) {
+    SCOPED_TRACE(tz);
+    auto r = run({"attacks", "list"}, {}, {{"TZ", tz}});
+    ASSERT_EQ(r.ExitStatus, 0) << r.Err;
+    EXPECT_NE(r.Out.find("scan          no      2026-03-30 16:11:23\n"), std::string::npos)
+        << r.Out;
+    EXPECT_NE(r.Out.find("scan          no      2026-03-30 23:59:59\n"), std::string::npos)
+        << r.Out;
+    r = run({"fleet", "list"}, {}, {{"TZ", tz}});
+    ASSERT_EQ(r.ExitStatus, 0) << r.Err;
+    EXPECT_TRUE(r.Out.ends_with("online    2026-03-30 16:11\n")) << r.Out;
+    r = run({"fleet", "bans"}, {}, {{"TZ", tz}});
+    ASSERT_EQ(r.ExitStatus, 0) << r.Err;
+    EXPECT_TRUE(r.Out.ends_with("ssh                             2026-03-31 01:05\n")) << r.Out;
+  }
+}
+
+TEST_F(PlatformCommandsTest, LocalAttacksAreShownInTheHostsZone) {
+  {
+    auto store = storage::SQLiteStore::NewSQLiteStore((home_.dir() / "data").string());
+    ASSERT_TRUE(store.has_value()) << store.error().text();
+    attack::Attack a;
+    a.ID = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    a.Timestamp = *core::ParseRFC3339("2026-03-30T07:11:23.5Z");
+    a.SourceIP = "198.51.100.9";
+    a.TargetPort = 6379;
+    a.Service = "redis";
+    a.AttackType = "bruteforce";
+    a.WasBanned = true;
+    ASSERT_TRUE((*store)->SaveAttack(a).has_value());
+    ASSERT_TRUE((*store)->Close().has_value());
+  }
+  // Not enrolled: the store is listed.
+  std::filesystem::remove(home_.dir() / "secret");
+  struct Case {
+    std::string TZ;
+    std::string Shown;
+  };
+  for (const Case& c :
+       {Case{"UTC", "2026-03-30 07:11:23"}, Case{"Asia/Tokyo", "2026-03-30 16:11:23"},
+        Case{"America/New_York", "2026-03-30 03:11:23"}}) {
+    SCOPED_TRACE(c.TZ);
+    const auto r = run({"attacks", "list"}, {}, {{"TZ", c.TZ}});
+    ASSERT_EQ(r.ExitStatus, 0) << r.Err;
+    EXPECT_NE(r.Out.find("Recent Attacks — local storage (1):"), std::string::npos) << r.Out;
+    EXPECT_TRUE(r.Out.ends_with("bruteforce    yes     " + c.Shown + "\n")) << r.Out;
+  }
 }
 
 TEST_F(PlatformCommandsTest, FleetSyncCountsPerBan) {
@@ -563,6 +644,43 @@ TEST_F(PlatformCommandsTest, CVEListFiltersAndLimits) {
       r.Out.ends_with(" ago)\n\nBy Severity:\n  CRITICAL: 12\n  HIGH:     0\n"
                       "  MEDIUM:   0\n  LOW:      1\n"))
       << r.Out;
+}
+
+// A damaged signature file is ignored: the commands run as without one, and only a debugging
+// run says why.
+TEST_F(PlatformCommandsTest, DamagedSignatureFileIsIgnored) {
+  const auto path = home_.dir() / "cve_signatures.json";
+  for (const std::string content : {"{", "{\"signatures\": 5}", "[1, 2]"}) {
+    SCOPED_TRACE(content);
+    writeFile(path, content);
+    auto r = run({"cve", "list"});
+    EXPECT_EQ(r.ExitStatus, 0);
+    EXPECT_EQ(r.Out, "No CVE signatures match the criteria\n");
+    EXPECT_EQ(r.Err, "");
+    r = run({"cve", "status"});
+    EXPECT_EQ(r.ExitStatus, 0);
+    EXPECT_NE(r.Out.find("Total signatures:    0\n\nLast update: Never"), std::string::npos)
+        << r.Out;
+    EXPECT_EQ(r.Err, "");
+    r = run({"cve", "list"}, {}, {{"MIRELOCK_DEBUG", "1"}});
+    EXPECT_NE(r.Err.find("[DEBUG] failed to parse signatures: "), std::string::npos) << r.Err;
+  }
+  answer(sim_, "/v1/agent/cve/signatures", 200,
+         {{"signatures", json::array({{{"cve_id", "CVE-2021-44228"},
+                                       {"name", "Log4Shell"},
+                                       {"pattern", "jndi"},
+                                       {"severity", "CRITICAL"},
+                                       {"cvss_score", 10.0}}})},
+          {"updated_at", "2026-03-30T14:11:23Z"}});
+  const auto r = run({"cve", "update"});
+  EXPECT_EQ(r.ExitStatus, 0) << r.Err;
+  EXPECT_EQ(r.Out,
+            "Updating CVE signatures from platform...\nUpdated 1 custom signatures\n"
+            "Total signatures available: 1\n");
+  EXPECT_EQ(r.Err, "");
+  // The replacement writes the whole-valued score in its shortest form.
+  const std::string saved = readFile(path);
+  EXPECT_NE(saved.find("\"cvss_score\": 10\n"), std::string::npos) << saved;
 }
 
 TEST_F(PlatformCommandsTest, CVEStatusBeforeAnyUpdate) {
