@@ -1,11 +1,11 @@
 // Construction, start-up and shutdown of the agent, registration, and the two callbacks it
 // installs for stream reconnection and receiver failover.
 #include "agent/agent.h"
-#include "agent/protection.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "agent/protection.h"
 #include "ban/manager.h"
 #include "ban/protected.h"
 #include "cloud/sync_link.h"
@@ -131,12 +131,11 @@ core::Result<std::unique_ptr<Agent>> Agent::New(Config cfg, Options options) {
       [self](const std::vector<std::string>& ids) { self->syncManager_->QueueSynced(ids); });
   s.SetReconnectCallback([self] { self->reconnectRefresh(); });
 
-  a->protectedIPs_ = NewProtectedSet(core::Context::Background(),
-                                     {.Transport = a->transport_,
-                                      .DataDir = dataDir,
-                                      .APIURL = a->token_.APIURL,
-                                      .Interfaces = interfaces,
-                                      .PublicIP = publicIP});
+  a->protectedIPs_ = NewProtectedSet(core::Context::Background(), {.Transport = a->transport_,
+                                                                   .DataDir = dataDir,
+                                                                   .APIURL = a->token_.APIURL,
+                                                                   .Interfaces = interfaces,
+                                                                   .PublicIP = publicIP});
 
   const auto banCfg = a->cfg_->Read([](const config::Config& c) { return c.Ban; });
   // A backend that cannot work here (nftables without privilege) ends the start with its own

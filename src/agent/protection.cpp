@@ -22,8 +22,7 @@ std::optional<core::IPAddress> directedBroadcast(const platform::InterfaceAddres
   v |= *a.Prefix == 0 ? ~std::uint32_t{0} : (~std::uint32_t{0} >> *a.Prefix);
   return core::IPAddress::FromV4({static_cast<std::uint8_t>(v >> 24),
                                   static_cast<std::uint8_t>(v >> 16),
-                                  static_cast<std::uint8_t>(v >> 8),
-                                  static_cast<std::uint8_t>(v)});
+                                  static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
 }
 
 }  // namespace

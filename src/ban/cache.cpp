@@ -157,10 +157,12 @@ std::unique_ptr<Cache> Cache::NewCacheWithPath(const std::string& dataDir, Optio
 
 Cache::Cache(std::string filePath, Options options)
     : filePath_(std::move(filePath)),
-      lockPath_(filePath_.empty() ? std::string()
-                                  : (fs::path(filePath_).parent_path() / kCacheLockFileName).string()),
-      unbansPath_(filePath_.empty() ? std::string()
-                                    : (fs::path(filePath_).parent_path() / kUnbansFileName).string()),
+      lockPath_(filePath_.empty()
+                    ? std::string()
+                    : (fs::path(filePath_).parent_path() / kCacheLockFileName).string()),
+      unbansPath_(filePath_.empty()
+                      ? std::string()
+                      : (fs::path(filePath_).parent_path() / kUnbansFileName).string()),
       now_(options.Now ? std::move(options.Now) : NowFn(&core::Now)),
       sweepInterval_(options.SweepInterval) {
   if (!filePath_.empty()) load();

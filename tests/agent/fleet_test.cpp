@@ -209,16 +209,16 @@ TEST_F(FleetTest, TheHostItselfIsNeverBanned) {
   Options o;
   o.Interfaces = [] {
     platform::NetworkInterface lo{.Name = "lo", .Up = true, .Loopback = true};
-    lo.Addresses = std::vector<platform::InterfaceAddress>{
-        {*core::IPAddress::Parse("127.0.0.1"), 8}};
+    lo.Addresses =
+        std::vector<platform::InterfaceAddress>{{*core::IPAddress::Parse("127.0.0.1"), 8}};
     platform::NetworkInterface eth{.Name = "eth0", .Up = true};
-    eth.Addresses = std::vector<platform::InterfaceAddress>{
-        {*core::IPAddress::Parse("198.51.100.40"), 24},
-        {*core::IPAddress::Parse("2001:db8::40"), 64},
-        {*core::IPAddress::Parse("fe80::40"), 64}};
+    eth.Addresses =
+        std::vector<platform::InterfaceAddress>{{*core::IPAddress::Parse("198.51.100.40"), 24},
+                                                {*core::IPAddress::Parse("2001:db8::40"), 64},
+                                                {*core::IPAddress::Parse("fe80::40"), 64}};
     platform::NetworkInterface down{.Name = "eth1", .Up = false};
-    down.Addresses = std::vector<platform::InterfaceAddress>{
-        {*core::IPAddress::Parse("192.0.2.60"), 30}};
+    down.Addresses =
+        std::vector<platform::InterfaceAddress>{{*core::IPAddress::Parse("192.0.2.60"), 30}};
     return core::Result<std::vector<platform::NetworkInterface>>(
         std::vector<platform::NetworkInterface>{lo, eth, down});
   };
@@ -226,7 +226,7 @@ TEST_F(FleetTest, TheHostItselfIsNeverBanned) {
   struct Row {
     std::string IP, Why;
   } rows[] = {
-      {"192.0.2.250", "protected infrastructure address"},  // the build's fallback list
+      {"192.0.2.250", "protected infrastructure address"},    // the build's fallback list
       {"198.51.100.77", "protected infrastructure address"},  // the platform's list
       {"203.0.113.50", "the host's own address"},             // public
       {"198.51.100.40", "the host's own address"},

@@ -142,9 +142,8 @@ TEST_F(CacheTest, DamagedEntryCostsOnlyItselfAndKeysAreCanonical) {
   const std::string spelled =
       R"({"ip":"2001:DB8::BAD","reason":"r","banned_at":"2020-01-01T00:00:00Z",)"
       R"("expires_at":"2200-01-01T00:00:00Z"})";
-  const std::string mapped =
-      R"({"ip":"::ffff:203.0.113.77","banned_at":"2020-01-01T00:00:00Z",)"
-      R"("expires_at":"2200-01-01T00:00:00Z"})";
+  const std::string mapped = R"({"ip":"::ffff:203.0.113.77","banned_at":"2020-01-01T00:00:00Z",)"
+                             R"("expires_at":"2200-01-01T00:00:00Z"})";
   struct Case {
     std::string Bad;  // one damaged entry beside the good ones
   } cases[] = {
