@@ -303,6 +303,25 @@ TEST_F(PlatformCommandsTest, FleetSyncCountsPerBan) {
   EXPECT_NE(r.Err.find("not enforced"), std::string::npos) << r.Err;
 }
 
+// The none backend bans anything it is given: what is skipped is the manager's doing, with the
+// protected set the agent uses (the build's fallback list, the platform's list).
+TEST_F(PlatformCommandsTest, FleetSyncSkipsAddressesThatAreNeverBanned) {
+  answer(sim_, "/v1/agent/fleet-bans", 200,
+         json::array({{{"ip", "192.0.2.250"}},
+                      {{"ip", "198.51.100.250"}},
+                      {{"ip", "224.0.0.1"}},
+                      {{"ip", "::ffff:0.0.0.0"}},
+                      {{"ip", "203.0.113.9"}}}));
+  const auto r = run({"fleet", "sync"});
+  ASSERT_EQ(r.ExitStatus, 0) << r.Err;
+  EXPECT_EQ(r.Out,
+            "Syncing fleet bans from platform...\nSynced 5 bans (1 already applied, 0 failed)\n"
+            "  Skipped: 192.0.2.250: protected infrastructure address\n"
+            "  Skipped: 198.51.100.250: protected infrastructure address\n"
+            "  Skipped: 224.0.0.1: multicast address\n"
+            "  Skipped: ::ffff:0.0.0.0: unspecified address\n");
+}
+
 TEST_F(PlatformCommandsTest, ThreatsListFormats) {
   json feed = json::array();
   const auto entry = [](std::string ip, double score, double conf, json types, bool botnet,
