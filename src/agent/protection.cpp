@@ -53,8 +53,9 @@ std::unique_ptr<ban::ProtectedIPs> NewProtectedSet(const core::Context& ctx,
                                                    const ProtectionSources& sources) {
   ban::ProtectedIPsOptions opt;
   opt.Transport = sources.Transport;
-  auto set =
-      ban::ProtectedIPs::NewProtectedIPs(ban::ProtectedIPs::CachePathIn(sources.DataDir), opt);
+  auto set = ban::ProtectedIPs::NewProtectedIPs(
+      sources.DataDir.empty() ? std::string() : ban::ProtectedIPs::CachePathIn(sources.DataDir),
+      opt);
   if (auto st = set->LoadOrFetch(ctx, sources.APIURL); !st) {
     core::Logf("Warning: Failed to fetch protected infrastructure IPs: {}", st.error().text());
   }

@@ -35,6 +35,7 @@ std::vector<std::string> HostOwnAddresses(const network::InterfaceSource& interf
 struct ProtectionSources {
   // Carries the platform fetch; null: a libcurl transport of the set's own.
   std::shared_ptr<net::Transport> Transport;
+  // Where protected_ips.json is read and written; empty: no file, the set is fetched.
   std::string DataDir;
   // The credential's API base URL.
   std::string APIURL;

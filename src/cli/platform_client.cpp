@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
+#include <system_error>
 
 #include "agent/protection.h"
 #include "ban/backend.h"
@@ -31,15 +33,23 @@ core::Result<CommandBans> newCommandBanManager(const token::Token& token) {
   auto manager = ban::Manager::NewManagerWithBackend(cfg.Ban.Duration, cfg.Ban.Backend);
   if (!manager) return core::Fail(manager.error());
   auto transport = net::NewCurlTransport();
-  // As the agent: without a public address the interfaces' addresses still count.
-  const core::Context ctx = core::Context::Background().WithTimeout(std::chrono::seconds(60));
-  auto publicIP = network::DetectPublicIP(ctx, transport);
+  // As the agent: without a public address the interfaces' addresses still count. One bound
+  // for all echo services, so that a host that cannot reach them waits once, not four times.
+  auto publicIP = network::DetectPublicIP(
+      core::Context::Background().WithTimeout(std::chrono::seconds(15)), transport);
+  // The agent's cached copy of the platform's list when there is one; a command does not
+  // create the agent's data directory.
+  std::error_code ec;
+  const auto dataDir = config::DataDir();
+  const bool haveDataDir = std::filesystem::is_directory(dataDir, ec);
   CommandBans out;
-  out.Protected = agent::NewProtectedSet(ctx, {.Transport = transport,
-                                               .DataDir = config::DataDir().string(),
-                                               .APIURL = token.APIURL,
-                                               .Interfaces = {},
-                                               .PublicIP = publicIP ? *publicIP : ""});
+  out.Protected =
+      agent::NewProtectedSet(core::Context::Background().WithTimeout(std::chrono::seconds(30)),
+                             {.Transport = transport,
+                              .DataDir = haveDataDir ? dataDir.string() : std::string(),
+                              .APIURL = token.APIURL,
+                              .Interfaces = {},
+                              .PublicIP = publicIP ? *publicIP : ""});
   out.Manager = std::move(*manager);
   out.Manager->SetProtectedIPs(out.Protected.get());
   return out;

@@ -320,6 +320,8 @@ TEST_F(PlatformCommandsTest, FleetSyncSkipsAddressesThatAreNeverBanned) {
             "  Skipped: 198.51.100.250: protected infrastructure address\n"
             "  Skipped: 224.0.0.1: multicast address\n"
             "  Skipped: ::ffff:0.0.0.0: unspecified address\n");
+  // The platform's list is fetched, not cached: the agent's data directory is the agent's.
+  EXPECT_FALSE(std::filesystem::exists(home_.dir() / "data"));
 }
 
 TEST_F(PlatformCommandsTest, ThreatsListFormats) {
