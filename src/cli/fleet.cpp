@@ -158,7 +158,7 @@ core::Status runAIBan(const AIBanOptions& opts) {
   std::vector<AIBan> selection;
   if (!opts.IP.empty()) {
     for (const auto& c : candidates) {
-      if (c.IP == opts.IP) {
+      if (ban::CanonicalAddress(c.IP) == ban::CanonicalAddress(opts.IP)) {
         selection.push_back({c.IP, c.Reason});
         break;
       }

@@ -507,6 +507,10 @@ TEST_F(PlatformCommandsTest, AIBanSelectionAndReports) {
   ASSERT_TRUE(report);
   EXPECT_EQ(report->JSON, (json{{"ip", "203.0.113.7"}}));
   EXPECT_EQ(requestsTo("/v1/agent/permanent-ban"), 1);
+  // The selection compares addresses, not texts.
+  r = run({"ai", "ban", "--apply", "--ip", "::ffff:203.0.113.7"});
+  ASSERT_EQ(r.ExitStatus, 0) << r.Err;
+  EXPECT_EQ(r.Out, "Applying 1 permanent bans...\nApplied 1 bans (0 failed)\n");
 
   // A report the platform refuses still leaves the ban counted as applied.
   answer(sim_, "/v1/agent/permanent-ban", 500, {{"error", "down"}});
