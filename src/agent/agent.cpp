@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "agent/protection.h"
 #include "ban/manager.h"
 #include "ban/protected.h"
 #include "cloud/sync_link.h"
@@ -65,13 +66,15 @@ core::Result<std::unique_ptr<Agent>> Agent::New(Config cfg, Options options) {
   const Options& opt = a->options_;
 
   // Address detection. A failure leaves both addresses empty, without a message.
+  const auto interfaces = opt.Interfaces ? opt.Interfaces : network::SystemInterfaces();
+  std::string publicIP;
   {
     const auto services = opt.EchoServices ? *opt.EchoServices : network::DefaultEchoServices();
-    const auto interfaces = opt.Interfaces ? opt.Interfaces : network::SystemInterfaces();
     if (auto ips =
             network::DetectIPs(core::Context::Background(), a->transport_, services, interfaces)) {
       a->internalIP_ = ips->InternalIP;
       a->ipv6_ = ips->IPv6;
+      publicIP = ips->PublicIP;
     }
   }
 
@@ -128,13 +131,11 @@ core::Result<std::unique_ptr<Agent>> Agent::New(Config cfg, Options options) {
       [self](const std::vector<std::string>& ids) { self->syncManager_->QueueSynced(ids); });
   s.SetReconnectCallback([self] { self->reconnectRefresh(); });
 
-  ban::ProtectedIPsOptions protOpt;
-  protOpt.Transport = a->transport_;
-  a->protectedIPs_ =
-      ban::ProtectedIPs::NewProtectedIPs(ban::ProtectedIPs::CachePathIn(dataDir), protOpt);
-  if (auto st = a->protectedIPs_->LoadOrFetch(core::Context::Background(), a->token_.APIURL); !st) {
-    core::Logf("Warning: Failed to fetch protected infrastructure IPs: {}", st.error().text());
-  }
+  a->protectedIPs_ = NewProtectedSet(core::Context::Background(), {.Transport = a->transport_,
+                                                                   .DataDir = dataDir,
+                                                                   .APIURL = a->token_.APIURL,
+                                                                   .Interfaces = interfaces,
+                                                                   .PublicIP = publicIP});
 
   const auto banCfg = a->cfg_->Read([](const config::Config& c) { return c.Ban; });
   // A backend that cannot work here (nftables without privilege) ends the start with its own

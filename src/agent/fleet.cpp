@@ -1,7 +1,8 @@
 // Bans and whitelist entries that come from the platform: single fleet bans and fleet syncs
 // pushed over the stream, the fleet ban list and the threat feed fetched over REST, and the
 // platform's whitelist. Lists go to the ban manager's batch form, so a large feed is one
-// firewall transaction; counting and log lines stay per entry, in list order.
+// firewall transaction; counting and log lines stay per entry, in list order. An entry for an
+// address that is never banned (the host's own, protected, broadcast, ...) is logged as skipped.
 #include <fmt/printf.h>
 
 #include <algorithm>
@@ -58,10 +59,12 @@ class Plan {
     bans_.reserve(expected);
     first_.reserve(expected);
   }
-  void Add(const std::string& ip, core::Duration duration, std::string reason) {
+  // Spellings of one address are one address.
+  void Add(const std::string& given, core::Duration duration, std::string reason) {
+    std::string ip = ban::CanonicalAddress(given);
     auto [it, inserted] = first_.try_emplace(ip, bans_.size());
     if (!inserted) duration = bans_[it->second].Duration;
-    bans_.push_back({ip, duration, std::move(reason)});
+    bans_.push_back({std::move(ip), duration, std::move(reason)});
   }
   const std::vector<PlannedBan>& bans() const { return bans_; }
 
@@ -69,6 +72,29 @@ class Plan {
   std::vector<PlannedBan> bans_;
   std::unordered_map<std::string, std::size_t> first_;
 };
+
+// True, with the log line "Skipped <what> for <ip>: <why>", when the ban manager never bans
+// the address (the host's own, protected, loopback, unspecified, broadcast, multicast): such an
+// entry is skipped, and neither counted nor logged as applied.
+bool skipProtected(const ban::Manager& bans, const std::string& ip, std::string_view what) {
+  const std::string_view why = bans.WhyProtected(ip);
+  if (why.empty()) return false;
+  core::Logf("Skipped {} for {}: {}", what, ip, why);
+  return true;
+}
+
+// The length of a fleet ban command: the message's duration, or `fallback` when it has none.
+// A duration that cannot be read, or that is not positive, is an error: the platform asked for
+// something the agent cannot do, and a guessed length would hide that.
+core::Result<core::Duration> fleetBanDuration(const std::string& text, core::Duration fallback) {
+  if (text.empty()) return fallback;
+  auto d = core::ParseDuration(text);
+  if (!d) return core::Fail(d.error());
+  if (*d <= core::Duration::zero()) {
+    return core::Fail(core::Errorf("duration \"{}\" is not positive", text));
+  }
+  return *d;
+}
 
 // Bans the planned entries through the batch form, one call per distinct duration, and
 // returns one status per entry, in plan order.
@@ -96,8 +122,7 @@ std::vector<core::Status> applyPlanned(ban::Manager& bans, const std::vector<Pla
 // Bans the plan and walks the outcome as if its entries had been banned one after another:
 // each failure is logged with `failureFormat` (address, error) in list order; a success counts
 // once per address, because a later entry of an address that the list banned would have found
-// it banned and been skipped. An address that succeeded without being recorded (loopback or
-// protected) counts every time, as it would have one by one.
+// it banned and been skipped. Protected addresses never reach the plan (skipProtected).
 int applyAndCount(ban::Manager& bans, const Plan& planned, std::string_view failureFormat) {
   const std::vector<PlannedBan>& plan = planned.bans();
   const std::vector<core::Status> results = applyPlanned(bans, plan);
@@ -152,12 +177,14 @@ void Agent::onWhitelistUpdate(const std::vector<cloud::WhitelistEntry>& entries)
 void Agent::onFleetBan(const cloud::FleetBanMessage& message) {
   const std::string action = message.Action.empty() ? "ban" : message.Action;
   if (action == "ban") {
-    core::Duration duration = cfg_->Read([](const config::Config& c) { return c.Ban.Duration; });
-    if (!message.Duration.empty()) {
-      // An unreadable duration ("2d") falls back to the configured one without a word.
-      if (auto d = core::ParseDuration(message.Duration)) duration = *d;
+    auto duration = fleetBanDuration(
+        message.Duration, cfg_->Read([](const config::Config& c) { return c.Ban.Duration; }));
+    if (!duration) {
+      core::Logf("Refused fleet ban for {}: {}", message.IP, duration.error().text());
+      return;
     }
-    auto s = banManager_->BanWithDuration(message.IP, duration, "Fleet ban");
+    if (skipProtected(*banManager_, message.IP, "fleet ban")) return;
+    auto s = banManager_->BanWithDuration(message.IP, *duration, "Fleet ban");
     if (!s) {
       core::Logf("Failed to apply fleet ban for {}: {}", message.IP, s.error().text());
       return;
@@ -181,6 +208,7 @@ void Agent::onFleetSync(const cloud::FleetSyncMessage& message) {
   Plan plan(message.Bans.size());
   for (const auto& b : message.Bans) {
     if (banManager_->IsBanned(b.IP)) continue;
+    if (skipProtected(*banManager_, b.IP, "fleet sync ban")) continue;
     plan.Add(b.IP, b.Permanent ? ban::DurationPermanent : defaultDuration,
              b.Reason.empty() ? "Fleet sync" : b.Reason);
   }
@@ -216,6 +244,7 @@ void Agent::fetchAndApplyFleetBans(const core::Context& ctx, std::optional<core:
       duration = *b.ExpiresAt - now;
       if (duration <= core::Duration::zero()) continue;  // expired
     }
+    if (skipProtected(*banManager_, b.IP, "fleet ban")) continue;
     plan.Add(b.IP, duration, b.Reason.empty() ? "fleet_ban" : "fleet_ban:" + b.Reason);
   }
   const int applied = applyAndCount(*banManager_, plan, "Failed to apply fleet ban for {}: {}");
@@ -253,6 +282,7 @@ void Agent::fetchAndApplyThreatFeed(const core::Context& ctx) {
   for (const auto& t : *feed) {
     if (t.Confidence < kMinThreatConfidence || t.ThreatScore < kMinThreatScore) continue;
     if (banManager_->IsBanned(t.IP)) continue;
+    if (skipProtected(*banManager_, t.IP, "threat feed ban")) continue;
     plan.Add(t.IP, ban::DurationThreatFeed, threatReason(t));
   }
   const int applied =

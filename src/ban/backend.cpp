@@ -2,10 +2,17 @@
 
 #include <fmt/format.h>
 
+#include "core/ip.h"
 #include "platform/host.h"
 #include "platform/process.h"
 
 namespace mirelock::ban {
+
+std::string CanonicalAddress(std::string_view ip) {
+  auto a = core::IPAddress::Parse(ip);
+  if (!a) return std::string(ip);
+  return a->Unmap().String();
+}
 
 std::vector<core::Status> Backend::BanMany(std::span<const std::string> ips, Duration duration,
                                            const std::string& reason) {

@@ -57,6 +57,12 @@ class Backend {
   virtual std::string Name() const = 0;
 };
 
+// The one text of an address that bans are keyed and compared by: the dotted quad for IPv4 and
+// IPv4-mapped IPv6 addresses, RFC 5952 text for other IPv6 addresses ("2001:DB8::BAD" and
+// "2001:db8:0::bad" are "2001:db8::bad"). Text that is not an address comes back unchanged, so
+// that the backend refuses it as it was given.
+std::string CanonicalAddress(std::string_view ip);
+
 // Backend names accepted by ban.backend ("" selects the platform default).
 inline constexpr std::string_view kBackendNetsh = "netsh";
 inline constexpr std::string_view kBackendNftables = "nftables";

@@ -1,7 +1,14 @@
 // The ban cache: the active bans with their reasons and expiries, kept in memory and written
 // whole to bans.json in the data directory so that bans survive restarts. Safe for concurrent
 // use; Count() needs no lock. A sweep thread drops expired entries and saves pending changes
-// every interval (60 s) until the cache is destroyed.
+// every interval (60 s) until the cache is destroyed. Keys are canonical address texts
+// (CanonicalAddress); the ban manager passes them so, and a file written otherwise is read so.
+//
+// Other processes (the `bans unban` command) lift bans beside a running agent: under the file's
+// lock (bans.json.lock) they remove the entry from bans.json and add it to unbans.json, the list
+// of addresses unbanned and when. Every load and save takes the same lock and drops each cached
+// entry that was banned before its address's unban, so a running agent neither writes such an
+// entry back nor restores it at its next start; a save then removes unbans.json.
 #pragma once
 
 #include <atomic>
@@ -34,12 +41,24 @@ struct BanEntry {
 };
 
 // JSON encoding of a list of entries (pretty, two-space indent) and its decoding (any RFC 3339
-// time accepted).
+// time accepted). Decoding fails only when the text is not a JSON array; an entry without an
+// address or with a missing, null or unreadable time is left out alone.
 std::string EncodeBanEntries(const std::vector<BanEntry>& entries);
 core::Result<std::vector<BanEntry>> DecodeBanEntries(std::string_view json);
 
 inline constexpr std::chrono::seconds kCacheSweepInterval{60};
 inline constexpr const char* kCacheFileName = "bans.json";
+inline constexpr const char* kCacheLockFileName = "bans.json.lock";
+inline constexpr const char* kUnbansFileName = "unbans.json";
+// How long a load or save waits for another process's hold of the cache file's lock.
+inline constexpr std::chrono::seconds kCacheLockTimeout{10};
+
+// For a command that lifted the ban of `ip` (any spelling) at `at`, beside a running agent or
+// none: under the cache file's lock, removes the address from dataDir's bans.json and records
+// the unban in unbans.json, which the agent's cache applies at its next sweep or start. A data
+// directory that does not exist has no cache to correct: success, nothing written. Errors:
+// "lock <path>: ...", "read <path>: ...", "write <path>: ...".
+core::Status RecordUnban(const std::string& dataDir, const std::string& ip, core::Time at);
 
 class Cache {
  public:
@@ -95,11 +114,16 @@ class Cache {
  private:
   Cache(std::string filePath, Options options);
   void load();
+  // Drops the entries that unbans.json says were unbanned after they were banned; returns
+  // whether the file was there. Called with the file's lock held and mu_ free.
+  bool applyUnbans();
   void removeExpired();
   void cleanupLoop(std::stop_token stop);
   core::Time now() const { return now_(); }
 
   std::string filePath_;
+  std::string lockPath_;    // empty without a file
+  std::string unbansPath_;  // empty without a file
   NowFn now_;
   core::Duration sweepInterval_;
 

@@ -15,6 +15,37 @@ namespace {
 constexpr const char* kServerRuleReason = "Server rule";
 constexpr const char* kUnknownRuleReason = "Mirelock honeypot";
 
+// Addresses that no attacker can hold: a ban of one would only make the firewall's output chain
+// drop the host's own traffic to it (a whole class of it, for broadcast and multicast).
+std::string_view neverAnAttacker(const std::string& ip) {
+  const auto a = core::IPAddress::Parse(ip);
+  if (!a) return {};
+  const core::IPAddress u = a->Unmap();
+  if (u.IsLoopback()) return "loopback address";
+  if (u.IsUnspecified()) return "unspecified address";
+  const auto& b = u.bytes();
+  if (u.Is4()) {
+    if (b[0] >= 224 && b[0] <= 239) return "multicast address";
+    if (b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255) return "broadcast address";
+    return {};
+  }
+  if (b[0] == 0xff) return "multicast address";
+  return {};
+}
+
+// The canonical texts of ips; the span itself when every text is canonical already (the usual
+// feed), so that nothing is copied.
+std::span<const std::string> canonicalList(std::span<const std::string> ips,
+                                           std::vector<std::string>& storage) {
+  std::size_t first = 0;
+  while (first < ips.size() && CanonicalAddress(ips[first]) == ips[first]) ++first;
+  if (first == ips.size()) return ips;
+  storage.reserve(ips.size());
+  storage.assign(ips.begin(), ips.begin() + static_cast<std::ptrdiff_t>(first));
+  for (std::size_t i = first; i < ips.size(); ++i) storage.push_back(CanonicalAddress(ips[i]));
+  return storage;
+}
+
 }  // namespace
 
 core::Result<std::unique_ptr<Manager>> Manager::NewManagerWithDataDir(Duration duration,
@@ -45,20 +76,23 @@ void Manager::SetProtectedIPs(const ProtectedIPs* p) {
   protectedIPs_.store(p);
 }
 
-bool Manager::isProtected(const std::string& ip) const {
-  if (core::IsLoopbackText(ip)) return true;
+std::string_view Manager::WhyProtected(const std::string& ip) const {
+  if (auto why = neverAnAttacker(ip); !why.empty()) return why;
   const ProtectedIPs* p = protectedIPs_.load();
-  return p != nullptr && p->IsProtected(ip);
+  return p != nullptr ? p->Why(ip) : std::string_view();
 }
+
+bool Manager::isProtected(const std::string& ip) const { return !WhyProtected(ip).empty(); }
 
 void Manager::loadExistingBans() {
   auto listed = backend_->ListBanned();
   if (!listed) return;
   for (const auto& ip : *listed) {
-    if (isProtected(ip)) {
+    const std::string key = CanonicalAddress(ip);
+    if (isProtected(key)) {
       (void)backend_->Unban(ip);
-    } else if (!cache_->IsBanned(ip)) {
-      cache_->AddWithReason(ip, duration_, kServerRuleReason);
+    } else if (!cache_->IsBanned(key)) {
+      cache_->AddWithReason(key, duration_, kServerRuleReason);
     }
   }
 }
@@ -72,8 +106,9 @@ void Manager::reserve(std::unique_lock<std::shared_mutex>& lock, std::string_vie
   inFlight_.emplace(ip, Reservation{&ip, 0});
 }
 
-core::Status Manager::BanWithDuration(const std::string& ip, Duration duration,
+core::Status Manager::BanWithDuration(const std::string& given, Duration duration,
                                       const std::string& reason) {
+  const std::string ip = CanonicalAddress(given);
   if (isProtected(ip)) return {};
   {
     std::unique_lock lock(mu_);
@@ -113,8 +148,10 @@ std::vector<core::Status> Manager::BanManyWithReasons(std::span<const std::strin
   return banMany(ips, duration, reasons, false);
 }
 
-std::vector<core::Status> Manager::banMany(std::span<const std::string> ips, Duration duration,
+std::vector<core::Status> Manager::banMany(std::span<const std::string> given, Duration duration,
                                            std::span<const std::string> reasons, bool shared) {
+  std::vector<std::string> canonical;
+  const std::span<const std::string> ips = canonicalList(given, canonical);
   std::vector<core::Status> results(ips.size());
   // Protection is decided before the lock, as for a single ban.
   std::vector<std::size_t> todo;
@@ -214,12 +251,14 @@ std::vector<core::Status> Manager::banMany(std::span<const std::string> ips, Dur
 
 core::Status Manager::Unban(const std::string& ip) { return unbanOne(ip); }
 
-core::Status Manager::unbanOne(const std::string& ip) {
+core::Status Manager::unbanOne(const std::string& given) {
+  const std::string ip = CanonicalAddress(given);
   {
     std::unique_lock lock(mu_);
     reserve(lock, ip);
   }
   core::Status s = backend_->Unban(ip);
+  if (s && given != ip) s = backend_->Unban(given);
   {
     std::unique_lock lock(mu_);
     if (s) cache_->Remove(ip);
@@ -239,7 +278,9 @@ core::Result<int> Manager::ClearAll() {
   return removed;
 }
 
-bool Manager::IsBanned(const std::string& ip) const { return cache_->IsBanned(ip); }
+bool Manager::IsBanned(const std::string& ip) const {
+  return cache_->IsBanned(CanonicalAddress(ip));
+}
 
 core::Result<std::vector<std::string>> Manager::ListBanned() { return backend_->ListBanned(); }
 
@@ -249,11 +290,12 @@ core::Result<std::vector<BanEntry>> Manager::ListBannedFromBackendWithInfo() {
   const core::Time now = cache_->Now();
   std::vector<BanEntry> out;
   out.reserve(listed->size());
-  for (const auto& ip : *listed) {
+  for (const auto& listedIP : *listed) {
+    std::string ip = CanonicalAddress(listedIP);
     if (auto e = cache_->GetEntry(ip)) {
       out.push_back(std::move(*e));
     } else {
-      out.push_back(BanEntry{ip, kUnknownRuleReason, now, now + DurationPermanent});
+      out.push_back(BanEntry{std::move(ip), kUnknownRuleReason, now, now + DurationPermanent});
     }
   }
   return out;

@@ -1,6 +1,9 @@
 // The ban manager: the one place through which the agent blocks and unblocks addresses. It
 // keeps the ban cache (cache.h) and drives a firewall backend (backend.h). Loopback (IPv4-mapped
-// loopback included) and protected addresses are never banned. All operations are safe for
+// loopback included), the unspecified address, broadcast and multicast addresses and protected
+// addresses (the platform's servers, the host's own addresses) are never banned. Addresses are
+// keyed and compared by their canonical text (CanonicalAddress), whatever spelling the caller
+// uses, and reach the backend in that text. All operations are safe for
 // concurrent use. Changes of one address are serialised: a ban, unban or restore reserves the
 // address under the manager's lock, runs the firewall change without the lock, and records the
 // outcome under it again; a second change of a reserved address waits for the first, so of two
@@ -51,6 +54,12 @@ class Manager {
   // Attaches the protected set; `p` must outlive the manager (nullptr detaches).
   void SetProtectedIPs(const ProtectedIPs* p);
 
+  // Why the address is never banned: "loopback address", "unspecified address", "broadcast
+  // address", "multicast address", or what the protected set says (ProtectedIPs::Why); empty
+  // when it may be banned. The ban operations succeed without doing anything for such an
+  // address, so callers that report each ban ask this first to report it as skipped.
+  std::string_view WhyProtected(const std::string& ip) const;
+
   // Bans for the default duration; see BanWithDuration.
   core::Status Ban(const std::string& ip, const std::string& reason);
   // Protected or loopback: success, nothing done. Already actively banned: success, the first
@@ -69,7 +78,8 @@ class Manager {
   std::vector<core::Status> BanManyWithReasons(std::span<const std::string> ips, Duration duration,
                                                std::span<const std::string> reasons);
   // Unbans through the backend and, when that succeeds, drops the cache entry. No protection
-  // check, no check that the address was banned.
+  // check, no check that the address was banned. The backend is asked to lift the canonical
+  // text and, when the caller spelled it otherwise, that spelling too (a rule made under it).
   core::Status Unban(const std::string& ip);
   // Unbans everything the backend lists; returns how many unbans succeeded.
   core::Result<int> ClearAll();

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "ban/backend.h"
 #include "config/endpoints.h"
 #include "core/ip.h"
 #include "net/http.h"
@@ -32,6 +33,13 @@ core::Result<std::vector<std::string>> decodeAddressList(const json& j) {
     }
     out.push_back(v.get<std::string>());
   }
+  return out;
+}
+
+std::unordered_set<std::string> canonicalSet(const std::vector<std::string>& ips) {
+  std::unordered_set<std::string> out;
+  out.reserve(ips.size());
+  for (const auto& ip : ips) out.insert(CanonicalAddress(ip));
   return out;
 }
 
@@ -61,6 +69,7 @@ core::Result<std::vector<std::string>> decodeInfrastructureResponse(std::string_
 ProtectedIPs::ProtectedIPs(std::string cachePath, ProtectedIPsOptions options)
     : cachePath_(std::move(cachePath)), options_(std::move(options)) {
   fallback_ = options_.FallbackIPs ? *options_.FallbackIPs : config::FallbackInfrastructureIPs();
+  for (auto& ip : fallback_) ip = CanonicalAddress(ip);
   if (!options_.Transport) options_.Transport = net::NewCurlTransport();
 }
 
@@ -81,11 +90,23 @@ std::string ProtectedIPs::CachePathIn(std::string_view dataDir) {
   return std::string(dataDir) + "/" + std::string(kProtectedIPsFile);
 }
 
-bool ProtectedIPs::IsProtected(const std::string& ip) const {
-  if (core::IsLoopbackText(ip)) return true;
-  if (std::find(fallback_.begin(), fallback_.end(), ip) != fallback_.end()) return true;
+std::string_view ProtectedIPs::Why(const std::string& ip) const {
+  static constexpr std::string_view kInfrastructure = "protected infrastructure address";
+  if (core::IsLoopbackText(ip)) return "loopback address";
+  const std::string key = CanonicalAddress(ip);
+  if (std::find(fallback_.begin(), fallback_.end(), key) != fallback_.end()) {
+    return kInfrastructure;
+  }
   std::shared_lock lock(mu_);
-  return ips_.contains(ip);
+  if (host_.contains(key)) return "the host's own address";
+  if (ips_.contains(key)) return kInfrastructure;
+  return {};
+}
+
+void ProtectedIPs::SetHostAddresses(const std::vector<std::string>& ips) {
+  std::unordered_set<std::string> fresh = canonicalSet(ips);
+  std::unique_lock lock(mu_);
+  host_.swap(fresh);
 }
 
 std::size_t ProtectedIPs::Count() const {
@@ -94,7 +115,7 @@ std::size_t ProtectedIPs::Count() const {
 }
 
 void ProtectedIPs::Update(const std::vector<std::string>& ips) {
-  std::unordered_set<std::string> fresh(ips.begin(), ips.end());
+  std::unordered_set<std::string> fresh = canonicalSet(ips);
   std::unique_lock lock(mu_);
   ips_.swap(fresh);
 }
@@ -110,8 +131,9 @@ core::Status ProtectedIPs::Load() {
   if (!j) return core::Fail(j.error());
   auto list = decodeAddressList(*j);
   if (!list) return core::Fail(list.error());
+  std::unordered_set<std::string> loaded = canonicalSet(*list);
   std::unique_lock lock(mu_);
-  ips_.insert(list->begin(), list->end());
+  ips_.insert(loaded.begin(), loaded.end());
   return {};
 }
 

@@ -1,7 +1,10 @@
 // Protected infrastructure addresses: the platform's own servers, which are never banned. The
 // set comes from the platform API, is cached in protected_ips.json (a compact JSON array of
 // address texts) so that it is there at the next start before the platform answers, and is
-// backed by the build's four fallback addresses, which are protected in every case.
+// backed by the build's four fallback addresses, which are protected in every case. Beside it
+// the set holds the host's own addresses (SetHostAddresses), which are never written to the file
+// and which the platform's answer does not replace. Addresses are compared by their canonical
+// text (ban::CanonicalAddress), so another spelling of a protected address is protected too.
 //
 // Threads: every operation is safe for concurrent use. IsProtected is called on every ban from
 // many threads and does no I/O; FetchFromAPI, FetchAndCache and LoadOrFetch block on the
@@ -61,9 +64,15 @@ class ProtectedIPs {
   // dataDir + "/protected_ips.json".
   static std::string CachePathIn(std::string_view dataDir);
 
-  // Loopback (IPv4 or IPv6), a fallback address (exact text), or in the set (exact text: no
-  // parsing, normalisation or ranges).
-  bool IsProtected(const std::string& ip) const;
+  // Loopback (IPv4 or IPv6), a fallback address, one of the host's addresses, or in the set.
+  // Addresses are compared by canonical text; there are no ranges.
+  bool IsProtected(const std::string& ip) const { return !Why(ip).empty(); }
+  // Why IsProtected holds, for log lines and command output: "loopback address", "the host's
+  // own address" or "protected infrastructure address"; empty when it does not.
+  std::string_view Why(const std::string& ip) const;
+  // Replaces the host's own addresses (kept apart from the platform's set: not counted, not
+  // saved, not replaced by Update or a fetch).
+  void SetHostAddresses(const std::vector<std::string>& ips);
   // Addresses in the set, the fallback list not included.
   std::size_t Count() const;
   // Replaces the whole set.
@@ -90,7 +99,8 @@ class ProtectedIPs {
   core::Status LoadOrFetch(const core::Context& ctx, std::string_view apiURL);
 
  private:
-  std::unordered_set<std::string> ips_;  // guarded by mu_
+  std::unordered_set<std::string> ips_;   // guarded by mu_; canonical texts
+  std::unordered_set<std::string> host_;  // guarded by mu_; canonical texts
   mutable std::shared_mutex mu_;
   const std::string cachePath_;
   ProtectedIPsOptions options_;

@@ -24,11 +24,6 @@ struct AIBanOptions {
   std::string IP;
 };
 
-core::Result<std::unique_ptr<ban::Manager>> newBanManager() {
-  const config::Config cfg = config::LoadOrDefault();
-  return ban::Manager::NewManagerWithBackend(cfg.Ban.Duration, cfg.Ban.Backend);
-}
-
 core::Status runFleetList() {
   auto cloud = getCloudClient();
   if (!cloud) return core::Fail(cloud.error());
@@ -85,11 +80,12 @@ core::Status runFleetSync() {
     return {};
   }
   const config::Config cfg = config::LoadOrDefault();
-  auto manager = ban::Manager::NewManagerWithBackend(cfg.Ban.Duration, cfg.Ban.Backend);
+  auto manager = newCommandBanManager(cloud->Token);
   if (!manager) return core::Fail(manager.error());
-  const BanCounts c = applyFleetBans(**manager, cfg.Ban.Duration, *bans, core::Now());
+  const BanCounts c = applyFleetBans(*manager->Manager, cfg.Ban.Duration, *bans, core::Now());
   printText(fmt::format("Synced {} bans ({} already applied, {} failed)\n", bans->size(), c.Applied,
-                        c.Failed));
+                        c.Failed) +
+            describeBanProblems(c));
   return {};
 }
 
@@ -164,7 +160,7 @@ core::Status runAIBan(const AIBanOptions& opts) {
   std::vector<AIBan> selection;
   if (!opts.IP.empty()) {
     for (const auto& c : candidates) {
-      if (c.IP == opts.IP) {
+      if (ban::CanonicalAddress(c.IP) == ban::CanonicalAddress(opts.IP)) {
         selection.push_back({c.IP, c.Reason});
         break;
       }
@@ -176,10 +172,11 @@ core::Status runAIBan(const AIBanOptions& opts) {
     for (const auto& c : candidates) selection.push_back({c.IP, c.Reason});
   }
   printText(fmt::format("Applying {} permanent bans...\n", selection.size()));
-  auto manager = newBanManager();
+  auto manager = newCommandBanManager(cloud->Token);
   if (!manager) return core::Fail(manager.error());
-  const BanCounts c = applyAIPermanentBans(**manager, *cloud->Client, ctx, selection);
-  printText(fmt::format("Applied {} bans ({} failed)\n", c.Applied, c.Failed));
+  const BanCounts c = applyAIPermanentBans(*manager->Manager, *cloud->Client, ctx, selection);
+  printText(fmt::format("Applied {} bans ({} failed)\n", c.Applied, c.Failed) +
+            describeBanProblems(c));
   return {};
 }
 

@@ -6,11 +6,14 @@
 // Used from the command's own (main) thread only.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ban/manager.h"
+#include "ban/protected.h"
 #include "cloud/client.h"
 #include "cloud/records.h"
 #include "core/context.h"
@@ -40,13 +43,36 @@ std::string formatTimeAtOffset(core::Time t, int offsetSeconds);
 // The time since t rounded to whole seconds, in duration notation ("3h5m12s").
 std::string formatAgo(core::Time t, core::Time now);
 
+// A ban manager for a command that bans beside the agent, without a cache file, with the
+// protected set the agent builds (agent::NewProtectedSet): the platform's servers, the build's
+// fallback list and the host's own addresses, the public one detected as the agent does.
+struct CommandBans {
+  std::unique_ptr<ban::ProtectedIPs> Protected;  // declared first: outlives Manager
+  std::unique_ptr<ban::Manager> Manager;
+};
+// Fails only when the configured ban backend cannot be built.
+core::Result<CommandBans> newCommandBanManager(const token::Token& token);
+
 struct BanCounts {
   int Applied = 0;
   int Failed = 0;
+  // Each failed ban with its error, and each entry skipped because the address is never banned
+  // with the reason (ban::Manager::WhyProtected), in list order: (address, text).
+  std::vector<std::pair<std::string, std::string>> Failures;
+  std::vector<std::pair<std::string, std::string>> Skipped;
 };
 
+// How many failed and skipped entries describeBanProblems names.
+inline constexpr std::size_t kShownBanProblems = 5;
+// The lines that follow a ban summary: "  Failed: <ip>: <error>" for the first failures,
+// "  ... and <n> more failed" for the rest, and the same for skipped entries ("  Skipped: <ip>:
+// <why>", "  ... and <n> more skipped"). Empty when nothing failed or was skipped.
+std::string describeBanProblems(const BanCounts& counts);
+
 // Entries with confidence >= 0.7 and threat_score >= 50 are banned for DurationThreatFeed with
-// the reason "threat_feed:score=%.1f[,botnet][,scanner]"; the others are counted nowhere.
+// the reason "threat_feed:score=%.1f[,botnet][,scanner]"; the others are counted nowhere. In all
+// three, an address that the manager never bans is skipped (BanCounts::Skipped), neither applied
+// nor failed.
 BanCounts applyThreatFeedBans(ban::Manager& manager,
                               const std::vector<cloud::ThreatEntry>& entries);
 

@@ -208,15 +208,15 @@ core::Status runThreatsSync() {
     printText("No threat feed entries to sync\n");
     return {};
   }
-  const config::Config cfg = config::LoadOrDefault();
-  auto manager = ban::Manager::NewManagerWithBackend(cfg.Ban.Duration, cfg.Ban.Backend);
-  if (!manager) return core::Fail(manager.error());
-  const BanCounts c = applyThreatFeedBans(**manager, *feed);
+  auto bans = newCommandBanManager(cloud->Token);
+  if (!bans) return core::Fail(bans.error());
+  const BanCounts c = applyThreatFeedBans(*bans->Manager, *feed);
   if (auto st = saveThreatFeedSyncTime(core::Now(), c.Applied); !st) {
     printText(fmt::format("Warning: failed to save sync time: {}\n", st.error().text()));
   }
   printText(fmt::format("Synced {} threat feed entries ({} applied, {} failed)\n", feed->size(),
-                        c.Applied, c.Failed));
+                        c.Applied, c.Failed) +
+            describeBanProblems(c));
   return {};
 }
 

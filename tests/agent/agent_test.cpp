@@ -245,6 +245,42 @@ TEST_F(AgentTest, CachedBansAreRestoredAndCounted) {
   }
 }
 
+// `bans unban` beside the running agent records the unban (ban::RecordUnban) instead of
+// telling the agent: its cache drops the entry at the next sweep, never writes it back, and the
+// next start does not restore it, whether the agent had saved the ban yet or not.
+TEST_F(AgentTest, AnUnbanBesideTheRunningAgentHoldsAcrossARestart) {
+  Build();
+  const std::string dataDir = (dir_.path() / "data").string();
+  auto fleetBan = [&](const std::string& ip) {
+    cloud::FleetBanMessage m;
+    m.IP = ip;
+    agent_->onFleetBan(m);
+    ASSERT_TRUE(agent_->Bans().IsBanned(ip)) << ip;
+  };
+  fleetBan("203.0.113.61");
+  fleetBan("203.0.113.62");
+  fleetBan("203.0.113.64");
+  agent_->Bans().cache().SweepOnce();  // saved
+  ASSERT_TRUE(ban::RecordUnban(dataDir, "::ffff:203.0.113.61", core::Now()));
+  fleetBan("203.0.113.63");  // not saved yet when the command runs
+  ASSERT_TRUE(ban::RecordUnban(dataDir, "203.0.113.63", core::Now()));
+  agent_->Bans().cache().SweepOnce();
+  EXPECT_FALSE(agent_->Bans().IsBanned("203.0.113.61"));
+  EXPECT_FALSE(agent_->Bans().IsBanned("203.0.113.63"));
+  EXPECT_TRUE(agent_->Bans().IsBanned("203.0.113.62"));
+  // The last one goes while the agent runs on without another save.
+  ASSERT_TRUE(ban::RecordUnban(dataDir, "203.0.113.62", core::Now()));
+  StopAgent();
+
+  LogCapture logs;
+  Build();
+  EXPECT_TRUE(logs.WaitFor("Restored 1 bans from cache", 0ms)) << logs.all();
+  EXPECT_TRUE(agent_->Bans().IsBanned("203.0.113.64"));
+  for (const char* ip : {"203.0.113.61", "203.0.113.62", "203.0.113.63"}) {
+    EXPECT_FALSE(agent_->Bans().IsBanned(ip)) << ip;
+  }
+}
+
 TEST_F(AgentTest, AStoreThatCannotBeOpenedFailsConstruction) {
   platformsim::Simulator sim;
   ASSERT_TRUE(sim.Start());

@@ -91,7 +91,7 @@ TEST_F(FleetTest, ThreatFeedThresholdsReasonsAndCounting) {
       {"203.0.113.4", 70, 0.8, false, true, std::nullopt},    // repeat: the first one counts
       {"203.0.113.7", 95, 0.99, false, false, std::nullopt},  // the firewall refuses it
       {"203.0.113.8", 66.66, 0.755, false, true, "threat_feed:score=66.7,conf=76%,scanner"},
-      {"127.0.0.1", 99, 0.99, false, false, std::nullopt},  // loopback: done, counted
+      {"127.0.0.1", 99, 0.99, false, false, std::nullopt},  // loopback: skipped, not counted
   };
   json feed = json::array();
   for (const auto& r : rows) {
@@ -119,8 +119,9 @@ TEST_F(FleetTest, ThreatFeedThresholdsReasonsAndCounting) {
     EXPECT_FALSE(agent_->Bans().IsBanned(ip)) << ip;
   }
   EXPECT_EQ(Entry("198.51.100.6")->Reason, "earlier");
-  EXPECT_EQ(agent_->TotalBans() - before, 5);
-  EXPECT_EQ(Count(log, "Applied 5 threat feed bans"), 1) << log.all();
+  EXPECT_EQ(agent_->TotalBans() - before, 4);
+  EXPECT_EQ(Count(log, "Applied 4 threat feed bans"), 1) << log.all();
+  EXPECT_EQ(Count(log, "Skipped threat feed ban for 127.0.0.1: loopback address"), 1) << log.all();
   EXPECT_EQ(Count(log,
                   "Failed to apply threat feed ban for 203.0.113.7: firewall refused "
                   "203.0.113.7"),
@@ -156,7 +157,15 @@ TEST_F(FleetTest, FleetBanCommands) {
   const std::vector<Row> rows = {
       {"", "203.0.113.10", "", kDefaultBan, "Applied fleet ban for 203.0.113.10"},
       {"ban", "203.0.113.11", "48h", 48h, "Applied fleet ban for 203.0.113.11"},
-      {"ban", "203.0.113.12", "2d", kDefaultBan, "Applied fleet ban for 203.0.113.12"},
+      // A length the agent cannot read or use is refused, not replaced by the default.
+      {"ban", "203.0.113.12", "2d", std::nullopt,
+       "Refused fleet ban for 203.0.113.12: unknown unit \"d\" in duration \"2d\""},
+      {"ban", "203.0.113.16", "-5h", std::nullopt,
+       "Refused fleet ban for 203.0.113.16: duration \"-5h\" is not positive"},
+      {"ban", "203.0.113.17", "0s", std::nullopt,
+       "Refused fleet ban for 203.0.113.17: duration \"0s\" is not positive"},
+      {"ban", "203.0.113.18", "99999999h", std::nullopt,
+       "Refused fleet ban for 203.0.113.18: invalid duration \"99999999h\""},
       {"ban", "203.0.113.13", "1h30m", 90min, "Applied fleet ban for 203.0.113.13"},
       {"ban", "203.0.113.14", "", std::nullopt,
        "Failed to apply fleet ban for 203.0.113.14: firewall refused 203.0.113.14"},
@@ -189,6 +198,116 @@ TEST_F(FleetTest, FleetBanCommands) {
     }
   }
   EXPECT_EQ(record_->Unbans(), std::vector<std::string>{"203.0.113.10"});
+}
+
+// The platform's bans never reach the host's own addresses, the platform's servers, or the
+// addresses no attacker holds, by any of the four roads; each such entry is logged as skipped.
+TEST_F(FleetTest, TheHostItselfIsNeverBanned) {
+  AgentSetup setup;
+  setup.Sim.EchoIP = "203.0.113.50";
+  setup.Sim.ProtectedIPs = {"198.51.100.77"};
+  Options o;
+  o.Interfaces = [] {
+    platform::NetworkInterface lo{.Name = "lo", .Up = true, .Loopback = true};
+    lo.Addresses =
+        std::vector<platform::InterfaceAddress>{{*core::IPAddress::Parse("127.0.0.1"), 8}};
+    platform::NetworkInterface eth{.Name = "eth0", .Up = true};
+    eth.Addresses =
+        std::vector<platform::InterfaceAddress>{{*core::IPAddress::Parse("198.51.100.40"), 24},
+                                                {*core::IPAddress::Parse("2001:db8::40"), 64},
+                                                {*core::IPAddress::Parse("fe80::40"), 64}};
+    platform::NetworkInterface down{.Name = "eth1", .Up = false};
+    down.Addresses =
+        std::vector<platform::InterfaceAddress>{{*core::IPAddress::Parse("192.0.2.60"), 30}};
+    return core::Result<std::vector<platform::NetworkInterface>>(
+        std::vector<platform::NetworkInterface>{lo, eth, down});
+  };
+  BuildRecording(setup, o);
+  struct Row {
+    std::string IP, Why;
+  } rows[] = {
+      {"192.0.2.250", "protected infrastructure address"},    // the build's fallback list
+      {"198.51.100.77", "protected infrastructure address"},  // the platform's list
+      {"203.0.113.50", "the host's own address"},             // public
+      {"198.51.100.40", "the host's own address"},
+      {"::ffff:198.51.100.40", "the host's own address"},
+      {"198.51.100.255", "the host's own address"},  // its subnet's broadcast
+      {"2001:DB8::40", "the host's own address"},
+      {"fe80::40", "the host's own address"},
+      {"192.0.2.60", "the host's own address"},  // an interface that is down
+      {"192.0.2.63", "the host's own address"},
+      {"0.0.0.0", "unspecified address"},
+      {"::", "unspecified address"},
+      {"255.255.255.255", "broadcast address"},
+      {"224.0.0.1", "multicast address"},
+      {"ff02::1", "multicast address"},
+  };
+  LogCapture log;
+  json list = json::array(), feed = json::array();
+  cloud::FleetSyncMessage sync;
+  sync.FleetName = "prod";
+  for (const auto& r : rows) {
+    cloud::FleetBanMessage m;
+    m.IP = r.IP;
+    agent_->onFleetBan(m);
+    EXPECT_EQ(Count(log, "Skipped fleet ban for " + r.IP + ": " + r.Why), 1) << log.all();
+    EXPECT_EQ(Count(log, "Applied fleet ban for " + r.IP), 0) << log.all();
+    sync.Bans.push_back({r.IP, "", false});
+    list.push_back({{"ip", r.IP}, {"created_at", timeText(core::Now())}});
+    feed.push_back({{"ip", r.IP}, {"threat_score", 90}, {"confidence", 0.9}});
+  }
+  agent_->onFleetSync(sync);
+  Answer("/v1/agent/fleet-bans", list);
+  agent_->fetchAndApplyFleetBans(core::Context::Background(), std::nullopt);
+  Answer("/v1/agent/threat-feed", feed);
+  agent_->fetchAndApplyThreatFeed(core::Context::Background());
+
+  EXPECT_EQ(Count(log, "Fleet sync complete: 0 bans applied"), 1) << log.all();
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.IP);
+    EXPECT_FALSE(agent_->Bans().IsBanned(r.IP));
+    EXPECT_EQ(Count(log, "Skipped fleet sync ban for " + r.IP + ": " + r.Why), 1);
+    EXPECT_EQ(Count(log, "Skipped threat feed ban for " + r.IP + ": " + r.Why), 1);
+  }
+  EXPECT_EQ(Count(log, "Applied"), 0) << log.all();
+  EXPECT_EQ(record_->SingleBans(), 0);
+  EXPECT_TRUE(record_->Batches().empty());
+  EXPECT_EQ(agent_->TotalBans(), 0);
+  // A neighbour of the host is an attacker like any other.
+  cloud::FleetBanMessage m;
+  m.IP = "198.51.100.41";
+  agent_->onFleetBan(m);
+  EXPECT_TRUE(agent_->Bans().IsBanned("198.51.100.41"));
+}
+
+// The firewall keeps canonical addresses; a ban lifted under another spelling is gone, and the
+// same fleet ban again bans again.
+TEST_F(FleetTest, FleetBansAreComparedAsAddresses) {
+  BuildRecording();
+  LogCapture log;
+  cloud::FleetBanMessage m;
+  m.IP = "2001:DB8::BAD";
+  agent_->onFleetBan(m);
+  EXPECT_TRUE(agent_->Bans().IsBanned("2001:db8::bad"));
+  m.Action = "unban";
+  m.IP = "2001:db8::bad";
+  agent_->onFleetBan(m);
+  EXPECT_FALSE(agent_->Bans().IsBanned("2001:DB8::BAD"));
+  EXPECT_EQ(agent_->Bans().BannedCount(), 0);
+  m.Action = "ban";
+  m.IP = "2001:DB8::BAD";
+  const int before = record_->SingleBans();
+  agent_->onFleetBan(m);
+  EXPECT_EQ(record_->SingleBans(), before + 1);  // asked of the firewall again
+  EXPECT_TRUE(agent_->Bans().IsBanned("2001:db8::bad"));
+  EXPECT_EQ(record_->Unbans(), std::vector<std::string>{"2001:db8::bad"});
+
+  // A list spelling one address twice bans it once.
+  cloud::FleetSyncMessage sync;
+  sync.Bans = {{"::ffff:203.0.113.77", "", false}, {"203.0.113.77", "", false}};
+  agent_->onFleetSync(sync);
+  EXPECT_TRUE(agent_->Bans().IsBanned("203.0.113.77"));
+  EXPECT_EQ(Count(log, "Fleet sync complete: 1 bans applied"), 1) << log.all();
 }
 
 TEST_F(FleetTest, FleetBanListDurationsReasonsAndMark) {

@@ -135,6 +135,94 @@ TEST_F(CacheTest, UnreadableOrMalformedFileStartsEmpty) {
   EXPECT_EQ(make(tmp_.path().string())->Count(), 1);
 }
 
+TEST_F(CacheTest, DamagedEntryCostsOnlyItselfAndKeysAreCanonical) {
+  const std::string good =
+      R"({"ip":"198.51.100.1","reason":"r","banned_at":"2020-01-01T00:00:00Z",)"
+      R"("expires_at":"2200-01-01T00:00:00Z"})";
+  const std::string spelled =
+      R"({"ip":"2001:DB8::BAD","reason":"r","banned_at":"2020-01-01T00:00:00Z",)"
+      R"("expires_at":"2200-01-01T00:00:00Z"})";
+  const std::string mapped = R"({"ip":"::ffff:203.0.113.77","banned_at":"2020-01-01T00:00:00Z",)"
+                             R"("expires_at":"2200-01-01T00:00:00Z"})";
+  struct Case {
+    std::string Bad;  // one damaged entry beside the good ones
+  } cases[] = {
+      {R"({"ip":"198.51.100.9","reason":"r","banned_at":"2020-01-01T00:00:00Z"})"},
+      {R"({"ip":"198.51.100.9","banned_at":null,"expires_at":"2200-01-01T00:00:00Z"})"},
+      {R"({"ip":"198.51.100.9","banned_at":"2020-01-01T00:00:00Z","expires_at":null})"},
+      {R"({"ip":"198.51.100.9","banned_at":"yesterday","expires_at":"2200-01-01T00:00:00Z"})"},
+      {R"({"ip":7,"banned_at":"2020-01-01T00:00:00Z","expires_at":"2200-01-01T00:00:00Z"})"},
+      {R"({"banned_at":"2020-01-01T00:00:00Z","expires_at":"2200-01-01T00:00:00Z"})"},
+      {R"("198.51.100.9")"},
+      {R"(null)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Bad);
+    std::ofstream(tmp_ / "bans.json", std::ios::trunc)
+        << "[" << good << "," << c.Bad << "," << spelled << "," << mapped << "]";
+    auto cache = make(tmp_.path().string());
+    EXPECT_EQ(cache->Count(), 3);
+    EXPECT_TRUE(cache->IsBanned("198.51.100.1"));
+    EXPECT_TRUE(cache->IsBanned("2001:db8::bad"));
+    EXPECT_TRUE(cache->IsBanned("203.0.113.77"));
+    EXPECT_FALSE(cache->IsBanned("198.51.100.9"));
+  }
+}
+
+// `bans unban` beside a running agent: the unban is recorded under the file's lock and the
+// agent's cache neither writes the entry back nor restores it at its next start.
+TEST_F(CacheTest, RecordedUnbanHoldsAgainstARunningCache) {
+  const fs::path dir = tmp_.path();
+  auto agent = make(dir.string());
+  agent->AddWithReason("203.0.113.77", 24h, "attack");
+  agent->AddWithReason("198.51.100.1", 24h, "attack");
+  agent->SweepOnce();
+  ASSERT_NE(readFile(dir / "bans.json").find("203.0.113.77"), std::string::npos);
+  // Banned, but not yet saved when the command runs.
+  agent->AddWithReason("2001:db8::bad", 24h, "attack");
+
+  clock_.Advance(1min);
+  ASSERT_TRUE(RecordUnban(dir.string(), "::ffff:203.0.113.77", clock_()));
+  ASSERT_TRUE(RecordUnban(dir.string(), "2001:DB8::BAD", clock_()));
+  EXPECT_EQ(readFile(dir / "bans.json").find("203.0.113.77"), std::string::npos);
+  EXPECT_TRUE(fs::exists(dir / kUnbansFileName));
+  EXPECT_EQ(modeOf(dir / kUnbansFileName), 0600u);
+
+  // The next start applies the unbans before anything else sees the file.
+  EXPECT_EQ(make(dir.string())->Count(), 1);
+
+  agent->SweepOnce();
+  EXPECT_FALSE(agent->IsBanned("203.0.113.77"));
+  EXPECT_FALSE(agent->IsBanned("2001:db8::bad"));
+  EXPECT_TRUE(agent->IsBanned("198.51.100.1"));
+  EXPECT_EQ(agent->Count(), 1);
+  const std::string saved = readFile(dir / "bans.json");
+  EXPECT_EQ(saved.find("203.0.113.77"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("2001:db8::bad"), std::string::npos) << saved;
+  EXPECT_FALSE(fs::exists(dir / kUnbansFileName));  // applied and written: gone
+  EXPECT_EQ(make(dir.string())->Count(), 1);
+
+  // A ban made after the unban (the address attacked again) stands.
+  clock_.Advance(1min);
+  agent->AddWithReason("203.0.113.77", 24h, "attacked again");
+  ASSERT_TRUE(RecordUnban(dir.string(), "198.51.100.1", clock_() - 30s));
+  agent->SweepOnce();
+  EXPECT_TRUE(agent->IsBanned("203.0.113.77"));
+  EXPECT_FALSE(agent->IsBanned("198.51.100.1"));
+}
+
+TEST_F(CacheTest, RecordUnbanWithoutADataDirectoryWritesNothing) {
+  EXPECT_TRUE(RecordUnban((tmp_ / "absent").string(), "203.0.113.7", clock_()));
+  EXPECT_FALSE(fs::exists(tmp_ / "absent"));
+  // A damaged unbans.json lifts nothing and is replaced.
+  std::ofstream(tmp_ / kUnbansFileName) << "[{\"ip\": 7}";
+  auto c = make(tmp_.path().string());
+  c->AddWithReason("203.0.113.7", 1h, "r");
+  c->SweepOnce();
+  EXPECT_TRUE(c->IsBanned("203.0.113.7"));
+  EXPECT_FALSE(fs::exists(tmp_ / kUnbansFileName));
+}
+
 TEST_F(CacheTest, SweepSavesOnlyAfterChangesAndRetriesFailures) {
   std::vector<std::string> logs;
   core::SetLogCapture([&](const std::string& l) { logs.push_back(l); });

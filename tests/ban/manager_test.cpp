@@ -46,6 +46,69 @@ TEST_F(ManagerTest, LoopbackNeverReachesTheBackend) {
   EXPECT_EQ(m->BannedCount(), 0);
 }
 
+TEST_F(ManagerTest, AddressesNoAttackerHoldsAreNeverBanned) {
+  auto m = make();
+  struct Case {
+    std::string IP;
+    std::string Why;  // empty: banned
+  } cases[] = {
+      {"0.0.0.0", "unspecified address"},
+      {"::", "unspecified address"},
+      {"::ffff:0.0.0.0", "unspecified address"},
+      {"255.255.255.255", "broadcast address"},
+      {"224.0.0.1", "multicast address"},
+      {"239.255.255.250", "multicast address"},
+      {"::ffff:224.0.0.251", "multicast address"},
+      {"ff02::1", "multicast address"},
+      {"FF05::1:3", "multicast address"},
+      {"127.0.0.1", "loopback address"},
+      {"223.255.255.255", ""},
+      {"240.0.0.1", ""},
+      {"255.255.255.254", ""},
+      {"fe00::1", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.IP);
+    EXPECT_EQ(m->WhyProtected(c.IP), c.Why);
+    backend_->clearCalls();
+    EXPECT_TRUE(m->Ban(c.IP, "fleet"));
+    const std::vector<std::string> one = {c.IP};
+    EXPECT_TRUE(m->BanManyWithDuration(one, 1h, "feed")[0].has_value());
+    EXPECT_EQ(m->IsBanned(c.IP), c.Why.empty());
+    EXPECT_EQ(backend_->countCalls("Ban "), c.Why.empty() ? 1u : 0u);
+  }
+}
+
+// The backend keys bans by address; so do the cache and the manager, whatever the spelling.
+TEST_F(ManagerTest, BansAreKeyedByTheCanonicalAddress) {
+  auto m = make();
+  ASSERT_TRUE(m->BanWithDuration("2001:DB8::BAD", 1h, "fleet"));
+  EXPECT_EQ(backend_->countCalls("Ban 2001:db8::bad "), 1u);
+  EXPECT_TRUE(m->IsBanned("2001:db8::bad"));
+  EXPECT_TRUE(m->IsBanned("2001:db8:0::BAD"));
+  ASSERT_TRUE(m->Unban("2001:db8::bad"));
+  EXPECT_FALSE(m->IsBanned("2001:DB8::BAD"));
+  EXPECT_EQ(m->BannedCount(), 0);
+  // Banned again after the unban: the firewall is asked again.
+  ASSERT_TRUE(m->BanWithDuration("2001:DB8::BAD", 1h, "fleet"));
+  EXPECT_EQ(backend_->countCalls("Ban 2001:db8::bad "), 2u);
+  EXPECT_TRUE(backend_->IsBanned("2001:db8::bad").value_or(false));
+
+  // An IPv4-mapped spelling is the IPv4 address; a batch spelling one address twice bans once.
+  const std::vector<std::string> batch = {"::ffff:203.0.113.77", "203.0.113.77"};
+  for (const auto& st : m->BanManyWithDuration(batch, 1h, "feed")) EXPECT_TRUE(st.has_value());
+  EXPECT_EQ(backend_->countCalls("Ban 203.0.113.77 "), 1u);
+  EXPECT_TRUE(m->IsBanned("203.0.113.77"));
+  ASSERT_EQ(m->ListBannedFromBackendWithInfo().value_or(std::vector<BanEntry>{}).size(), 2u);
+  backend_->clearCalls();
+  // Unbanned under the other spelling: the cache entry goes, and the backend is asked to lift
+  // both texts (a rule made under the other spelling goes too).
+  ASSERT_TRUE(m->Unban("::ffff:203.0.113.77"));
+  EXPECT_FALSE(m->IsBanned("203.0.113.77"));
+  EXPECT_EQ(backend_->countCalls("Unban 203.0.113.77"), 1u);
+  EXPECT_EQ(backend_->countCalls("Unban ::ffff:203.0.113.77"), 1u);
+}
+
 TEST_F(ManagerTest, ProtectedAddressesNeverReachTheBackend) {
   auto m = make();
   ProtectedIPsOptions opts;
@@ -63,9 +126,11 @@ TEST_F(ManagerTest, ProtectedAddressesNeverReachTheBackend) {
   EXPECT_TRUE(results[0] && results[1]);
   EXPECT_EQ(backend_->batches(), (std::vector<std::vector<std::string>>{{"198.51.100.1"}}));
   EXPECT_EQ(backend_->countCalls("Ban 203.0.113.5"), 0u);
-  // Protection is by exact text: the IPv4-mapped form of a protected address is banned.
+  // Protection is by address: another spelling of a protected address is protected too.
+  backend_->clearCalls();
   EXPECT_TRUE(m->Ban("::ffff:203.0.113.5", "attack"));
-  EXPECT_EQ(backend_->countCalls("Ban ::ffff:203.0.113.5"), 1u);
+  EXPECT_TRUE(m->Ban("::ffff:192.0.2.250", "attack"));
+  EXPECT_EQ(backend_->countCalls("Ban "), 0u);
 
   // A cached ban of an address that became protected is dropped; its rule stays.
   m->cache().AddWithReason("192.0.2.250", 1h, "before the set was known");

@@ -88,8 +88,10 @@ TEST_F(ProtectedIPsTest, IsProtectedRules) {
       {"198.51.100.3", true},         // fallback, not in the set
       {"203.0.113.5", true},          // in the set
       {"2001:db8::5", true},          //
-      {"::ffff:203.0.113.5", false},  // exact text only: the mapped form is another text
-      {"2001:DB8::5", false},         // no normalisation
+      {"::ffff:203.0.113.5", true},   // compared as addresses: the mapped form is the same
+      {"2001:DB8::5", true},          // and so is another spelling
+      {"2001:db8:0:0::5", true},      //
+      {"::ffff:198.51.100.3", true},  // of a fallback address too
       {"203.0.113.0/24", false},      //
       {"203.0.113.6", false},         // no ranges
       {" 203.0.113.5", false},        //
@@ -98,6 +100,28 @@ TEST_F(ProtectedIPsTest, IsProtectedRules) {
   };
   for (const auto& c : cases) EXPECT_EQ(p->IsProtected(c.IP), c.Want) << c.IP;
   EXPECT_EQ(p->Count(), 2u);  // fallback addresses are not counted
+}
+
+TEST_F(ProtectedIPsTest, HostAddressesStandApartFromThePlatformSet) {
+  auto p = make(cachePath());
+  p->Update({"203.0.113.5"});
+  p->SetHostAddresses({"198.51.100.20", "2001:DB8::20", "192.0.2.255"});
+  EXPECT_EQ(p->Why("198.51.100.20"), "the host's own address");
+  EXPECT_EQ(p->Why("2001:db8::20"), "the host's own address");
+  EXPECT_EQ(p->Why("::ffff:192.0.2.255"), "the host's own address");
+  EXPECT_EQ(p->Why("203.0.113.5"), "protected infrastructure address");
+  EXPECT_EQ(p->Why("198.51.100.3"), "protected infrastructure address");  // fallback
+  EXPECT_EQ(p->Why("::1"), "loopback address");
+  EXPECT_EQ(p->Why("198.51.100.21"), "");
+  EXPECT_EQ(p->Count(), 1u);
+  // Neither saved nor replaced by the platform's answer.
+  ASSERT_TRUE(p->Save());
+  std::ifstream in(cachePath());
+  const std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(saved, R"(["203.0.113.5"])");
+  p->Update({});
+  EXPECT_TRUE(p->IsProtected("198.51.100.20"));
+  EXPECT_FALSE(p->IsProtected("203.0.113.5"));
 }
 
 TEST_F(ProtectedIPsTest, BuildFallbackListIsProtectedWithEmptySet) {

@@ -38,11 +38,17 @@ TEST_F(BanStepsTest, ThreatFeedLimitsReasonsAndOneBatch) {
       {"198.51.100.4", 87.25, 1, {"ssh"}, true, true},  // botnet and scanner
       {"2001:db8::5", 70.04, 0.8, {}, false, true},     // scanner
       {"not-an-address", 90, 0.9, {}, false, false},    // refused by the firewall
-      {"127.0.0.1", 90, 0.9, {}, true, false},          // loopback: success, nothing done
+      {"127.0.0.1", 90, 0.9, {}, true, false},          // loopback: skipped, nothing done
   };
   const BanCounts c = applyThreatFeedBans(*manager_, feed);
-  EXPECT_EQ(c.Applied, 4);
+  EXPECT_EQ(c.Applied, 3);
   EXPECT_EQ(c.Failed, 1);
+  using Named = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(c.Failures, (Named{{"not-an-address", "invalid IP address: not-an-address"}}));
+  EXPECT_EQ(c.Skipped, (Named{{"127.0.0.1", "loopback address"}}));
+  EXPECT_EQ(describeBanProblems(c),
+            "  Failed: not-an-address: invalid IP address: not-an-address\n"
+            "  Skipped: 127.0.0.1: loopback address\n");
   ASSERT_EQ(backend_->batches().size(), 1u);
   EXPECT_EQ(backend_->batches()[0], (std::vector<std::string>{"198.51.100.1", "198.51.100.4",
                                                               "2001:db8::5", "not-an-address"}));

@@ -1,7 +1,12 @@
 // `mirelock bans list` / `bans unban` against nftables, as root, inside a namespace.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "ban/backend.h"
+#include "ban/cache.h"
+#include "core/time.h"
 #include "platform/nftables.h"
 #include "support/netns.h"
 #include "support/temp_dir.h"
@@ -60,8 +65,8 @@ TEST_F(BansCommandNftablesTest, ListAndUnban) {
 }
 
 // Commands run by hand as a hostile user would: reading leaves a clean namespace clean, an
-// IPv4-mapped element is lifted exactly (not its plain IPv4 twin), and mapped loopback is
-// loopback.
+// address is lifted under every spelling the firewall lists it (an IPv4-mapped element and its
+// plain IPv4 twin are one address), and mapped loopback is loopback.
 TEST_F(BansCommandNftablesTest, ReadingCreatesNothingAndMappedElementsAreExact) {
 #ifndef MIRELOCK_BINARY
   GTEST_SKIP() << "the mirelock executable is not part of this build";
@@ -97,10 +102,56 @@ TEST_F(BansCommandNftablesTest, ReadingCreatesNothingAndMappedElementsAreExact) 
   auto unban = mirelock({"bans", "unban", "::ffff:198.51.100.9"});
   EXPECT_EQ(unban.ExitStatus, 0) << unban.ErrorOutput;
   EXPECT_EQ(unban.Output, "Unbanned ::ffff:198.51.100.9\n");
-  EXPECT_EQ(mirelock({"bans", "list"}).Output, "Banned IPs (1):\n  198.51.100.9\n");
+  EXPECT_EQ(mirelock({"bans", "list"}).Output, "No banned IPs\n");
   unban = mirelock({"bans", "unban", "::ffff:198.51.100.9"});
   EXPECT_EQ(unban.ExitStatus, 1);
   EXPECT_EQ(unban.ErrorOutput, "Error: ::ffff:198.51.100.9 is not banned\n");
+#endif
+}
+
+// The firewall and the agent's cache keep canonical addresses: an unban under another
+// spelling finds the ban, and it is recorded for the agent's cache so that a running agent
+// neither writes it back nor restores it at its next start.
+TEST_F(BansCommandNftablesTest, UnbanByAnySpellingAndRecordedForTheAgentsCache) {
+#ifndef MIRELOCK_BINARY
+  GTEST_SKIP() << "the mirelock executable is not part of this build";
+#else
+  ns().Run([] {
+    auto b = NewNftablesBackend();
+    ASSERT_TRUE(b.has_value()) << b.error().text();
+    ASSERT_TRUE((*b)->Ban("203.0.113.77", 1h, "honeypot"));
+    ASSERT_TRUE((*b)->Ban("2001:DB8::BAD", 1h, "fleet"));
+  });
+  const auto data = home_.path() / "mirelock" / "data";
+  std::filesystem::create_directories(data);
+  const core::Time now = core::Now();
+  {
+    std::ofstream f(data / kCacheFileName);
+    f << EncodeBanEntries({{"203.0.113.77", "honeypot", now - 1min, now + 1h},
+                           {"2001:db8::bad", "fleet", now - 1min, now + 1h},
+                           {"198.51.100.3", "other", now - 1min, now + 1h}});
+  }
+
+  struct Case {
+    std::string Typed;
+  } cases[] = {{"::ffff:203.0.113.77"}, {"2001:db8:0::BAD"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Typed);
+    auto r = mirelock({"bans", "unban", c.Typed});
+    EXPECT_EQ(r.ExitStatus, 0) << r.ErrorOutput;
+    EXPECT_EQ(r.Output, "Unbanned " + c.Typed + "\n");
+  }
+  EXPECT_EQ(mirelock({"bans", "list"}).Output, "No banned IPs\n");
+
+  // The agent's next start sees neither ban.
+  auto cache = Cache::NewCacheWithPath(data.string());
+  EXPECT_FALSE(cache->IsBanned("203.0.113.77"));
+  EXPECT_FALSE(cache->IsBanned("2001:db8::bad"));
+  EXPECT_TRUE(cache->IsBanned("198.51.100.3"));
+  std::ifstream in(data / kCacheFileName);
+  const std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(saved.find("203.0.113.77"), std::string::npos) << saved;
+  EXPECT_TRUE(std::filesystem::exists(data / kUnbansFileName));
 #endif
 }
 

@@ -384,6 +384,27 @@ TEST_F(PlatformCommandsTest, FleetSyncCountsPerBan) {
   EXPECT_NE(r.Err.find("not enforced"), std::string::npos) << r.Err;
 }
 
+// The none backend bans anything it is given: what is skipped is the manager's doing, with the
+// protected set the agent uses (the build's fallback list, the platform's list).
+TEST_F(PlatformCommandsTest, FleetSyncSkipsAddressesThatAreNeverBanned) {
+  answer(sim_, "/v1/agent/fleet-bans", 200,
+         json::array({{{"ip", "192.0.2.250"}},
+                      {{"ip", "198.51.100.250"}},
+                      {{"ip", "224.0.0.1"}},
+                      {{"ip", "::ffff:0.0.0.0"}},
+                      {{"ip", "203.0.113.9"}}}));
+  const auto r = run({"fleet", "sync"});
+  ASSERT_EQ(r.ExitStatus, 0) << r.Err;
+  EXPECT_EQ(r.Out,
+            "Syncing fleet bans from platform...\nSynced 5 bans (1 already applied, 0 failed)\n"
+            "  Skipped: 192.0.2.250: protected infrastructure address\n"
+            "  Skipped: 198.51.100.250: protected infrastructure address\n"
+            "  Skipped: 224.0.0.1: multicast address\n"
+            "  Skipped: ::ffff:0.0.0.0: unspecified address\n");
+  // The platform's list is fetched, not cached: the agent's data directory is the agent's.
+  EXPECT_FALSE(std::filesystem::exists(home_.dir() / "data"));
+}
+
 TEST_F(PlatformCommandsTest, ThreatsListFormats) {
   json feed = json::array();
   const auto entry = [](std::string ip, double score, double conf, json types, bool botnet,
@@ -567,6 +588,10 @@ TEST_F(PlatformCommandsTest, AIBanSelectionAndReports) {
   ASSERT_TRUE(report);
   EXPECT_EQ(report->JSON, (json{{"ip", "203.0.113.7"}}));
   EXPECT_EQ(requestsTo("/v1/agent/permanent-ban"), 1);
+  // The selection compares addresses, not texts.
+  r = run({"ai", "ban", "--apply", "--ip", "::ffff:203.0.113.7"});
+  ASSERT_EQ(r.ExitStatus, 0) << r.Err;
+  EXPECT_EQ(r.Out, "Applying 1 permanent bans...\nApplied 1 bans (0 failed)\n");
 
   // A report the platform refuses still leaves the ban counted as applied.
   answer(sim_, "/v1/agent/permanent-ban", 500, {{"error", "down"}});
