@@ -271,6 +271,9 @@ void Agent::reconnectRefresh() {
       core::Logf("Warning: failed to send version report: {}", vr.error().text());
     }
   }
+  // What was still queued when the connection closed is gone, a heartbeat perhaps with it:
+  // the platform hears from the agent now rather than at the next tick.
+  sendHeartbeat(ctx);
 
   fetchWhitelist(ctx);
   core::Time since;

@@ -169,6 +169,30 @@ TEST_F(AgentTest, AReconnectionRefreshesOnceWithAnIncrementalFleetFetch) {
   EXPECT_EQ(Messages("version_report").size(), 1u);
 }
 
+// Whatever the connection held when it closed is gone: a heartbeat follows the reconnection at
+// once, long before the next tick.
+TEST_F(AgentTest, AReconnectionSendsAHeartbeatAtOnce) {
+  Options o;
+  o.HeartbeatInterval = 1h;
+  Build({}, std::move(o));
+  StartAgent();
+  ASSERT_TRUE(WaitListening());
+  ASSERT_TRUE(sim_->WaitForOpenStreams(1, kEventTimeout));
+  ASSERT_TRUE(sim_->WaitForMessage("heartbeat", kEventTimeout));  // the loop's first, at once
+  const auto seq = sim_->LastSeq();
+
+  ASSERT_EQ(sim_->DropStreams(), 1u);
+  auto reconnected = sim_->WaitFor(
+      [](const platformsim::Arrival& a) { return a.Channel == "stream" && a.Type == "connect"; },
+      kEventTimeout, seq);
+  ASSERT_TRUE(reconnected);
+  auto hb = sim_->WaitForMessage("heartbeat", kEventTimeout, reconnected->Seq);
+  ASSERT_TRUE(hb);
+  EXPECT_EQ(hb->Connection, reconnected->Connection);
+  EXPECT_EQ(hb->JSON["data"]["agent_id"], "sim-agent-0001");
+  EXPECT_EQ(hb->JSON["data"]["ports_no"], 1);
+}
+
 TEST_F(AgentTest, OnlyARecoveredPrimaryClosesTheStream) {
   LogCapture logs;
   Build();
