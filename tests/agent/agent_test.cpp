@@ -195,16 +195,21 @@ TEST_F(AgentTest, AReconnectionSendsAHeartbeatAtOnce) {
   EXPECT_EQ(hb->JSON["data"]["ports_no"], 1);
 }
 
-void writeSignatures(const std::filesystem::path& file,
-                     const std::vector<attack::CVESignature>& list) {
-  // As `cve update` stores them: a whole new file renamed over the old one.
+// As `cve update` stores the file: whole, renamed over the old one, so that the agent never
+// sees it half written.
+void replaceFile(const std::filesystem::path& file, const std::string& text) {
   std::filesystem::create_directories(file.parent_path());
   const auto tmp = file.string() + ".tmp";
   {
     std::ofstream out(tmp, std::ios::binary);
-    out << honeypot::MarshalSignaturesFile({list, core::Now()});
+    out << text;
   }
   std::filesystem::rename(tmp, file);
+}
+
+void writeSignatures(const std::filesystem::path& file,
+                     const std::vector<attack::CVESignature>& list) {
+  replaceFile(file, honeypot::MarshalSignaturesFile({list, core::Now()}));
 }
 
 // One connection to the honeypot port that sends `payload`; the record's stream message.
@@ -263,10 +268,7 @@ TEST_F(AgentTest, RecordsCarryMatchesOfTheStoredSignaturesAndFollowTheirReplacem
   EXPECT_EQ(matchedIDs(*second), (std::vector<std::string>{"CVE-2099-0001"})) << second->Body;
 
   // A damaged file keeps the signatures in force and is reported once.
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << "{\"signatures\": [";
-  }
+  replaceFile(file, "{\"signatures\": [");
   ASSERT_TRUE(logs.WaitFor("Warning: failed to load CVE signatures: failed to parse signatures: ",
                            kEventTimeout))
       << logs.all();
