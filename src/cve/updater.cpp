@@ -56,6 +56,7 @@ CVEUpdater::FileStamp CVEUpdater::stampFile() const {
   FileStamp s;
   if (!std::filesystem::exists(path, ec)) return s;
   s.Exists = true;
+  s.Regular = std::filesystem::is_regular_file(path, ec);
   // An error leaves the field at its zero value; the read that follows reports the cause.
   s.Modified = std::filesystem::last_write_time(path, ec);
   if (ec) s.Modified = {};
@@ -70,6 +71,10 @@ core::Result<bool> CVEUpdater::ReloadIfChanged() {
   const FileStamp now = stampFile();
   if (lastSeen_ && *lastSeen_ == now) return false;
   lastSeen_ = now;
+  if (now.Exists && !now.Regular) {
+    return core::Fail(core::Errorf("failed to read signatures: {} is not a regular file",
+                                   signaturesPath().string()));
+  }
 
   auto data = platform::ReadFile(signaturesPath());
   if (!data) {

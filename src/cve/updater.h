@@ -41,7 +41,8 @@ class CVEUpdater {
   // running agent): installs the file when its modification time or size differs from what
   // the previous call saw; the first call always looks. A file that is gone installs an empty
   // set, as a start without it would. A file that cannot be read or parsed leaves the active
-  // set as it is and fails with LoadLocalSignatures' errors, once per change of the file.
+  // set as it is and fails with LoadLocalSignatures' errors, once per change of the file; so
+  // does a path that is not a regular file (a FIFO would block the reader for good).
   // Returns whether a set was installed. Cheap when nothing changed (one stat).
   core::Result<bool> ReloadIfChanged();
   // Downloads the platform's signatures with the agent's secret, installs them and saves them
@@ -66,6 +67,7 @@ class CVEUpdater {
   // What ReloadIfChanged last saw of the file.
   struct FileStamp {
     bool Exists = false;
+    bool Regular = false;
     std::filesystem::file_time_type Modified{};
     std::uintmax_t Size = 0;
     bool operator==(const FileStamp&) const = default;

@@ -1,6 +1,7 @@
 #include "cve/updater.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -261,6 +262,15 @@ TEST_F(Updater, ReloadFollowsTheFileAsOtherProcessesReplaceIt) {
   r = watcher.ReloadIfChanged();
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
+
+  // A FIFO in its place is refused without opening it, which would wait for a writer.
+  std::filesystem::remove(file());
+  ASSERT_EQ(mkfifo(file().c_str(), 0600), 0);
+  r = watcher.ReloadIfChanged();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "failed to read signatures: " + file().string() + " is not a regular file");
+  EXPECT_EQ(ids(DetectCVE("wp-admin")), (std::vector<std::string>{"CVE-A"}));
 
   // Removed: nothing stays active, as after a restart.
   std::filesystem::remove(file());
