@@ -118,7 +118,8 @@ struct Options {
   core::Duration FleetBanSyncInterval = std::chrono::minutes(5);
   core::Duration ThreatFeedSyncInterval = std::chrono::hours(6);
   core::Duration ReceiverRefreshInterval = std::chrono::hours(1);
-  // How often the agent looks whether the stored CVE signatures were replaced (one stat).
+  // How often the agent looks whether the stored CVE signatures were replaced (no read when
+  // they were not).
   core::Duration CVEReloadInterval = std::chrono::seconds(10);
   core::Duration SyncInterval = std::chrono::seconds(30);
   core::Duration CleanupInterval = std::chrono::hours(1);

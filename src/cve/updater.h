@@ -43,7 +43,7 @@ class CVEUpdater {
   // set, as a start without it would. A file that cannot be read or parsed leaves the active
   // set as it is and fails with LoadLocalSignatures' errors, once per change of the file; so
   // does a path that is not a regular file (a FIFO would block the reader for good).
-  // Returns whether a set was installed. Cheap when nothing changed (one stat).
+  // Returns whether a set was installed. Cheap when nothing changed: the file is not read.
   core::Result<bool> ReloadIfChanged();
   // Downloads the platform's signatures with the agent's secret, installs them and saves them
   // (through a temporary file and a rename). Errors: "failed to create request: ...",
