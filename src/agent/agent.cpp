@@ -9,7 +9,9 @@
 #include "ban/manager.h"
 #include "ban/protected.h"
 #include "cloud/sync_link.h"
+#include "config/config.h"
 #include "core/log.h"
+#include "cve/updater.h"
 #include "firewall/backend.h"
 #include "firewall/manager.h"
 #include "honeypot/engine.h"
@@ -153,6 +155,11 @@ core::Result<std::unique_ptr<Agent>> Agent::New(Config cfg, Options options) {
     core::Logf("Restored {} bans from cache", restored);
   }
 
+  // Only read here; `cve update` is what downloads.
+  a->cveUpdater_ =
+      std::make_unique<cve::CVEUpdater>(opt.CVEDir.empty() ? config::ConfigDir() : opt.CVEDir,
+                                        cve::DefaultCVEUpdateURL(), a->transport_);
+
   a->whitelist_ = whitelist::Checker::NewChecker();
   (void)a->whitelist_->Update(whitelist::DefaultWhitelistEntries());
   a->receiverWhitelist_ = whitelist::ReceiverWhitelist::NewReceiverWhitelist(
@@ -210,6 +217,8 @@ core::Status Agent::Start(const core::Context& parent) {
   core::Debugf("Tarpit enabled={} delay={} max_response={}", tarpit.Enabled,
                core::FormatDuration(tarpit.Delay), tarpit.MaxResponseBytes);
 
+  reloadCVESignatures(/*atStart=*/true);
+
   honeypot::Config engineCfg;
   engineCfg.Ports = ports;
   engineCfg.TarpitEnabled = tarpit.Enabled;
@@ -227,6 +236,7 @@ core::Status Agent::Start(const core::Context& parent) {
   tasks_.Spawn(ctx, [this](const core::Context& c) { threatFeedSyncLoop(c); });
   tasks_.Spawn(ctx, [this](const core::Context& c) { fleetBanSyncLoop(c); });
   tasks_.Spawn(ctx, [this](const core::Context& c) { receiverWhitelistRefreshLoop(c); });
+  tasks_.Spawn(ctx, [this](const core::Context& c) { cveReloadLoop(c); });
 
   return engine->Start(ctx);
 }
@@ -272,6 +282,9 @@ void Agent::reconnectRefresh() {
       core::Logf("Warning: failed to send version report: {}", vr.error().text());
     }
   }
+  // What was still queued when the connection closed is gone, a heartbeat perhaps with it:
+  // the platform hears from the agent now rather than at the next tick.
+  sendHeartbeat(ctx);
 
   fetchWhitelist(ctx);
   core::Time since;
@@ -282,6 +295,23 @@ void Agent::reconnectRefresh() {
   fetchAndApplyFleetBans(ctx, since);
   fetchAndApplyFirewallRules(ctx);
   fetchAndApplyBanners(ctx);
+}
+
+void Agent::reloadCVESignatures(bool atStart) {
+  auto installed = cveUpdater_->ReloadIfChanged();
+  if (!installed) {
+    core::Logf("Warning: failed to load CVE signatures: {}", installed.error().text());
+    return;
+  }
+  if (!*installed) return;
+  const int count = cveUpdater_->CustomSignatureCount();
+  // A start without a stored file is the usual case and says nothing.
+  if (atStart && count == 0) return;
+  core::Logf("Loaded {} CVE signatures from {}", count, cveUpdater_->signaturesPath().string());
+}
+
+void Agent::cveReloadLoop(const core::Context& ctx) {
+  while (ctx.SleepFor(options_.CVEReloadInterval)) reloadCVESignatures(/*atStart=*/false);
 }
 
 void Agent::onFailoverStateChange(cloud::FailoverState state, const std::string& url) {

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -58,6 +59,9 @@ namespace mirelock::firewall {
 class Backend;
 class Manager;
 }  // namespace mirelock::firewall
+namespace mirelock::cve {
+class CVEUpdater;
+}
 namespace mirelock::whitelist {
 class Checker;
 class ReceiverWhitelist;
@@ -103,6 +107,9 @@ struct Options {
   std::optional<upgrade::Options> Upgrade;
   // Where the platform's latest version is asked; empty: the build's.
   std::string VersionURL;
+  // The directory of the stored CVE signatures (cve_signatures.json); empty: the configuration
+  // directory, where `cve update` keeps them.
+  std::filesystem::path CVEDir;
 
   // Periods and waits of the product.
   core::Duration HeartbeatInterval = std::chrono::seconds(30);
@@ -111,6 +118,9 @@ struct Options {
   core::Duration FleetBanSyncInterval = std::chrono::minutes(5);
   core::Duration ThreatFeedSyncInterval = std::chrono::hours(6);
   core::Duration ReceiverRefreshInterval = std::chrono::hours(1);
+  // How often the agent looks whether the stored CVE signatures were replaced (no read when
+  // they were not).
+  core::Duration CVEReloadInterval = std::chrono::seconds(10);
   core::Duration SyncInterval = std::chrono::seconds(30);
   core::Duration CleanupInterval = std::chrono::hours(1);
   core::Duration ReconnectRefreshTimeout = std::chrono::seconds(30);
@@ -170,6 +180,12 @@ class Agent {
   void threatFeedSyncLoop(const core::Context& ctx);
   void receiverWhitelistRefreshLoop(const core::Context& ctx);
 
+  // ---- Stored CVE signatures (agent.cpp)
+  // Installs cve_signatures.json when it changed since the last look (at start: always), so
+  // that records carry CVE matches of the file `cve update` stored, without a restart.
+  void reloadCVESignatures(bool atStart);
+  void cveReloadLoop(const core::Context& ctx);
+
   // ---- Platform commands (commands.cpp)
   void onConfigUpdate(const nlohmann::json& update);
   core::Status onFirewallRuleAdd(const cloud::FirewallRuleMessage& message);
@@ -226,6 +242,8 @@ class Agent {
   std::unique_ptr<firewall::Manager> firewallManager_;
   std::unique_ptr<whitelist::Checker> whitelist_;
   std::unique_ptr<whitelist::ReceiverWhitelist> receiverWhitelist_;
+  // Reads the stored signatures into the process-wide set that the engine matches against.
+  std::unique_ptr<cve::CVEUpdater> cveUpdater_;
 
   mutable std::shared_mutex mu_;
   std::string agentID_;            // guarded by mu_

@@ -73,14 +73,10 @@ void Agent::sendHeartbeat(const core::Context& ctx) {
     return;
   }
 
-  if (const auto& fm = cloudClient_->GetFailoverManager()) {
-    const auto state = fm->GetState();
-    if (state == cloud::FailoverState::StateOnFallback ||
-        state == cloud::FailoverState::StateOffline) {
-      return;
-    }
-  }
-
+  // Without the stream the heartbeat goes over REST whatever the failover state: on a fallback
+  // receiver it reaches that receiver, and offline it goes to the last one in use, whose answer
+  // brings the manager back online. Skipping it there left the platform taking the agent for
+  // gone while it captured and banned, and a force_relogin unheard.
   auto answer = cloudClient_->Heartbeat(ctx, req);
   if (!answer) {
     core::Logf("HTTP heartbeat failed: {}", answer.error().text());

@@ -30,6 +30,16 @@ CVEUpdater::CVEUpdater(std::filesystem::path dataDir, std::string updateURL,
 
 std::filesystem::path CVEUpdater::signaturesPath() const { return dataDir_ / kSignaturesFileName; }
 
+core::Status CVEUpdater::installFile(const std::string& data) {
+  auto file = honeypot::UnmarshalSignaturesFile(data);
+  if (!file) return core::Fail(core::Error::Wrap("failed to parse signatures", file.error()));
+  honeypot::SetCVESignatures(file->Signatures);
+  std::unique_lock lock(mu_);
+  customSigs_ = std::move(file->Signatures);
+  lastUpdate_ = file->UpdatedAt;
+  return {};
+}
+
 core::Status CVEUpdater::LoadLocalSignatures() {
   std::lock_guard install(installMu_);
   auto data = platform::ReadFile(signaturesPath());
@@ -37,13 +47,48 @@ core::Status CVEUpdater::LoadLocalSignatures() {
     if (core::Is(data.error(), platform::ErrNotExist)) return {};
     return core::Fail(core::Error::Wrap("failed to read signatures", data.error()));
   }
-  auto file = honeypot::UnmarshalSignaturesFile(*data);
-  if (!file) return core::Fail(core::Error::Wrap("failed to parse signatures", file.error()));
-  honeypot::SetCVESignatures(file->Signatures);
-  std::unique_lock lock(mu_);
-  customSigs_ = std::move(file->Signatures);
-  lastUpdate_ = file->UpdatedAt;
-  return {};
+  return installFile(*data);
+}
+
+CVEUpdater::FileStamp CVEUpdater::stampFile() const {
+  std::error_code ec;
+  const auto path = signaturesPath();
+  FileStamp s;
+  if (!std::filesystem::exists(path, ec)) return s;
+  s.Exists = true;
+  s.Regular = std::filesystem::is_regular_file(path, ec);
+  // An error leaves the field at its zero value; the read that follows reports the cause.
+  s.Modified = std::filesystem::last_write_time(path, ec);
+  if (ec) s.Modified = {};
+  s.Size = std::filesystem::file_size(path, ec);
+  if (ec) s.Size = 0;
+  return s;
+}
+
+core::Result<bool> CVEUpdater::ReloadIfChanged() {
+  std::lock_guard install(installMu_);
+  // Stamped before the read: a replacement landing in between is seen again next time.
+  const FileStamp now = stampFile();
+  if (lastSeen_ && *lastSeen_ == now) return false;
+  lastSeen_ = now;
+  if (now.Exists && !now.Regular) {
+    return core::Fail(core::Errorf("failed to read signatures: {} is not a regular file",
+                                   signaturesPath().string()));
+  }
+
+  auto data = platform::ReadFile(signaturesPath());
+  if (!data) {
+    if (!core::Is(data.error(), platform::ErrNotExist)) {
+      return core::Fail(core::Error::Wrap("failed to read signatures", data.error()));
+    }
+    honeypot::SetCVESignatures({});
+    std::unique_lock lock(mu_);
+    customSigs_.clear();
+    lastUpdate_ = core::Time{};
+    return true;
+  }
+  if (auto st = installFile(*data); !st) return core::Fail(st.error());
+  return true;
 }
 
 core::Status CVEUpdater::UpdateSignatures(const core::Context& ctx, std::string_view token) {

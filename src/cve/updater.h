@@ -4,9 +4,11 @@
 // it is published, under no lock that matching or the readers here take.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -24,8 +26,9 @@ namespace mirelock::cve {
 class CVEUpdater {
  public:
   // Bound to `dataDir`; downloads from `updateURL` over `transport` with a 30 s limit per
-  // request. Loads nothing: the owner calls LoadLocalSignatures (the running agent does so at
-  // start, so that its records carry CVE matches from the stored file).
+  // request. Loads nothing: a command calls LoadLocalSignatures; the running agent calls
+  // ReloadIfChanged at start and then periodically, so that its records carry CVE matches of
+  // the stored file, also after `cve update` replaced it.
   CVEUpdater(std::filesystem::path dataDir, std::string updateURL,
              std::shared_ptr<net::Transport> transport);
   CVEUpdater(const CVEUpdater&) = delete;
@@ -34,6 +37,14 @@ class CVEUpdater {
   // Reads cve_signatures.json and installs it. A missing file is not an error (nothing
   // changes); otherwise "failed to read signatures: ..." or "failed to parse signatures: ...".
   core::Status LoadLocalSignatures();
+  // For a process that runs on while another one replaces the file (`cve update` beside the
+  // running agent): installs the file when its modification time or size differs from what
+  // the previous call saw; the first call always looks. A file that is gone installs an empty
+  // set, as a start without it would. A file that cannot be read or parsed leaves the active
+  // set as it is and fails with LoadLocalSignatures' errors, once per change of the file; so
+  // does a path that is not a regular file (a FIFO would block the reader for good).
+  // Returns whether a set was installed. Cheap when nothing changed: the file is not read.
+  core::Result<bool> ReloadIfChanged();
   // Downloads the platform's signatures with the agent's secret, installs them and saves them
   // (through a temporary file and a rename). Errors: "failed to create request: ...",
   // "failed to fetch signatures: ...", "server returned status <status>", "failed to read
@@ -53,11 +64,24 @@ class CVEUpdater {
   std::filesystem::path signaturesPath() const;
 
  private:
+  // What ReloadIfChanged last saw of the file.
+  struct FileStamp {
+    bool Exists = false;
+    bool Regular = false;
+    std::filesystem::file_time_type Modified{};
+    std::uintmax_t Size = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  FileStamp stampFile() const;
+  // Parses `data` and installs it; under installMu_.
+  core::Status installFile(const std::string& data);
+
   std::filesystem::path dataDir_;
   std::string updateURL_;
   // Serialises installs, so that the active set and customSigs_ end up from the same update.
   // Held while a set compiles; nothing on a reactor thread takes it.
   std::mutex installMu_;
+  std::optional<FileStamp> lastSeen_;  // guarded by installMu_
   mutable std::shared_mutex mu_;
   core::Time lastUpdate_{};                       // guarded by mu_
   std::vector<attack::CVESignature> customSigs_;  // guarded by mu_

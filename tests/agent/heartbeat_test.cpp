@@ -44,20 +44,24 @@ TEST_F(HeartbeatTest, GoesOverTheStreamWhenConnectedAndOverRESTOtherwise) {
   EXPECT_TRUE(Requests("/v1/agent/heartbeat", seq).empty());
 }
 
-TEST_F(HeartbeatTest, WithoutStreamNothingIsSentOnFallbackOrOffline) {
+TEST_F(HeartbeatTest, WithoutStreamRESTCarriesItInEveryFailoverState) {
   // The primary fails once: with receivers to fall back to the state becomes fallback,
-  // without any it becomes offline (the token has no secondary).
+  // without any it becomes offline (the token has no secondary). Offline, the heartbeat goes
+  // to the last receiver in use, and its answer brings the manager back online.
   struct Case {
     std::optional<std::vector<cloud::ReceiverInfo>> Receivers;
     cloud::FailoverState After;
+    cloud::FailoverState AfterHeartbeat;
   };
-  for (const Case& c :
-       {Case{std::nullopt, cloud::FailoverState::StateOnFallback},
-        Case{std::vector<cloud::ReceiverInfo>{}, cloud::FailoverState::StateOffline}}) {
+  for (const Case& c : {Case{std::nullopt, cloud::FailoverState::StateOnFallback,
+                             cloud::FailoverState::StateOnFallback},
+                        Case{std::vector<cloud::ReceiverInfo>{}, cloud::FailoverState::StateOffline,
+                             cloud::FailoverState::StateOnFallback}}) {
     SCOPED_TRACE(std::string(cloud::String(c.After)));
     Options o;
     o.Client.Failover.Receivers = c.Receivers;
     Build({}, std::move(o));
+    ASSERT_TRUE(agent_->registerAgent(core::Context()));
     auto fm = agent_->CloudClient().GetFailoverManager();
     ASSERT_TRUE(fm);
 
@@ -69,9 +73,61 @@ TEST_F(HeartbeatTest, WithoutStreamNothingIsSentOnFallbackOrOffline) {
     ASSERT_EQ(fm->GetState(), c.After);
     seq = sim_->LastSeq();
     agent_->sendHeartbeat(core::Context());
-    EXPECT_TRUE(Requests("/v1/agent/heartbeat", seq).empty());
+    auto rest = Requests("/v1/agent/heartbeat", seq);
+    ASSERT_EQ(rest.size(), 1u);
+    EXPECT_EQ(rest[0].Path,
+              fm->GetActiveReceiverURL().substr(base_.size()) + "/v1/agent/heartbeat");
+    EXPECT_EQ(rest[0].JSON["agent_id"], "sim-agent-0001");
+    EXPECT_EQ(fm->GetState(), c.AfterHeartbeat);
     StopAgent();
   }
+}
+
+// The stream refused from the start: the reader's failed reconnects move the failover manager
+// off the primary, and the heartbeats still reach the platform every interval over REST, where
+// a force_relogin answer is acted on.
+TEST_F(HeartbeatTest, StreamRefusedFromTheStartHeartbeatsGoOverRESTAndReloginWorks) {
+  LogCapture logs;
+  Options o;
+  o.HeartbeatInterval = 50ms;
+  o.SyncInterval = 1h;  // its reachability probe is a heartbeat too
+  Build({}, std::move(o));
+  // Every opening of the stream, at every receiver; plain REST to them still works.
+  sim_->SetResponse("GET", "/receivers/*", {.Status = 503});
+  sim_->SetResponse("GET", "/v1/agent/stream", {.Status = 503});
+  StartAgent();
+  ASSERT_TRUE(WaitListening()) << logs.all();
+  auto fm = agent_->CloudClient().GetFailoverManager();
+  ASSERT_TRUE(mirelock::testing::WaitFor([&] {
+    return fm->GetState() != cloud::FailoverState::StateOnPrimary;
+  })) << logs.all();
+
+  auto seq = sim_->LastSeq();
+  for (int n = 0; n < 3; ++n) {
+    auto hb = sim_->WaitForRequest("POST", "/v1/agent/heartbeat", kEventTimeout, seq);
+    ASSERT_TRUE(hb) << "heartbeat " << n << " after failover\n" << logs.all();
+    EXPECT_EQ(hb->JSON["agent_id"], "sim-agent-0001");
+    seq = hb->Seq;
+  }
+  EXPECT_FALSE(agent_->Stream().IsConnected());
+  EXPECT_NE(fm->GetState(), cloud::FailoverState::StateOnPrimary);
+
+  // The platform asks for a new login in the next heartbeat's answer.
+  const auto registrations = Requests("/v1/agent/register").size();
+  platformsim::Override relogin;
+  relogin.Body = json{{"ok", true}, {"force_relogin", true}}.dump();
+  relogin.Times = 1;
+  sim_->SetResponse("POST", "/receivers/*", relogin);
+  seq = sim_->LastSeq();
+  auto reg = sim_->WaitForRequest("POST", "/v1/agent/register", kEventTimeout, seq);
+  ASSERT_TRUE(reg) << logs.all();
+  // Heartbeats go on, answered normally: one registration, no more.
+  ASSERT_TRUE(sim_->WaitForRequest("POST", "/v1/agent/heartbeat", kEventTimeout, reg->Seq));
+  auto next = sim_->WaitForRequest("POST", "/v1/agent/heartbeat", kEventTimeout, reg->Seq);
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(sim_->WaitForRequest("POST", "/v1/agent/heartbeat", kEventTimeout, next->Seq));
+  EXPECT_EQ(Requests("/v1/agent/register").size(), registrations + 1);
+  EXPECT_EQ(agent_->AgentID(), "sim-agent-0001");
 }
 
 TEST_F(HeartbeatTest, ForceReloginRegistersExactlyOnce) {
