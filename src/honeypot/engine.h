@@ -113,6 +113,9 @@ class Honeypot {
 
   static constexpr int kMaxConnections = 1000;
   static constexpr int kMaxConnectionsPerSource = kMaxConnections / 10;
+  // The most ports a port update may set (the largest profile has 91): two listening sockets
+  // each, beside the connections, stay well inside the descriptors a process can have.
+  static constexpr int kMaxPorts = 1000;
   static constexpr int kQueueCapacity = 1000;
   static constexpr int kReadLimit = 4096;
 

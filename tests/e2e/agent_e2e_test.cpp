@@ -89,7 +89,7 @@ TEST_F(AgentE2ETest, AttackIsStoredBannedReportedAndAcknowledged) {
        [&] { return !banned(fleetIP) && banned(kPeerV4); }},
       {"ports_update",
        {{"request_id", "r-ports"}, {"ports", {22, 23, 80, 6379, 8081}}},
-       ok({{"ports", 5}}),
+       ok({{"ports", 5}, {"listening", 5}, {"failed", 0}}),
        [&] {
          const std::string cfg = readFile(configDir() / "config.yaml");
          return listening(8081) && cfg.find("- 8081") != std::string::npos;
