@@ -73,6 +73,8 @@ TEST_F(AgentE2ETest, AttackIsStoredBannedReportedAndAcknowledged) {
     };
   };
   const std::string fleetIP = "203.0.113.9";
+  json manyPorts = json::array();
+  for (int p = 20001; p <= 21001; ++p) manyPorts.push_back(p);
   const Case cases[] = {
       {"fleet_ban",
        {{"request_id", "r-fleet"},
@@ -103,6 +105,19 @@ TEST_F(AgentE2ETest, AttackIsStoredBannedReportedAndAcknowledged) {
          EXPECT_NE(std::find(started.begin(), started.end(), 8081), started.end()) << a.dump();
        },
        [] { return true; }},
+      // One port more than the bound: refused whole, and the answer says so. (Small enough that
+      // the agent's log line of it fits the output pipe, which this test does not read.)
+      {"ports_update",
+       {{"request_id", "r-ports-many"}, {"ports", manyPorts}},
+       [](const json& a) {
+         EXPECT_EQ(a["data"]["success"], false) << a.dump().substr(0, 500);
+         EXPECT_EQ(a["data"]["error"], "too many ports: 1001 (at most 1000)");
+       },
+       [&] {
+         const std::string cfg = readFile(configDir() / "config.yaml");
+         return listening(8081) && cfg.find("- 8081") != std::string::npos &&
+                cfg.find("- 21001") == std::string::npos;
+       }},
       {"config_update",
        {{"tarpit_delay_seconds", 2}},
        nullptr,
