@@ -376,6 +376,29 @@ TEST_F(StoreTest, FileRemovedWhileOpenIsReplacedKeepingUnsyncedRecords) {
   }
 }
 
+// Until a file can be opened at the path again, operations fail and the carried rows wait.
+TEST_F(StoreTest, CarriedRecordsWaitUntilThePathCanBeOpened) {
+  namespace fs = std::filesystem;
+  const fs::path db = dataDir() / "attacks.db";
+  save(makeAttack("u1", kT0));
+  fs::remove(db);
+  fs::create_directory(db);
+  std::vector<std::string> logs;
+  core::SetLogCapture([&](const std::string& l) { logs.push_back(l); });
+  const core::Status blocked = store_->SaveAttack(makeAttack("lost", kT0 + 1s));
+  const core::Status stillBlocked = store_->MarkSynced({"u1"});
+  fs::remove(db);
+  const core::Status reopened = store_->SaveAttack(makeAttack("u2", kT0 + 2s));
+  core::SetLogCapture(nullptr);
+  EXPECT_FALSE(blocked);
+  EXPECT_FALSE(stillBlocked);
+  ASSERT_TRUE(reopened) << reopened.error().text();
+  EXPECT_EQ(logs.size(), 1u) << ::testing::PrintToString(logs);
+  auto unsynced = store_->GetUnsyncedAttacks(10);
+  ASSERT_TRUE(unsynced) << unsynced.error().text();
+  EXPECT_EQ(ids(*unsynced), (std::vector<std::string>{"u1", "u2"}));
+}
+
 TEST_F(StoreTest, RoundTripKeepsEveryStoredField) {
   Attack a = makeAttack("0b6c9a4e-3f1d-4c59-9a51-6c1f2f0e8d11", kT0 + 123456789ns);
   a.Credentials = attack::Credentials{"root", "hunter2"};
