@@ -74,9 +74,18 @@ double cpuSeconds() {
          ru.ru_stime.tv_usec / 1e6;
 }
 
-int connectLoopback(int port) {
+// The i-th connection comes from 127.0.0.(2 + i % 200): the engine lets one source address hold
+// only a tenth of its slots, and every address of 127.0.0.0/8 is the loopback interface's own.
+int connectLoopback(int port, int i) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + static_cast<uint32_t>(i % 200));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+    ::close(fd);
+    return -1;
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -150,7 +159,7 @@ void tarpitClient(Channel& ch, int connections, bool trickle) {
   const int port = ch.recv(ch.ToChild[0]);
   std::vector<int> fds;
   for (int i = 0; i < connections; ++i) {
-    int fd = connectLoopback(port);
+    int fd = connectLoopback(port, i);
     if (fd < 0) {
       std::fprintf(stderr, "client: connect %d failed: %s\n", i, std::strerror(errno));
       break;
@@ -322,7 +331,7 @@ void captureClient(Channel& ch, int total, int threads, const std::atomic<long>*
           if (Clock::now() > giveUp) paced = false;
           std::this_thread::yield();
         }
-        int fd = connectLoopback(port);
+        int fd = connectLoopback(port, i);
         if (fd < 0) continue;
         if (::send(fd, payload.data(), payload.size(), MSG_NOSIGNAL) ==
             static_cast<ssize_t>(payload.size())) {

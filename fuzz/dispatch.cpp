@@ -183,13 +183,14 @@ void install(StreamClient& c, bool strict) {
     called();
     return 0;
   });
-  c.SetPortsUpdateCallback([called](const std::vector<int>& ports) {
+  c.SetPortsUpdateCallback([called](const std::vector<int>& ports) -> core::Result<PortsUpdated> {
     called();
     const json* list = member("ports");
     check(list == nullptr ? ports.empty() : list->size() == ports.size(), "port count");
     for (std::size_t i = 0; i < ports.size(); ++i) {
       check((*list)[i].get<std::int64_t>() == ports[i], "port as sent");
     }
+    return PortsUpdated{static_cast<int>(ports.size()), 0, 0};
   });
   c.SetRunTestCallback([called](const RunTestRequest&) { called(); });
   c.SetReportPortsCallback([called] {

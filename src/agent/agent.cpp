@@ -112,7 +112,7 @@ core::Result<std::unique_ptr<Agent>> Agent::New(Config cfg, Options options) {
   s.SetFirewallDeduplicateCallback([self] { return self->firewallManager_->DeduplicateRules(); });
   s.SetUnbanCallback([self](const std::string& ip) { return self->onUnban(ip); });
   s.SetClearAllBansCallback([self] { return self->onClearAllBans(); });
-  s.SetPortsUpdateCallback([self](const std::vector<int>& p) { self->onPortsUpdate(p); });
+  s.SetPortsUpdateCallback([self](const std::vector<int>& p) { return self->onPortsUpdate(p); });
   s.SetRunTestCallback([self](const cloud::RunTestRequest& r) { self->onRunTest(r); });
   s.SetReportPortsCallback([self] { return self->onReportPorts(); });
   s.SetBannersUpdateCallback(

@@ -193,7 +193,7 @@ class Agent {
   core::Status onFirewallRuleRemove(const std::string& ruleID);
   core::Status onUnban(const std::string& ip);
   core::Result<int> onClearAllBans();
-  void onPortsUpdate(const std::vector<int>& ports);
+  core::Result<cloud::PortsUpdated> onPortsUpdate(const std::vector<int>& ports);
   cloud::PortsReport onReportPorts();
   void onBannersUpdate(const std::vector<cloud::BannerEntry>& banners);
   std::optional<std::vector<cloud::BannerEntry>> onReportBanners();

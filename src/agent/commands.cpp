@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -113,16 +114,31 @@ core::Status Agent::onUnban(const std::string& ip) { return banManager_->Unban(i
 
 core::Result<int> Agent::onClearAllBans() { return banManager_->ClearAll(); }
 
-void Agent::onPortsUpdate(const std::vector<int>& received) {
+core::Result<cloud::PortsUpdated> Agent::onPortsUpdate(const std::vector<int>& received) {
   core::Logf("Received port profile update: {} ports", received.size());
   // A number outside 1..65535 names no port: 0 would have the system pick a random one, at
-  // once and at every start after it was saved.
-  std::vector<int> ports = received;
-  std::erase_if(ports, [](int p) { return p < 1 || p > 65535; });
+  // once and at every start after it was saved. Repeats are kept once.
+  std::vector<int> ports;
+  std::set<int> seen;
+  for (int p : received) {
+    if (p >= 1 && p <= 65535 && seen.insert(p).second) ports.push_back(p);
+  }
+  // Every port costs two descriptors for good: an unbounded set runs the process out of them,
+  // and then out of the means to save the configuration or accept an attacker.
+  if (ports.size() > static_cast<std::size_t>(honeypot::Honeypot::kMaxPorts)) {
+    auto err = core::Errorf("too many ports: {} (at most {})", ports.size(),
+                            honeypot::Honeypot::kMaxPorts);
+    core::Logf("Refused port profile update: {}", err.text());
+    return core::Fail(err);
+  }
+  cloud::PortsUpdated done;
+  done.Ports = static_cast<int>(ports.size());
   if (auto engine = Engine()) {
     // An engine is published by Start after run_ is set, so run_ is there to read.
     const core::Context ctx = run_ ? run_->context() : lifetime_.context();
     engine->UpdatePorts(ctx, options_.HighPortsOnly ? withoutPrivilegedPorts(ports) : ports);
+    done.Listening = static_cast<int>(engine->ActivePortList().size());
+    done.Failed = static_cast<int>(engine->FailedPortList().size());
   }
   auto saved = cfg_->Update(lifetime_.context().WithTimeout(kConfigSaveTimeout),
                             [&ports](config::Config& c) {
@@ -130,7 +146,13 @@ void Agent::onPortsUpdate(const std::vector<int>& received) {
                               c.Ports.Custom = ports;
                               c.Ports.Exclude.clear();
                             });
-  if (!saved) core::Logf("Failed to save port config: {}", saved.error().text());
+  if (!saved) {
+    core::Logf("Failed to save port config: {}", saved.error().text());
+    return core::Fail(core::Errorf(
+        "failed to save port config: {} (listening on {} ports until the agent restarts)",
+        saved.error().text(), done.Listening));
+  }
+  return done;
 }
 
 cloud::PortsReport Agent::onReportPorts() {

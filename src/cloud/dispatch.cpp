@@ -364,8 +364,10 @@ void StreamClient::handleMessage(const std::string& type, const json* data,
     const auto& [requestID, ports] = *p;
     if (!h.OnPortsUpdate) return fail(requestID, "ports_update handler not registered");
     logLine(fmt::format("Received port profile update: {} ports", ports.size()));
-    h.OnPortsUpdate(ports);
-    ok(requestID, {{"ports", ports.size()}});
+    auto done = h.OnPortsUpdate(ports);
+    if (!done) return fail(requestID, done.error().text());
+    ok(requestID,
+       {{"ports", done->Ports}, {"listening", done->Listening}, {"failed", done->Failed}});
   } else if (type == "report_ports") {
     const std::string requestID = requestIDOf(data);
     if (!h.OnReportPorts) return fail(requestID, "report_ports handler not registered");

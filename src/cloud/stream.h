@@ -128,6 +128,13 @@ struct BannerEntry {
   bool operator==(const BannerEntry&) const = default;
 };
 
+// What onPortsUpdate did, for its answer (members "ports", "listening", "failed").
+struct PortsUpdated {
+  int Ports = 0;      // ports of the new set (each once, every one a real port number)
+  int Listening = 0;  // ports with a listener afterwards
+  int Failed = 0;     // ports that could not be opened
+};
+
 // What onReportPorts returns; an absent list or map is sent as null.
 struct PortsReport {
   std::optional<std::vector<int>> Active;            // trap_started
@@ -145,7 +152,8 @@ class StreamClient {
   using FirewallRuleRemoveFn = std::function<core::Status(const std::string& ruleID)>;
   using CountFn = std::function<core::Result<int>()>;
   using UnbanFn = std::function<core::Status(const std::string& ip)>;
-  using PortsUpdateFn = std::function<void(const std::vector<int>&)>;
+  // An error is the answer's error text: the set was refused, or applied but not saved.
+  using PortsUpdateFn = std::function<core::Result<PortsUpdated>(const std::vector<int>&)>;
   using RunTestFn = std::function<void(const RunTestRequest&)>;
   using ReportPortsFn = std::function<PortsReport()>;
   using BannersUpdateFn = std::function<void(const std::vector<BannerEntry>&)>;

@@ -1,7 +1,9 @@
 // Managed rules in nftables: chain "managed_in" (filter hook input) of table "inet mirelock",
 // beside the ban sets and chains that the ban backend keeps in the same table. Each rule
 // becomes one nftables rule whose comment is RuleName(ID). Block rules sit before every allow
-// rule, so a block wins over an allow that matches the same packet. Adding a rule replaces
+// rule, so a block wins over an allow that matches the same packet. Rules act on new inbound
+// connections only, as inbound rules of a stateful host firewall do: established and related
+// traffic and loopback are never matched. Adding a rule replaces
 // the entries of that name in one transaction, so a restart never leaves stale copies behind.
 //
 // Command text is built only from validated, parsed values (numbers, canonical addresses,

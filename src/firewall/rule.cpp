@@ -44,7 +44,19 @@ bool ValidRuleID(std::string_view id) {
   return true;
 }
 
-bool PortsApply(std::string_view protocol) { return protocol == "tcp" || protocol == "udp"; }
+bool PortsApply(std::string_view protocol) {
+  // Protocol names are not case-sensitive to either firewall: "TCP" with a port must not become
+  // a rule for every TCP port.
+  auto is = [&](std::string_view name) {
+    if (protocol.size() != name.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      const char c = protocol[i];
+      if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != name[i]) return false;
+    }
+    return true;
+  };
+  return is("tcp") || is("udp");
+}
 
 core::Status ValidateRule(const Rule& rule) {
   bool ok = ValidRuleID(rule.ID) && (rule.Action == "allow" || rule.Action == "block");

@@ -46,7 +46,7 @@ bool ValidRuleID(std::string_view id);
 //   RemotePort, LocalPort: at most 65535, whatever the protocol.
 core::Status ValidateRule(const Rule& rule);
 
-// Ports are matched only for exactly these protocols.
+// Ports are matched only for "tcp" and "udp", in any case.
 bool PortsApply(std::string_view protocol);
 
 // A parsed SourceIP/DestinationIP value; a range's ends are put in order.

@@ -25,6 +25,7 @@
 
 #include "core/log.h"
 #include "honeypot/analysis.h"
+#include "honeypot/source_share.h"
 #include "honeypot/tarpit.h"
 #include "net/io_runtime.h"
 #include "platform/resource.h"
@@ -36,6 +37,9 @@ namespace {
 using boost::system::error_code;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr auto kConnectionDeadline = std::chrono::seconds(30);
+// A source that keeps connecting beyond its share gets one record per interval: enough to ban
+// it at once, too few to crowd other sources out of the record queue.
+constexpr auto kOverShareRecordInterval = std::chrono::seconds(1);
 
 // Console lines of the engine go to standard output, whole and at once.
 void printLine(const std::string& line) {
@@ -144,7 +148,8 @@ struct EngineState : std::enable_shared_from_this<EngineState> {
       : Runtime(rt),
         Config(std::move(cfg)),
         Attacks(Honeypot::kQueueCapacity),
-        ConnSem(Honeypot::kMaxConnections) {
+        ConnSem(Honeypot::kMaxConnections),
+        Shares(Honeypot::kMaxConnectionsPerSource, kOverShareRecordInterval) {
     Stats.StartTime = core::Now();
     Stats.ActivePorts = static_cast<int>(Config.Ports.size());
   }
@@ -170,6 +175,8 @@ struct EngineState : std::enable_shared_from_this<EngineState> {
 
   BoundedQueue<std::unique_ptr<attack::Attack>> Attacks;
   std::counting_semaphore<Honeypot::kMaxConnections> ConnSem;
+  // Which source holds how many of ConnSem's slots.
+  SourceShares Shares;
 
   // Count of running accept loops; Stop waits for zero.
   std::mutex WgMu;
@@ -190,15 +197,20 @@ struct EngineState : std::enable_shared_from_this<EngineState> {
 
 namespace {
 
-// One of the kMaxConnections slots, counted in the statistics; given back when the last part
-// of the connection's handling lets go of it.
+// One of the kMaxConnections slots and of its source's share, counted in the statistics; given
+// back when the last part of the connection's handling lets go of it.
 struct ConnSlot {
-  explicit ConnSlot(std::shared_ptr<EngineState> s) : Self(std::move(s)) {}
+  ConnSlot(std::shared_ptr<EngineState> s, asio::ip::address source)
+      : Self(std::move(s)), Source(source) {}
   ~ConnSlot();
   ConnSlot(const ConnSlot&) = delete;
   ConnSlot& operator=(const ConnSlot&) = delete;
   std::shared_ptr<EngineState> Self;
+  const asio::ip::address Source;
 };
+
+void queueRecord(EngineState& self, const tcp::endpoint& peer, int port,
+                 const std::string& bannerSent, AcceptTime startTime, const std::string& payload);
 
 asio::awaitable<void> handleConnection(std::shared_ptr<ConnSlot> slot, core::Context ctx,
                                        tcp::socket socket, tcp::endpoint peer, int port);
@@ -237,16 +249,28 @@ asio::awaitable<void> acceptConnections(std::shared_ptr<EngineState> self, core:
       continue;
     }
     pause = std::chrono::milliseconds(5);
-    if (!self->ConnSem.try_acquire()) {
+    const auto verdict = self->Shares.Admit(peer.address(), std::chrono::steady_clock::now(),
+                                            [&] { return self->ConnSem.try_acquire(); });
+    if (verdict != SourceShares::Verdict::Admitted) {
+      const AcceptTime acceptedAt = AcceptTime::Now();
       error_code ignored;
       socket.close(ignored);
+      if (verdict == SourceShares::Verdict::OverShare) {
+        // Holding its whole share is reason enough to ban the source now, not hours later
+        // when its held connections end.
+        try {
+          queueRecord(*self, peer, listener->Port, "", acceptedAt, "");
+        } catch (...) {
+          logEscaped(std::current_exception());
+        }
+      }
       continue;
     }
     {
       std::unique_lock lock(self->StatsMu);
       ++self->Stats.ConnectionsNow;
     }
-    auto slot = std::make_shared<ConnSlot>(self);
+    auto slot = std::make_shared<ConnSlot>(self, peer.address());
     asio::co_spawn(connExecutor,
                    handleConnection(std::move(slot), ctx, std::move(socket), peer, listener->Port),
                    logEscaped);
@@ -277,6 +301,7 @@ TarpitSettings tarpitSettings(EngineState& self) {
 }
 
 ConnSlot::~ConnSlot() {
+  Self->Shares.Release(Source);
   Self->ConnSem.release();
   std::unique_lock lock(Self->StatsMu);
   --Self->Stats.ConnectionsNow;

@@ -6,8 +6,15 @@
 //
 // Listeners and connections are coroutines on the network runtime it is given (net/io_runtime.h):
 // at most 1000 connections are handled at once, and beyond that new ones are closed at once
-// without a banner or a record. Records pass through a queue of 1000 whose put never waits: a
-// handler that falls behind makes new records drop rather than stalling the network side.
+// without a banner or a record. One source address holds at most 100 of those slots (a tenth;
+// an IPv4-mapped IPv6 address counts as its IPv4 address): under the tarpit a held connection
+// lasts hours, and without a share one address holding them all would leave every other
+// attacker unrecorded while it is itself recorded only when it lets go. A connection beyond its
+// source's share is closed at once without a banner and recorded then (with an empty payload),
+// so the source is banned while it still holds its share; at most one such record per source
+// and second, the rest are closed without one. Records pass through a queue of 1000 whose put
+// never waits: a handler that falls behind makes new records drop rather than stalling the
+// network side.
 //
 // Every method is safe to call from any thread except Start, which one task calls once and
 // which blocks. Stop may run on any thread, any number of times; only the first call acts.
@@ -105,6 +112,10 @@ class Honeypot {
   std::vector<ListenAddress> ListenAddresses() const;
 
   static constexpr int kMaxConnections = 1000;
+  static constexpr int kMaxConnectionsPerSource = kMaxConnections / 10;
+  // The most ports a port update may set (the largest profile has 91): two listening sockets
+  // each, beside the connections, stay well inside the descriptors a process can have.
+  static constexpr int kMaxPorts = 1000;
   static constexpr int kQueueCapacity = 1000;
   static constexpr int kReadLimit = 4096;
 

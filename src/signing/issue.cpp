@@ -95,8 +95,10 @@ core::Result<std::string> CertificateText(const Certificate& cert) {
 }
 
 core::Result<Certificate> ParseCertificateText(std::string_view text) {
+  auto value = ParseJSONBounded(text, "certificate");
+  if (!value) return core::Fail(core::Wrapf(value.error(), "invalid certificate"));
   try {
-    return CertificateFromJSON(nlohmann::json::parse(text));
+    return CertificateFromJSON(*value);
   } catch (const nlohmann::json::exception& e) {
     return core::Fail(core::Errorf("invalid certificate: {}", e.what()));
   }

@@ -9,6 +9,38 @@ namespace {
 
 using nlohmann::json;
 
+// A SAX handler that builds nothing and stops the parse at the first bracket beyond the bound.
+// Every other event, malformed text included, is left to the real parse.
+struct DepthCheck {
+  int Depth = 0;
+  bool TooDeep = false;
+
+  bool open() {
+    if (++Depth <= kMaxJSONDepth) return true;
+    TooDeep = true;
+    return false;
+  }
+  bool close() {
+    --Depth;
+    return true;
+  }
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(json::number_integer_t) { return true; }
+  bool number_unsigned(json::number_unsigned_t) { return true; }
+  bool number_float(json::number_float_t, const json::string_t&) { return true; }
+  bool string(json::string_t&) { return true; }
+  bool binary(json::binary_t&) { return true; }
+  bool start_object(std::size_t) { return open(); }
+  bool key(json::string_t&) { return true; }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+};
+
 // A member of `object` read into `out`; absent and null leave `out` as it is.
 core::Status readText(const json& object, const char* key, std::string& out) {
   const auto it = object.find(key);
@@ -89,6 +121,19 @@ core::Result<BinaryTrailer> TrailerFromJSON(const json& value) {
   }
   if (auto st = readText(value, "signature", trailer.Signature); !st) return core::Fail(st.error());
   return trailer;
+}
+
+core::Result<json> ParseJSONBounded(std::string_view text, std::string_view what) {
+  DepthCheck check;
+  (void)json::sax_parse(text, &check);
+  if (check.TooDeep) {
+    return core::Fail(core::Errorf("{} nested deeper than {} levels", what, kMaxJSONDepth));
+  }
+  try {
+    return json::parse(text);
+  } catch (const json::exception& e) {
+    return core::Fail(core::Error(e.what()));
+  }
 }
 
 }  // namespace mirelock::signing

@@ -353,13 +353,9 @@ core::Status VerifyPlatformChallenge(const Certificate& cert, std::string_view s
 }
 
 core::Result<BinaryTrailer> parseTrailer(std::string_view json) {
-  nlohmann::json value;
-  try {
-    value = nlohmann::json::parse(json);
-  } catch (const nlohmann::json::exception& e) {
-    return core::Fail(core::Error(e.what()));
-  }
-  return TrailerFromJSON(value);
+  auto value = ParseJSONBounded(json, "trailer");
+  if (!value) return core::Fail(value.error());
+  return TrailerFromJSON(*value);
 }
 
 }  // namespace mirelock::signing

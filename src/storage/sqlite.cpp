@@ -74,6 +74,14 @@ bool Database::FileDamaged() const {
   return rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB;
 }
 
+bool Database::FileMoved() const {
+  if (db_ == nullptr) return false;
+  int moved = 0;
+  // A file system that cannot tell answers "not found": then the file has not moved.
+  return sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
+         moved != 0;
+}
+
 core::Status Database::Close() {
   if (db_ == nullptr) return {};
   // close_v2 defers the close until any statement still alive is finalised.

@@ -37,6 +37,9 @@ class Database {
   // True when the most recent failure was SQLite finding the file damaged or not a database
   // at all (as opposed to a full disk, a lock or a missing permission).
   bool FileDamaged() const;
+  // True when the file this connection opened is no longer at its path (deleted, or another
+  // file put there); the connection then works on a file that nobody else will see.
+  bool FileMoved() const;
 
   // Closes the connection; a second Close does nothing.
   core::Status Close();

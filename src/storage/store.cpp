@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <iterator>
+#include <limits>
 #include <mutex>
 #include <system_error>
 
@@ -262,8 +264,7 @@ Result<core::Time> ParseTimestamp(std::string_view s) {
          nanoseconds(nanos) - seconds(off);
 }
 
-SQLiteStore::SQLiteStore(std::string path, sqlite::Database db)
-    : path_(std::move(path)), db_(std::move(db)) {}
+SQLiteStore::SQLiteStore(std::string path) : path_(std::move(path)) {}
 
 SQLiteStore::~SQLiteStore() { (void)Close(); }
 
@@ -285,7 +286,13 @@ Result<std::unique_ptr<SQLiteStore>> SQLiteStore::NewSQLiteStore(const std::stri
 }
 
 Result<std::unique_ptr<SQLiteStore>> SQLiteStore::open(const std::string& path, bool& damaged) {
-  auto db = sqlite::Database::Open(path);
+  std::unique_ptr<SQLiteStore> store(new SQLiteStore(path));
+  if (auto s = store->attach(damaged); !s) return Fail(s.error());
+  return store;
+}
+
+Status SQLiteStore::attach(bool& damaged) {
+  auto db = sqlite::Database::Open(path_);
   if (!db) return Fail(Error::Wrap("failed to open database", db.error()));
   // The busy timeout comes first so that switching the journal mode waits for other readers.
   Status s = db->SetBusyTimeout(5000);
@@ -295,7 +302,7 @@ Result<std::unique_ptr<SQLiteStore>> SQLiteStore::open(const std::string& path, 
   // writing one checkpoints every 10,000 journal pages rather than every 1,000: each insert
   // touches five pages, and that keeps the sync off most inserts without letting the journal
   // grow far.
-  auto checkpointDb = sqlite::Database::Open(path);
+  auto checkpointDb = sqlite::Database::Open(path_);
   if (s)
     s = db->Exec(checkpointDb ? "PRAGMA wal_autocheckpoint=0" : "PRAGMA wal_autocheckpoint=10000");
   if (!s) {
@@ -303,19 +310,91 @@ Result<std::unique_ptr<SQLiteStore>> SQLiteStore::open(const std::string& path, 
     return Fail(Error::Wrap("failed to open database", s.error()));
   }
 
-  std::unique_ptr<SQLiteStore> store(new SQLiteStore(path, std::move(*db)));
-  if (checkpointDb) store->startCheckpointer(std::move(*checkpointDb));
-  if (auto m = store->migrate(); !m) {
-    damaged = store->db_.FileDamaged();
-    (void)store->Close();
+  db_ = std::move(*db);
+  if (checkpointDb) startCheckpointer(std::move(*checkpointDb));
+  if (auto m = migrate(); !m) {
+    damaged = db_.FileDamaged();
+    detach();
     return Fail(Error::Wrap("failed to run migrations", m.error()));
   }
-  if (auto p = store->prepare(); !p) {
-    damaged = store->db_.FileDamaged();
-    (void)store->Close();
+  if (auto p = prepare(); !p) {
+    damaged = db_.FileDamaged();
+    detach();
     return Fail(Error::Wrap("failed to open database", p.error()));
   }
-  return store;
+  return {};
+}
+
+void SQLiteStore::detach() {
+  stopCheckpointer();
+  for (auto* st : {&insert_, &recent_, &unsynced_, &markSynced_, &deleteSynced_, &deleteUnsynced_,
+                   &countUnsynced_, &deleteOldestUnsynced_}) {
+    *st = sqlite::Statement();
+  }
+  (void)db_.Close();
+}
+
+Status SQLiteStore::ready() {
+  if (closed_) return Fail("database is closed");
+  if (db_.IsOpen() && db_.FileMoved()) leaveMovedFile();
+  if (!db_.IsOpen()) {
+    if (auto s = reopen(); !s) return s;
+  }
+  if (!carried_.empty()) return insertCarried();
+  return {};
+}
+
+void SQLiteStore::leaveMovedFile() {
+  stopCheckpointer();
+  // What the platform has not acknowledged would be lost with the old file; what it has
+  // acknowledged may go.
+  auto rows = listLocked(unsynced_, std::numeric_limits<int>::max());
+  if (rows) {
+    carried_.insert(carried_.end(), std::make_move_iterator(rows->begin()),
+                    std::make_move_iterator(rows->end()));
+  } else {
+    core::Logf("Warning: attack store {}: cannot read the records not yet synced: {}", path_,
+               rows.error().text());
+  }
+  // The journal still has the name that the file at the path will look for, and would be
+  // replayed into it: emptied into the old file, then closed before anything opens the path.
+  (void)db_.Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  detach();
+  core::Logf(
+      "Warning: attack store {} was deleted or replaced while in use; opening the file now at "
+      "that path and carrying over {} records not yet synced",
+      path_, carried_.size());
+}
+
+Status SQLiteStore::reopen() {
+  if (auto s = createDataDir(std::filesystem::path(path_).parent_path()); !s) {
+    return Fail(Error::Wrap("failed to create data directory", s.error()));
+  }
+  bool damaged = false;
+  Status s = attach(damaged);
+  if (s || !damaged) return s;
+  auto aside = setAside(path_);
+  if (!aside) return s;
+  core::Logf("Warning: attack store {} is damaged ({}); kept as {}, starting an empty store", path_,
+             s.error().text(), *aside);
+  return attach(damaged);
+}
+
+Status SQLiteStore::insertCarried() {
+  if (auto s = db_.Exec("BEGIN"); !s) return s;
+  for (const auto& a : carried_) {
+    if (auto s = insert(a); !s) {
+      (void)db_.Exec("ROLLBACK");
+      return s;
+    }
+  }
+  if (auto s = db_.Exec("COMMIT"); !s) {
+    (void)db_.Exec("ROLLBACK");
+    return s;
+  }
+  carried_.clear();
+  noteWrite();
+  return {};
 }
 
 // Renames the file and its journal to <path>.damaged-<UTC time>[-wal]; the shared-memory index
@@ -361,32 +440,34 @@ Status SQLiteStore::prepare() {
   return {};
 }
 
-Status SQLiteStore::checkOpen() const {
-  if (!db_.IsOpen()) return Fail("database is closed");
+Status SQLiteStore::SaveAttack(const Attack& attack) {
+  if (attack.IsTest) return {};
+  std::lock_guard conn(conn_);
+  if (auto s = ready(); !s) return s;
+  if (auto s = insert(attack); !s) return s;
+  noteWrite();
   return {};
 }
 
-Status SQLiteStore::SaveAttack(const Attack& attack) {
-  if (attack.IsTest) return {};
+Status SQLiteStore::insert(const Attack& attack) {
   // Encoding cannot fail: texts that are not valid UTF-8 are written with U+FFFD.
   std::string creds, commands, exploits;
   if (attack.Credentials) creds = attack::MarshalCredentials(*attack.Credentials);
   if (!attack.Commands.empty()) commands = attack::MarshalStringList(attack.Commands);
   if (!attack.Exploits.empty()) exploits = attack::MarshalStringList(attack.Exploits);
   const std::string timestamp = storedTimestamp(attack.Timestamp);
-
-  std::lock_guard conn(conn_);
-  if (auto s = checkOpen(); !s) return s;
   sqlite::ResetGuard reset(insert_);
   if (auto s = bindAll(insert_, attack, timestamp, creds, commands, exploits); !s) return s;
-  if (auto s = insert_.Run(); !s) return s;
-  noteWrite();
-  return {};
+  return insert_.Run();
 }
 
 Result<std::vector<Attack>> SQLiteStore::list(sqlite::Statement& stmt, int limit) {
   std::lock_guard conn(conn_);
-  if (auto s = checkOpen(); !s) return Fail(s.error());
+  if (auto s = ready(); !s) return Fail(s.error());
+  return listLocked(stmt, limit);
+}
+
+Result<std::vector<Attack>> SQLiteStore::listLocked(sqlite::Statement& stmt, int limit) {
   sqlite::ResetGuard reset(stmt);
   if (auto s = stmt.BindInt64(1, limit); !s) return Fail(s.error());
   std::vector<Attack> out;
@@ -412,7 +493,7 @@ Result<std::vector<Attack>> SQLiteStore::GetUnsyncedAttacks(int limit) {
 Status SQLiteStore::MarkSynced(const std::vector<std::string>& ids) {
   if (ids.empty()) return {};
   std::lock_guard conn(conn_);
-  if (auto s = checkOpen(); !s) return s;
+  if (auto s = ready(); !s) return s;
   if (auto s = db_.Exec("BEGIN"); !s) return s;
   if (auto s = markSynced(ids); !s) {
     (void)db_.Exec("ROLLBACK");
@@ -440,7 +521,7 @@ Status SQLiteStore::markSynced(const std::vector<std::string>& ids) {
 Result<std::int64_t> SQLiteStore::deleteOlderThan(sqlite::Statement& stmt, core::Duration age) {
   const std::string cutoff = storedTimestamp(core::Now() - age);
   std::lock_guard conn(conn_);
-  if (auto s = checkOpen(); !s) return Fail(s.error());
+  if (auto s = ready(); !s) return Fail(s.error());
   sqlite::ResetGuard reset(stmt);
   if (auto s = stmt.BindText(1, cutoff); !s) return Fail(s.error());
   if (auto s = stmt.Run(); !s) return Fail(s.error());
@@ -456,7 +537,7 @@ Result<std::int64_t> SQLiteStore::CleanupStaleUnsynced(core::Duration maxAge) {
 
 Result<std::int64_t> SQLiteStore::EnforceUnsyncedCap(std::int64_t cap) {
   std::lock_guard conn(conn_);
-  if (auto s = checkOpen(); !s) return Fail(s.error());
+  if (auto s = ready(); !s) return Fail(s.error());
   std::int64_t count = 0;
   {
     sqlite::ResetGuard reset(countUnsynced_);
@@ -507,16 +588,19 @@ void SQLiteStore::checkpointLoop(std::stop_token stop, sqlite::Database db) {
     if (stop.stop_requested()) return;  // closing the last connection checkpoints anyway
     const std::uint64_t seen = writes_;
     lock.unlock();
-    // PASSIVE never waits for readers or the writer: what it cannot copy now, the next does.
-    (void)db.Exec("PRAGMA wal_checkpoint(PASSIVE)");
+    // PASSIVE never waits for readers or the writer: what it cannot copy now, the next does. A
+    // file that has gone from its path is left to the writing connection, which replaces it.
+    if (!db.FileMoved()) (void)db.Exec("PRAGMA wal_checkpoint(PASSIVE)");
     lock.lock();
     checkpointed_ = seen;
   }
 }
 
 Status SQLiteStore::Close() {
-  stopCheckpointer();
   std::lock_guard conn(conn_);
+  // Under conn_: an operation that replaces a moved file starts a checkpointer of its own.
+  stopCheckpointer();
+  closed_ = true;
   for (auto* st : {&insert_, &recent_, &unsynced_, &markSynced_, &deleteSynced_, &deleteUnsynced_,
                    &countUnsynced_, &deleteOldestUnsynced_}) {
     *st = sqlite::Statement();
@@ -526,7 +610,7 @@ Status SQLiteStore::Close() {
 
 Result<std::string> SQLiteStore::UnsyncedQueryPlan() {
   std::lock_guard conn(conn_);
-  if (auto s = checkOpen(); !s) return Fail(s.error());
+  if (auto s = ready(); !s) return Fail(s.error());
   auto plan = db_.Prepare("EXPLAIN QUERY PLAN " + unsynced_.SQL());
   if (!plan) return Fail(plan.error());
   if (auto s = plan->BindInt64(1, 100); !s) return Fail(s.error());

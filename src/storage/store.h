@@ -6,7 +6,14 @@
 // lets one operation at a time use it (a SQLite connection runs one statement at a time anyway, so
 // a reader/writer lock in front of it would only pretend that reads overlap). Other processes read
 // the file through their own connections while the store writes. Every database error is returned;
-// the one line the store writes itself is the warning when it sets a damaged file aside at open.
+// the lines the store writes itself are the warnings when it sets a damaged file aside and when it
+// replaces a file that went away.
+//
+// A file deleted (or replaced) under the open store would take every later record with it: the
+// connection goes on writing to a file that no longer has a name. Each operation first checks
+// that the file is still the one at the path; when it is not, the store logs a warning, opens
+// the file now at the path (a new one when there is none) and carries the rows not yet synced
+// over into it.
 //
 // Checkpoints (copying the journal back into the file, with a disk sync) run on a thread and a
 // connection of the store's own, so that no write waits for one: after kCheckpointWrites
@@ -82,17 +89,31 @@ class SQLiteStore {
   const std::string& path() const { return path_; }
 
  private:
-  SQLiteStore(std::string path, sqlite::Database db);
+  explicit SQLiteStore(std::string path);
   // Opens the file and applies the schema; `damaged` tells whether a failure was SQLite
   // finding the file unreadable.
   static core::Result<std::unique_ptr<SQLiteStore>> open(const std::string& path, bool& damaged);
+  // Opens path_ as this store's connection, with its checkpointer and statements; on failure
+  // leaves the store without a connection. Under conn_, or before the store is shared.
+  core::Status attach(bool& damaged);
+  // Ends the checkpointer, the statements and the connection.
+  void detach();
   static core::Result<std::string> setAside(const std::string& path);
   core::Status migrate();
   core::Status prepare();
   core::Result<std::vector<attack::Attack>> list(sqlite::Statement& stmt, int limit);
+  core::Result<std::vector<attack::Attack>> listLocked(sqlite::Statement& stmt, int limit);
   core::Result<std::int64_t> deleteOlderThan(sqlite::Statement& stmt, core::Duration age);
   core::Status markSynced(const std::vector<std::string>& ids);
-  core::Status checkOpen() const;
+  core::Status insert(const attack::Attack& attack);
+  // Under conn_, before every operation: fails once closed; otherwise makes sure that the
+  // connection is to the file at the path and that rows carried over from a moved file are in it.
+  core::Status ready();
+  // Takes the unsynced rows of a file that has moved into carried_ and closes the connection.
+  void leaveMovedFile();
+  // Opens the file at the path again (creating the data directory, setting a damaged file aside).
+  core::Status reopen();
+  core::Status insertCarried();
   void startCheckpointer(sqlite::Database db);
   void stopCheckpointer();
   void checkpointLoop(std::stop_token stop, sqlite::Database db);
@@ -106,6 +127,9 @@ class SQLiteStore {
   sqlite::Database db_;
   sqlite::Statement insert_, recent_, unsynced_, markSynced_, deleteSynced_, deleteUnsynced_,
       countUnsynced_, deleteOldestUnsynced_;
+  bool closed_ = false;  // guarded by conn_: Close has run
+  // guarded by conn_: unsynced rows of a file that went away, while no new file could be opened
+  std::vector<attack::Attack> carried_;
 
   std::mutex ckptMu_;
   std::condition_variable_any ckptCv_;  // used with ckptMu_

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -339,6 +340,63 @@ TEST_F(CommandsTest, PortsUpdateWithHighPortsOnlyLeavesLowPortsOut) {
   EXPECT_EQ(agent_->Engine()->ActivePortList(), std::vector<int>{high});
   // The file keeps the list as the platform sent it.
   EXPECT_EQ(shared_->Get().Ports, (config::PortsConfig{"custom", {80, high}, {}}));
+}
+
+TEST_F(CommandsTest, PortsUpdateIsBoundedAndAnswersWhatHappened) {
+  BuildSaving();
+  StartAgent();
+  ASSERT_TRUE(WaitListening());
+  const std::vector<int> before = agent_->Engine()->ActivePortList();
+  const config::PortsConfig savedBefore = shared_->Get().Ports;
+
+  // More distinct ports than the bound: refused whole, nothing opened, nothing saved.
+  std::vector<int> tooMany;
+  for (int p = 40001; p <= 40000 + honeypot::Honeypot::kMaxPorts + 1; ++p) tooMany.push_back(p);
+  LogCapture log;
+  auto refused = agent_->onPortsUpdate(tooMany);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "too many ports: 1001 (at most 1000)");
+  EXPECT_EQ(Count(log, "Refused port profile update: too many ports: 1001 (at most 1000)"), 1)
+      << log.all();
+  EXPECT_EQ(agent_->Engine()->ActivePortList(), before);
+  EXPECT_EQ(shared_->Get().Ports, savedBefore);
+
+  // Repeats and numbers that name no port do not count towards the bound and are not saved.
+  const int port = mirelock::testing::FreePort();
+  std::vector<int> repeated(5000, port);
+  repeated.insert(repeated.end(), {0, -1, 65536});
+  auto done = agent_->onPortsUpdate(repeated);
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(done->Ports, 1);
+  EXPECT_EQ(done->Listening, 1);
+  EXPECT_EQ(done->Failed, 0);
+  EXPECT_EQ(agent_->Engine()->ActivePortList(), std::vector<int>{port});
+  EXPECT_EQ(shared_->Get().Ports, (config::PortsConfig{"custom", {port}, {}}));
+
+  // A port that cannot be opened is counted as failed, not hidden.
+  const int busy = mirelock::testing::FreePort();
+  mirelock::testing::PortBlocker blocker(busy);
+  ASSERT_TRUE(blocker.ok());
+  done = agent_->onPortsUpdate({port, busy});
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(done->Ports, 2);
+  EXPECT_EQ(done->Listening, 1);
+  EXPECT_EQ(done->Failed, 1);
+
+  // A save that fails is the answer's error; the ports are open all the same.
+  const auto cfgPath = config::ConfigPath();
+  std::filesystem::remove(cfgPath);
+  std::filesystem::create_directories(cfgPath);
+  const int other = mirelock::testing::FreePort();
+  auto unsaved = agent_->onPortsUpdate({other});
+  std::filesystem::remove(cfgPath);
+  ASSERT_FALSE(unsaved);
+  EXPECT_TRUE(unsaved.error().text().starts_with("failed to save port config: "))
+      << unsaved.error().text();
+  EXPECT_NE(unsaved.error().text().find("(listening on 1 ports until the agent restarts)"),
+            std::string::npos)
+      << unsaved.error().text();
+  EXPECT_EQ(agent_->Engine()->ActivePortList(), std::vector<int>{other});
 }
 
 TEST_F(CommandsTest, Banners) {

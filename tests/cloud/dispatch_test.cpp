@@ -29,6 +29,7 @@ struct Recorder {
   core::Status UnbanResult;
   core::Result<int> ClearResult = 4;
   core::Result<int> DedupResult = 2;
+  core::Result<PortsUpdated> PortsResult = PortsUpdated{3, 2, 1};
   core::Status RuleResult;
   core::Status RemoveResult;
   PortsReport Ports{std::vector<int>{22, 80}, std::map<int, std::string>{{8080, "in use"}}};
@@ -101,6 +102,7 @@ void InstallAll(StreamClient& c, Recorder& r) {
     std::vector<std::string> p;
     for (int port : ports) p.push_back(std::to_string(port));
     r.Add("ports " + join(p));
+    return r.PortsResult;
   });
   c.SetRunTestCallback([&r](const RunTestRequest& q) {
     r.Add(fmt::format("run_test {} {} {}", q.Count, q.DurationSecs, join(q.IPs)));
@@ -314,9 +316,18 @@ std::vector<Row> Rows() {
       // ports_update
       {"ports_update",
        R"({"type":"ports_update","data":{"request_id":"p1","server_id":"srv","ports":[22,80,443]}})",
-       {OK("p1", {{"ports", 3}})},
+       {OK("p1", {{"ports", 3}, {"listening", 2}, {"failed", 1}})},
        {"ports 22,80,443"},
        {"Received port profile update: 3 ports"}},
+      // What the handler could not do is the answer, not a success.
+      {"ports_update refused",
+       R"({"type":"ports_update","data":{"request_id":"p4","ports":[22]}})",
+       {Fail("p4", "too many ports: 1001 (at most 1000)")},
+       {"ports 22"},
+       {"Received port profile update: 1 ports"},
+       {},
+       true,
+       [](Recorder& r) { r.PortsResult = core::Fail("too many ports: 1001 (at most 1000)"); }},
       {"ports_update without a handler",
        R"({"type":"ports_update","data":{"request_id":"p2","ports":[1]}})",
        {Fail("p2", "ports_update handler not registered")},

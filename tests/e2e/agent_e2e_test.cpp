@@ -75,6 +75,8 @@ TEST_F(AgentE2ETest, AttackIsStoredBannedReportedAndAcknowledged) {
     };
   };
   const std::string fleetIP = "203.0.113.9";
+  json manyPorts = json::array();
+  for (int p = 20001; p <= 21001; ++p) manyPorts.push_back(p);
   const Case cases[] = {
       {"fleet_ban",
        {{"request_id", "r-fleet"},
@@ -91,7 +93,7 @@ TEST_F(AgentE2ETest, AttackIsStoredBannedReportedAndAcknowledged) {
        [&] { return !banned(fleetIP) && banned(kPeerV4); }},
       {"ports_update",
        {{"request_id", "r-ports"}, {"ports", {22, 23, 80, 6379, 8081}}},
-       ok({{"ports", 5}}),
+       ok({{"ports", 5}, {"listening", 5}, {"failed", 0}}),
        [&] {
          const std::string cfg = readFile(configDir() / "config.yaml");
          return listening(8081) && cfg.find("- 8081") != std::string::npos;
@@ -105,6 +107,19 @@ TEST_F(AgentE2ETest, AttackIsStoredBannedReportedAndAcknowledged) {
          EXPECT_NE(std::find(started.begin(), started.end(), 8081), started.end()) << a.dump();
        },
        [] { return true; }},
+      // One port more than the bound: refused whole, and the answer says so. (Small enough that
+      // the agent's log line of it fits the output pipe, which this test does not read.)
+      {"ports_update",
+       {{"request_id", "r-ports-many"}, {"ports", manyPorts}},
+       [](const json& a) {
+         EXPECT_EQ(a["data"]["success"], false) << a.dump().substr(0, 500);
+         EXPECT_EQ(a["data"]["error"], "too many ports: 1001 (at most 1000)");
+       },
+       [&] {
+         const std::string cfg = readFile(configDir() / "config.yaml");
+         return listening(8081) && cfg.find("- 8081") != std::string::npos &&
+                cfg.find("- 21001") == std::string::npos;
+       }},
       {"config_update",
        {{"tarpit_delay_seconds", 2}},
        nullptr,
@@ -218,6 +233,67 @@ TEST_F(AgentE2ETest, AttacksWhileThePlatformIsDownAreKeptAndDeliveredWhenItRetur
       60s));
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait().ExitStatus, 0);
+}
+
+// Connects from `source` (made the peer's own by AddPeerSourceRange), sends a line and closes:
+// whether a connection was made.
+bool connectFrom(const std::string& source, const std::string& addr, int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int one = 1;
+  setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &one, sizeof one);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  inet_pton(AF_INET, source.c_str(), &src.sin_addr);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, addr.c_str(), &dst.sin_addr);
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) == 0 &&
+                  connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) == 0 &&
+                  write(fd, "PING\r\n", 6) == 6;
+  close(fd);
+  return ok;
+}
+
+TEST_F(AgentE2ETest, AStoreDeletedUnderTheRunningAgentKeepsItsUnsyncedRecords) {
+  ASSERT_NO_FATAL_FAILURE(enrol());
+  auto agent = startAgent();
+  ASSERT_FALSE(HasFailure()) << agent->out() << agent->err();
+  ASSERT_TRUE(AddPeerSourceRange("203.0.113.0/24"));
+  // The platform is away: nothing is acknowledged, every record waits in the store.
+  sim_->Stop();
+  ASSERT_TRUE(peer().Run([&] { return exchange(kHostV4, 6379, "AUTH hunter2\r\n"); }));
+  ASSERT_TRUE(WaitFor([&] {
+    auto row = storedAttack(kPeerV4);
+    return row && row->first == 0;
+  }));
+
+  // The operator removes the store and its journal by hand.
+  const auto db = configDir() / "data" / "attacks.db";
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db.string() + suffix);
+  const std::string second = "203.0.113.20";
+  ASSERT_TRUE(peer().Run([&] { return connectFrom(second, kHostV4, 6379); }));
+
+  // The record made before the removal and the one after are both in the file at the path.
+  EXPECT_TRUE(WaitFor([&] {
+    auto before = storedAttack(kPeerV4);
+    auto after = storedAttack(second);
+    return before && before->first == 0 && after && after->first == 0;
+  }));
+
+  agent->Signal(SIGTERM);
+  const auto r = agent->Wait();
+  EXPECT_EQ(r.ExitStatus, 0);
+  // (The count depends on the fixture's own loopback probes while the platform was away.)
+  EXPECT_NE(r.Err.find("Warning: attack store " + db.string() +
+                       " was deleted or replaced while in use; opening the file now at that path "
+                       "and carrying over "),
+            std::string::npos)
+      << r.Err;
+  // And still there once the agent has stopped.
+  auto kept = storedAttack(kPeerV4);
+  EXPECT_TRUE(kept && kept->first == 0);
 }
 
 TEST_F(AgentE2ETest, DroppedStreamReconnectsAndRefreshesOnce) {

@@ -102,8 +102,12 @@ TEST(BuildNetshArgsTest, ExactArgumentVectors) {
        with({"action=allow", "protocol=any", "description=Mirelock managed rule"})},
       {rule("allow", "", "", "", 53, 22),
        with({"action=allow", "protocol=any", "description=Mirelock managed rule"})},
+      // Protocol names are not case-sensitive: the ports stay (both firewalls take "TCP").
       {rule("block", "TCP", "", "", 1000, 22),
-       with({"action=block", "protocol=TCP", "description=Mirelock managed rule"})},
+       with({"action=block", "protocol=TCP", "localport=22", "remoteport=1000",
+             "description=Mirelock managed rule"})},
+      {rule("allow", "Udp", "", "", 0, 53),
+       with({"action=allow", "protocol=Udp", "localport=53", "description=Mirelock managed rule"})},
       {rule("block", "any", "", "", 0, 22),
        with({"action=block", "protocol=any", "description=Mirelock managed rule"})},
       {rule("allow", "udp", "2001:db8::/32", "192.0.2.10-192.0.2.20", 53, 5353, "DNS in"),
@@ -136,7 +140,7 @@ TEST(BuildNftRuleTest, ExpressesWhatNetshWould) {
       {rule("allow", "all", "", "", 53, 22), "counter accept comment \"Mirelock-r1\""},
       {rule("allow", "", "", "", 53, 22), "counter accept comment \"Mirelock-r1\""},
       {rule("block", "TCP", "", "", 1000, 22),
-       "meta l4proto 6 counter drop comment \"Mirelock-r1\""},
+       "meta l4proto 6 tcp dport 22 tcp sport 1000 counter drop comment \"Mirelock-r1\""},
       {rule("allow", "udp", "2001:db8::1", "2001:db8::/32", 53, 5353),
        "meta l4proto 17 ip6 saddr 2001:db8::1 ip6 daddr 2001:db8::/32 udp dport 5353 udp sport "
        "53 counter accept comment \"Mirelock-r1\""},
@@ -149,10 +153,12 @@ TEST(BuildNftRuleTest, ExpressesWhatNetshWould) {
       {rule("block", "gre", "", ""), "meta l4proto 47 counter drop comment \"Mirelock-r1\""},
       {rule("block", "41", "", ""), "meta l4proto 41 counter drop comment \"Mirelock-r1\""},
   };
+  // Every rule matches only what starts from outside the host, never replies or loopback.
+  const std::string guard = "iif != \"lo\" ct state new,invalid,untracked ";
   for (const auto& c : cases) {
     auto got = NftablesBackend::buildNftRule(c.Rule);
     ASSERT_TRUE(got) << describe(c.Rule) << ": " << got.error().text();
-    EXPECT_EQ(*got, c.Want) << describe(c.Rule);
+    EXPECT_EQ(*got, guard + c.Want) << describe(c.Rule);
   }
 }
 

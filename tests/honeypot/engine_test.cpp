@@ -3,6 +3,7 @@
 #include "honeypot/engine.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -264,10 +265,12 @@ TEST(EngineTest, ConnectionBeyondTheLimitIsClosedAtOnce) {
   const int port = run.Port();
   ASSERT_GT(port, 0);
 
+  // Each source within its share, so that together they take every slot.
   std::vector<LoopbackClient> held;
   held.reserve(Honeypot::kMaxConnections);
   for (int i = 0; i < Honeypot::kMaxConnections; ++i) {
-    auto c = LoopbackClient::Connect(port);
+    auto c = LoopbackClient::ConnectFrom(
+        fmt::format("127.0.0.{}", 10 + i / Honeypot::kMaxConnectionsPerSource), port);
     ASSERT_TRUE(c) << i;
     held.push_back(std::move(*c));
   }
@@ -275,7 +278,8 @@ TEST(EngineTest, ConnectionBeyondTheLimitIsClosedAtOnce) {
       WaitUntil([&] { return run.Hp.Stats().ConnectionsNow == Honeypot::kMaxConnections; }, 30s))
       << run.Hp.Stats().ConnectionsNow;
 
-  auto extra = LoopbackClient::Connect(port);
+  // A source of its own, holding nothing yet: shed all the same.
+  auto extra = LoopbackClient::ConnectFrom("127.0.0.200", port);
   ASSERT_TRUE(extra);
   EXPECT_TRUE(extra->WaitClosed(testing::kEventTimeout)) << "the 1001st connection was not shed";
   EXPECT_EQ(run.Hp.Stats().ConnectionsNow, Honeypot::kMaxConnections);
@@ -293,6 +297,88 @@ TEST(EngineTest, ConnectionBeyondTheLimitIsClosedAtOnce) {
   EXPECT_TRUE(WaitUntil([&] { return run.Hp.Stats().ConnectionsNow == 1; }));
   EXPECT_FALSE(after->WaitClosed(100ms));
   after->Close();
+  run.Cancel.Cancel();
+  run.Join();
+  console.Take();
+}
+
+// Records per source address, for the tests that ban on a source's first record.
+size_t RecordsFrom(EngineRun& run, const std::string& source) {
+  size_t n = 0;
+  for (const auto& r : run.Records()) n += r.SourceIP == source ? 1 : 0;
+  return n;
+}
+
+TEST(EngineTest, OneSourceHoldsOnlyItsShareAndIsRecordedWhileHolding) {
+  auto limit = platform::RaiseOpenFileLimit();
+  ASSERT_TRUE(limit);
+  if (*limit < 2200) GTEST_SKIP() << "descriptor limit " << *limit << " is too low";
+  using Clock = std::chrono::steady_clock;
+  auto msSince = [](Clock::time_point t) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+  };
+
+  // The delay of the reported case: a silent peer would be held for hours.
+  EngineRun run(TarpitConfig({0}, 3s));
+  ConsoleCapture console;
+  run.Start(1);
+  const int port = run.Port();
+  ASSERT_GT(port, 0);
+  const std::string holder = "127.0.0.2";
+  const std::string second = "127.0.0.3";
+  constexpr int kAttempts = 1000;
+  constexpr int kShare = Honeypot::kMaxConnectionsPerSource;
+
+  const auto start = Clock::now();
+  std::vector<LoopbackClient> clients;
+  clients.reserve(kAttempts);
+  for (int i = 0; i < kAttempts; ++i) {
+    auto c = LoopbackClient::ConnectFrom(holder, port);
+    ASSERT_TRUE(c) << i;
+    clients.push_back(std::move(*c));
+  }
+  const auto connected = Clock::now();
+
+  // Everything beyond the share is closed at once; the share itself is held.
+  auto closedCount = [&] {
+    int n = 0;
+    for (auto& c : clients) n += c.Closed() ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return closedCount() == kAttempts - kShare; }, 60s))
+      << closedCount() << " closed";
+  EXPECT_EQ(run.Hp.Stats().ConnectionsNow, kShare);
+  // The holder is recorded (and so banned) while it holds its connections.
+  ASSERT_TRUE(WaitUntil([&] { return RecordsFrom(run, holder) >= 1; }));
+  const long holderRecordMs = msSince(connected);
+
+  // A second source is served and recorded while the first still holds its share.
+  auto other = LoopbackClient::ConnectFrom(second, port);
+  ASSERT_TRUE(other);
+  other->Close();
+  ASSERT_TRUE(WaitUntil([&] { return RecordsFrom(run, second) == 1; }, 60s));
+  const long secondRecordMs = msSince(connected);
+  EXPECT_EQ(run.Hp.Stats().ConnectionsNow, kShare);
+  EXPECT_EQ(closedCount(), kAttempts - kShare) << "a held connection ended early";
+
+  // One record per second of attempts at most, not one for each of the 900.
+  const size_t holderRecords = RecordsFrom(run, holder);
+  const long elapsedMs = msSince(start);
+  EXPECT_LE(holderRecords, static_cast<size_t>(1 + elapsedMs / 1000)) << elapsedMs << " ms";
+  for (const auto& r : run.Records()) {
+    if (r.SourceIP != holder) continue;
+    EXPECT_TRUE(r.BannerSent.empty());
+    EXPECT_EQ(r.PayloadSize, 0);
+  }
+  std::cerr << fmt::format(
+      "[figures] one source holding: attempts={} held={} connect_ms={} holder_records={} "
+      "holder_recorded_after_ms={} second_source_recorded_after_ms={}\n",
+      kAttempts, kShare,
+      std::chrono::duration_cast<std::chrono::milliseconds>(connected - start).count(),
+      holderRecords, holderRecordMs, secondRecordMs);
+
+  clients.clear();
   run.Cancel.Cancel();
   run.Join();
   console.Take();

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -52,6 +53,24 @@ class LoopbackClient {
       rc = ::connect(c.fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     }
     if (rc != 0) return std::nullopt;
+    return c;
+  }
+
+  // Connects to 127.0.0.1 at port from `source`, another address of 127.0.0.0/8 (all of them
+  // are the loopback interface's own on Linux): distinct attackers without a namespace.
+  static std::optional<LoopbackClient> ConnectFrom(const std::string& source, int port) {
+    LoopbackClient c;
+    c.fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (c.fd_ < 0) return std::nullopt;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1) return std::nullopt;
+    if (::bind(c.fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return std::nullopt;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(c.fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return std::nullopt;
     return c;
   }
 
@@ -105,6 +124,18 @@ class LoopbackClient {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
       if (::recv(fd_, buf, sizeof buf, 0) <= 0) return true;
+    }
+  }
+
+  // True when the peer has already closed (end of stream or reset); never waits. Data that has
+  // arrived is discarded.
+  bool Closed() {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) continue;
+      if (n == 0) return true;
+      return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
     }
   }
 

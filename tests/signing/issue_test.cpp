@@ -80,6 +80,14 @@ TEST(IssueTest, CertificateFieldsAndRefusals) {
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(canonicalString(*back), canonicalString(*cert));
   EXPECT_EQ(back->CASignature, cert->CASignature);
+  // The certificate file is read with the trailer's bound on nesting.
+  auto deep = ParseCertificateText(std::string(1 << 20, '['));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().text(), "invalid certificate: certificate nested deeper than 64 levels");
+  auto broken = ParseCertificateText("{\"key_id\":");
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_TRUE(broken.error().text().starts_with("invalid certificate: [json.exception"))
+      << broken.error().text();
 
   EXPECT_FALSE(IssueCertificate("a|b", key.PublicKey, "release", kNow, ca.PrivateKey));
   EXPECT_FALSE(IssueCertificate("a", key.PublicKey, "rel|ease", kNow, ca.PrivateKey));

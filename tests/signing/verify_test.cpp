@@ -402,6 +402,39 @@ TEST_F(SigningTest, TrailerMembers) {
   EXPECT_TRUE(core::Is(st.error(), ErrInvalidTrailer));
 }
 
+// Nesting is bounded before the text is parsed: 10 MiB of "[" is refused at the 65th bracket.
+TEST_F(SigningTest, DeeplyNestedTrailerIsRefusedBeforeParsing) {
+  const std::string content = "content";
+  auto arrays = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  std::string objects;
+  for (int i = 0; i < 65; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(65, '}');
+  const std::string tooDeep = "invalid signature trailer: trailer nested deeper than 64 levels";
+  struct Case {
+    const char* Name;
+    std::string Trailer;
+    std::string Want;
+  } cases[] = {
+      {"64 levels", arrays(64),
+       "invalid signature trailer: trailer is not a JSON object (got array)"},
+      {"65 levels", arrays(65), tooDeep},
+      {"65 levels of objects", objects, tooDeep},
+      {"the largest trailer, all brackets", std::string(kMaxTrailerLength, '['), tooDeep},
+      {"brackets inside a text are not nesting",
+       "{\"signature\":\"" + std::string(1000, '[') + "\"}",
+       "certificate purpose mismatch: expected \"release\", got \"\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto st = verifyBoth(WithTrailer(content, c.Trailer));
+    ASSERT_FALSE(st.has_value());
+    if (c.Want == tooDeep || c.Want.find("not a JSON object") != std::string::npos) {
+      EXPECT_TRUE(core::Is(st.error(), ErrInvalidTrailer)) << st.error().text();
+    }
+    EXPECT_EQ(st.error().text(), c.Want);
+  }
+}
+
 TEST_F(SigningTest, KeyAndSignatureDecoding) {
   const std::string content = "payload";
   auto withKey = [&](const std::string& keyText) {

@@ -20,6 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using attack::Attack;
+using core::Fail;
+using core::Status;
 using mirelock::testing::ScopedEnv;
 using mirelock::testing::TempDir;
 
@@ -284,6 +286,117 @@ TEST_F(StoreTest, DamagedFileIsSetAsideAndAnEmptyStoreOpens) {
     ASSERT_TRUE(recent) << recent.error().text();
     EXPECT_EQ(ids(*recent), std::vector<std::string>{"after"});
   }
+}
+
+// A file deleted or replaced under the open store: the next operation notices it, says so once,
+// and the records not yet synced live on in the file now at the path, beside what comes after.
+TEST_F(StoreTest, FileRemovedWhileOpenIsReplacedKeepingUnsyncedRecords) {
+  namespace fs = std::filesystem;
+  const fs::path db = dataDir() / "attacks.db";
+  struct Case {
+    const char* Name;
+    std::function<void()> Remove;
+    // The first operation after the removal; the records are checked after it either way.
+    std::function<Status(SQLiteStore&)> First;
+    std::vector<std::string> Other = {};  // rows of a file put at the path instead
+  };
+  auto saveAfter = [](SQLiteStore& s) { return s.SaveAttack(makeAttack("after", kT0 + 10s)); };
+  const Case cases[] = {
+      {"the file", [&] { fs::remove(db); }, saveAfter},
+      {"the file, its journal and its index",
+       [&] {
+         for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix);
+       },
+       saveAfter},
+      {"the data directory", [&] { fs::remove_all(dataDir()); }, saveAfter},
+      {"the file, noticed by a read", [&] { fs::remove(db); },
+       [](SQLiteStore& s) -> Status {
+         auto rows = s.GetUnsyncedAttacks(10);
+         if (!rows) return Fail(rows.error());
+         return s.SaveAttack(makeAttack("after", kT0 + 10s));
+       }},
+      // Its journal must not be replayed into the file that took its name.
+      {"another store moved into its place",
+       [&] {
+         const fs::path elsewhere = tmp_ / "elsewhere";
+         {
+           auto other = SQLiteStore::NewSQLiteStore(elsewhere.string());
+           ASSERT_TRUE(other) << other.error().text();
+           ASSERT_TRUE((*other)->SaveAttack(makeAttack("other", kT0 + 5s)));
+         }
+         fs::rename(elsewhere / "attacks.db", db);
+       },
+       saveAfter,
+       {"other"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    store_.reset();
+    fs::remove_all(dataDir());
+    auto opened = SQLiteStore::NewSQLiteStore(dataDir().string());
+    ASSERT_TRUE(opened) << opened.error().text();
+    store_ = std::move(*opened);
+    for (const char* id : {"u1", "s1", "u2"}) save(makeAttack(id, kT0 + 1s * (id[1] - '0')));
+    ASSERT_TRUE(store_->MarkSynced({"s1"}));
+
+    c.Remove();
+    std::vector<std::string> logs;
+    core::SetLogCapture([&](const std::string& l) { logs.push_back(l); });
+    const Status first = c.First(*store_);
+    // Later operations find the new file in place and say nothing more.
+    save(makeAttack("later", kT0 + 20s));
+    core::SetLogCapture(nullptr);
+    ASSERT_TRUE(first) << first.error().text();
+    ASSERT_EQ(logs.size(), 1u) << ::testing::PrintToString(logs);
+    EXPECT_NE(logs[0].find("Warning: attack store " + db.string() +
+                           " was deleted or replaced while in use"),
+              std::string::npos)
+        << logs[0];
+    EXPECT_NE(logs[0].find("carrying over 2 records not yet synced"), std::string::npos) << logs[0];
+
+    // What another process (the command line) finds in the file at the path.
+    ASSERT_TRUE(fs::exists(db));
+    auto reader = SQLiteStore::NewSQLiteStore(dataDir().string());
+    ASSERT_TRUE(reader) << reader.error().text();
+    std::vector<std::string> want = {"u1", "u2"};
+    want.insert(want.end(), c.Other.begin(), c.Other.end());
+    want.insert(want.end(), {"after", "later"});
+    auto unsynced = (*reader)->GetUnsyncedAttacks(100);
+    ASSERT_TRUE(unsynced) << unsynced.error().text();
+    EXPECT_EQ(ids(*unsynced), want);
+    auto all = (*reader)->GetRecentAttacks(100);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->size(), want.size()) << "the synced record came along";
+    // Both connections keep working on the one file.
+    ASSERT_TRUE(store_->MarkSynced({"u1"}));
+    unsynced = (*reader)->GetUnsyncedAttacks(100);
+    ASSERT_TRUE(unsynced);
+    EXPECT_EQ(unsynced->size(), want.size() - 1);
+    EXPECT_EQ(queryText("PRAGMA integrity_check"), "ok");
+  }
+}
+
+// Until a file can be opened at the path again, operations fail and the carried rows wait.
+TEST_F(StoreTest, CarriedRecordsWaitUntilThePathCanBeOpened) {
+  namespace fs = std::filesystem;
+  const fs::path db = dataDir() / "attacks.db";
+  save(makeAttack("u1", kT0));
+  fs::remove(db);
+  fs::create_directory(db);
+  std::vector<std::string> logs;
+  core::SetLogCapture([&](const std::string& l) { logs.push_back(l); });
+  const core::Status blocked = store_->SaveAttack(makeAttack("lost", kT0 + 1s));
+  const core::Status stillBlocked = store_->MarkSynced({"u1"});
+  fs::remove(db);
+  const core::Status reopened = store_->SaveAttack(makeAttack("u2", kT0 + 2s));
+  core::SetLogCapture(nullptr);
+  EXPECT_FALSE(blocked);
+  EXPECT_FALSE(stillBlocked);
+  ASSERT_TRUE(reopened) << reopened.error().text();
+  EXPECT_EQ(logs.size(), 1u) << ::testing::PrintToString(logs);
+  auto unsynced = store_->GetUnsyncedAttacks(10);
+  ASSERT_TRUE(unsynced) << unsynced.error().text();
+  EXPECT_EQ(ids(*unsynced), (std::vector<std::string>{"u1", "u2"}));
 }
 
 TEST_F(StoreTest, RoundTripKeepsEveryStoredField) {

@@ -77,13 +77,18 @@ core::Result<std::string> NftablesBackend::buildNftRule(const Rule& rule) {
   auto proto = protocolNumber(rule.Protocol);
   if (!proto) return core::Fail(proto.error());
 
-  std::string out;
+  // As an inbound rule of a stateful host firewall: only traffic that starts something from
+  // outside the host is matched. Replies to the host's own connections (the agent's stream to
+  // the platform among them) and loopback always pass, so no rule can cut the agent off from
+  // the platform that would remove it.
+  std::string out = "iif != \"lo\" ct state new,invalid,untracked ";
   if (*proto) out += fmt::format("meta l4proto {} ", **proto);
   if (src) out += fmt::format("{} saddr {} ", IsIPv4(*src) ? "ip" : "ip6", addressText(*src));
   if (dst) out += fmt::format("{} daddr {} ", IsIPv4(*dst) ? "ip" : "ip6", addressText(*dst));
   if (PortsApply(rule.Protocol)) {
-    if (rule.LocalPort > 0) out += fmt::format("{} dport {} ", rule.Protocol, rule.LocalPort);
-    if (rule.RemotePort > 0) out += fmt::format("{} sport {} ", rule.Protocol, rule.RemotePort);
+    const std::string p = lower(rule.Protocol);
+    if (rule.LocalPort > 0) out += fmt::format("{} dport {} ", p, rule.LocalPort);
+    if (rule.RemotePort > 0) out += fmt::format("{} sport {} ", p, rule.RemotePort);
   }
   out += fmt::format("counter {} comment \"{}\"", rule.Action == "block" ? "drop" : "accept",
                      RuleName(rule.ID));

@@ -1,9 +1,14 @@
 // The nftables backend against the kernel's firewall, each test in a fresh network namespace.
 #include "firewall/nftables_backend.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <nlohmann/json.hpp>
 
@@ -194,6 +199,114 @@ TEST_F(NftablesRulesEnforcementTest, BlockWinsOverAllowAndOnlyItsPortIsClosed) {
 
   ::close(fd1);
   ::close(fd2);
+}
+
+// A TCP connection from the calling thread's namespace to addr:port within limit: its
+// descriptor, or -1.
+int connectWithin(const std::string& addr, int port, std::chrono::milliseconds limit) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  if (::inet_pton(AF_INET, addr.c_str(), &sa.sin_addr) != 1) return -1;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno != EINPROGRESS) {
+    ::close(fd);
+    return -1;
+  }
+  pollfd p{fd, POLLOUT, 0};
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::poll(&p, 1, static_cast<int>(limit.count())) != 1 ||
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True when one byte sent on `from` arrives on `to` within limit.
+bool carries(int from, int to, std::chrono::milliseconds limit = 10s) {
+  if (::send(from, "x", 1, MSG_NOSIGNAL) != 1) return false;
+  pollfd p{to, POLLIN, 0};
+  char c = 0;
+  return ::poll(&p, 1, static_cast<int>(limit.count())) == 1 && ::recv(to, &c, 1, 0) == 1 &&
+         c == 'x';
+}
+
+// A connection the host opened to the peer, with both ends in hand.
+struct Flow {
+  int Host = -1;
+  int Peer = -1;
+  Flow() = default;
+  Flow(const Flow&) = delete;
+  Flow& operator=(const Flow&) = delete;
+  ~Flow() {
+    if (Host >= 0) ::close(Host);
+    if (Peer >= 0) ::close(Peer);
+  }
+  bool ok() const { return Host >= 0 && Peer >= 0; }
+  // Both directions carry data.
+  bool carriesBothWays() const { return carries(Peer, Host) && carries(Host, Peer); }
+};
+
+TEST_F(NftablesRulesEnforcementTest, RulesMatchNewInboundConnectionsOnly) {
+  int guarded = 0, other = 0, peerPort = 0;
+  const int g = host().Run([&] { return mirelock::testing::TcpListen(kHostV4, &guarded); });
+  const int o = host().Run([&] { return mirelock::testing::TcpListen(kHostV4, &other); });
+  const int l = peer().Run([&] { return mirelock::testing::TcpListen(kPeerV4, &peerPort); });
+  ASSERT_GE(g, 0);
+  ASSERT_GE(o, 0);
+  ASSERT_GE(l, 0);
+  auto openFlow = [&](Flow& f) {
+    f.Host = host().Run([&] { return connectWithin(kPeerV4, peerPort, 10s); });
+    if (f.Host < 0) return;
+    pollfd p{l, POLLIN, 0};
+    if (::poll(&p, 1, 10000) == 1) f.Peer = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+  };
+
+  auto session = host().Run([] { return platform::NftSession::Open(); });
+  ASSERT_TRUE(session) << session.error().text();
+  Manager m(NewNftablesBackend(std::move(*session)));
+
+  // The agent's own connection to its platform, open before the rule arrives.
+  Flow before;
+  openFlow(before);
+  ASSERT_TRUE(before.ok());
+
+  struct Case {
+    firewall::Rule Rule;
+    bool OtherPortBlocked;
+  } cases[] = {
+      // The reported rule: upper-case protocol with a port closes that port, not all of TCP.
+      {makeRule("ssh", "block", "TCP", "", guarded), false},
+      {makeRule("all-tcp", "block", "tcp", ""), true},
+      {makeRule("everything", "block", "", "198.51.100.0/24"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Rule.ID);
+    ASSERT_TRUE(m.AddRule(c.Rule));
+    EXPECT_FALSE(PeerReaches(kHostV4, guarded, 400ms)) << "a new inbound connection got through";
+    if (c.OtherPortBlocked) {
+      EXPECT_FALSE(PeerReaches(kHostV4, other, 400ms));
+    } else {
+      EXPECT_TRUE(PeerReaches(kHostV4, other));
+    }
+    // Replies to the host's connections pass, older and newer than the rule.
+    EXPECT_TRUE(before.carriesBothWays());
+    Flow after;
+    openFlow(after);
+    ASSERT_TRUE(after.ok()) << "the host could not connect out";
+    EXPECT_TRUE(after.carriesBothWays());
+    // Loopback passes: the host reaching its own address.
+    EXPECT_TRUE(host().Run([&] { return mirelock::testing::TcpConnects(kHostV4, guarded, 10s); }));
+    ASSERT_TRUE(m.RemoveRule(c.Rule.ID));
+    EXPECT_TRUE(PeerReaches(kHostV4, guarded));
+  }
+
+  ::close(g);
+  ::close(o);
+  ::close(l);
 }
 
 }  // namespace
