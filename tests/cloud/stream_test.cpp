@@ -10,6 +10,7 @@
 
 #include "cloud/stream_support.h"
 #include "net/io_runtime.h"
+#include "platform_sim.h"
 #include "support/tcp_probe.h"
 #include "support/wait.h"
 #include "support/ws_frames.h"
@@ -683,6 +684,47 @@ TEST_F(StreamTest, PingsAreAnsweredAndSilenceEndsTheRead) {
   EXPECT_TRUE(platform.NextSession(kWait).has_value());
   listen.request_stop();
   (void)client.Close();
+}
+
+// The simulator stands in for the platform in the tests and the demo: like the platform it
+// pings a quiet stream, so the agent's read deadline never passes and nothing in flight is lost
+// to a needless reconnect.
+TEST_F(StreamTest, TheSimulatorsPingsKeepAQuietStreamUpForSeveralReadDeadlines) {
+  constexpr auto kReadTimeout = 2s;
+  struct Case {
+    const char* Name;
+    std::chrono::milliseconds PingInterval;
+    bool StaysUp;
+  };
+  const Case cases[] = {
+      {"no pings: the deadline passes", 0ms, false},
+      {"pings every 200 ms", 200ms, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    log_.Clear();
+    platformsim::Options o;
+    o.Secret = kSecret;
+    o.PingInterval = c.PingInterval;
+    platformsim::Simulator sim(o);
+    ASSERT_TRUE(sim.Start());
+    StreamSettings settings = TestSettings();
+    settings.ReadTimeout = kReadTimeout;
+    StreamClient client(runtime_, TokenFor(sim.BaseURL()), settings);
+    ASSERT_TRUE(client.Connect(core::Context::Background()));
+    std::jthread listen([&](std::stop_token st) { client.Listen(core::Context(st)); });
+    // Four read deadlines in which neither side has anything to say.
+    const bool dropped = log_.WaitFor("WebSocket read error: ", 1, 4 * kReadTimeout);
+    EXPECT_EQ(dropped, !c.StaysUp) << log_.all();
+    listen.request_stop();
+    listen.join();
+    (void)client.Close();
+    std::size_t opened = 0;
+    for (const auto& a : sim.Arrivals()) opened += a.Channel == "stream" && a.Type == "connect";
+    if (c.StaysUp) {
+      EXPECT_EQ(opened, 1u);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
