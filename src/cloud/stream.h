@@ -20,7 +20,11 @@
 // return once the message is queued on the connection, or the failure of an earlier write
 // that closed it (a write that makes no progress for write_timeout closes it too); Connect returns
 // ErrAuthFailed itself when the receiver refuses the handshake with 401, "failed to connect to
-// WebSocket: <cause>" otherwise. The secret never appears in a log line or an error text.
+// WebSocket: <cause>" otherwise. A received message larger than MaxMessageBytes (after
+// inflation) is refused like a read failure: the connection is dropped and dialled again. When
+// a connection closes with messages still queued on it, one log line says how many of each
+// type were never sent. Messages in log lines are cut to their first 4 KiB and their size; the
+// secret never appears in a log line or an error text.
 #pragma once
 
 #include <atomic>

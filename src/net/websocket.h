@@ -9,7 +9,8 @@
 // connection is then closed: a half-done frame cannot be resumed). One Read may be pending at a
 // time; Writes and Sends from several threads are queued and sent whole, one after another in
 // call order, alongside a pending Read. Send returns once its message is queued, so a sender
-// does not wait for the reactor. Close, SetReadDeadline and the getters are safe from any thread.
+// does not wait for the reactor. Close, SetReadDeadline, TakeUnsent and the getters are safe
+// from any thread.
 //
 // Failures are core::Errors whose innermost cause is the library's own message. A read or
 // handshake that runs out of time Is ErrTimeout; any use after Close Is ErrClosed; a message
