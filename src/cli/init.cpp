@@ -6,6 +6,7 @@
 #include <boost/url/url.hpp>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -39,6 +40,8 @@ struct InitOptions {
 constexpr auto kHandshakeTimeout = std::chrono::seconds(5);
 constexpr auto kExchangeTimeout = std::chrono::seconds(5);
 constexpr auto kConfigLockTimeout = std::chrono::seconds(30);
+// The reply is a handful of short texts; anything longer is not one, and is not read whole.
+constexpr std::uint64_t kMaxReplyBytes = 8 << 10;
 
 std::string normaliseCode(const std::string& code) {
   if (code.starts_with(build::kRegistrationTokenPrefix)) return code;
@@ -72,6 +75,7 @@ core::Result<registrationResponse> registerServerViaWebSocket(net::IoRuntime& ru
   net::WebSocketOptions options;  // no credential, no other header, default buffer sizes
   options.HandshakeTimeout = kHandshakeTimeout;
   options.Compression = false;
+  options.MaxMessageBytes = kMaxReplyBytes;
   net::WebSocket ws(runtime, std::move(options));
   if (auto st = ws.Dial(core::Context::Background(), url.buffer()); !st) {
     return core::Fail(core::Error::Wrap("WebSocket connect failed", st.error()));
@@ -106,8 +110,8 @@ core::Result<registrationResponse> registerServer(const std::string& code,
   for (const std::string& endpoint : config::PlatformEndpoints().RegistrationURLs) {
     auto r = registerServerViaWebSocket(runtime, endpoint, code, addresses, hostname);
     if (r) return r;
-    printText(
-        fmt::format("  {} Registration via {} failed: {}\n", dim("⚠"), endpoint, r.error().text()));
+    printText(fmt::format("  {} Registration via {} failed: {}\n", dim("⚠"),
+                          escapeControls(endpoint), escapeControls(r.error().text())));
     last = r.error();
   }
   return core::Fail(core::Error::Wrap("all receivers failed", last));
@@ -149,7 +153,7 @@ core::Status runSelfRegistration(const InitOptions& opts, const std::string& cod
   printStep("Registering server with Mirelock...");
   auto reg = registerServer(code, *addresses, hostname);
   if (!reg) return core::Fail(core::Error::Wrap("failed to register server", reg.error()));
-  printText(fmt::format("  {} {}\n\n", dim("Server ID:"), reg->ServerID));
+  printText(fmt::format("  {} {}\n\n", dim("Server ID:"), escapeControls(reg->ServerID)));
 
   if (auto st = config::SaveSecret(reg->Secret); !st) {
     return core::Fail(core::Error::Wrap("failed to save secret", st.error()));
@@ -159,8 +163,8 @@ core::Status runSelfRegistration(const InitOptions& opts, const std::string& cod
   }
 
   printSuccess("Mirelock initialized successfully!");
-  printText(fmt::format("\n  {}  {}\n  {}  {}\n\n", dim("Company:"), reg->CompanyID, dim("API:"),
-                        reg->APIURL));
+  printText(fmt::format("\n  {}  {}\n  {}  {}\n\n", dim("Company:"), escapeControls(reg->CompanyID),
+                        dim("API:"), reg->APIURL));
   printInfo("Run 'mirelock cve update' to fetch the latest CVE signatures.");
   printText("\n");
   if (opts.NoStart) {

@@ -1,8 +1,10 @@
 // The receiver's answer to the enrolment request.
 #include "cli/init_reply.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "cli/output.h"
 #include "config/endpoints.h"
 
 namespace mirelock::cli {
@@ -32,7 +34,7 @@ core::Result<registrationResponse> parseRegistrationReply(const std::string& tex
     return core::Fail("failed to read response: member \"type\" is not a text");
   }
   if (type != "register_response") {
-    return core::Fail(core::Errorf("unexpected response type: {}", type));
+    return core::Fail(core::Errorf("unexpected response type: {}", escapeControls(type)));
   }
   json data = json::object();
   if (auto it = reply.find("data"); it != reply.end() && !it->is_null()) {
@@ -57,9 +59,17 @@ core::Result<registrationResponse> parseRegistrationReply(const std::string& tex
     if (!v) return core::Fail(core::Error::Wrap("failed to read response", v.error()));
     *target = std::move(*v);
   }
-  if (!success) return core::Fail(message.empty() ? error : message);
-  // A success without a secret would leave an enrolment that no platform call can use.
+  // The platform's own words end up on the terminal.
+  if (!success) return core::Fail(escapeControls(message.empty() ? error : message));
+  // A success without a secret would leave an enrolment that no platform call can use, and so
+  // would one that cannot stand in a request header.
   if (r.Secret.empty()) return core::Fail("registration reply carries no agent token");
+  if (std::any_of(r.Secret.begin(), r.Secret.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7f;
+      })) {
+    return core::Fail("registration reply carries an unusable agent token: control characters");
+  }
   r.APIURL = config::PlatformEndpoints().APIURL;
   return r;
 }

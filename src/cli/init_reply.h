@@ -20,7 +20,9 @@ struct registrationResponse {
 // The reply's text: a JSON object of type "register_response" whose data reports success and
 // carries the agent token. Fails with "failed to read response: <why>" when the text or a
 // member has the wrong shape, "unexpected response type: <type>", the platform's message (or
-// error) when it reports no success, and "registration reply carries no agent token".
+// error) when it reports no success (texts from the platform with their control characters
+// escaped), "registration reply carries no agent token", and "registration reply carries an
+// unusable agent token: control characters" for a token that no request header could carry.
 core::Result<registrationResponse> parseRegistrationReply(const std::string& text);
 
 }  // namespace mirelock::cli

@@ -81,6 +81,12 @@ core::Status stdoutStatus();
 // "..."; a max below 3 leaves room for no dots and cuts to max bytes.
 std::string truncate(std::string_view text, int max);
 
+// A text from outside (the platform's identifiers, versions and messages) made safe to print:
+// control characters (C0, DEL, C1) and bytes that are not UTF-8 become escapes (\n, \r, \t,
+// \x1b, \u009b), so that no such text can move the cursor, recolour or retitle the terminal.
+// Everything else, backslashes included, stays as it is: escaping twice changes nothing.
+std::string escapeControls(std::string_view text);
+
 // The five-row logo spelling the display name, the version after its last row, then an empty
 // line.
 void printBanner(std::string_view version);

@@ -28,7 +28,8 @@ core::Status runUpgrade(const UpgradeOptions& opts) {
   const core::Context ctx = core::Context::Background();
   auto latest = upgrade::GetLatestVersion(ctx, transport);
   if (!latest) return core::Fail(core::Error::Wrap("failed to check for updates", latest.error()));
-  printText(fmt::format("  Current version: {}\n  Latest version:  {}\n\n", Version, *latest));
+  printText(fmt::format("  Current version: {}\n  Latest version:  {}\n\n", Version,
+                        escapeControls(*latest)));
   if (!opts.Force && upgrade::IsUpToDate(Version, *latest)) {
     printSuccess("You are running the latest version!");
     return {};

@@ -498,7 +498,7 @@ void StreamClient::handleMessage(const std::string& type, const json* data,
     m["status"] = ordered_json(status);
     (void)writeMessage(core::Context::Background(), "firewall_status_response", m, false);
   } else {
-    logLine("Unknown message type: " + type);
+    logLine("Unknown message type: " + logExcerpt(type));
   }
 }
 

@@ -107,7 +107,10 @@ StreamClient::~StreamClient() {
     connected_ = false;
     conn = conn_;
   }
-  if (conn) (void)conn->Close();
+  if (conn) {
+    (void)conn->Close();
+    reportUnsent(*conn);
+  }
   background_->Stop();
   authTimerThread_.request_stop();
   authCv_.notify_all();
@@ -164,13 +167,56 @@ void StreamClient::SetReconnectCallback(VoidFn fn) { handlers_.OnReconnect = std
 
 void StreamClient::wsLog(std::string line) const { logLine("[WS] " + std::move(line)); }
 
+std::string StreamClient::logExcerpt(std::string_view text, std::size_t size) {
+  if (text.size() <= kLogExcerptBytes) return std::string(text);
+  std::size_t cut = kLogExcerptBytes;
+  // Back to the start of a UTF-8 sequence.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}... ({} bytes)", text.substr(0, cut), size);
+}
+
 void StreamClient::wsLog(std::string_view head, std::string_view text) const {
-  std::string line;
-  line.reserve(5 + head.size() + text.size());
-  line += "[WS] ";
+  // Masked before the cut, so that the cut cannot leave part of the secret in the clear.
+  const std::size_t size = text.size();
+  std::string masked;
+  if (!token_.Secret.empty() && text.find(token_.Secret) != std::string_view::npos) {
+    masked = maskSecret(std::string(text), token_.Secret);
+    text = masked;
+  }
+  std::string line = "[WS] ";
   line += head;
-  line += text;
+  line += logExcerpt(text, size);
   logLine(std::move(line));
+}
+
+void StreamClient::reportUnsent(net::WebSocket& conn) const {
+  const std::vector<std::string> unsent = conn.TakeUnsent();
+  if (unsent.empty()) return;
+  // Every envelope this client writes begins with its type.
+  constexpr std::string_view kHead = R"({"type":")";
+  std::vector<std::pair<std::string_view, int>> counts;  // in order of first appearance
+  for (const std::string& text : unsent) {
+    std::string_view type = "unknown";
+    if (std::string_view(text).starts_with(kHead)) {
+      const std::size_t end = text.find('"', kHead.size());
+      if (end != std::string::npos)
+        type = std::string_view(text).substr(kHead.size(), end - kHead.size());
+    }
+    auto it =
+        std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == type; });
+    if (it == counts.end()) {
+      counts.emplace_back(type, 1);
+    } else {
+      ++it->second;
+    }
+  }
+  std::string kinds;
+  for (const auto& [type, n] : counts) {
+    if (!kinds.empty()) kinds += ", ";
+    kinds += fmt::format("{} {}", n, type);
+  }
+  logLine(fmt::format("Warning: stream connection closed with {} queued message{} unsent ({})",
+                      unsent.size(), unsent.size() == 1 ? "" : "s", kinds));
 }
 
 void StreamClient::logLine(std::string line) const {
@@ -199,6 +245,7 @@ core::Status StreamClient::Connect(const core::Context& ctx) {
   opts.WriteBufferBytes = 4096;
   opts.Compression = true;
   opts.CAPEM = settings_.TLSCAPEM;
+  opts.MaxMessageBytes = settings_.MaxMessageBytes;
   opts.PingReadExtension = settings_.ReadTimeout;
   opts.PongWriteTimeout = settings_.PongWriteTimeout;
   // Sends return once queued, so the write limit is kept by the connection: a peer that stops
@@ -228,7 +275,11 @@ core::Status StreamClient::Connect(const core::Context& ctx) {
     authenticated_ = false;
   }
   // Released outside the lock: closing waits for the reactor.
-  previous.reset();
+  if (previous) {
+    (void)previous->Close();
+    reportUnsent(*previous);
+    previous.reset();
+  }
   wsLog("WS CONNECT established to " + url);
 
   if (auto st = authenticateServer(); !st) {
@@ -313,7 +364,9 @@ core::Status StreamClient::Close() {
     conn = conn_;
   }
   if (!conn) return {};
-  return conn->Close();
+  core::Status st = conn->Close();
+  reportUnsent(*conn);
+  return st;
 }
 
 core::Status StreamClient::writeMessage(const core::Context& ctx, std::string_view type,
@@ -498,9 +551,14 @@ void StreamClient::Listen(const core::Context& ctx) {
     const core::Status st = msg ? DispatchRaw(msg->Data) : core::Status(core::Fail(msg.error()));
     if (!st) {
       logLine("WebSocket read error: " + st.error().text());
-      std::lock_guard lock(mu_);
-      // Only the connection that failed: a Connect in between has installed a new one.
-      if (conn_ == conn) connected_ = false;
+      {
+        std::lock_guard lock(mu_);
+        // Only the connection that failed: a Connect in between has installed a new one.
+        if (conn_ == conn) connected_ = false;
+      }
+      // A message that did not decode leaves the connection open until the reconnect
+      // replaces it; that reports what it drops.
+      reportUnsent(*conn);
     }
   }
 }

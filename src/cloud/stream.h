@@ -20,7 +20,11 @@
 // return once the message is queued on the connection, or the failure of an earlier write
 // that closed it (a write that makes no progress for write_timeout closes it too); Connect returns
 // ErrAuthFailed itself when the receiver refuses the handshake with 401, "failed to connect to
-// WebSocket: <cause>" otherwise. The secret never appears in a log line or an error text.
+// WebSocket: <cause>" otherwise. A received message larger than MaxMessageBytes (after
+// inflation) is refused like a read failure: the connection is dropped and dialled again. When
+// a connection closes with messages still queued on it, one log line says how many of each
+// type were never sent. Messages in log lines are cut to their first 4 KiB and their size; the
+// secret never appears in a log line or an error text.
 #pragma once
 
 #include <atomic>
@@ -71,6 +75,9 @@ struct StreamSettings {
   // Listen's wait after a failed reconnect: starts here, doubles, never above backoff_max.
   core::Duration BackoffInitial = std::chrono::seconds(1);
   core::Duration BackoffMax = std::chrono::minutes(5);
+  // Largest message taken from the platform, counted after decompression: room for the
+  // longest whitelist, ban or rule list. A larger one is refused and the connection dropped.
+  std::uint64_t MaxMessageBytes = std::uint64_t{4} << 20;
   // CA certificates (PEM) trusted for wss:// instead of the system store.
   std::string TLSCAPEM;
   // Hexadecimal CA public key that checks auth_response; unset: the build's CA key.
@@ -273,9 +280,18 @@ class StreamClient {
   void spawn(std::function<void()> fn);
   // "[WS] " + line, with the secret masked should it ever appear.
   void wsLog(std::string line) const;
-  // The same for head + text, assembled once.
+  // The same for head + a message's text, cut to its first kLogExcerptBytes and its size.
   void wsLog(std::string_view head, std::string_view text) const;
   void logLine(std::string line) const;
+  // What a log line shows of a text that came from outside or may be long: the whole text up
+  // to kLogExcerptBytes, else its first kLogExcerptBytes (never half a character), "..." and
+  // the total size.
+  static std::string logExcerpt(std::string_view text) { return logExcerpt(text, text.size()); }
+  // The same for a text that stands for one of `size` bytes (the secret masked in it).
+  static std::string logExcerpt(std::string_view text, std::size_t size);
+  static constexpr std::size_t kLogExcerptBytes = 4096;
+  // Logs, once, which queued messages the closed connection `conn` never sent.
+  void reportUnsent(net::WebSocket& conn) const;
 
   net::IoRuntime& runtime_;
   const token::Token token_;

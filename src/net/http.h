@@ -111,8 +111,10 @@ struct CurlTransportOptions {
 
 // The libcurl transport: TLS peer and host verification always on; proxies from the
 // environment (http_proxy, https_proxy, no_proxy), except that loopback hosts are never
-// proxied; redirects followed (at most 10, http and https only; an Authorization header is
-// not sent on to another host). Shared by whoever holds it.
+// proxied; redirects followed (at most 10, within the request's time limit) only on the same
+// host and never from https to http: any other fails the request with "redirect to <quoted>
+// refused: <why>". An Authorization header is not sent on to another scheme or port. Shared
+// by whoever holds it.
 std::shared_ptr<Transport> NewCurlTransport(CurlTransportOptions options = {});
 
 // A transport plus a whole-request time limit for every request it sends.

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -144,6 +146,71 @@ bool isLoopbackHost(const std::string& url) {
   return loopback;
 }
 
+// Scheme, host and port of an absolute URL, the scheme and host in lower case and the port
+// the scheme's default when the URL has none; nullopt when it is not such a URL.
+struct Origin {
+  std::string Scheme;
+  std::string Host;
+  std::string Port;
+};
+
+std::optional<Origin> originOf(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return std::nullopt;
+  std::optional<Origin> out;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  char* port = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    const auto lower = [](std::string t) {
+      for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return t;
+    };
+    out = Origin{lower(scheme), lower(host), port};
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(u);
+  return out;
+}
+
+constexpr int kMaxRedirects = 10;
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The request that follows `from`'s answer `status` to `location`. A redirect is followed only
+// on the same host and never from https to http: the answer of another host, or one read in
+// the clear, would be taken for the platform's. The method changes as browsers and curl
+// change it; the credential stays with the scheme and port it was given for.
+Result<Request> redirected(const Request& from, int status, const std::string& location) {
+  const auto refused = [&](std::string_view why) {
+    return core::Fail(core::Errorf("redirect to {:?} refused: {}", location, why));
+  };
+  const auto a = originOf(from.URL);
+  const auto b = originOf(location);
+  if (!a || !b || (b->Scheme != "http" && b->Scheme != "https")) {
+    return refused("not an http or https URL");
+  }
+  if (b->Host != a->Host) return refused("it leads to another host");
+  if (a->Scheme == "https" && b->Scheme != "https") return refused("it leaves https");
+  Request next = from;
+  next.URL = location;
+  if ((status == 303 && from.Method != "HEAD") ||
+      ((status == 301 || status == 302) && from.Method == "POST")) {
+    next.Method = "GET";
+    next.Body.clear();
+  }
+  if (a->Scheme != b->Scheme || a->Port != b->Port) next.Headers.Remove("Authorization");
+  if (auto st = internal::ValidateRequest(next); !st) return core::Fail(st.error());
+  return next;
+}
+
 long toMillis(core::Duration d) {
   if (d <= core::Duration::zero()) return 0;
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
@@ -162,13 +229,43 @@ class CurlTransport final : public Transport {
     if (CURLcode rc = globalInit(); rc != CURLE_OK) {
       return core::Fail(Error::Wrap(what, curlError(rc, nullptr, 0)));
     }
-    auto result = perform(ctx, req);
-    if (!result) return core::Fail(Error::Wrap(what, result.error()));
-    return result;
+    // Redirects are followed here, not by curl, which would follow them to any host. The
+    // request's time limit covers all of them together.
+    const auto start = std::chrono::steady_clock::now();
+    const bool limited = req.Timeout && *req.Timeout > core::Duration::zero();
+    Request hop = req;
+    for (int redirects = 0;; ++redirects) {
+      if (limited) {
+        const core::Duration left = *req.Timeout - (std::chrono::steady_clock::now() - start);
+        if (left <= core::Duration::zero()) {
+          return core::Fail(Error::Wrap(what, timedOut(*req.Timeout)));
+        }
+        hop.Timeout = left;
+      }
+      std::string location;
+      auto result = perform(ctx, hop, req.Timeout, &location);
+      if (!result) return core::Fail(Error::Wrap(what, result.error()));
+      if (location.empty() || !isRedirect(result->Status)) return result;
+      if (redirects == kMaxRedirects) {
+        return core::Fail(
+            Error::Wrap(what, core::Errorf("stopped after {} redirects", kMaxRedirects)));
+      }
+      auto next = redirected(hop, result->Status, location);
+      if (!next) return core::Fail(Error::Wrap(what, next.error()));
+      hop = std::move(*next);
+    }
   }
 
  private:
-  Result<Response> perform(const core::Context& ctx, const Request& req) const {
+  static Error timedOut(core::Duration limit) {
+    return Error::Wrap(fmt::format("request timed out after {}", core::FormatDuration(limit)),
+                       core::ErrDeadlineExceeded);
+  }
+
+  // One request, no redirect followed: *location gets the absolute address an answer
+  // redirects to ("" when none). `limit` is the request's whole time limit, for the message.
+  Result<Response> perform(const core::Context& ctx, const Request& req,
+                           std::optional<core::Duration> limit, std::string* location) const {
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
     if (!easy || !multi) return core::Fail("failed to initialise libcurl");
@@ -203,10 +300,7 @@ class CurlTransport final : public Transport {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!options_.CAFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.CAFile.c_str());
@@ -281,9 +375,7 @@ class CurlTransport final : public Transport {
         return core::Fail(core::Errorf("response body exceeds {} bytes", t.MaxBody));
       }
       if (code == CURLE_OPERATION_TIMEDOUT && timeout_ms > 0) {
-        return core::Fail(Error::Wrap(
-            fmt::format("request timed out after {}", core::FormatDuration(*req.Timeout)),
-            core::ErrDeadlineExceeded));
+        return core::Fail(timedOut(limit.value_or(*req.Timeout)));
       }
       long os_errno = 0;
       curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
@@ -293,6 +385,10 @@ class CurlTransport final : public Transport {
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     t.Response.Status = static_cast<int>(status);
+    char* redirect = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect != nullptr) {
+      *location = redirect;
+    }
     for (auto& f : t.Fields) t.Response.Headers.Add(std::move(f.Name), std::move(f.Value));
     return std::move(t.Response);
   }

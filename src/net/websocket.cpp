@@ -51,6 +51,7 @@ using core::Status;
 const Error ErrTimeout = Error::Sentinel("i/o timeout");
 const Error ErrClosed = Error::Sentinel("use of closed connection");
 const Error ErrHandshakeUnauthorized = Error::Sentinel("HTTP status 401");
+const Error ErrMessageTooLarge = Error::Sentinel("message too large");
 
 namespace {
 
@@ -264,6 +265,9 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
   std::size_t RoomWaiters = 0;          // guarded by QueueMu
   bool DrainPending = false;            // guarded by QueueMu: the strand will take Queue
   std::optional<Error> WriteFailure;    // guarded by QueueMu: what writes report once closed
+  // Messages of Send that the connection closed before they were written whole; nobody else
+  // learns of them. Filled once, at the close; emptied by TakeUnsent.
+  std::vector<std::string> Unsent;  // guarded by QueueMu
 
   template <typename F>
   void visitWs(F&& f) {
@@ -320,9 +324,10 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
   // senders check them under.
   void failWrites(Error why) {
     std::vector<PendingWrite> queued;
+    bool first = false;
     {
       std::lock_guard lock(QueueMu);
-      Open = false;
+      first = Open.exchange(false);
       if (!WriteFailure) WriteFailure = std::move(why);
       queued.swap(Queue);
       Unwritten = 0;
@@ -330,14 +335,33 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
       why = *WriteFailure;
     }
     QueueCv.notify_all();
-    for (auto& w : queued) {
-      if (w.Waiter) w.Waiter->Complete(Fail(why));
+    // Oldest first: the one being written (completed by its own handler, but cut off now),
+    // then those taken from the queue, then those still queued.
+    std::vector<std::string> unsent;
+    if (first && Writing && !Writes.empty() && !Writes.front().Waiter) {
+      unsent.push_back(Writes.front().Data);
     }
-    // The message being written, if any, is completed by its own handler.
     const std::size_t keep = Writing ? 1 : 0;
-    while (Writes.size() > keep) {
-      if (Writes.back().Waiter) Writes.back().Waiter->Complete(Fail(why));
-      Writes.pop_back();
+    for (std::size_t i = keep; i < Writes.size(); ++i) {
+      PendingWrite& w = Writes[i];
+      if (w.Waiter) {
+        w.Waiter->Complete(Fail(why));
+      } else {
+        unsent.push_back(std::move(w.Data));
+      }
+    }
+    if (Writes.size() > keep)
+      Writes.erase(Writes.begin() + static_cast<std::ptrdiff_t>(keep), Writes.end());
+    for (auto& w : queued) {
+      if (w.Waiter) {
+        w.Waiter->Complete(Fail(why));
+      } else {
+        unsent.push_back(std::move(w.Data));
+      }
+    }
+    if (!unsent.empty()) {
+      std::lock_guard lock(QueueMu);
+      for (auto& text : unsent) Unsent.push_back(std::move(text));
     }
   }
 
@@ -433,7 +457,9 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
     pmd.compLevel = std::clamp(Options.CompressionLevel, 1, 9);
     ws.set_option(pmd);
     ws.write_buffer_bytes(std::max<std::size_t>(Options.WriteBufferBytes, 8));
-    ws.read_message_max(Options.MaxMessageBytes);
+    // The size limit is kept by the reads themselves (readSome): the library's own refusal
+    // would first attempt a closing handshake with a peer that need not take part.
+    ws.read_message_max(0);
     ws.set_option(websocket::stream_base::decorator(
         [headers = Options.Headers](websocket::request_type& req) {
           // The library's own product token says nothing the server needs.
@@ -478,9 +504,16 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void readSome() {
+    std::size_t limit = std::max<std::size_t>(Options.ReadBufferBytes, 1);
+    // Never more than one byte past the limit: a small compressed frame can inflate to
+    // gigabytes, and only the limit is ever held of it.
+    if (const std::uint64_t max = Options.MaxMessageBytes; max > 0) {
+      limit = static_cast<std::size_t>(std::min<std::uint64_t>(
+          limit, max + 1 - std::min<std::uint64_t>(max, ReadBuffer.size())));
+    }
     visitWs([&](auto& ws) {
       ws.async_read_some(
-          ReadBuffer, std::max<std::size_t>(Options.ReadBufferBytes, 1),
+          ReadBuffer, limit,
           [self = shared_from_this()](error_code ec, std::size_t) { self->onReadSome(ec); });
     });
   }
@@ -494,9 +527,21 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
         binary = ws.got_binary();
       });
     }
-    if (!ec && !done) return readSome();
+    const bool tooLarge =
+        !ec && Options.MaxMessageBytes > 0 && ReadBuffer.size() > Options.MaxMessageBytes;
+    if (!ec && !done && !tooLarge) return readSome();
     Reading = false;
     auto w = std::move(ReadWaiter);
+    if (tooLarge) {
+      ReadBuffer = beast::flat_buffer();
+      // The rest of the message is not worth reading: the connection goes at once, without
+      // the closing handshake that would wait for the peer.
+      closeSocket(CloseReason::kFailed);
+      return w->Complete(Fail(
+          Error::Wrap("websocket read",
+                      Error::WithDetail(ErrMessageTooLarge,
+                                        fmt::format("over {} bytes", Options.MaxMessageBytes)))));
+    }
     if (ec) {
       Error err = failure("websocket read", ec);
       // The stream cannot be read again after a failure.
@@ -654,6 +699,8 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
       Error err = failure("websocket write", ec);
       {
         std::lock_guard lock(QueueMu);
+        // A close that cut this write off has already counted it.
+        if (Reason == CloseReason::kNone && !w.Waiter) Unsent.push_back(std::move(w.Data));
         if (!WriteFailure) WriteFailure = err;
       }
       closeSocket(CloseReason::kFailed);
@@ -727,6 +774,11 @@ int WebSocket::HandshakeStatus() const { return impl_->HandshakeStatus; }
 bool WebSocket::CompressionNegotiated() const { return impl_->Compressed; }
 
 bool WebSocket::IsOpen() const { return impl_->Open; }
+
+std::vector<std::string> WebSocket::TakeUnsent() {
+  std::lock_guard lock(impl_->QueueMu);
+  return std::exchange(impl_->Unsent, {});
+}
 
 void WebSocket::SetReadDeadline(std::optional<SteadyTime> deadline) {
   const Clock::rep ticks = deadline ? deadline->time_since_epoch().count() : Impl::kNoTime;

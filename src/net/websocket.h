@@ -9,12 +9,14 @@
 // connection is then closed: a half-done frame cannot be resumed). One Read may be pending at a
 // time; Writes and Sends from several threads are queued and sent whole, one after another in
 // call order, alongside a pending Read. Send returns once its message is queued, so a sender
-// does not wait for the reactor. Close, SetReadDeadline and the getters are safe from any thread.
+// does not wait for the reactor. Close, SetReadDeadline, TakeUnsent and the getters are safe
+// from any thread.
 //
 // Failures are core::Errors whose innermost cause is the library's own message. A read or
-// handshake that runs out of time Is ErrTimeout; any use after Close Is ErrClosed; a server
-// that refused the opening handshake with 401 Is ErrHandshakeUnauthorized, and the status of
-// every refused handshake is HandshakeStatus().
+// handshake that runs out of time Is ErrTimeout; any use after Close Is ErrClosed; a message
+// above MaxMessageBytes Is ErrMessageTooLarge; a server that refused the opening handshake with
+// 401 Is ErrHandshakeUnauthorized, and the status of every refused handshake is
+// HandshakeStatus().
 #pragma once
 
 #include <chrono>
@@ -25,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/context.h"
 #include "core/duration.h"
@@ -41,6 +44,8 @@ extern const core::Error ErrTimeout;
 extern const core::Error ErrClosed;
 // "HTTP status 401": the server refused the opening handshake as unauthorised.
 extern const core::Error ErrHandshakeUnauthorized;
+// "message too large": a message grew beyond WebSocketOptions::MaxMessageBytes.
+extern const core::Error ErrMessageTooLarge;
 
 struct WebSocketOptions {
   // Sent with the opening handshake, in order. No header of the client's own is added beyond
@@ -58,7 +63,9 @@ struct WebSocketOptions {
   // of 8 spends most of a small message's write on the search for longer matches, for a few
   // percent less on the wire.
   int CompressionLevel = 1;
-  // Largest message accepted; 0 means no limit.
+  // Largest message accepted, counted after decompression; 0 means no limit. A message that
+  // grows beyond it fails the Read (ErrMessageTooLarge) and closes the connection at once: no
+  // more of it is read or inflated than the limit and one read's worth.
   std::uint64_t MaxMessageBytes = 0;
   // Trusted CA certificates for wss:// instead of the system store: PEM text or a PEM file.
   std::string CAPEM;
@@ -129,6 +136,11 @@ class WebSocket {
   core::Status Close();
   // True from a successful Dial until the connection is closed or fails.
   bool IsOpen() const;
+  // Once the connection has closed: the messages of Send that it closed before writing them
+  // whole (the one cut off mid-write included), oldest first. Each is handed out once; empty
+  // while the connection is open. Messages of Write are not among them: their callers learn of
+  // the failure.
+  std::vector<std::string> TakeUnsent();
 
  private:
   struct Impl;

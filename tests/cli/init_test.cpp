@@ -179,6 +179,26 @@ TEST_F(InitCommandTest, RefusedAndBrokenReplies) {
       {"success without a secret",
        R"({"type":"register_response","data":{"success":true,"server_id":"s1"}})",
        "registration reply carries no agent token"},
+      // Every later call would carry it in a header and fail.
+      {"secret with a line break",
+       R"({"type":"register_response","data":{"success":true,"server_id":"s1",
+        "agent_token":"sim-secret\r\nX-Injected: 1"}})",
+       "registration reply carries an unusable agent token: control characters"},
+      {"secret with a tab", R"({"type":"register_response","data":{"success":true,
+        "agent_token":"sim\tsecret"}})",
+       "registration reply carries an unusable agent token: control characters"},
+      // The platform's words reach the terminal with their controls escaped.
+      {"message with escape sequences", R"({"type":"register_response","data":{"success":false,
+        "message":"\u001b]0;owned\u0007\u001b[2Jcode\nrefused\u009b1m"}})",
+       "\\x1b]0;owned\\x07\\x1b[2Jcode\\nrefused\\u009b1m"},
+      {"type with escape sequences", R"({"type":"\u001b[31merror"})",
+       "unexpected response type: \\x1b[31merror"},
+      // A reply is a few short texts: a longer one is not read whole.
+      {"reply above 8 KiB",
+       R"({"type":"register_response","data":{"success":true,"agent_token":"sim-secret",
+        "message":")" +
+           std::string(8 << 10, 'm') + R"("}})",
+       "failed to read response: websocket read: message too large: over 8192 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -196,6 +216,22 @@ TEST_F(InitCommandTest, RefusedAndBrokenReplies) {
     EXPECT_EQ(r.Out.find("initialized successfully"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(configDir() / "secret"));
     EXPECT_FALSE(std::filesystem::exists(configDir() / "config.yaml"));
+  }
+}
+
+TEST_F(InitCommandTest, PlatformIdentifiersArePrintedWithTheirControlsEscaped) {
+  sim_.SetResponse("GET", "/v1/register",
+                   Override{.Body = R"({"type":"register_response","data":{"success":true,
+                     "server_id":"srv\u001b[2J\u001b[31m","agent_token":"sim-secret",
+                     "company_id":"co\u001b]0;title\u0007\r"}})"});
+  const auto r = run({"init", "--code", "ABCD-1234-EFGH", "--no-start"});
+  ASSERT_EQ(r.ExitStatus, 0) << r.Out << r.Err;
+  EXPECT_NE(r.Out.find("  Server ID: srv\\x1b[2J\\x1b[31m\n"), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("  Company:  co\\x1b]0;title\\x07\\r\n"), std::string::npos) << r.Out;
+  // Colours are off: nothing in the output may be a control character but line ends.
+  for (char c : r.Out) {
+    const auto u = static_cast<unsigned char>(c);
+    EXPECT_TRUE(u >= 0x20 || c == '\n') << "control character " << int(u) << " in\n" << r.Out;
   }
 }
 

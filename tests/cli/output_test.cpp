@@ -51,6 +51,41 @@ TEST_F(OutputTest, ColourFunctions) {
   for (auto f : {green, red, yellow, cyan, blue, bold, dim}) EXPECT_EQ(f("text"), "text");
 }
 
+TEST_F(OutputTest, EscapeControlsLeavesNothingATerminalWouldAct) {
+  struct Case {
+    std::string Text;
+    std::string Expected;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"sim-server-0001", "sim-server-0001"},
+      {"a\\x1b b", "a\\x1b b"},  // already escaped: unchanged
+      {"\x1b[2J\x1b]0;t\x07", "\\x1b[2J\\x1b]0;t\\x07"},
+      {"line\r\nnext\tcol", "line\\r\\nnext\\tcol"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"del\x7f", "del\\x7f"},
+      {"\x1f \x20", "\\x1f  "},
+      {"caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x94\x92", "caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x94\x92"},
+      // C1 controls written as UTF-8, and the one-byte CSI that some terminals take.
+      {"\xc2\x9b"
+       "1m \xc2\x85 \xc2\xa0",
+       "\\u009b1m \\u0085 \xc2\xa0"},
+      {"\x9b"
+       "31m",
+       "\\x9b31m"},
+      // Not UTF-8: a lone continuation, a cut sequence, an overlong form, a surrogate.
+      {"\x80", "\\x80"},
+      {"\xe2\x9c", "\\xe2\\x9c"},
+      {"\xc0\xaf", "\\xc0\\xaf"},
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escapeControls(c.Text), c.Expected) << "input: " << ::testing::PrintToString(c.Text);
+    EXPECT_EQ(escapeControls(escapeControls(c.Text)), c.Expected) << "escaped twice";
+  }
+}
+
 TEST_F(OutputTest, TruncateCutsBytesAndMarksTheCut) {
   struct Case {
     std::string Text;

@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <set>
 #include <thread>
 
 #include "cloud/stream_support.h"
 #include "net/io_runtime.h"
+#include "platform_sim.h"
 #include "support/tcp_probe.h"
 #include "support/wait.h"
+#include "support/ws_frames.h"
 
 namespace mirelock::cloud {
 namespace {
@@ -681,6 +684,200 @@ TEST_F(StreamTest, PingsAreAnsweredAndSilenceEndsTheRead) {
   EXPECT_TRUE(platform.NextSession(kWait).has_value());
   listen.request_stop();
   (void)client.Close();
+}
+
+// The simulator stands in for the platform in the tests and the demo: like the platform it
+// pings a quiet stream, so the agent's read deadline never passes and nothing in flight is lost
+// to a needless reconnect.
+TEST_F(StreamTest, TheSimulatorsPingsKeepAQuietStreamUpForSeveralReadDeadlines) {
+  constexpr auto kReadTimeout = 2s;
+  struct Case {
+    const char* Name;
+    std::chrono::milliseconds PingInterval;
+    bool StaysUp;
+  };
+  const Case cases[] = {
+      {"no pings: the deadline passes", 0ms, false},
+      {"pings every 200 ms", 200ms, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    log_.Clear();
+    platformsim::Options o;
+    o.Secret = kSecret;
+    o.PingInterval = c.PingInterval;
+    platformsim::Simulator sim(o);
+    ASSERT_TRUE(sim.Start());
+    StreamSettings settings = TestSettings();
+    settings.ReadTimeout = kReadTimeout;
+    StreamClient client(runtime_, TokenFor(sim.BaseURL()), settings);
+    ASSERT_TRUE(client.Connect(core::Context::Background()));
+    std::jthread listen([&](std::stop_token st) { client.Listen(core::Context(st)); });
+    // Four read deadlines in which neither side has anything to say.
+    const bool dropped = log_.WaitFor("WebSocket read error: ", 1, 4 * kReadTimeout);
+    EXPECT_EQ(dropped, !c.StaysUp) << log_.all();
+    listen.request_stop();
+    listen.join();
+    (void)client.Close();
+    std::size_t opened = 0;
+    for (const auto& a : sim.Arrivals()) opened += a.Channel == "stream" && a.Type == "connect";
+    if (c.StaysUp) {
+      EXPECT_EQ(opened, 1u);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hostile sizes
+
+// Room for the longest real list; anything larger, however small on the wire, ends the
+// connection instead of being inflated and held whole, and the loop dials again.
+TEST_F(StreamTest, MessagesAboveTheLimitAreRefusedAndTheConnectionDropped) {
+  Platform platform;
+  StreamClient client(runtime_, TokenFor(platform.base()), TestSettings());
+  std::atomic<std::size_t> whitelisted{0};
+  client.SetCallbacks([&](const std::vector<WhitelistEntry>& e) { whitelisted = e.size(); }, {},
+                      {});
+  auto s = ConnectAndChallenge(client, platform);
+  std::jthread listen([&](std::stop_token st) { client.Listen(core::Context(st)); });
+
+  // A whitelist of 40,000 networks with notes: over 3 MiB of text.
+  json entries = json::array();
+  for (int i = 0; i < 40000; ++i) {
+    entries.push_back(
+        {{"ip_network", "198.51.100." + std::to_string(i % 256) + "/32"},
+         {"description", "partner office " + std::to_string(i) + std::string(20, '.')}});
+  }
+  const std::string list = json{{"type", "whitelist_update"}, {"data", entries}}.dump();
+  ASSERT_GT(list.size(), std::size_t{3} << 20);
+  ASSERT_LT(list.size(), std::size_t{4} << 20);
+  ASSERT_TRUE(s.Send(list));
+  ASSERT_TRUE(testing::WaitFor([&] { return whitelisted == 40000; }, kWait));
+  EXPECT_EQ(log_.Count("WebSocket read error"), 0u) << log_.all();
+
+  const std::string refused =
+      "WebSocket read error: websocket read: message too large: over "
+      "4194304 bytes";
+  struct Case {
+    const char* Name;
+    std::function<bool(WsServer::Session&)> Send;
+  };
+  const Case cases[] = {
+      {"64 KiB deflated frame of 64 MiB",
+       [](WsServer::Session& x) { return x.SendRaw(testing::DeflatedZerosFrame(64 << 20)); }},
+      {"plain 5 MiB", [](WsServer::Session& x) {
+         return x.Send(R"({"type":"whitelist_update","data":")" + std::string(5 << 20, 'a') +
+                       R"("})");
+       }}};
+  std::size_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ASSERT_TRUE(c.Send(s));
+    ASSERT_TRUE(log_.WaitFor(refused, ++n)) << log_.all();
+    // Treated as a dropped connection: the platform sees it go and a new one come.
+    EXPECT_TRUE(s.WaitClosed(kWait));
+    auto next = platform.NextSession(kWait);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(ReceiveJSON(*next, kWait).value("type", ""), "auth_challenge");
+    s = *next;
+  }
+  listen.request_stop();
+  (void)client.Close();
+}
+
+// Every message goes to the log, before anything is checked: a long one shows its beginning
+// and its size, never more than a few KiB, and never part of the secret where it is cut.
+TEST_F(StreamTest, LoggedMessagesAreCutToTheirBeginningAndSize) {
+  Platform platform;
+  StreamClient client(runtime_, TokenFor(platform.base()), TestSettings());
+  auto s = ConnectAndChallenge(client, platform);
+  std::jthread listen([&](std::stop_token st) { client.Listen(core::Context(st)); });
+
+  const std::string head = R"({"type":"heartbeat_ack","data":")";
+  // The secret begins 6 bytes before the cut.
+  const std::string straddling =
+      head + std::string(4090 - head.size(), 'p') + kSecret + std::string(100000, 'q') + R"("})";
+  const std::string longType = R"({"type":")" + std::string(100000, 't') + R"("})";
+  ASSERT_TRUE(s.Send(straddling));
+  ASSERT_TRUE(s.Send(longType));
+  ASSERT_TRUE(client.SendBan(core::Context::Background(), "203.0.113.9", std::string(100000, 'r'),
+                             "24h0m0s", 22, "SSH"));
+  ASSERT_TRUE(log_.WaitFor("Unknown message type: ")) << log_.all();
+  ASSERT_TRUE(log_.WaitFor(">>> SEND: {\"type\":\"ban\"")) << log_.all();
+
+  struct Case {
+    std::string Needle;
+    std::size_t Total;
+  };
+  const Case cases[] = {
+      {"[WS] <<< RECV: " + head, straddling.size()},
+      {"[WS] <<< RECV: {\"type\":\"ttt", longType.size()},
+      {"Unknown message type: ttt", 100000},
+      {"[WS] >>> SEND: {\"type\":\"ban\"", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Needle);
+    auto lines = log_.Matching(c.Needle);
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string& line = lines[0].Text;
+    EXPECT_LT(line.size(), 4096u + 100u) << line.substr(0, 200);
+    const std::string tail = line.substr(line.rfind("... ("));
+    if (c.Total != 0) {
+      EXPECT_EQ(tail, "... (" + std::to_string(c.Total) + " bytes)");
+    } else {
+      EXPECT_TRUE(tail.ends_with(" bytes)")) << tail;
+    }
+  }
+  EXPECT_EQ(log_.all().find(std::string(kSecret).substr(0, 6)), std::string::npos)
+      << "part of the secret was logged";
+  listen.request_stop();
+  (void)client.Close();
+}
+
+// Sends return once queued; what a close then drops is said once, by type and count.
+TEST_F(StreamTest, QueuedMessagesThatACloseDropsAreLoggedOnce) {
+  // The platform reads nothing: messages back up behind the socket buffers.
+  WsServer::Options o;
+  o.ReadMessages = false;
+  Platform platform(o);
+  StreamClient client(runtime_, TokenFor(platform.base()), TestSettings());
+  ASSERT_TRUE(client.Connect(core::Context::Background()));
+  auto s = platform.NextSession(kWait);
+  ASSERT_TRUE(s);
+  std::jthread listen([&](std::stop_token st) { client.Listen(core::Context(st)); });
+
+  // Letters at random: compression takes little off them.
+  std::string reason(64 << 10, 'a');
+  std::mt19937 rng(7);
+  for (char& ch : reason) ch = static_cast<char>('a' + rng() % 26);
+  constexpr int kBans = 500;
+  for (int i = 0; i < kBans; ++i) {
+    ASSERT_TRUE(
+        client.SendBan(core::Context::Background(), "203.0.113.9", reason, "24h0m0s", 22, "SSH"));
+  }
+  ASSERT_TRUE(client.SendHeartbeat(core::Context::Background(), 5s, 1, 1, 1, 10, "", ""));
+  s->Drop();
+  const std::string needle = "Warning: stream connection closed with ";
+  ASSERT_TRUE(log_.WaitFor(needle)) << log_.all();
+  ASSERT_TRUE(log_.WaitFor("WebSocket reconnected successfully")) << log_.all();
+  (void)client.Close();
+  listen.request_stop();
+  listen.join();
+
+  auto lines = log_.Matching(needle);
+  ASSERT_EQ(lines.size(), 1u) << log_.all();
+  const std::string& line = lines[0].Text;
+  const auto at = line.find(needle) + needle.size();
+  std::size_t total = 0, bans = 0;
+  ASSERT_EQ(std::sscanf(line.c_str() + at, "%zu queued messages unsent (%zu ban, 1 heartbeat)",
+                        &total, &bans),
+            2)
+      << line;
+  EXPECT_TRUE(line.ends_with(" ban, 1 heartbeat)")) << line;
+  EXPECT_EQ(total, bans + 1) << line;
+  // 20 MB cannot have left for a peer that reads nothing.
+  EXPECT_GT(bans, 0u);
+  EXPECT_LE(bans, static_cast<std::size_t>(kBans));
 }
 
 }  // namespace

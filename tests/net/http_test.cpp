@@ -1,5 +1,6 @@
 #include "net/http.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -247,6 +248,96 @@ TEST_F(HttpClientTest, BearerIsNotForwardedToAnotherServerOnRedirect) {
   EXPECT_EQ(server_.requests()[0].Header("Authorization"), "Bearer s3cret");
   ASSERT_EQ(other.requests().size(), 1u);
   EXPECT_FALSE(other.requests()[0].HasHeader("Authorization"));
+}
+
+// An answer from another host, or one that came in the clear after https, would be taken for
+// the platform's: such redirects fail the request, and the target hears nothing.
+TEST(HttpTransportTest, RedirectsAreFollowedOnlyOnTheSameHostAndNeverDownFromHttps) {
+  HttpServer plain;
+  HttpServer otherPort;
+  HttpServer tls(HttpServer::Options{.TLS = true});
+  for (HttpServer* s : {&plain, &otherPort, &tls}) s->Reply("GET", "/target", 200, "arrived");
+  const std::string byName = "http://localhost:" + std::to_string(plain.port());
+  struct Case {
+    std::string Name;
+    HttpServer* From;
+    std::string Location;
+    HttpServer* To;       // where the redirect leads; null for nowhere we serve
+    std::string Refusal;  // "" when followed
+    bool KeepsAuthorization;
+  };
+  const std::vector<Case> cases = {
+      {"same server, relative", &plain, "/target", &plain, "", true},
+      {"same host, another port", &plain, otherPort.url() + "/target", &otherPort, "", false},
+      {"same host, up to https", &plain, tls.url() + "/target", &tls, "", false},
+      {"another host name", &plain, byName + "/target", &plain, "it leads to another host", false},
+      {"another address", &plain, "http://127.0.0.2:" + std::to_string(plain.port()) + "/target",
+       nullptr, "it leads to another host", false},
+      {"https down to http", &tls, plain.url() + "/target", &plain, "it leaves https", false},
+      {"another scheme", &plain, "ftp://127.0.0.1/target", nullptr, "not an http or https URL",
+       false},
+  };
+  Client client(10s, NewCurlTransport({.CAFile = tls.ca_file()}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    for (HttpServer* s : {&plain, &otherPort, &tls}) s->ClearRequests();
+    c.From->Reply("GET", "/start", 302, "", {{"Location", c.Location}});
+    auto resp =
+        client.Get(core::Context(), c.From->url() + "/start", {{"Authorization", "Bearer s3cret"}});
+    const std::size_t atTarget = c.To == nullptr ? 0 : c.To->request_count() - (c.To == c.From);
+    if (c.Refusal.empty()) {
+      ASSERT_TRUE(resp.has_value()) << resp.error().text();
+      EXPECT_EQ(resp->Status, 200);
+      EXPECT_EQ(resp->Body, "arrived");
+      ASSERT_EQ(atTarget, 1u);
+      const auto& last = c.To->requests().back();
+      EXPECT_EQ(last.Path, "/target");
+      EXPECT_EQ(last.HasHeader("Authorization"), c.KeepsAuthorization);
+      continue;
+    }
+    ASSERT_FALSE(resp.has_value()) << "followed to " << c.Location;
+    EXPECT_EQ(resp.error().text(), fmt::format("GET {:?}: redirect to {:?} refused: {}",
+                                               c.From->url() + "/start", c.Location, c.Refusal));
+    EXPECT_EQ(atTarget, 0u);
+  }
+}
+
+TEST_F(HttpClientTest, RedirectsChangeTheMethodAsBrowsersDo) {
+  server_.HandleDefault([](const HttpServer::Request& r) {
+    return HttpServer::Response{.Status = 200, .Body = r.Method + " " + r.Path + " " + r.Body};
+  });
+  struct Case {
+    std::string Method;
+    int Status;
+    std::string Arrives;
+  };
+  const std::vector<Case> cases = {
+      {"POST", 301, "GET /to "},           {"POST", 302, "GET /to "},
+      {"POST", 303, "GET /to "},           {"PUT", 303, "GET /to "},
+      {"POST", 307, "POST /to {\"a\":1}"}, {"POST", 308, "POST /to {\"a\":1}"},
+      {"PUT", 302, "PUT /to {\"a\":1}"},   {"DELETE", 301, "DELETE /to {\"a\":1}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Method + " " + std::to_string(c.Status));
+    server_.Reply(c.Method, "/from", c.Status, "", {{"Location", "/to"}});
+    auto req = NewRequest(c.Method, server_.url() + "/from", R"({"a":1})");
+    ASSERT_TRUE(req.has_value());
+    auto resp = client_.Do(ctx_, *req);
+    ASSERT_TRUE(resp.has_value()) << resp.error().text();
+    EXPECT_EQ(resp->Body, c.Arrives);
+  }
+}
+
+TEST_F(HttpClientTest, ARedirectLoopEndsAfterTenRedirects) {
+  server_.HandleDefault([](const HttpServer::Request& r) {
+    const int n = std::stoi(r.Path.substr(1));
+    return HttpServer::Response{.Status = 302,
+                                .Headers = {{"Location", "/" + std::to_string(n + 1)}}};
+  });
+  auto resp = client_.Get(ctx_, server_.url() + "/0");
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_THAT(resp.error().text(), HasSubstr("stopped after 10 redirects"));
+  EXPECT_EQ(server_.request_count(), 11u);
 }
 
 // Time limits: the client's, a request's own, and the context's deadline. The server holds its

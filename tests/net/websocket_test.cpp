@@ -17,6 +17,7 @@
 #include "net/io_runtime.h"
 #include "support/test_ca.h"
 #include "support/wait.h"
+#include "support/ws_frames.h"
 #include "support/ws_server.h"
 
 namespace mirelock::net {
@@ -369,6 +370,88 @@ TEST_F(WebSocketTest, AStalledWriteClosesTheConnectionAndLaterSendsReportIt) {
   EXPECT_TRUE(core::Is(st.error(), ErrTimeout)) << st.error().text();
   auto msg = ws.Read(ctx_);
   ASSERT_FALSE(msg.has_value());
+}
+
+// The limit counts what a message inflates to; a larger one is never held whole, however
+// little of it crossed the wire, and the connection goes with it.
+TEST_F(WebSocketTest, AMessageAboveTheLimitFailsTheReadAndClosesTheConnection) {
+  constexpr std::uint64_t kLimit = 64 << 10;
+  struct Case {
+    const char* Name;
+    bool Compressed;        // the server compresses what it sends
+    std::uint64_t Size;     // of the message, after inflation
+    bool RawDeflatedZeros;  // one frame of deflated zeros, written below the library
+    bool Refused;
+  };
+  const Case cases[] = {
+      {"plain, at the limit", false, kLimit, false, false},
+      {"plain, one byte over", false, kLimit + 1, false, true},
+      {"plain, 16 MiB", false, std::uint64_t{16} << 20, false, true},
+      {"compressed, at the limit", true, kLimit, false, false},
+      {"compressed, one byte over", true, kLimit + 1, false, true},
+      {"64 KiB on the wire inflating to 64 MiB", true, std::uint64_t{64} << 20, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    WsServer server({.Compression = c.Compressed}, [&c](WsServer::Session& s) {
+      if (c.RawDeflatedZeros) {
+        (void)s.SendRaw(testing::DeflatedZerosFrame(c.Size));
+      } else {
+        (void)s.Send(std::string(c.Size, 'm'));
+      }
+      (void)s.WaitClosed(kLong);
+    });
+    WebSocketOptions opts;
+    opts.MaxMessageBytes = kLimit;
+    WebSocket ws(runtime_, opts);
+    ASSERT_TRUE(ws.Dial(ctx_, server.url()).has_value());
+    ASSERT_EQ(ws.CompressionNegotiated(), c.Compressed);
+    auto msg = ws.Read(ctx_);
+    if (!c.Refused) {
+      ASSERT_TRUE(msg.has_value()) << msg.error().text();
+      EXPECT_EQ(msg->Data.size(), c.Size);
+      EXPECT_TRUE(ws.IsOpen());
+      continue;
+    }
+    ASSERT_FALSE(msg.has_value()) << "a message of " << msg->Data.size() << " bytes was taken";
+    EXPECT_TRUE(core::Is(msg.error(), ErrMessageTooLarge)) << msg.error().text();
+    EXPECT_EQ(msg.error().text(), "websocket read: message too large: over 65536 bytes");
+    EXPECT_FALSE(ws.IsOpen());
+    auto next = ws.Read(ctx_);
+    ASSERT_FALSE(next.has_value());
+    EXPECT_TRUE(core::Is(next.error(), ErrClosed)) << next.error().text();
+  }
+}
+
+TEST_F(WebSocketTest, MessagesOfSendThatACloseCutOffAreHandedOverOnce) {
+  // The server never reads: what does not fit in the socket buffers stays queued.
+  WsServer server({.ReadMessages = false}, Silent);
+  WebSocketOptions opts;
+  opts.Compression = false;
+  WebSocket ws(runtime_, opts);
+  ASSERT_TRUE(ws.Dial(ctx_, server.url()).has_value());
+  constexpr int kSent = 400;
+  const std::string filler(64 << 10, 'x');
+  for (int i = 0; i < kSent; ++i) {
+    ASSERT_TRUE(ws.Send(ctx_, std::to_string(i) + ":" + filler).has_value());
+  }
+  // A blocking write's caller learns of its failure itself; it is not among them.
+  std::thread writer([&] { (void)ws.Write(ctx_, "written"); });
+  EXPECT_TRUE(ws.TakeUnsent().empty()) << "the connection is still open";
+  ASSERT_TRUE(ws.Close().has_value());
+  writer.join();
+
+  const std::vector<std::string> unsent = ws.TakeUnsent();
+  // 25 MB cannot have left for a peer that reads nothing: the last ones at least are here,
+  // in order, up to the last one sent.
+  ASSERT_FALSE(unsent.empty());
+  ASSERT_LT(unsent.size(), static_cast<std::size_t>(kSent) + 1);
+  const int first = kSent - static_cast<int>(unsent.size());
+  for (std::size_t i = 0; i < unsent.size(); ++i) {
+    EXPECT_EQ(unsent[i], std::to_string(first + static_cast<int>(i)) + ":" + filler)
+        << "unsent message " << i << " begins " << unsent[i].substr(0, 8);
+  }
+  EXPECT_TRUE(ws.TakeUnsent().empty()) << "handed out twice";
 }
 
 TEST_F(WebSocketTest, AWriteThatFailsIsReportedByALaterSend) {

@@ -13,6 +13,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -95,6 +96,7 @@ struct WsServer::Session::State {
   // Run on the server thread only.
   std::function<void(std::string, std::function<void(bool)>)> Send;
   std::function<void(std::string, std::function<void(bool)>)> Ping;
+  std::function<void(std::string, std::function<void(bool)>)> SendRaw;
   std::function<void()> Drop;
   // While the connection is kept open without reading: cancelled to end it.
   asio::steady_timer* Park = nullptr;
@@ -127,6 +129,10 @@ bool WsServer::Session::Send(std::string_view text) {
 
 bool WsServer::Session::Ping(std::string_view payload) {
   return state_->call(&State::Ping, std::string(payload));
+}
+
+bool WsServer::Session::SendRaw(std::string_view bytes) {
+  return state_->call(&State::SendRaw, std::string(bytes));
 }
 
 bool WsServer::Session::WaitForPong(std::string_view payload, std::chrono::milliseconds timeout) {
@@ -230,6 +236,7 @@ struct WsServer::Impl {
     // The handler may still ask for sends; they fail from now on.
     state->Send = [](std::string, std::function<void(bool)> done) { done(false); };
     state->Ping = state->Send;
+    state->SendRaw = state->Send;
     state->Drop = [] {};
     {
       std::lock_guard lock(state->Mu);
@@ -302,6 +309,11 @@ struct WsServer::Impl {
       ws.async_ping(
           websocket::ping_data(payload.c_str(), std::min<std::size_t>(payload.size(), 125)),
           [done](error_code ec) { done(!ec); });
+    };
+    state->SendRaw = [&ws](std::string bytes, std::function<void(bool)> done) {
+      auto owned = std::make_shared<std::string>(std::move(bytes));
+      asio::async_write(ws.next_layer(), asio::buffer(*owned),
+                        [owned, done](error_code ec, std::size_t) { done(!ec); });
     };
     // A plain pointer: the state owns this function, and a shared one would keep the state
     // alive for good when the server stops with this coroutine still suspended.

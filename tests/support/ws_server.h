@@ -74,6 +74,9 @@ class WsServer {
     // False when the connection has failed.
     bool Send(std::string_view text);
     bool Ping(std::string_view payload);
+    // Writes `bytes` as they are onto the connection, below the WebSocket layer (frames the
+    // library would not send; see ws_frames.h). False when the connection has failed.
+    bool SendRaw(std::string_view bytes);
     // Waits for a pong carrying `payload`.
     bool WaitForPong(std::string_view payload, std::chrono::milliseconds timeout);
     // Waits until the client's side of the connection is gone.

@@ -2,6 +2,7 @@
 // Prints the base URL as the first line of standard output once it listens, then serves until
 // SIGINT or SIGTERM.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
   std::string ack = std::string(Name(o.Ack));
   std::string release = std::string(Name(o.Release));
   long long ackDelayMs = o.AckDelay.count();
+  long long pingIntervalMs = o.PingInterval.count();
   std::string releaseFile, caKeyFile, tlsCaFile, caPrivateKeyFile;
 
   CLI::App app{"Local stand-in for the mirelock management platform (loopback only)",
@@ -43,6 +45,9 @@ int main(int argc, char** argv) {
   app.add_option("--ack", ack, "Attack acknowledgement: immediate, delayed, never")
       ->capture_default_str();
   app.add_option("--ack-delay-ms", ackDelayMs, "Delay of attack_ack with --ack delayed")
+      ->capture_default_str();
+  app.add_option("--ping-interval-ms", pingIntervalMs,
+                 "Ping every stream connection this often (0: never)")
       ->capture_default_str();
   app.add_option("--latest-version", o.Version, "Version the version endpoint reports")
       ->capture_default_str();
@@ -69,6 +74,7 @@ int main(int argc, char** argv) {
   o.Ack = *k;
   o.Release = *r;
   o.AckDelay = std::chrono::milliseconds(ackDelayMs);
+  o.PingInterval = std::chrono::milliseconds(std::max(0LL, pingIntervalMs));
   if (!releaseFile.empty()) {
     std::ifstream in(releaseFile, std::ios::binary);
     if (!in) {

@@ -92,6 +92,9 @@ struct Options {
   AuthMode Auth = AuthMode::kSign;
   AckMode Ack = AckMode::kImmediate;
   std::chrono::milliseconds AckDelay{2000};
+  // Every stream connection is pinged this often, as the platform does, so that an agent's
+  // 30 s read deadline never passes on a quiet stream; 0: never.
+  std::chrono::milliseconds PingInterval{10000};
   // The version endpoint's answer.
   std::string Version = "1.87";
   // Content of the release file (before its trailer); a short placeholder when empty.

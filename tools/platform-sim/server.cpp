@@ -62,7 +62,7 @@ class WsSessionBase {
 template <class Next>
 class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSession<Next>> {
  public:
-  explicit WsSession(Next next) : WS(std::move(next)) {}
+  explicit WsSession(Next next) : WS(std::move(next)), pingTimer_(WS.get_executor()) {}
 
   void Send(std::string text, std::chrono::milliseconds delay) override {
     auto self = this->shared_from_this();
@@ -87,9 +87,27 @@ class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSe
     });
   }
 
+  // Pings every `interval` until the connection ends, whatever else is sent: the agent's
+  // read deadline is renewed by what arrives, and a platform with nothing to say must still
+  // say something. On the strand.
+  void StartPings(std::chrono::milliseconds interval) {
+    if (interval.count() <= 0 || Closed) return;
+    pingTimer_.expires_after(interval);
+    pingTimer_.async_wait([self = this->shared_from_this(), interval](beast::error_code ec) {
+      if (ec || self->Closed) return;
+      self->WS.async_ping({}, [self, interval](beast::error_code pec) {
+        if (!pec) self->StartPings(interval);
+      });
+    });
+  }
+
+  // On the strand, when the connection has ended.
+  void StopPings() { pingTimer_.cancel(); }
+
   void Drop() override {
     asio::post(WS.get_executor(), [self = this->shared_from_this()] {
       self->Closed = true;
+      self->pingTimer_.cancel();
       beast::error_code ec;
       auto& socket = beast::get_lowest_layer(self->WS).socket();
       socket.shutdown(tcp::socket::shutdown_both, ec);
@@ -133,6 +151,7 @@ class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSe
   std::deque<std::string> queue_;
   std::vector<std::string> acks_;  // attack ids for the next attack_ack
   bool writing_ = false;
+  asio::steady_timer pingTimer_;
 };
 
 HttpIn toHttpIn(const http::request<http::string_body>& req, const std::string& peer) {
@@ -335,7 +354,14 @@ asio::awaitable<void> Simulator::Impl::serveWebSocket(Stream stream,
   beast::get_lowest_layer(stream).expires_never();
   auto session = std::make_shared<WsSession<Stream>>(std::move(stream));
   auto& ws = session->WS;
-  ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  // The library's own keep-alive pings only after half of its idle time without a frame
+  // from the agent, which sends heartbeats: the agent, which hears nothing meanwhile, would
+  // give up first. The pings below take their place; the idle limit stays, for agents that
+  // vanished without a word.
+  websocket::stream_base::timeout limits =
+      websocket::stream_base::timeout::suggested(beast::role_type::server);
+  limits.keep_alive_pings = false;
+  ws.set_option(limits);
   websocket::permessage_deflate pmd;
   pmd.server_enable = true;
   // The fastest level: what it sends is small, and its CPU would count against the agent's in
@@ -351,7 +377,10 @@ asio::awaitable<void> Simulator::Impl::serveWebSocket(Stream stream,
     State->OnClose(d.Kind, d.Connection);
     co_return;
   }
-  if (d.Kind == WsKind::kStream) addStream(d.Connection, session);
+  if (d.Kind == WsKind::kStream) {
+    addStream(d.Connection, session);
+    session->StartPings(Options.PingInterval);
+  }
   beast::flat_buffer buffer;
   for (;;) {
     auto [rec, n] = co_await ws.async_read(buffer, kTuple);
@@ -367,6 +396,7 @@ asio::awaitable<void> Simulator::Impl::serveWebSocket(Stream stream,
     }
   }
   session->Closed = true;
+  session->StopPings();
   if (d.Kind == WsKind::kStream) removeStream(d.Connection);
   State->OnClose(d.Kind, d.Connection);
 }
