@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "e2e_fixture.h"
+#include "signed_copy.h"
 
 namespace mirelock::testing {
 namespace {
@@ -616,8 +617,11 @@ TEST_F(FaultHostileTest, CommandsRunOnlyAfterTheChallengeIsAnswered) {
   ASSERT_TRUE(up) << up.error().text();
   ASSERT_NO_FATAL_FAILURE(enrolWithLogFile());
 
+  // A build with a CA key starts only when signed.
+  const auto program = dir_.path() / "mirelock-signed";
+  ASSERT_TRUE(SignCopy(MIRELOCK_SIGN_BINARY, MIRELOCK_TESTCA_KEY, MIRELOCK_TESTCA_BINARY, program));
   BinaryOptions o = options();
-  o.Program = MIRELOCK_TESTCA_BINARY;
+  o.Program = program.string();
   auto agent =
       std::make_unique<BinaryProcess>(std::vector<std::string>{"start", "--foreground"}, o);
   ASSERT_TRUE(agent->started());
