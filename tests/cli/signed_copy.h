@@ -29,6 +29,8 @@ inline ::testing::AssertionResult SignCopy(const std::string& signTool, const st
             in.string(), "--out", out.string()});
   if (r.ExitStatus != 0) return ::testing::AssertionFailure() << "sign-binary: " << r.Err;
   std::filesystem::permissions(out, std::filesystem::perms::owner_all);
+  // The release key served its purpose: only the signed copy is left.
+  for (const char* ext : {".key", ".pub", ".cert"}) std::filesystem::remove(release + ext);
   return ::testing::AssertionSuccess();
 }
 
