@@ -73,6 +73,12 @@ TEST_F(UpgradeCommandTest, CheckAndUpToDate) {
        {"upgrade", "-f", "-c"},
        "Checking for updates...\n  Current version: 1.87\n  Latest version:  1.86\n\n"
        "⚠ Update available: 1.87 -> 1.86\nRun 'mirelock upgrade' to install the update.\n"},
+      // A component beyond what 32 bits hold is still a newer version, not 0.
+      {"99999999999.0.0",
+       {"upgrade", "--check"},
+       "Checking for updates...\n  Current version: 1.87\n  Latest version:  99999999999.0.0\n\n"
+       "⚠ Update available: 1.87 -> 99999999999.0.0\nRun 'mirelock upgrade' to install the "
+       "update.\n"},
       {"1.87",
        {"upgrade", "--force", "--check"},
        "Checking for updates...\n  Current version: 1.87\n  Latest version:  1.87\n\n"
