@@ -197,6 +197,17 @@ TEST_F(AgentE2ETest, SecondStartOfTheSameConfigurationFailsAtOnce) {
   EXPECT_FALSE(std::filesystem::exists(pidFile()));
 }
 
+TEST_F(AgentE2ETest, AgentRemovesOnlyItsOwnPIDFileAsItExits) {
+  ASSERT_NO_FATAL_FAILURE(enrol());
+  auto agent = startAgent();
+  ASSERT_FALSE(HasFailure()) << agent->out() << agent->err();
+  // Another process's ID in the file by the time the agent ends: that file is not the agent's.
+  std::ofstream(pidFile(), std::ios::trunc) << "1";
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait().ExitStatus, 0);
+  EXPECT_EQ(readFile(pidFile()), "1");
+}
+
 TEST_F(AgentE2ETest, ExitCommandEndsTheProcessWithStatusZero) {
   ASSERT_NO_FATAL_FAILURE(enrol());
   auto agent = startAgent();
