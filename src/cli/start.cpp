@@ -2,18 +2,16 @@
 // through which the other two find it.
 #include "cli/start.h"
 
-#include <algorithm>
-#include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 
 #include "agent/agent.h"
 #include "ban/backend.h"
+#include "cli/agent_process.h"
 #include "cli/command.h"
 #include "cli/output.h"
 #include "config/config.h"
@@ -34,78 +32,30 @@ namespace {
 
 constexpr int kHighestPrivilegedPort = 1024;
 
-std::string trim(std::string s) {
-  const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-  s.erase(s.begin(), std::find_if_not(s.begin(), s.end(), blank));
-  s.erase(std::find_if_not(s.rbegin(), s.rend(), blank).base(), s.end());
-  return s;
-}
-
-// A whole decimal integer, sign allowed, nothing else.
-core::Result<int> parsePID(const std::string& text) {
-  const std::string t = trim(text);
-  try {
-    std::size_t used = 0;
-    const long long v = std::stoll(t, &used, 10);
-    if (used != t.size() || v < INT32_MIN || v > INT32_MAX) throw std::invalid_argument(t);
-    return static_cast<int>(v);
-  } catch (const std::exception&) {
-    return core::Fail(core::Errorf("invalid number \"{}\"", t));
-  }
-}
-
-// The PID file's text, or std::nullopt when there is none.
-core::Result<std::optional<std::string>> readPIDFile() {
-  const auto path = config::PidPath();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int e = errno;
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec) && !ec) return std::optional<std::string>();
-    return core::Fail(core::Wrapf(core::FromErrno(e), "open {}", path.string()));
-  }
-  std::ostringstream s;
-  s << in.rdbuf();
-  return std::optional<std::string>(s.str());
-}
-
-void removePIDFile(const std::filesystem::path& path) {
+// The PID file goes only when it still holds this process's ID: a file another process wrote
+// is that process's to remove.
+void removeOwnPIDFile(const std::filesystem::path& path) {
+  auto text = platform::ReadRegularFile(path, kMaxPIDFileBytes);
+  if (!text) return;
+  auto pid = parsePID(*text);
+  if (!pid || *pid != platform::CurrentProcessId()) return;
   std::error_code ec;
   std::filesystem::remove(path, ec);
 }
 
-// A running agent by its command line, through pgrep; 0 when pgrep is missing, finds nothing
-// or prints something else.
-int findProcessByName(const std::string& name) {
-  auto runner = platform::NewCommandRunner();
-  auto r = runner->Run(core::Context::Background().WithTimeout(std::chrono::seconds(10)), "pgrep",
-                       {"-f", name + " start"});
-  if (!r || !r->Ok()) return 0;
-  std::istringstream lines(trim(r->Output));
-  std::string first;
-  std::getline(lines, first);
-  auto pid = parsePID(first);
-  return pid ? *pid : 0;
-}
-
-core::Status stopProcess(int pid, const std::optional<std::filesystem::path>& pidFile) {
-  // There is no process handle to open here: an id that cannot name one process (0 and
-  // negative ids address process groups) is the only one that cannot be "found".
-  if (pid < 1) {
-    return core::Fail(
-        core::Error::Wrap("failed to find process", core::Errorf("invalid process ID {}", pid)));
-  }
-  const auto finished = [&]() -> core::Status {
-    if (pidFile) removePIDFile(*pidFile);
+// Asks the confirmed agent to end. Its PID file is its own: it removes the file as it exits.
+core::Status stopProcess(int pid) {
+  if (!platform::ProcessExists(pid)) {
     printWarning("Mirelock process (PID {}) is not running", pid);
     return {};
-  };
-  if (!platform::ProcessExists(pid)) return finished();
+  }
   if (auto st = platform::TerminateProcess(pid); !st) {
-    if (!platform::ProcessExists(pid)) return finished();
+    if (!platform::ProcessExists(pid)) {
+      printWarning("Mirelock process (PID {}) is not running", pid);
+      return {};
+    }
     return core::Fail(core::Error::Wrap("failed to stop process", st.error()));
   }
-  if (pidFile) removePIDFile(*pidFile);
   printSuccess("Mirelock stopped (PID {})", pid);
   return {};
 }
@@ -193,10 +143,7 @@ core::Status checkInitialized() {
 }
 
 core::Status runStart(const StartOptions& opts) {
-  // Development builds carry no CA key and no trailer; those start. Any other failure means
-  // the executable was changed after signing, or its trailer is damaged.
-  if (auto st = signing::VerifySelf(); !st && !core::Is(st.error(), signing::ErrNotSigned) &&
-                                       !core::Is(st.error(), signing::ErrNoCAKey)) {
+  if (auto st = signing::CheckSelfIntegrity(); !st) {
     return core::Fail(core::Error::Wrap("integrity check failed", st.error()));
   }
   if (auto st = checkInitialized(); !st) return st;
@@ -205,6 +152,10 @@ core::Status runStart(const StartOptions& opts) {
   auto secret = config::LoadSecret();
   if (!secret) return core::Fail(core::Error::Wrap("failed to load secret", secret.error()));
   if (auto st = checkPrivileges(opts, *cfg); !st) return st;
+  // Held until this function returns, after the agent has stopped and the PID file is gone:
+  // two agents of one configuration would register twice and share one store and ban cache.
+  auto agentLock = lockForAgent();
+  if (!agentLock) return core::Fail(agentLock.error());
   // On this platform `mirelock logs` reads the agent's log lines from logging.file.
   if (!cfg->Logging.File.empty()) core::SetLogFile(cfg->Logging.File);
 
@@ -223,7 +174,7 @@ core::Status runStart(const StartOptions& opts) {
   if (!wrote) printWarning("Failed to write PID file: {}", wrote.error().text());
   struct PIDFileRemover {
     std::filesystem::path Path;
-    ~PIDFileRemover() { removePIDFile(Path); }
+    ~PIDFileRemover() { removeOwnPIDFile(Path); }
   } remover{pidPath};
 
   // Interrupt and termination requests end the run through its cancellation; the watch is
@@ -266,6 +217,15 @@ core::Status runStart(const StartOptions& opts) {
 
 namespace {
 
+// The PID file's process ID, when it has a readable one.
+std::optional<int> pidFromFile() {
+  auto text = readPIDFile();
+  if (!text || !*text) return std::nullopt;
+  auto pid = parsePID(**text);
+  if (!pid) return std::nullopt;
+  return *pid;
+}
+
 core::Status runStatus() {
   if (!config::IsInitialized()) {
     printText(fmt::format("{} {}\n\nRun {} to initialize.\n", bold("Status:"),
@@ -274,15 +234,19 @@ core::Status runStatus() {
   }
   const config::Config cfg = config::LoadOrDefault();
 
-  int pid = 0;
-  if (auto text = readPIDFile(); text && *text) {
-    if (auto p = parsePID(**text); p && platform::ProcessExists(*p)) pid = *p;
+  // Running means: an agent of this configuration holds its lock, whatever the PID file says.
+  RunningAgent agent;
+  if (auto found = findRunningAgent(pidFromFile())) {
+    agent = *found;
+  } else {
+    printWarning("Could not tell whether Mirelock is running: {}", found.error().text());
   }
-  if (pid == 0) pid = std::max(0, findProcessByName("mirelock"));
 
   std::string out = fmt::format("{} ", bold("Status:"));
-  if (pid > 0) {
-    out += fmt::format("{} {}\n", green("●"), green(fmt::format("Running (PID {})", pid)));
+  if (agent.Running && agent.PID > 0) {
+    out += fmt::format("{} {}\n", green("●"), green(fmt::format("Running (PID {})", agent.PID)));
+  } else if (agent.Running) {
+    out += fmt::format("{} {}\n", green("●"), green("Running (PID unknown)"));
   } else {
     out += fmt::format("{} {}\n", red("○"), red("Stopped"));
   }
@@ -306,26 +270,55 @@ core::Status runStatus() {
     out += yellow("disabled") + "\n";
   }
   out += fmt::format("  {}      {}\n", dim("API:"), cfg.Cloud.APIURL);
-  if (pid == 0) {
+  if (!agent.Running) {
     out += fmt::format("\nRun {} to begin protecting your server.\n", cyan("mirelock start"));
   }
   printText(out);
   return {};
 }
 
+// Signals only the process confirmed to be this configuration's agent; a PID file or a
+// command line naming anything else is reported, never acted on.
 core::Status runStop() {
   auto text = readPIDFile();
   if (!text) return core::Fail(core::Error::Wrap("failed to read PID file", text.error()));
-  if (!*text) {
-    if (const int pid = findProcessByName("mirelock"); pid > 0) {
-      return stopProcess(pid, std::nullopt);
+  std::optional<int> filePID;
+  if (*text) {
+    auto pid = parsePID(**text);
+    if (!pid) return core::Fail(core::Error::Wrap("invalid PID file", pid.error()));
+    // 0 and negative ids address process groups.
+    if (*pid < 1) {
+      return core::Fail(
+          core::Error::Wrap("failed to find process", core::Errorf("invalid process ID {}", *pid)));
     }
-    printWarning("Mirelock is not running (no PID file found)");
+    filePID = *pid;
+  }
+  auto agent = findRunningAgent(filePID);
+  if (!agent) {
+    return core::Fail(core::Error::Wrap(
+        "could not tell whether Mirelock is running; nothing was signalled", agent.error()));
+  }
+  if (!agent->Running) {
+    if (!filePID) {
+      printWarning("Mirelock is not running (no PID file found)");
+      return {};
+    }
+    removeStalePIDFile();
+    printWarning("Mirelock process (PID {}) is not running", *filePID);
+    if (platform::ProcessExists(*filePID)) {
+      printText(fmt::format(
+          "  PID {} belongs to another process, not to Mirelock: it was not signalled\n",
+          *filePID));
+    }
     return {};
   }
-  auto pid = parsePID(**text);
-  if (!pid) return core::Fail(core::Error::Wrap("invalid PID file", pid.error()));
-  return stopProcess(*pid, config::PidPath());
+  if (agent->PID == 0) {
+    return core::Fail(
+        core::Errorf("Mirelock is running with this configuration, but its process could not be "
+                     "confirmed ({}); nothing was signalled",
+                     agent->Why));
+  }
+  return stopProcess(agent->PID);
 }
 
 }  // namespace

@@ -429,6 +429,7 @@ std::filesystem::path ConfigLockPath() {
 std::filesystem::path SecretPath() { return ConfigDir() / "secret"; }
 std::filesystem::path PidPath() { return ConfigDir() / "mirelock.pid"; }
 std::filesystem::path DataDir() { return ConfigDir() / "data"; }
+std::filesystem::path AgentLockPath() { return DataDir() / "agent.lock"; }
 std::filesystem::path CVESignaturesPath() { return ConfigDir() / "cve_signatures.json"; }
 std::filesystem::path ThreatFeedStatusPath() { return ConfigDir() / "threat_feed_status.json"; }
 

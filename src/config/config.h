@@ -102,6 +102,10 @@ std::filesystem::path SecretPath();
 std::filesystem::path PidPath();
 // ConfigDir()/data: the agent's stores (ban cache, protected addresses, attack database).
 std::filesystem::path DataDir();
+// DataDir()/agent.lock: held by the running agent from before its registration to its exit,
+// so that one configuration has one agent (empty; its lock is what counts). The PID file names
+// the holder.
+std::filesystem::path AgentLockPath();
 // ConfigDir()/cve_signatures.json
 std::filesystem::path CVESignaturesPath();
 // ConfigDir()/threat_feed_status.json

@@ -16,7 +16,10 @@ core::Result<std::string> Hostname();
 // `cmd /c ver` prints). "unknown" when nothing tells.
 std::string OSVersion();
 
-// The full path of this program's executable file. Fails with "executable path: <reason>".
+// The full path of this program's executable file as it was when the process started, so that
+// it still names the installed file after an upgrade has replaced that file (POSIX: read at
+// load time from /proc/self/exe, which afterwards names the replaced file " (deleted)").
+// Fails with "executable path: <reason>".
 core::Result<std::filesystem::path> ExecutablePath();
 
 // True when the process runs with the administrator's rights (POSIX: effective user id 0;

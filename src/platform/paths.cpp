@@ -5,6 +5,7 @@
 namespace mirelock::platform {
 
 const core::Error ErrNotExist = core::Error::Sentinel("no such file or directory");
+const core::Error ErrLocked = core::Error::Sentinel("already locked");
 
 std::optional<std::string> GetEnv(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());

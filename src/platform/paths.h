@@ -1,7 +1,7 @@
 // Where the program keeps its files, and the file-system operations that need the platform's
 // own calls: directory chains and atomic whole-file writes with a given mode (owner-only is
-// 0700/0600 on POSIX, the owner's ACL on Windows), advisory file locks, and whole-file reads
-// that tell a missing file from other failures.
+// 0700/0600 on POSIX, the owner's ACL on Windows), installing a finished file in one step,
+// advisory file locks, and whole-file reads that tell a missing file from other failures.
 //
 // Every function is safe to call from any thread and reads the environment afresh on each
 // call; nothing is cached.
@@ -49,6 +49,11 @@ inline constexpr std::size_t kNoReadLimit = static_cast<std::size_t>(-1);
 core::Result<std::string> ReadFile(const std::filesystem::path& path,
                                    std::size_t maxBytes = kNoReadLimit);
 
+// ReadFile for a regular file only (symbolic links followed): a FIFO, a device, a socket or a
+// directory fails with "open <path>: not a regular file", without waiting for a writer or
+// reading a byte, so that a file anyone swapped for something else cannot hang the reader.
+core::Result<std::string> ReadRegularFile(const std::filesystem::path& path, std::size_t maxBytes);
+
 // Permission bits of files and directories the program creates: POSIX mode bits. On Windows a
 // mode without group and other bits gives an owner-only ACL, any other the inherited one.
 using FileMode = unsigned;
@@ -93,16 +98,40 @@ class FileLock {
 
  private:
   friend core::Result<FileLock> LockFile(const core::Context&, const std::filesystem::path&);
+  friend core::Result<FileLock> TryLockFile(const std::filesystem::path&);
   static constexpr std::intptr_t kNone = -1;
   explicit FileLock(std::intptr_t handle) : handle_(handle) {}
   void release();
   std::intptr_t handle_ = kNone;  // POSIX: a descriptor; Windows: a HANDLE
 };
 
+// Puts the complete file `ready` at `target` in one step, so that target names the old file
+// or the new one and never a part: ready is flushed to disk first, then renamed over target,
+// then the directory is flushed. ready must be in target's directory; its mode is kept. Where
+// the system refuses to replace a running executable (Windows), target is first renamed to
+// target + ".old" (a file left there by an earlier install is removed first; the rename is
+// undone when the second one fails), and that backup may stay behind. Fails with
+// "open|rename <path>: <reason>"; target is then as it was.
+core::Status InstallFile(const std::filesystem::path& ready, const std::filesystem::path& target);
+
 // Takes the exclusive lock on lockPath, creating that file (owner-only, empty) when missing.
 // Waits while another process holds it, until ctx is done. Locks taken twice in one process
 // on the same file exclude each other too. Fails with "lock <path>: <reason>", or with ctx's
 // error when it is done first.
 core::Result<FileLock> LockFile(const core::Context& ctx, const std::filesystem::path& lockPath);
+
+// The identity of TryLockFile's error while another holder has the lock.
+extern const core::Error ErrLocked;
+
+// LockFile without waiting: the lock when it is free, else at once an error for which
+// Is(err, ErrLocked) holds ("lock <path>: already locked"). The same lock as LockFile's: each
+// excludes the other. Other failures: "lock <path>: <reason>".
+core::Result<FileLock> TryLockFile(const std::filesystem::path& lockPath);
+
+// Whether some holder has the lock that LockFile and TryLockFile take on lockPath, asked
+// without taking it from anyone: false when the file does not exist. The question takes a
+// shared lock for an instant, which only a TryLockFile at that same instant would notice.
+// Fails with "lock <path>: <reason>" when the file cannot be opened (no permission).
+core::Result<bool> IsFileLocked(const std::filesystem::path& lockPath);
 
 }  // namespace mirelock::platform

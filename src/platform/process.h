@@ -4,6 +4,7 @@
 // thread: Run blocks until the program ends or its Context is done).
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,5 +65,21 @@ bool ProcessExists(int pid);
 // Asks the process to end (POSIX: SIGTERM; Windows: it is terminated). Fails with
 // "terminate process <pid>: <reason>", e.g. when there is no such process.
 core::Status TerminateProcess(int pid);
+
+// The executable file that process pid runs (POSIX: /proc/<pid>/exe, which gains a
+// " (deleted)" suffix once that file is gone; Windows: the process's image path). Fails with
+// "executable of process <pid>: <reason>": no such process, or one this user may not inspect.
+core::Result<std::filesystem::path> ProcessExecutablePath(int pid);
+
+// The identity of the error of a question this system cannot answer.
+extern const core::Error ErrNotSupported;
+
+// Whether process pid holds the lock that LockFile and TryLockFile take on lockPath, told by
+// the system, not by anything the process says about itself (Linux: a descriptor of pid open
+// on that file with an exclusive lock on it, from /proc/<pid>/fd and fdinfo). False when there
+// is no such process or it holds no such lock. Fails with "lock holder <pid>: <reason>" when
+// the process may not be inspected by this user, and with Is(err, ErrNotSupported) where the
+// system has no way to tell (Windows).
+core::Result<bool> ProcessHoldsFileLock(int pid, const std::filesystem::path& lockPath);
 
 }  // namespace mirelock::platform

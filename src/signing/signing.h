@@ -118,6 +118,14 @@ core::Status VerifySelf(const ExecutablePathFn& findSelf, std::string_view caPub
 // With the platform's executable path and the build's CA key.
 core::Status VerifySelf();
 
+// The integrity check `start` runs before anything else: VerifySelf, where only a build without
+// a CA key (ErrNoCAKey, a development build) may run unsigned. In a build with a CA key every
+// failure is returned, ErrNotSigned included: a release whose trailer was stripped is as
+// untrustworthy as one whose bytes were changed.
+core::Status CheckSelfIntegrity(const ExecutablePathFn& findSelf, std::string_view caPublicKeyText);
+// With the platform's executable path and the build's CA key.
+core::Status CheckSelfIntegrity();
+
 // The platform's auth_response: certificate of purpose "platform", then its key's signature
 // (hexadecimal) over challengeMessage(nonce, agentID, timestamp). Neither the timestamp nor the
 // agent identifier is compared with anything; freshness comes from the caller's nonce.

@@ -318,6 +318,17 @@ core::Status VerifySelf(const ExecutablePathFn& findSelf, std::string_view caPub
 
 core::Status VerifySelf() { return VerifySelf(platform::ExecutablePath, CAPublicKey()); }
 
+core::Status CheckSelfIntegrity(const ExecutablePathFn& findSelf,
+                                std::string_view caPublicKeyText) {
+  auto st = VerifySelf(findSelf, caPublicKeyText);
+  if (!st && core::Is(st.error(), ErrNoCAKey)) return {};
+  return st;
+}
+
+core::Status CheckSelfIntegrity() {
+  return CheckSelfIntegrity(platform::ExecutablePath, CAPublicKey());
+}
+
 core::Status VerifyPlatformChallengeWithCA(const Certificate& cert, std::string_view signature,
                                            std::string_view nonce, std::string_view agentID,
                                            std::int64_t timestamp, ByteView caPublicKey,

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdio>
 #include <iostream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <system_error>
@@ -14,6 +15,7 @@
 #include "config/endpoints.h"
 #include "net/http.h"
 #include "platform/host.h"
+#include "platform/paths.h"
 #include "signing/signing.h"
 
 namespace mirelock::upgrade {
@@ -144,32 +146,6 @@ core::Error signatureError(const core::Error& err, const std::string& downloadPa
       downloadPage);
 }
 
-// Swaps newFile in for target, keeping target aside as target.old until the copy has worked.
-core::Status replaceBinary(const fs::path& newFile, const fs::path& target) {
-  fs::path backup = target;
-  backup += ".old";
-  std::error_code ec;
-  fs::remove(backup, ec);  // a leftover of an earlier upgrade; may stay when it cannot go
-
-  fs::rename(target, backup, ec);
-  if (!ec) {
-    if (auto st = copyFile(newFile, target); !st) {
-      std::error_code ignored;
-      fs::rename(backup, target, ignored);
-      return core::Fail(core::Error::Wrap("failed to copy new binary", st.error()));
-    }
-    fs::remove(backup, ec);
-    return {};
-  }
-  const std::string renameError =
-      fmt::format("rename {} {}: {}", target.string(), backup.string(), ec.message());
-  if (auto st = copyFile(newFile, target); !st) {
-    return core::Fail(core::Errorf("failed to replace binary: rename: {}, copy: {}", renameError,
-                                   st.error().text()));
-  }
-  return {};
-}
-
 }  // namespace
 
 std::string releaseFileName(std::string_view os, std::string_view arch, std::string_view suffix) {
@@ -206,7 +182,7 @@ core::Result<std::string> GetLatestVersion(const core::Context& ctx,
 }
 
 Version parseVersion(std::string_view text) {
-  int parts[3] = {0, 0, 0};
+  std::uint64_t parts[3] = {0, 0, 0};
   std::size_t pos = 0;
   for (int i = 0; i < 3; ++i) {
     if (i > 0) {
@@ -215,9 +191,11 @@ Version parseVersion(std::string_view text) {
     }
     // Digits only: no sign and no blanks, so a text that does not begin with a digit is 0.0.0.
     if (pos >= text.size() || text[pos] < '0' || text[pos] > '9') break;
-    int value = 0;
+    std::uint64_t value = 0;
     const auto [end, ec] = std::from_chars(text.data() + pos, text.data() + text.size(), value);
-    if (ec != std::errc()) break;
+    // Too many digits for the type: the largest value, never 0, so that a release numbered
+    // beyond it still reads as newer than every version that fits.
+    if (ec == std::errc::result_out_of_range) value = std::numeric_limits<std::uint64_t>::max();
     parts[i] = value;
     pos = static_cast<std::size_t>(end - text.data());
   }
@@ -317,7 +295,17 @@ core::Status PerformUpgrade(const core::Context& ctx, std::shared_ptr<net::Trans
     return core::Fail(core::Error::Wrap("failed to set permissions", st.error()));
   }
 
-  if (auto st = replaceBinary(temp->Path, target); !st) return st;
+  // A backup that an earlier upgrade left behind (the Windows install renames the running
+  // executable aside); one that cannot go stays.
+  fs::path backup = target;
+  backup += ".old";
+  fs::remove(backup, ec);
+
+  // One rename of the flushed, verified file: the path names the old executable or the new one,
+  // whenever the process is killed.
+  if (auto st = platform::InstallFile(temp->Path, target); !st) {
+    return core::Fail(core::Error::Wrap("failed to replace binary", st.error()));
+  }
 
   out << "Upgraded to version " << version << "\n" << std::flush;
   return {};

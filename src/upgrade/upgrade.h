@@ -5,17 +5,18 @@
 //
 // Downloaded bytes are never run, and never installed before the signature check has passed.
 // The download goes to an owner-only temporary file beside the executable, made executable
-// only once it has verified, and removed on every way out. The executable is renamed
-// to "<path>.old", the new file is copied to the path, and the backup is removed; a failed
-// copy renames the backup back.
+// only once it has verified, and removed on every way out. The verified file is flushed and
+// renamed over the executable in one step (platform::InstallFile), so the executable's path
+// never names a partial file, whenever the process is killed.
 //
 // Threads: the functions keep no state and may be called from any task thread (never from a
 // reactor thread: they block on the network and the file system). Two upgrades of the same
-// executable must not overlap: they would race on the backup name.
+// executable should not overlap: the last rename wins.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
@@ -69,17 +70,17 @@ core::Result<std::string> GetLatestVersion(const core::Context& ctx,
 bool IsUpToDate(std::string_view current, std::string_view latest);
 
 struct Version {
-  int Major = 0;
-  int Minor = 0;
-  int Patch = 0;
+  std::uint64_t Major = 0;
+  std::uint64_t Minor = 0;
+  std::uint64_t Patch = 0;
 
   auto operator<=>(const Version&) const = default;
 };
 
 // Up to three decimal integers separated by single dots, read from the start of text; reading
 // stops at the first character that does not fit, and components not read stay 0. Never fails:
-// "1.87" is 1.87.0, "1.87-beta" 1.87.0, "x" 0.0.0. A component too large for an int is not read
-// (it and the rest stay 0).
+// "1.87" is 1.87.0, "1.87-beta" 1.87.0, "x" 0.0.0. A component too large for its type reads as
+// the type's largest value, so that it compares as newer than any smaller one.
 Version parseVersion(std::string_view text);
 
 // Finds the running executable.
@@ -120,9 +121,8 @@ Options DefaultOptions();
 //     "SECURITY ALERT: downloaded binary has been tampered with — this could indicate a
 //      man-in-the-middle attack. Re-download from <page>" for every other verification failure
 //   "failed to set permissions: <cause>" (the verified download made executable, 0755)
-//   "failed to copy new binary: <cause>" (renamed aside, copy failed, backup renamed back)
-//   "failed to replace binary: rename: <reason>, copy: <reason>" (neither rename nor direct copy
-//   worked)
+//   "failed to replace binary: <cause>" (the flush or the rename failed; the executable is as
+//   it was)
 // Before the replacement nothing but the temporary file is written.
 core::Status PerformUpgrade(const core::Context& ctx, std::shared_ptr<net::Transport> transport,
                             std::string_view version, const Options& options);
@@ -130,7 +130,7 @@ core::Status PerformUpgrade(const core::Context& ctx, std::shared_ptr<net::Trans
 core::Status PerformUpgrade(const core::Context& ctx, std::shared_ptr<net::Transport> transport,
                             std::string_view version);
 
-// ---- Steps, for PerformUpgrade and its tests.
+// ---- Helpers, for PerformUpgrade and its tests.
 
 // Copies src to dst (created, or truncated, with permission bits 0666 before the umask), then
 // sets dst to 0755. The error of the first failing step: "open <path>: <reason>",

@@ -184,6 +184,47 @@ TEST_F(AgentE2ETest, StatusAndStopOfARunningAgent) {
   EXPECT_FALSE(listening(22));
 }
 
+TEST_F(AgentE2ETest, SecondStartOfTheSameConfigurationFailsAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(enrol());
+  auto agent = startAgent();
+  ASSERT_FALSE(HasFailure()) << agent->out() << agent->err();
+  const std::string pid = std::to_string(agent->pid());
+  const auto after = sim_->LastSeq();
+
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto second = run({"start", "--foreground"});
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(second.ExitStatus, 1) << second.Out;
+  EXPECT_EQ(second.Err,
+            "Error: Mirelock is already running with this configuration (PID " + pid + ")\n");
+  EXPECT_EQ(second.Out.find("Starting Mirelock"), std::string::npos) << second.Out;
+  EXPECT_LT(took, 20s);
+  // Before registration: the platform heard nothing from the second process.
+  EXPECT_EQ(arrivalsText(after).find("/v1/agent/register"), std::string::npos)
+      << arrivalsText(after);
+  EXPECT_EQ(readFile(pidFile()), pid);
+
+  // The first agent is untouched and still the one that status and stop find.
+  const auto status = run({"status"});
+  EXPECT_TRUE(status.Out.starts_with("Status: ● Running (PID " + pid + ")\n")) << status.Out;
+  EXPECT_TRUE(listening(6379));
+  const auto stop = run({"stop"});
+  EXPECT_EQ(stop.Out, "✓ Mirelock stopped (PID " + pid + ")\n") << stop.Err;
+  EXPECT_EQ(agent->Wait().ExitStatus, 0);
+  EXPECT_FALSE(std::filesystem::exists(pidFile()));
+}
+
+TEST_F(AgentE2ETest, AgentRemovesOnlyItsOwnPIDFileAsItExits) {
+  ASSERT_NO_FATAL_FAILURE(enrol());
+  auto agent = startAgent();
+  ASSERT_FALSE(HasFailure()) << agent->out() << agent->err();
+  // Another process's ID in the file by the time the agent ends: that file is not the agent's.
+  std::ofstream(pidFile(), std::ios::trunc) << "1";
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait().ExitStatus, 0);
+  EXPECT_EQ(readFile(pidFile()), "1");
+}
+
 TEST_F(AgentE2ETest, ExitCommandEndsTheProcessWithStatusZero) {
   ASSERT_NO_FATAL_FAILURE(enrol());
   auto agent = startAgent();

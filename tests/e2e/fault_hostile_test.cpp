@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "e2e_fixture.h"
+#include "signed_copy.h"
 
 namespace mirelock::testing {
 namespace {
@@ -616,8 +617,11 @@ TEST_F(FaultHostileTest, CommandsRunOnlyAfterTheChallengeIsAnswered) {
   ASSERT_TRUE(up) << up.error().text();
   ASSERT_NO_FATAL_FAILURE(enrolWithLogFile());
 
+  // A build with a CA key starts only when signed.
+  const auto program = dir_.path() / "mirelock-signed";
+  ASSERT_TRUE(SignCopy(MIRELOCK_SIGN_BINARY, MIRELOCK_TESTCA_KEY, MIRELOCK_TESTCA_BINARY, program));
   BinaryOptions o = options();
-  o.Program = MIRELOCK_TESTCA_BINARY;
+  o.Program = program.string();
   auto agent =
       std::make_unique<BinaryProcess>(std::vector<std::string>{"start", "--foreground"}, o);
   ASSERT_TRUE(agent->started());
@@ -692,6 +696,57 @@ TEST_F(FaultHostileTest, CommandsRunOnlyAfterTheChallengeIsAnswered) {
     fmt::print("unauthenticated commands, {}: {} after {} ms\n", c.Name,
                a->JSON["data"]["success"] == true ? "ran" : "refused", ms);
   }
+  stopAgent(agent);
+}
+
+TEST_F(FaultHostileTest, PlatformUpgradesTheRunningAgentTwice) {
+  // A simulator whose releases and challenge answers the test executable trusts.
+  platformsim::Options so;
+  so.AgentID = kAgentID;
+  so.CAPrivateKey = readFile(MIRELOCK_TESTCA_KEY);
+  so.ReleaseContent = "#!/bin/sh\necho new release\n";
+  sim_->Stop();
+  sim_ = std::make_unique<platformsim::Simulator>(so);
+  auto up = host().Run([&] { return sim_->Start(); });
+  ASSERT_TRUE(up) << up.error().text();
+  ASSERT_NO_FATAL_FAILURE(enrolWithLogFile());
+
+  const auto program = dir_.path() / "bin" / "mirelock";
+  std::filesystem::create_directories(program.parent_path());
+  ASSERT_TRUE(SignCopy(MIRELOCK_SIGN_BINARY, MIRELOCK_TESTCA_KEY, MIRELOCK_TESTCA_BINARY, program));
+  BinaryOptions o = options();
+  o.Program = program.string();
+  auto agent =
+      std::make_unique<BinaryProcess>(std::vector<std::string>{"start", "--foreground"}, o);
+  ASSERT_TRUE(agent->started());
+  waitUp(*agent);
+  ASSERT_FALSE(HasFailure()) << agent->out() << agent->err();
+
+  sim_->SetVersion("1.88");
+  const std::string release = sim_->ReleaseBytes(platformsim::ReleaseKind::kSigned);
+  // The running process keeps its version, so each push installs the release again: the
+  // second finds the executable where the first put it, not the replaced file's old name.
+  for (int n = 1; n <= 2; ++n) {
+    SCOPED_TRACE(n);
+    const std::string done = "Upgrade to 1.88 successful, restarting service...";
+    ASSERT_TRUE(sim_->WaitForOpenStreams(1, kAgentUp));
+    ASSERT_GE(sim_->Push("upgrade", json::object()), 1u);
+    const bool finished = WaitFor([&] {
+      const auto l = log();
+      return linesWith(l, done)[done] >= n || l.find("Upgrade failed") != std::string::npos;
+    });
+    ASSERT_TRUE(finished) << log();
+    EXPECT_EQ(log().find("Upgrade failed"), std::string::npos) << log();
+    EXPECT_EQ(readFile(program), release);
+    EXPECT_EQ(std::filesystem::status(program).permissions() & std::filesystem::perms::mask,
+              std::filesystem::perms(0755));
+  }
+  // Nothing but the executable is left beside it.
+  std::vector<std::string> entries;
+  for (const auto& e : std::filesystem::directory_iterator(program.parent_path())) {
+    entries.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(entries, std::vector<std::string>{"mirelock"});
   stopAgent(agent);
 }
 #endif

@@ -1,5 +1,6 @@
 #include "platform/paths.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -226,6 +227,139 @@ TEST(FileLockTest, ExcludesASecondHolderUntilReleased) {
   auto bad = LockFile(core::Context(), dir / "missing" / "x.lock");
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().text().starts_with("lock ")) << bad.error().text();
+}
+
+TEST(FileLockTest, TryLockAndTheQuestionNeverWait) {
+  TempDir dir;
+  const auto lockPath = dir / "agent.lock";
+  // Asking about a lock whose file does not exist creates nothing.
+  auto locked = IsFileLocked(lockPath);
+  ASSERT_TRUE(locked.has_value()) << locked.error().text();
+  EXPECT_FALSE(*locked);
+  EXPECT_FALSE(std::filesystem::exists(lockPath));
+
+  auto first = TryLockFile(lockPath);
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  EXPECT_EQ(modeOf(lockPath), 0600u);
+  locked = IsFileLocked(lockPath);
+  ASSERT_TRUE(locked.has_value()) << locked.error().text();
+  EXPECT_TRUE(*locked);
+
+  // A second holder, by either call, is refused while the first has it.
+  auto second = TryLockFile(lockPath);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(core::Is(second.error(), ErrLocked)) << second.error().text();
+  EXPECT_EQ(second.error().text(), "lock " + lockPath.string() + ": already locked");
+  auto waited = LockFile(core::Context().WithTimeout(std::chrono::milliseconds(50)), lockPath);
+  EXPECT_FALSE(waited.has_value());
+
+  // The question took nothing from the holder and left nothing behind.
+  *first = FileLock();
+  locked = IsFileLocked(lockPath);
+  ASSERT_TRUE(locked.has_value()) << locked.error().text();
+  EXPECT_FALSE(*locked);
+  auto again = TryLockFile(lockPath);
+  ASSERT_TRUE(again.has_value()) << again.error().text();
+  // A blocking holder excludes a trying one too.
+  *again = FileLock();
+  auto blocking = LockFile(core::Context(), lockPath);
+  ASSERT_TRUE(blocking.has_value());
+  EXPECT_TRUE(core::Is(TryLockFile(lockPath).error(), ErrLocked));
+
+  auto bad = TryLockFile(dir / "missing" / "x.lock");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_FALSE(core::Is(bad.error(), ErrLocked));
+  EXPECT_TRUE(bad.error().text().starts_with("lock ")) << bad.error().text();
+}
+
+TEST(ReadRegularFileTest, ReadsOnlyARegularFileAndNeverWaits) {
+  TempDir dir;
+  std::ofstream(dir / "file") << "4242\n";
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir / "dir");
+  std::filesystem::create_symlink(dir / "file", dir / "link");
+  struct Case {
+    std::string Name;
+    std::filesystem::path Path;
+    std::string Want;   // the content, when read
+    std::string Error;  // else the error's text
+  };
+  const Case cases[] = {
+      {"regular file", dir / "file", "4242\n", ""},
+      {"link to a regular file", dir / "link", "4242\n", ""},
+      // No writer: a plain open would wait for one.
+      {"FIFO", dir / "fifo", "", "open " + (dir / "fifo").string() + ": not a regular file"},
+      {"directory", dir / "dir", "", "open " + (dir / "dir").string() + ": not a regular file"},
+      {"device", "/dev/zero", "", "open /dev/zero: not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto got = ReadRegularFile(c.Path, 64);
+    if (c.Error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().text();
+      EXPECT_EQ(*got, c.Want);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().text(), c.Error);
+    }
+  }
+  auto missing = ReadRegularFile(dir / "none", 64);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(core::Is(missing.error(), ErrNotExist));
+  std::ofstream(dir / "big") << std::string(65, '1');
+  auto big = ReadRegularFile(dir / "big", 64);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().text(), "read " + (dir / "big").string() + ": larger than 64 bytes");
+}
+
+ino_t inodeOf(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST(InstallFileTest, TheReadyFileItselfTakesTheTargetsName) {
+  TempDir dir;
+  const auto target = dir / "program";
+  const auto ready = dir / "program-new";
+  std::ofstream(target) << "old";
+  std::ofstream(ready) << "new";
+  ::chmod(ready.c_str(), 0755);
+  const ino_t readyInode = inodeOf(ready);
+  // What a process running the old file sees: its bytes, never touched.
+  const int old = ::open(target.c_str(), O_RDONLY);
+  ASSERT_GE(old, 0);
+
+  auto st = InstallFile(ready, target);
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(inodeOf(target), readyInode) << "installed by a copy, not by a rename";
+  EXPECT_FALSE(std::filesystem::exists(ready));
+  EXPECT_EQ(modeOf(target), 0755u);
+  std::ifstream in(target);
+  std::string got;
+  in >> got;
+  EXPECT_EQ(got, "new");
+  char buf[8] = {};
+  EXPECT_EQ(::pread(old, buf, sizeof buf, 0), 3);
+  EXPECT_EQ(std::string(buf), "old");
+  ::close(old);
+
+  // A target that cannot be replaced (a non-empty directory) keeps what it was, and so does
+  // the ready file.
+  std::filesystem::create_directories(dir / "busy" / "inside");
+  std::ofstream(ready) << "newer";
+  st = InstallFile(ready, dir / "busy");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().text().starts_with("rename " + ready.string() + " " +
+                                            (dir / "busy").string() + ": "))
+      << st.error().text();
+  EXPECT_TRUE(std::filesystem::exists(dir / "busy" / "inside"));
+  EXPECT_TRUE(std::filesystem::exists(ready));
+
+  st = InstallFile(dir / "absent", target);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().text().starts_with("open " + (dir / "absent").string()))
+      << st.error().text();
+  EXPECT_EQ(inodeOf(target), readyInode);
 }
 
 TEST(HostTest, HostnameIsTheSystemsName) {

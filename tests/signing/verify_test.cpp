@@ -520,6 +520,51 @@ TEST_F(SigningTest, RunningExecutableIsUnsigned) {
   expectBare(VerifySelf(platform::ExecutablePath, testing::Hex(ca_.PublicKey)), ErrNotSigned);
 }
 
+TEST_F(SigningTest, SelfIntegrityCheckLetsOnlyADevelopmentBuildRunUnsigned) {
+  const std::string content =
+      "\x7f"
+      "ELF program bytes";
+  auto signedBytes = SignBinaryBytes(content, releaseCert(UnixNow() + 3600), release_.PrivateKey);
+  ASSERT_TRUE(signedBytes.has_value());
+  std::string tampered = *signedBytes;
+  tampered[1] ^= 0x01;
+  writeAll(dir_ / "signed", *signedBytes);
+  writeAll(dir_ / "unsigned", content);
+  writeAll(dir_ / "tampered", tampered);
+  const std::string key = testing::Hex(ca_.PublicKey);
+  struct Case {
+    std::string File;
+    std::string Key;
+    const core::Error* Want;  // nullptr: the check passes
+  };
+  const Case cases[] = {
+      {"signed", key, nullptr},
+      // A release whose trailer was stripped is refused like a tampered one.
+      {"unsigned", key, &ErrNotSigned},
+      {"tampered", key, &ErrBinarySignature},
+      // A development build has nothing to check against.
+      {"unsigned", "", nullptr},
+      {"tampered", "", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.File + (c.Key.empty() ? " without a CA key" : " with a CA key"));
+    const auto self = [p = dir_ / c.File]() -> core::Result<std::filesystem::path> { return p; };
+    const auto st = CheckSelfIntegrity(self, c.Key);
+    if (c.Want == nullptr) {
+      EXPECT_TRUE(st.has_value()) << st.error().text();
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_TRUE(core::Is(st.error(), *c.Want)) << st.error().text();
+    }
+  }
+  // Not finding itself is a failure in every build.
+  const auto cannotFind = []() -> core::Result<std::filesystem::path> {
+    return core::Fail(core::Error("readlink /proc/self/exe: No such file or directory"));
+  };
+  expectPlain(CheckSelfIntegrity(cannotFind, ""),
+              "failed to find own binary: readlink /proc/self/exe: No such file or directory");
+}
+
 TEST_F(SigningTest, PlatformChallenge) {
   const std::string nonce(64, 'a');
   const auto cert = platformCert();

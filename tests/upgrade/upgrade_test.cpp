@@ -325,11 +325,11 @@ TEST_F(UpgradeTest, ExecutableThatCannotBeFound) {
   ExpectUntouched();
 }
 
-TEST_F(UpgradeTest, RenameRefusedFallsBackToCopyingOver) {
+TEST_F(UpgradeTest, BackupNameThatCannotBeRemovedIsLeftAlone) {
   const std::string release = Signed(ReleaseContent(8192));
   Serve(release);
-  // A non-empty directory at the backup name: it cannot be removed, and the executable
-  // cannot be renamed onto it.
+  // A non-empty directory at the backup name of an earlier upgrade: it cannot be removed, and
+  // the install does not need it.
   fs::create_directory(bin_ / "mirelock.old");
   WriteAll(bin_ / "mirelock.old" / "keep", "x", fs::perms(0644));
 
@@ -339,6 +339,42 @@ TEST_F(UpgradeTest, RenameRefusedFallsBackToCopyingOver) {
   EXPECT_EQ(Mode(target_), fs::perms(0755));
   EXPECT_THAT(Entries(bin_), ElementsAre("mirelock", "mirelock.old"));
   EXPECT_THAT(out_.str(), HasSubstr("Upgraded to version 2.0.0\n"));
+}
+
+ino_t Inode(const fs::path& p) {
+  struct stat st {};
+  return stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST_F(UpgradeTest, VerifiedDownloadIsInstalledByOneRename) {
+  // A kill at any moment leaves the path naming a whole executable: the old file is never
+  // written, and the new one is the download itself, renamed once it is complete.
+  const std::string release = Signed(ReleaseContent(256 * 1024));
+  Serve(release);
+  ino_t downloadInode = 0;
+  transport_->OnRequest = [&](const net::Request&) {
+    for (const auto& name : Entries(bin_)) {
+      if (name != "mirelock") downloadInode = Inode(bin_ / name);
+    }
+  };
+  const int running = open(target_.c_str(), O_RDONLY);
+  ASSERT_GE(running, 0);
+  const ino_t oldInode = Inode(target_);
+
+  auto st = Run(Opts());
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  ASSERT_NE(downloadInode, 0u);
+  EXPECT_EQ(Inode(target_), downloadInode) << "the new executable was copied, not renamed";
+  EXPECT_NE(Inode(target_), oldInode);
+  EXPECT_TRUE(HasContent(target_, release));
+  EXPECT_EQ(Mode(target_), fs::perms(0755));
+  // What the running process maps is the old file, unchanged.
+  struct stat old {};
+  ASSERT_EQ(fstat(running, &old), 0);
+  EXPECT_EQ(old.st_size, static_cast<off_t>(kOldContent.size()));
+  EXPECT_EQ(old.st_mode & 0777, 0750u);
+  close(running);
+  EXPECT_THAT(Entries(bin_), ElementsAre("mirelock"));
 }
 
 // Runs fn on a thread of its own that has left the process's mount namespace, so mounts it
@@ -361,12 +397,12 @@ std::optional<std::string> InPrivateMountNamespace(F fn) {
   return unavailable;
 }
 
-TEST_F(UpgradeTest, UnreplaceableExecutableNamesBothCauses) {
+TEST_F(UpgradeTest, UnreplaceableExecutableIsLeftAsItWas) {
   const std::string release = Signed(ReleaseContent(8192));
   Serve(release);
   auto unavailable = InPrivateMountNamespace([&] {
-    // The executable is a read-only mount point: renaming it is refused (busy), writing it too
-    // (read-only), even for root. Its directory stays writable.
+    // The executable is a mount point: renaming over it is refused (busy), even for root. Its
+    // directory stays writable.
     ASSERT_EQ(mount(target_.c_str(), target_.c_str(), nullptr, MS_BIND, nullptr), 0)
         << std::strerror(errno);
     ASSERT_EQ(mount(nullptr, target_.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr),
@@ -375,29 +411,36 @@ TEST_F(UpgradeTest, UnreplaceableExecutableNamesBothCauses) {
 
     auto st = Run(Opts());
     ASSERT_FALSE(st.has_value());
-    const std::string t = target_.string();
-    EXPECT_EQ(st.error().text(), "failed to replace binary: rename: rename " + t + " " + t +
-                                     ".old: Device or resource busy, copy: open " + t +
-                                     ": Read-only file system");
+    EXPECT_THAT(st.error().text(),
+                ::testing::MatchesRegex("failed to replace binary: rename " + bin_.string() +
+                                        "/mirelock-[0-9A-Za-z]{12} " + target_.string() +
+                                        ": Device or resource busy"));
     ExpectUntouched();
   });
   if (unavailable) GTEST_SKIP() << *unavailable;
 }
 
-TEST_F(UpgradeTest, FailedCopyPutsTheBackupBack) {
-  // Room for the download beside the executable, but not for a second copy of it.
+TEST_F(UpgradeTest, RoomForTheDownloadIsRoomEnough) {
+  // Beside the executable there is room for the download but not for a second copy of it: the
+  // install needs none.
   const std::string release = Signed(ReleaseContent(150 * 1024));
   Serve(release);
   auto unavailable = InPrivateMountNamespace([&] {
     ASSERT_EQ(mount("tmpfs", bin_.c_str(), "tmpfs", 0, "size=256k,mode=0755"), 0)
         << std::strerror(errno);
     WriteAll(target_, kOldContent, fs::perms(0750));
-
     auto st = Run(Opts());
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+    EXPECT_TRUE(HasContent(target_, release));
+    EXPECT_THAT(Entries(bin_), ElementsAre("mirelock"));
+
+    // A download that does not fit fails before the executable is touched.
+    WriteAll(target_, kOldContent, fs::perms(0750));
+    Serve(Signed(ReleaseContent(300 * 1024)));
+    st = Run(Opts());
     ASSERT_FALSE(st.has_value());
-    EXPECT_THAT(st.error().text(), StartsWith("failed to copy new binary: "));
+    EXPECT_THAT(st.error().text(), StartsWith("failed to save download: "));
     EXPECT_THAT(st.error().text(), HasSubstr("No space left on device"));
-    // The original file itself is back: content and mode.
     ExpectUntouched();
   });
   if (unavailable) GTEST_SKIP() << *unavailable;
@@ -553,7 +596,7 @@ TEST_F(SimulatorUpgradeTest, UnreplaceableExecutable) {
         << std::strerror(errno);
     auto st = PerformUpgrade(core::Context(), transport_, "2.0.0", Opts());
     ASSERT_FALSE(st);
-    EXPECT_THAT(st.error().text(), StartsWith("failed to replace binary: rename: "));
+    EXPECT_THAT(st.error().text(), StartsWith("failed to replace binary: rename "));
     ExpectUntouched();
   });
   if (unavailable) GTEST_SKIP() << *unavailable;

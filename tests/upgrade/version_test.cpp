@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,6 +21,8 @@ namespace {
 using mirelock::testing::HttpServer;
 using testing::RecordingTransport;
 using ::testing::StartsWith;
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 TEST(ParseVersionTest, ReadsUpToThreeNumbersFromTheStart) {
   struct Case {
@@ -46,7 +49,11 @@ TEST(ParseVersionTest, ReadsUpToThreeNumbersFromTheStart) {
       {"-1.2", {0, 0, 0}},
       {"+1.2", {0, 0, 0}},
       {"1.-2", {1, 0, 0}},
-      {"1.99999999999999999999.3", {1, 0, 0}},  // too large for an int: reading stops
+      // Too large for the type: the largest value, never 0.
+      {"1.99999999999999999999.3", {1, kMax, 3}},
+      {"99999999999.0.0", {99999999999, 0, 0}},
+      {"18446744073709551615.1", {kMax, 1, 0}},
+      {"18446744073709551616.1", {kMax, 1, 0}},
       {"2147483647.0.1", {2147483647, 0, 1}},
   };
   for (const auto& c : cases) {
@@ -62,16 +69,27 @@ TEST(IsUpToDateTest, ComparesComponentsAsNumbers) {
     std::string Latest;
     bool Want;
   } cases[] = {
-      {"1.87", "v1.87.0", true},    {"v1.87.0", "1.87", true},
-      {"1.87", "1.88", false},      {"1.87", "1.9", true},  // 87 > 9
-      {"2.0.0", "1.99.99", true},   {"1.99.99", "2.0.0", false},
-      {"1.87.1", "1.87", true},     {"1.87", "1.87.1", false},
-      {"1.87.2", "1.87.10", false}, {"1.87", "1.87", true},
+      {"1.87", "v1.87.0", true},
+      {"v1.87.0", "1.87", true},
+      {"1.87", "1.88", false},
+      {"1.87", "1.9", true},  // 87 > 9
+      {"2.0.0", "1.99.99", true},
+      {"1.99.99", "2.0.0", false},
+      {"1.87.1", "1.87", true},
+      {"1.87", "1.87.1", false},
+      {"1.87.2", "1.87.10", false},
+      {"1.87", "1.87", true},
       {"dev", "1.0.0", false},  // an unparsable current version is 0.0.0
-      {"dev", "garbage", true},     {"0.0.0", "0.0.0", true},
+      {"dev", "garbage", true},
+      {"0.0.0", "0.0.0", true},
       {"vv1.0", "0.1", false},  // only one "v" is dropped
       {"V2.0", "1.0", false},   // and only a lower-case one
       {"1.87-beta", "1.87", true},
+      // Components beyond 32 and 64 bits are still newer than any that fit.
+      {"1.87", "99999999999.0.0", false},
+      {"99999999999.0.0", "1.87", true},
+      {"1.87", "1.99999999999999999999999", false},
+      {"1.99999999999999999999999", "1.87", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsUpToDate(c.Current, c.Latest), c.Want) << c.Current << " vs " << c.Latest;

@@ -53,12 +53,29 @@ std::string OSVersion() {
   return "unknown";
 }
 
-core::Result<std::filesystem::path> ExecutablePath() {
+namespace {
+
+core::Result<std::filesystem::path> readSelfExe() {
   std::string buf(PATH_MAX, '\0');
   const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
   if (n < 0) return core::Fail(core::Error::Wrap("executable path", core::FromErrno(errno)));
   buf.resize(static_cast<size_t>(n));
   return std::filesystem::path(buf);
+}
+
+// Once an upgrade has renamed a new file over the executable, /proc/self/exe names the old,
+// unlinked one ("<path> (deleted)"): the path is taken while it still names the installed file.
+const core::Result<std::filesystem::path>& atStart() {
+  static const core::Result<std::filesystem::path> path = readSelfExe();
+  return path;
+}
+[[maybe_unused]] const bool kReadAtLoad = atStart().has_value();
+
+}  // namespace
+
+core::Result<std::filesystem::path> ExecutablePath() {
+  if (const auto& path = atStart(); path) return path;
+  return readSelfExe();
 }
 
 bool IsPrivileged() { return ::geteuid() == 0; }

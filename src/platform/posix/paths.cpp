@@ -77,9 +77,11 @@ std::filesystem::path ConfigDirFromEnv(const EnvLookup& env) {
   return std::filesystem::path("mirelock");
 }
 
-core::Result<std::string> ReadFile(const std::filesystem::path& path, std::size_t maxBytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::Fail(pathError("open", path, errno));
+namespace {
+
+// Reads fd to its end, at most maxBytes; closes it.
+core::Result<std::string> readAndClose(int fd, const std::filesystem::path& path,
+                                       std::size_t maxBytes) {
   std::string out;
   char buf[16384];
   for (;;) {
@@ -99,6 +101,32 @@ core::Result<std::string> ReadFile(const std::filesystem::path& path, std::size_
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+core::Result<std::string> ReadFile(const std::filesystem::path& path, std::size_t maxBytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return core::Fail(pathError("open", path, errno));
+  return readAndClose(fd, path, maxBytes);
+}
+
+core::Result<std::string> ReadRegularFile(const std::filesystem::path& path, std::size_t maxBytes) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer. The descriptor
+  // that was checked is the one read, so nothing swapped in meanwhile is read instead.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return core::Fail(pathError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return core::Fail(pathError("open", path, e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return core::Fail(core::Errorf("open {}: not a regular file", path.string()));
+  }
+  return readAndClose(fd, path, maxBytes);
 }
 
 core::Status CreateDirs(const std::filesystem::path& dir, FileMode mode) {
@@ -164,6 +192,26 @@ core::Status WriteFileAtomic(const std::filesystem::path& path, std::string_view
   return {};
 }
 
+core::Status InstallFile(const std::filesystem::path& ready, const std::filesystem::path& target) {
+  // fsync needs no write access: the bytes written through another descriptor are flushed.
+  const int fd = ::open(ready.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return core::Fail(pathError("open", ready, errno));
+  if (::fsync(fd) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return core::Fail(pathError("open", ready, e));
+  }
+  ::close(fd);
+  if (::rename(ready.c_str(), target.c_str()) != 0) {
+    return core::Fail(core::Errorf("rename {} {}: {}", ready.string(), target.string(),
+                                   core::FromErrno(errno).text()));
+  }
+  if (int err = syncDir(target.parent_path()); err != 0) {
+    return core::Fail(pathError("rename", target, err));
+  }
+  return {};
+}
+
 FileLock::~FileLock() { release(); }
 
 FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = kNone; }
@@ -204,6 +252,35 @@ core::Result<FileLock> LockFile(const core::Context& ctx, const std::filesystem:
     if (!ctx.SleepFor(pause)) return core::Fail(ctx.Err().error());
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
+}
+
+core::Result<FileLock> TryLockFile(const std::filesystem::path& lockPath) {
+  const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return core::Fail(pathError("lock", lockPath, errno));
+  FileLock lock(fd);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK)
+      return core::Fail(core::Error::Wrap("lock " + lockPath.string(), ErrLocked));
+    return core::Fail(pathError("lock", lockPath, errno));
+  }
+  return lock;
+}
+
+core::Result<bool> IsFileLocked(const std::filesystem::path& lockPath) {
+  const int fd = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return false;
+    return core::Fail(pathError("lock", lockPath, errno));
+  }
+  int rc;
+  while ((rc = ::flock(fd, LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  const int e = errno;
+  ::close(fd);  // drops the shared lock if it was taken
+  if (rc == 0) return false;
+  if (e == EWOULDBLOCK) return true;
+  return core::Fail(pathError("lock", lockPath, e));
 }
 
 }  // namespace mirelock::platform

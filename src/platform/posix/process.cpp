@@ -1,16 +1,22 @@
 #include "platform/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <stop_token>
+#include <string_view>
+
+#include "platform/paths.h"
 
 extern char** environ;
 
@@ -168,6 +174,75 @@ core::Status TerminateProcess(int pid) {
     return core::Fail(core::Wrapf(core::FromErrno(e), "terminate process {}", pid));
   }
   return {};
+}
+
+core::Result<std::filesystem::path> ProcessExecutablePath(int pid) {
+  const auto fail = [pid](int err) {
+    return core::Fail(
+        core::Errorf("executable of process {}: {}", pid, core::FromErrno(err).text()));
+  };
+  if (pid < 1) return fail(ESRCH);
+  std::string buf(PATH_MAX, '\0');
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+  if (n < 0) return fail(errno == ENOENT ? ESRCH : errno);
+  buf.resize(static_cast<size_t>(n));
+  return std::filesystem::path(buf);
+}
+
+namespace {
+
+// An fdinfo text that lists an exclusive whole-file lock of flock(2) on its descriptor:
+// "lock:\t1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF". Only granted locks are listed there.
+bool listsExclusiveFlock(std::string_view info) {
+  std::size_t pos = 0;
+  while (pos < info.size()) {
+    std::size_t end = info.find('\n', pos);
+    if (end == std::string_view::npos) end = info.size();
+    const std::string_view line = info.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.starts_with("lock:") && line.find(" FLOCK ") != std::string_view::npos &&
+        line.find(" WRITE ") != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+core::Result<bool> ProcessHoldsFileLock(int pid, const std::filesystem::path& lockPath) {
+  const auto fail = [pid](int err) {
+    return core::Fail(core::Errorf("lock holder {}: {}", pid, core::FromErrno(err).text()));
+  };
+  if (pid < 1) return false;
+  struct stat want {};
+  if (::stat(lockPath.c_str(), &want) != 0) {
+    if (errno == ENOENT) return false;
+    return fail(errno);
+  }
+  const std::string base = "/proc/" + std::to_string(pid);
+  DIR* dir = ::opendir((base + "/fd").c_str());
+  if (dir == nullptr) {
+    if (errno == ENOENT || errno == ESRCH) return false;
+    return fail(errno);
+  }
+  bool holds = false;
+  while (!holds) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (e == nullptr) break;
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    // The link's target, as this process sees it: the same file when device and inode agree.
+    struct stat st {};
+    if (::stat((base + "/fd/" + std::string(name)).c_str(), &st) != 0) continue;
+    if (st.st_dev != want.st_dev || st.st_ino != want.st_ino) continue;
+    auto info = ReadFile(base + "/fdinfo/" + std::string(name), 64 * 1024);
+    holds = info && listsExclusiveFlock(*info);
+  }
+  ::closedir(dir);
+  return holds;
 }
 
 }  // namespace mirelock::platform

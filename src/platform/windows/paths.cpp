@@ -66,11 +66,11 @@ std::filesystem::path ConfigDirFromEnv(const EnvLookup& env) {
   return std::filesystem::path("mirelock");
 }
 
-core::Result<std::string> ReadFile(const std::filesystem::path& path, std::size_t maxBytes) {
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return core::Fail(pathError("open", path, GetLastError()));
+namespace {
+
+// Reads h to its end, at most maxBytes; closes it.
+core::Result<std::string> readAndClose(HANDLE h, const std::filesystem::path& path,
+                                       std::size_t maxBytes) {
   std::string out;
   char buf[16384];
   for (;;) {
@@ -89,6 +89,31 @@ core::Result<std::string> ReadFile(const std::filesystem::path& path, std::size_
   }
   CloseHandle(h);
   return out;
+}
+
+HANDLE openForReading(const std::filesystem::path& path) {
+  return CreateFileW(path.c_str(), GENERIC_READ,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+core::Result<std::string> ReadFile(const std::filesystem::path& path, std::size_t maxBytes) {
+  HANDLE h = openForReading(path);
+  if (h == INVALID_HANDLE_VALUE) return core::Fail(pathError("open", path, GetLastError()));
+  return readAndClose(h, path, maxBytes);
+}
+
+core::Result<std::string> ReadRegularFile(const std::filesystem::path& path, std::size_t maxBytes) {
+  // A directory cannot be opened this way; a pipe or a device is told apart by its type.
+  HANDLE h = openForReading(path);
+  if (h == INVALID_HANDLE_VALUE) return core::Fail(pathError("open", path, GetLastError()));
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    CloseHandle(h);
+    return core::Fail(core::Errorf("open {}: not a regular file", path.string()));
+  }
+  return readAndClose(h, path, maxBytes);
 }
 
 core::Status CreateDirs(const std::filesystem::path& dir, FileMode mode) {
@@ -158,6 +183,40 @@ core::Status WriteFileAtomic(const std::filesystem::path& path, std::string_view
   return {};
 }
 
+core::Status InstallFile(const std::filesystem::path& ready, const std::filesystem::path& target) {
+  HANDLE h = CreateFileW(ready.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return core::Fail(pathError("open", ready, GetLastError()));
+  const bool flushed = FlushFileBuffers(h) != 0;
+  const DWORD flushError = flushed ? 0 : GetLastError();
+  CloseHandle(h);
+  if (!flushed) return core::Fail(pathError("open", ready, flushError));
+  const auto renameError = [](const std::filesystem::path& from, const std::filesystem::path& to,
+                              DWORD code) {
+    return core::Errorf("rename {} {}: {}", from.string(), to.string(), FromWin32(code).text());
+  };
+  // MOVEFILE_WRITE_THROUGH returns once the rename is on disk: the directory flush.
+  constexpr DWORD kMove = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+  if (MoveFileExW(ready.c_str(), target.c_str(), kMove)) return {};
+  const DWORD first = GetLastError();
+  if (first != ERROR_ACCESS_DENIED && first != ERROR_SHARING_VIOLATION) {
+    return core::Fail(renameError(ready, target, first));
+  }
+  // A running executable cannot be replaced, but it can be renamed.
+  std::filesystem::path backup = target;
+  backup += L".old";
+  DeleteFileW(backup.c_str());  // an earlier install's backup, no longer running
+  if (!MoveFileExW(target.c_str(), backup.c_str(), kMove)) {
+    return core::Fail(renameError(target, backup, GetLastError()));
+  }
+  if (!MoveFileExW(ready.c_str(), target.c_str(), kMove)) {
+    const DWORD e = GetLastError();
+    MoveFileExW(backup.c_str(), target.c_str(), kMove);
+    return core::Fail(renameError(ready, target, e));
+  }
+  return {};
+}
+
 FileLock::~FileLock() { release(); }
 
 FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = kNone; }
@@ -197,6 +256,44 @@ core::Result<FileLock> LockFile(const core::Context& ctx, const std::filesystem:
     if (!ctx.SleepFor(pause)) return core::Fail(ctx.Err().error());
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
+}
+
+core::Result<FileLock> TryLockFile(const std::filesystem::path& lockPath) {
+  OwnerOnlyAttributes sec;
+  HANDLE h =
+      CreateFileW(lockPath.c_str(), GENERIC_READ | GENERIC_WRITE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  sec.ok() ? sec.get() : nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return core::Fail(pathError("lock", lockPath, GetLastError()));
+  FileLock lock(reinterpret_cast<std::intptr_t>(h));
+  OVERLAPPED ov{};
+  if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov)) {
+    return lock;
+  }
+  const DWORD e = GetLastError();
+  if (e == ERROR_LOCK_VIOLATION || e == ERROR_IO_PENDING) {
+    return core::Fail(core::Error::Wrap("lock " + lockPath.string(), ErrLocked));
+  }
+  return core::Fail(pathError("lock", lockPath, e));
+}
+
+core::Result<bool> IsFileLocked(const std::filesystem::path& lockPath) {
+  HANDLE h = CreateFileW(lockPath.c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD e = GetLastError();
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return false;
+    return core::Fail(pathError("lock", lockPath, e));
+  }
+  // A shared lock of the same byte: refused while anyone holds the exclusive one.
+  OVERLAPPED ov{};
+  const bool free = LockFileEx(h, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov) != 0;
+  const DWORD e = free ? 0 : GetLastError();
+  CloseHandle(h);  // releases the shared lock when it was taken
+  if (free) return false;
+  if (e == ERROR_LOCK_VIOLATION || e == ERROR_IO_PENDING) return true;
+  return core::Fail(pathError("lock", lockPath, e));
 }
 
 }  // namespace mirelock::platform

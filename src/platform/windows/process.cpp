@@ -206,4 +206,23 @@ core::Status TerminateProcess(int pid) {
   return {};
 }
 
+core::Result<std::filesystem::path> ProcessExecutablePath(int pid) {
+  const auto fail = [pid](DWORD code) {
+    return core::Fail(core::Errorf("executable of process {}: {}", pid, FromWin32(code).text()));
+  };
+  if (pid < 1) return fail(ERROR_INVALID_PARAMETER);
+  Handle h(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+  if (h.get() == nullptr) return fail(GetLastError());
+  std::wstring buf(32768, L'\0');
+  DWORD n = static_cast<DWORD>(buf.size());
+  if (!QueryFullProcessImageNameW(h.get(), 0, buf.data(), &n)) return fail(GetLastError());
+  buf.resize(n);
+  return std::filesystem::path(buf);
+}
+
+core::Result<bool> ProcessHoldsFileLock(int pid, const std::filesystem::path&) {
+  // The system keeps byte-range locks to itself: nothing tells another process who holds one.
+  return core::Fail(core::Error::Wrap("lock holder " + std::to_string(pid), ErrNotSupported));
+}
+
 }  // namespace mirelock::platform

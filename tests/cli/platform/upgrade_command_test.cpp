@@ -11,6 +11,7 @@
 
 #include "fixture.h"
 #include "run_binary.h"
+#include "signed_copy.h"
 
 namespace mirelock::testing {
 namespace {
@@ -72,6 +73,12 @@ TEST_F(UpgradeCommandTest, CheckAndUpToDate) {
        {"upgrade", "-f", "-c"},
        "Checking for updates...\n  Current version: 1.87\n  Latest version:  1.86\n\n"
        "⚠ Update available: 1.87 -> 1.86\nRun 'mirelock upgrade' to install the update.\n"},
+      // A component beyond what 32 bits hold is still a newer version, not 0.
+      {"99999999999.0.0",
+       {"upgrade", "--check"},
+       "Checking for updates...\n  Current version: 1.87\n  Latest version:  99999999999.0.0\n\n"
+       "⚠ Update available: 1.87 -> 99999999999.0.0\nRun 'mirelock upgrade' to install the "
+       "update.\n"},
       {"1.87",
        {"upgrade", "--force", "--check"},
        "Checking for updates...\n  Current version: 1.87\n  Latest version:  1.87\n\n"
@@ -191,6 +198,45 @@ TEST_F(UpgradeCommandTest, VerifyExitStatuses) {
   EXPECT_EQ(r.Out, "");
   EXPECT_EQ(r.Err,
             "SECURITY ALERT: Binary has been tampered with!\nRe-download from " + page + "\n");
+}
+
+TEST_F(UpgradeCommandTest, StartRunsOnlyASignedExecutableOfABuildWithACAKey) {
+  // Not enrolled: a start that passes its integrity check stops at the enrolment check next.
+  const std::string notEnrolled =
+      "Error: Mirelock not initialized. Run 'mirelock init --code <CODE>' first\n";
+  const fs::path signedCopy = work_.path() / "signed";
+  ASSERT_TRUE(SignCopy(MIRELOCK_SIGN_BINARY, MIRELOCK_TESTCA_KEY, copy_, signedCopy));
+  // The last signed byte changed, in the section headers, which the loader does not read.
+  std::string bytes = readFile(signedCopy);
+  const auto u = [&](size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i]));
+  };
+  const size_t t = bytes.size();
+  const std::uint32_t trailer = u(t - 12) | u(t - 11) << 8 | u(t - 10) << 16 | u(t - 9) << 24;
+  ASSERT_LT(trailer + 12u, t);
+  bytes[t - 12 - trailer - 1] ^= 0x01;
+  const fs::path tampered = work_.path() / "tampered";
+  writeFile(tampered, bytes);
+  fs::permissions(tampered, fs::perms::owner_all);
+  struct Case {
+    std::string Name;
+    fs::path Program;
+    std::string Err;
+  };
+  const Case cases[] = {
+      {"signed", signedCopy, notEnrolled},
+      {"development build (no CA key)", MIRELOCK_BINARY, notEnrolled},
+      // A release whose trailer was stripped, and one whose bytes changed.
+      {"unsigned", copy_, "Error: integrity check failed: binary is not signed\n"},
+      {"tampered", tampered, "Error: integrity check failed: binary signature is invalid\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const auto r = run(c.Program, {"start"});
+    EXPECT_EQ(r.ExitStatus, 1);
+    EXPECT_EQ(r.Out, "");
+    EXPECT_EQ(r.Err, c.Err);
+  }
 }
 
 #endif
