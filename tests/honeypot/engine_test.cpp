@@ -359,7 +359,9 @@ TEST(EngineTest, OneSourceHoldsOnlyItsShareAndIsRecordedWhileHolding) {
   other->Close();
   ASSERT_TRUE(WaitUntil([&] { return RecordsFrom(run, second) == 1; }, 60s));
   const long secondRecordMs = msSince(connected);
-  EXPECT_EQ(run.Hp.Stats().ConnectionsNow, kShare);
+  // The second source's slot is freed just after its record is handed on.
+  EXPECT_TRUE(WaitUntil([&] { return run.Hp.Stats().ConnectionsNow == kShare; }))
+      << run.Hp.Stats().ConnectionsNow;
   EXPECT_EQ(closedCount(), kAttempts - kShare) << "a held connection ended early";
 
   // One record per second of attempts at most, not one for each of the 900.
