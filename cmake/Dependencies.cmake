@@ -13,6 +13,11 @@ option(MIRELOCK_STATIC_DEPS "Link SQLite, RE2, yaml-cpp and Boost.URL statically
 if(MIRELOCK_STATIC_DEPS OR WIN32)
   set(Boost_USE_STATIC_LIBS ON)
 endif()
+if(WIN32)
+  # Found by CMake's own module there (the prefix has no Boost package files), which does not
+  # know 1.81's components yet; the one compiled component is named here.
+  set(Boost_NO_WARN_NEW_VERSIONS ON)
+endif()
 find_package(Boost 1.81 REQUIRED COMPONENTS url)
 find_package(CURL REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
