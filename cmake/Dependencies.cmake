@@ -9,8 +9,14 @@ find_package(PkgConfig REQUIRED)
 # idle agent must stay small. The C libraries with their own dependency trees (curl, OpenSSL,
 # libnftables) and fmt stay shared.
 option(MIRELOCK_STATIC_DEPS "Link SQLite, RE2, yaml-cpp and Boost.URL statically where archives exist" ON)
-if(MIRELOCK_STATIC_DEPS AND NOT WIN32)
+# The Windows build has nothing but archives (scripts/windows-build).
+if(MIRELOCK_STATIC_DEPS OR WIN32)
   set(Boost_USE_STATIC_LIBS ON)
+endif()
+if(WIN32)
+  # Found by CMake's own module there (the prefix has no Boost package files), which does not
+  # know 1.81's components yet; the one compiled component is named here.
+  set(Boost_NO_WARN_NEW_VERSIONS ON)
 endif()
 find_package(Boost 1.81 REQUIRED COMPONENTS url)
 find_package(CURL REQUIRED)
@@ -21,7 +27,15 @@ find_package(CLI11 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(SQLite3 REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
-pkg_check_modules(NFTABLES REQUIRED IMPORTED_TARGET libnftables)
+if(WIN32)
+  # nftables is Linux's; the Windows build bans through netsh. The empty target keeps one link
+  # list per folder for both platforms.
+  add_library(PkgConfig::NFTABLES INTERFACE IMPORTED)
+  # Asio's Windows sockets (AcceptEx and the rest of the extension functions live in mswsock).
+  set_property(TARGET Boost::headers APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 mswsock)
+else()
+  pkg_check_modules(NFTABLES REQUIRED IMPORTED_TARGET libnftables)
+endif()
 
 if(MIRELOCK_STATIC_DEPS AND NOT WIN32)
   find_library(MIRELOCK_SQLITE3_ARCHIVE NAMES libsqlite3.a)

@@ -9,6 +9,7 @@
 #include "cli/command.h"
 #include "cli/output.h"
 #include "config/config.h"
+#include "platform/host.h"
 #include "platform/signals.h"
 
 namespace mirelock::cli {
@@ -73,6 +74,11 @@ std::streamoff copyFrom(const std::string& path, std::streamoff offset) {
 }
 
 core::Status runLogs(const LogsOptions& opts) {
+  if (!platform::LogsCommandAvailable()) {
+    return core::Fail(core::Errorf(
+        "logs command not supported on {} — check your service manager logs manually",
+        MIRELOCK_CLI_TARGET_OS));
+  }
   const std::string path = config::LoadOrDefault().Logging.File;
   if (path.empty()) {
     return core::Fail(

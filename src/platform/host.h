@@ -30,4 +30,8 @@ bool IsPrivileged();
 enum class NativeFirewall { kNetsh, kNftables };
 NativeFirewall HostFirewall();
 
+// Whether the agent's log is the operator's to read with `mirelock logs` here (POSIX: yes;
+// Windows: no, its service manager keeps it).
+bool LogsCommandAvailable();
+
 }  // namespace mirelock::platform

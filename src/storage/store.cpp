@@ -11,6 +11,7 @@
 
 #include "core/log.h"
 #include "platform/os.h"
+#include "platform/paths.h"
 
 namespace mirelock::storage {
 namespace {
@@ -177,19 +178,9 @@ Result<Attack> scanAttack(const sqlite::Statement& st) {
   return a;
 }
 
+// Every directory made here is owner-only; existing ones are left as they are.
 Status createDataDir(const std::filesystem::path& dir) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  // Every directory made here is owner-only; existing ones are left as they are.
-  fs::path cur;
-  for (const auto& part : dir) {
-    cur /= part;
-    if (fs::is_directory(cur, ec)) continue;
-    if (!fs::create_directory(cur, ec) && ec) return Fail(Error(ec.message()));
-    fs::permissions(cur, fs::perms::owner_all, fs::perm_options::replace, ec);
-    if (ec) return Fail(Error(ec.message()));
-  }
-  return {};
+  return platform::CreateDirs(dir, platform::kOwnerOnlyDirMode);
 }
 
 }  // namespace

@@ -82,4 +82,6 @@ bool IsPrivileged() { return ::geteuid() == 0; }
 
 NativeFirewall HostFirewall() { return NativeFirewall::kNftables; }
 
+bool LogsCommandAvailable() { return true; }
+
 }  // namespace mirelock::platform

@@ -51,4 +51,6 @@ bool IsPrivileged() {
 
 NativeFirewall HostFirewall() { return NativeFirewall::kNetsh; }
 
+bool LogsCommandAvailable() { return false; }
+
 }  // namespace mirelock::platform

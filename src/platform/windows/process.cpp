@@ -64,6 +64,20 @@ std::wstring widen(const std::string& s) {
   return out;
 }
 
+// The file to start for `executable`. A bare name (netsh, cmd) is the system directory's
+// program: CreateProcess would look in this executable's directory and the current directory
+// first, where a planted netsh.exe would run with the agent's administrator rights. A name
+// with a directory is used as given.
+core::Result<std::wstring> programPath(const std::string& executable) {
+  std::wstring name = widen(executable);
+  if (name.empty() || name.find_first_of(L"\\/:") != std::wstring::npos) return name;
+  wchar_t dir[MAX_PATH];
+  const UINT n = GetSystemDirectoryW(dir, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return core::Fail(startError(executable, GetLastError()));
+  const bool hasExtension = name.find(L'.') != std::wstring::npos;
+  return std::wstring(dir, n) + L"\\" + name + (hasExtension ? L"" : L".exe");
+}
+
 // A thread that reads one pipe to its end (anonymous pipes have no overlapped reads). Stop ends a
 // read that would otherwise wait forever (a grandchild still holding the pipe's write end). The
 // thread's own handle is taken inside the thread: std::thread's native handle is not a Windows
@@ -117,6 +131,8 @@ class WindowsCommandRunner final : public CommandRunner {
     Handle nul(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                            OPEN_EXISTING, 0, nullptr));
 
+    auto program = programPath(executable);
+    if (!program) return core::Fail(program.error());
     std::wstring cmdline = quoteArg(widen(executable));
     for (const auto& a : args) cmdline += L" " + quoteArg(widen(a));
     STARTUPINFOW si{};
@@ -126,10 +142,9 @@ class WindowsCommandRunner final : public CommandRunner {
     si.hStdOutput = outWrite.get();
     si.hStdError = errWrite.get();
     PROCESS_INFORMATION pi{};
-    // No shell: the executable is looked up by CreateProcess itself, the arguments are quoted
-    // one by one.
-    if (!CreateProcessW(nullptr, cmdline.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                        nullptr, &si, &pi)) {
+    // No shell and no search: the program's file is named, the arguments are quoted one by one.
+    if (!CreateProcessW(program->c_str(), cmdline.data(), nullptr, nullptr, TRUE,
+                        CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
       return core::Fail(startError(executable, GetLastError()));
     }
     Handle process(pi.hProcess), thread(pi.hThread);
