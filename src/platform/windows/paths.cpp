@@ -235,12 +235,16 @@ void FileLock::release() {
   handle_ = kNone;
 }
 
-core::Result<FileLock> LockFile(const core::Context& ctx, const std::filesystem::path& lockPath) {
+// The lock file, created owner-only when missing; INVALID_HANDLE_VALUE with the error set.
+static HANDLE openLockFile(const std::filesystem::path& lockPath) {
   OwnerOnlyAttributes sec;
-  HANDLE h =
-      CreateFileW(lockPath.c_str(), GENERIC_READ | GENERIC_WRITE,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  sec.ok() ? sec.get() : nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return CreateFileW(lockPath.c_str(), GENERIC_READ | GENERIC_WRITE,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     sec.ok() ? sec.get() : nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+core::Result<FileLock> LockFile(const core::Context& ctx, const std::filesystem::path& lockPath) {
+  HANDLE h = openLockFile(lockPath);
   if (h == INVALID_HANDLE_VALUE) return core::Fail(pathError("lock", lockPath, GetLastError()));
   FileLock lock(reinterpret_cast<std::intptr_t>(h));
   auto pause = std::chrono::milliseconds(1);
@@ -259,11 +263,7 @@ core::Result<FileLock> LockFile(const core::Context& ctx, const std::filesystem:
 }
 
 core::Result<FileLock> TryLockFile(const std::filesystem::path& lockPath) {
-  OwnerOnlyAttributes sec;
-  HANDLE h =
-      CreateFileW(lockPath.c_str(), GENERIC_READ | GENERIC_WRITE,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  sec.ok() ? sec.get() : nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = openLockFile(lockPath);
   if (h == INVALID_HANDLE_VALUE) return core::Fail(pathError("lock", lockPath, GetLastError()));
   FileLock lock(reinterpret_cast<std::intptr_t>(h));
   OVERLAPPED ov{};
