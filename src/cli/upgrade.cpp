@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "cli/command.h"
 #include "cli/output.h"
@@ -28,21 +29,23 @@ core::Status runUpgrade(const UpgradeOptions& opts) {
   const core::Context ctx = core::Context::Background();
   auto latest = upgrade::GetLatestVersion(ctx, transport);
   if (!latest) return core::Fail(core::Error::Wrap("failed to check for updates", latest.error()));
-  printText(fmt::format("  Current version: {}\n  Latest version:  {}\n\n", Version,
-                        escapeControls(*latest)));
+  // The platform's text reaches the terminal only escaped, on every line that shows it.
+  const std::string shown = escapeControls(*latest);
+  printText(fmt::format("  Current version: {}\n  Latest version:  {}\n\n", Version, shown));
   if (!opts.Force && upgrade::IsUpToDate(Version, *latest)) {
     printSuccess("You are running the latest version!");
     return {};
   }
   if (opts.Check) {
-    printWarning("Update available: {} -> {}", Version, *latest);
+    printWarning("Update available: {} -> {}", Version, shown);
     printText("Run 'mirelock upgrade' to install the update.\n");
     return {};
   }
-  // PerformUpgrade writes its progress lines itself; what was printed so far goes first.
+  // PerformUpgrade writes its progress lines itself; what was printed so far goes first. The
+  // version it is given is only shown, so it gets the escaped text.
   std::fflush(stdout);
-  if (auto st = upgrade::PerformUpgrade(ctx, transport, *latest); !st) return st;
-  printSuccess("Upgraded to version {}", *latest);
+  if (auto st = upgrade::PerformUpgrade(ctx, transport, shown); !st) return st;
+  printSuccess("Upgraded to version {}", shown);
   printText("\nRestart the service to use the new version:\n");
   return {};
 }

@@ -4,8 +4,10 @@
 #include <openssl/rand.h>
 
 #include <chrono>
+#include <cstddef>
 #include <fstream>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -19,6 +21,15 @@ using namespace std::chrono_literals;
 
 constexpr core::Duration kRequestTimeout = 30s;
 constexpr const char* kSignaturesFileName = "cve_signatures.json";
+// Twice the largest response a download may bring (net's default body cap), so that any file
+// `cve update` wrote fits, pretty-printed, while a file grown or swapped beyond it cannot
+// exhaust memory.
+constexpr std::size_t kMaxSignaturesFileBytes = std::size_t{64} << 20;
+
+// Only a regular file is read: a FIFO or a device put in its place must not hang the reader.
+core::Result<std::string> readSignaturesFile(const std::filesystem::path& path) {
+  return platform::ReadRegularFile(path, kMaxSignaturesFileBytes);
+}
 
 }  // namespace
 
@@ -42,7 +53,7 @@ core::Status CVEUpdater::installFile(const std::string& data) {
 
 core::Status CVEUpdater::LoadLocalSignatures() {
   std::lock_guard install(installMu_);
-  auto data = platform::ReadFile(signaturesPath());
+  auto data = readSignaturesFile(signaturesPath());
   if (!data) {
     if (core::Is(data.error(), platform::ErrNotExist)) return {};
     return core::Fail(core::Error::Wrap("failed to read signatures", data.error()));
@@ -76,7 +87,7 @@ core::Result<bool> CVEUpdater::ReloadIfChanged() {
                                    signaturesPath().string()));
   }
 
-  auto data = platform::ReadFile(signaturesPath());
+  auto data = readSignaturesFile(signaturesPath());
   if (!data) {
     if (!core::Is(data.error(), platform::ErrNotExist)) {
       return core::Fail(core::Error::Wrap("failed to read signatures", data.error()));

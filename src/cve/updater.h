@@ -35,7 +35,9 @@ class CVEUpdater {
   CVEUpdater& operator=(const CVEUpdater&) = delete;
 
   // Reads cve_signatures.json and installs it. A missing file is not an error (nothing
-  // changes); otherwise "failed to read signatures: ..." or "failed to parse signatures: ...".
+  // changes); otherwise "failed to read signatures: ..." (also for a path that is not a
+  // regular file, which is never waited on, and for a file above 64 MiB) or "failed to parse
+  // signatures: ...".
   core::Status LoadLocalSignatures();
   // For a process that runs on while another one replaces the file (`cve update` beside the
   // running agent): installs the file when its modification time or size differs from what

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -101,6 +102,23 @@ TEST_F(Updater, LoadErrors) {
   err = u.LoadLocalSignatures();
   ASSERT_FALSE(err);
   EXPECT_TRUE(err.error().text().starts_with("failed to read signatures: ")) << err.error().text();
+
+  // A FIFO is refused without waiting for a writer; a file above the bound without reading it
+  // whole (sparse, so it costs no disk).
+  std::filesystem::remove(file());
+  ASSERT_EQ(mkfifo(file().c_str(), 0600), 0);
+  err = u.LoadLocalSignatures();
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().text(),
+            "failed to read signatures: open " + file().string() + ": not a regular file");
+  std::filesystem::remove(file());
+  writeAll(file(), "{}");
+  std::filesystem::resize_file(file(), (std::uintmax_t{64} << 20) + 1);
+  err = u.LoadLocalSignatures();
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().text(),
+            "failed to read signatures: read " + file().string() + ": larger than 67108864 bytes");
+  EXPECT_EQ(u.CustomSignatureCount(), 0);
 }
 
 TEST_F(Updater, UpdateSendsCredentialsInstallsAndSaves) {
@@ -270,6 +288,16 @@ TEST_F(Updater, ReloadFollowsTheFileAsOtherProcessesReplaceIt) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "failed to read signatures: " + file().string() + " is not a regular file");
+  EXPECT_EQ(ids(DetectCVE("wp-admin")), (std::vector<std::string>{"CVE-A"}));
+
+  // Grown beyond the bound: refused like a damaged file, the active set stays.
+  std::filesystem::remove(file());
+  writeAll(file(), "{}");
+  std::filesystem::resize_file(file(), (std::uintmax_t{64} << 20) + 1);
+  r = watcher.ReloadIfChanged();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "failed to read signatures: read " + file().string() + ": larger than 67108864 bytes");
   EXPECT_EQ(ids(DetectCVE("wp-admin")), (std::vector<std::string>{"CVE-A"}));
 
   // Removed: nothing stays active, as after a restart.

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -706,6 +708,43 @@ TEST_F(PlatformCommandsTest, DamagedSignatureFileIsIgnored) {
   // The replacement writes the whole-valued score in its shortest form.
   const std::string saved = readFile(path);
   EXPECT_NE(saved.find("\"cvss_score\": 10\n"), std::string::npos) << saved;
+}
+
+// A FIFO or an oversized file in the signature file's place counts as damaged: the commands
+// return at once without reading it, and only a debugging run says why.
+TEST_F(PlatformCommandsTest, UnreadableSignatureFileIsIgnoredAtOnce) {
+  const auto path = home_.dir() / "cve_signatures.json";
+  struct Case {
+    std::string Name;
+    std::function<void()> Make;
+    std::string Debug;
+  };
+  const Case cases[] = {
+      {"fifo", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, "not a regular file"},
+      {"oversized",
+       [&] {
+         writeFile(path, "{}");
+         std::filesystem::resize_file(path, (std::uintmax_t{64} << 20) + 1);
+       },
+       "larger than 67108864 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove(path);
+    c.Make();
+    auto r = run({"cve", "list"});
+    EXPECT_EQ(r.ExitStatus, 0);
+    EXPECT_EQ(r.Out, "No CVE signatures match the criteria\n");
+    EXPECT_EQ(r.Err, "");
+    r = run({"cve", "status"});
+    EXPECT_EQ(r.ExitStatus, 0);
+    EXPECT_NE(r.Out.find("Total signatures:    0\n\nLast update: Never"), std::string::npos)
+        << r.Out;
+    EXPECT_EQ(r.Err, "");
+    r = run({"cve", "list"}, {}, {{"MIRELOCK_DEBUG", "1"}});
+    EXPECT_NE(r.Err.find("[DEBUG] failed to read signatures: "), std::string::npos) << r.Err;
+    EXPECT_NE(r.Err.find(c.Debug), std::string::npos) << r.Err;
+  }
 }
 
 TEST_F(PlatformCommandsTest, CVEStatusBeforeAnyUpdate) {

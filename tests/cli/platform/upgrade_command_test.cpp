@@ -83,6 +83,13 @@ TEST_F(UpgradeCommandTest, CheckAndUpToDate) {
        {"upgrade", "--force", "--check"},
        "Checking for updates...\n  Current version: 1.87\n  Latest version:  1.87\n\n"
        "⚠ Update available: 1.87 -> 1.87\nRun 'mirelock upgrade' to install the update.\n"},
+      // The platform's version text reaches the terminal escaped on every line that shows it.
+      {"1.88\x1b]0;owned\x07\x1b[2J\r\u009b1m",
+       {"upgrade", "--check"},
+       "Checking for updates...\n  Current version: 1.87\n"
+       "  Latest version:  1.88\\x1b]0;owned\\x07\\x1b[2J\\r\\u009b1m\n\n"
+       "⚠ Update available: 1.87 -> 1.88\\x1b]0;owned\\x07\\x1b[2J\\r\\u009b1m\n"
+       "Run 'mirelock upgrade' to install the update.\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Latest);
@@ -139,6 +146,22 @@ TEST_F(UpgradeCommandTest, InstallsOnlyASignedRelease) {
   struct stat st {};
   ASSERT_EQ(stat(copy_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+// The installed release's version is shown escaped, in the progress line and the summary.
+TEST_F(UpgradeCommandTest, InstalledVersionIsShownEscaped) {
+  sim_->SetVersion("1.88\x1b[2J\x1b]0;owned\x07");
+  const auto r = run(copy_, {"upgrade"});
+  ASSERT_EQ(r.ExitStatus, 0) << r.Err;
+  EXPECT_EQ(readFile(copy_), sim_->ReleaseBytes(platformsim::ReleaseKind::kSigned));
+  EXPECT_EQ(r.Out.find('\x1b'), std::string::npos) << r.Out;
+  EXPECT_EQ(r.Out.find('\x07'), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("\nUpgraded to version 1.88\\x1b[2J\\x1b]0;owned\\x07\n"), std::string::npos)
+      << r.Out;
+  EXPECT_TRUE(
+      r.Out.ends_with("✓ Upgraded to version 1.88\\x1b[2J\\x1b]0;owned\\x07\n\nRestart the "
+                      "service to use the new version:\n"))
+      << r.Out;
 }
 
 TEST_F(UpgradeCommandTest, ForceReinstallsTheSameVersion) {
