@@ -364,7 +364,8 @@ Opened openListener(asio::io_context& ioc, int port, bool ipv6) {
   if (l->Acceptor.open(ep.protocol(), ec)) return fail("socket");
   if (ipv6 && l->Acceptor.set_option(asio::ip::v6_only(true), ec)) return fail("setsockopt");
   if (auto st = platform::SetExclusiveListenAddress(
-          static_cast<platform::NativeSocket>(l->Acceptor.native_handle())); !st) {
+          static_cast<platform::NativeSocket>(l->Acceptor.native_handle()));
+      !st) {
     error_code ignored;
     l->Acceptor.close(ignored);
     return Opened{nullptr, core::Errorf("{}: setsockopt: {}", where, st.error().text())};

@@ -105,7 +105,8 @@ bool bindAll(asio::io_context& ioc, int port, bool listen) {
   }
   if constexpr (std::is_same_v<Proto, tcp>) {
     // Where this fails the bind goes on without it: the answer errs only towards "in use".
-    (void)platform::SetExclusiveListenAddress(static_cast<platform::NativeSocket>(s.native_handle()));
+    (void)platform::SetExclusiveListenAddress(
+        static_cast<platform::NativeSocket>(s.native_handle()));
   }
   if (s.bind(ep, ec)) return false;
   if constexpr (std::is_same_v<Proto, tcp>) {
