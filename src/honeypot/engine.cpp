@@ -29,6 +29,7 @@
 #include "honeypot/tarpit.h"
 #include "net/io_runtime.h"
 #include "platform/resource.h"
+#include "platform/socket.h"
 
 namespace mirelock::honeypot {
 
@@ -362,7 +363,13 @@ Opened openListener(asio::io_context& ioc, int port, bool ipv6) {
   }
   if (l->Acceptor.open(ep.protocol(), ec)) return fail("socket");
   if (ipv6 && l->Acceptor.set_option(asio::ip::v6_only(true), ec)) return fail("setsockopt");
-  if (l->Acceptor.set_option(tcp::acceptor::reuse_address(true), ec)) return fail("setsockopt");
+  if (auto st = platform::SetExclusiveListenAddress(
+          static_cast<platform::NativeSocket>(l->Acceptor.native_handle()));
+      !st) {
+    error_code ignored;
+    l->Acceptor.close(ignored);
+    return Opened{nullptr, core::Errorf("{}: setsockopt: {}", where, st.error().text())};
+  }
   if (l->Acceptor.bind(ep, ec)) return fail("bind");
   if (l->Acceptor.listen(asio::socket_base::max_listen_connections, ec)) return fail("listen");
   l->LocalPort = l->Acceptor.local_endpoint(ec).port();

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "platform/socket.h"
 
 namespace mirelock::scanner {
 
@@ -103,7 +104,9 @@ bool bindAll(asio::io_context& ioc, int port, bool listen) {
     s.set_option(asio::ip::v6_only(false), ec);
   }
   if constexpr (std::is_same_v<Proto, tcp>) {
-    s.set_option(asio::socket_base::reuse_address(true), ec);
+    // Where this fails the bind goes on without it: the answer errs only towards "in use".
+    (void)platform::SetExclusiveListenAddress(
+        static_cast<platform::NativeSocket>(s.native_handle()));
   }
   if (s.bind(ep, ec)) return false;
   if constexpr (std::is_same_v<Proto, tcp>) {
