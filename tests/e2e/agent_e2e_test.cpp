@@ -276,27 +276,6 @@ TEST_F(AgentE2ETest, AttacksWhileThePlatformIsDownAreKeptAndDeliveredWhenItRetur
   EXPECT_EQ(agent->Wait().ExitStatus, 0);
 }
 
-// Connects from `source` (made the peer's own by AddPeerSourceRange), sends a line and closes:
-// whether a connection was made.
-bool connectFrom(const std::string& source, const std::string& addr, int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  int one = 1;
-  setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &one, sizeof one);
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
-  inet_pton(AF_INET, source.c_str(), &src.sin_addr);
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  dst.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, addr.c_str(), &dst.sin_addr);
-  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) == 0 &&
-                  connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) == 0 &&
-                  write(fd, "PING\r\n", 6) == 6;
-  close(fd);
-  return ok;
-}
-
 TEST_F(AgentE2ETest, AStoreDeletedUnderTheRunningAgentKeepsItsUnsyncedRecords) {
   ASSERT_NO_FATAL_FAILURE(enrol());
   auto agent = startAgent();
@@ -314,7 +293,7 @@ TEST_F(AgentE2ETest, AStoreDeletedUnderTheRunningAgentKeepsItsUnsyncedRecords) {
   const auto db = configDir() / "data" / "attacks.db";
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db.string() + suffix);
   const std::string second = "203.0.113.20";
-  ASSERT_TRUE(peer().Run([&] { return connectFrom(second, kHostV4, 6379); }));
+  ASSERT_TRUE(peer().Run([&] { return attackFrom(second, kHostV4, 6379, "PING\r\n", 0ms); }));
 
   // The record made before the removal and the one after are both in the file at the path.
   EXPECT_TRUE(WaitFor([&] {

@@ -33,6 +33,39 @@ using platformsim::Arrival;
 
 inline constexpr auto kAgentUp = 60s;  // enrolment of the stream, first fetches, listeners
 
+// Connects from `source` (an address of the peer namespace), sends `payload` and reads until
+// the service closes or the limit passes. Returns whether a connection was made.
+inline bool attackFrom(const std::string& source, const std::string& addr, int port,
+                       const std::string& payload, std::chrono::milliseconds limit = 10s) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int one = 1;  // a source of a range routed to the peer, without an address of its own
+  setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &one, sizeof one);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  inet_pton(AF_INET, source.c_str(), &src.sin_addr);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, addr.c_str(), &dst.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    close(fd);
+    return false;
+  }
+  (void)!write(fd, payload.data(), payload.size());
+  shutdown(fd, SHUT_WR);
+  const auto until = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    if (read(fd, buf, sizeof buf) <= 0) break;
+  }
+  close(fd);
+  return true;
+}
+
 inline std::string readFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
