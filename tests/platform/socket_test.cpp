@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "support/tcp_probe.h"
+
 namespace mirelock::platform {
 namespace {
 
@@ -66,13 +68,17 @@ TEST(ExclusiveListenAddress, AListeningPortStaysItsOwn) {
 }
 
 TEST(ExclusiveListenAddress, APortLeftInTimeWaitIsTakenAgain) {
-  unsigned short port = 0;
+  // The port is rebound after its listener closes: it comes from below the ephemeral range and
+  // stays reserved to this test, so no port-0 bind or client socket of a test running beside it
+  // takes it in between.
+  const int reserved = mirelock::testing::FreePort();
+  ASSERT_GT(reserved, 0);
+  const auto port = static_cast<unsigned short>(reserved);
   {
     Fd listener;
     ASSERT_TRUE(SetExclusiveListenAddress(static_cast<NativeSocket>(listener.fd)));
-    ASSERT_EQ(bindTo(listener.fd, 0), 0);
+    ASSERT_EQ(bindTo(listener.fd, port), 0);
     ASSERT_EQ(::listen(listener.fd, 4), 0);
-    port = portOf(listener.fd);
     Fd client;
     const sockaddr_in a = loopback(port);
     ASSERT_EQ(::connect(client.fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include "honeypot/engine.h"
 #include "honeypot/loopback_client.h"
 #include "net/io_runtime.h"
+#include "support/tcp_probe.h"
 #include "support/wait.h"
 
 namespace mirelock::scanner {
@@ -146,6 +148,31 @@ TEST(ScannerTest, ScanSortsAndCountsEveryPortGiven) {
   EXPECT_EQ(r->InUsePorts, std::vector<int>{busy});
   EXPECT_EQ(r->TotalScanned, 4);
   EXPECT_GT(r->ScanDuration.count(), 0);
+}
+
+// The scans above leave ports unbound on purpose and count on them staying free: a port handed
+// out to one test is never handed to another, in this process or in one running beside it, and
+// never one the honeypot's service table names (tests bind those by number).
+TEST(FreePortTest, AHandedOutPortIsReservedToItsProcess) {
+  const int port = FreePort();
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(testing::FreePortBetween(port, port), -1) << "handed out twice in one process";
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // 1: the port is not free at all here; 2: it was handed out again.
+    if (!testing::PortBlocker(port).ok()) ::_exit(1);
+    ::_exit(testing::FreePortBetween(port, port) == -1 ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: port busy in the child; 2: handed to a second process";
+
+  for (int service : {27017, 28017}) {
+    EXPECT_EQ(testing::FreePortBetween(service, service), -1) << service;
+  }
 }
 
 TEST(ScannerTest, CancelledScanChecksNothingButCountsAll) {

@@ -1,15 +1,25 @@
 #include "support/tcp_probe.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <mutex>
 #include <random>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
 
 namespace mirelock::testing {
 namespace {
@@ -70,6 +80,47 @@ void PortBlocker::Release() {
   v4_ = v6_ = -1;
 }
 
+int FreePortBetween(int lo, int hi) {
+  // Every reservation this process holds stays open until it exits: a port handed out once is
+  // never handed out again, here or to a test process running beside this one.
+  static std::mutex mu;
+  static std::vector<int> held;
+  std::lock_guard lock(mu);
+  std::error_code ec;
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path(ec) / "mirelock-test-ports";
+  std::filesystem::create_directories(dir, ec);
+  ::chmod(dir.c_str(), 01777);  // shared by every user's test runs
+  static std::mt19937 rng{std::random_device{}()};
+  std::uniform_int_distribution<int> pick(lo, hi);
+  const int span = hi - lo + 1;
+  for (int attempt = 0; attempt < std::min(200, span); ++attempt) {
+    const int port = span > 200 ? pick(rng) : lo + attempt % span;
+    // The honeypot's service ports: tests start engines and agents on them.
+    if (std::find(config::FullPorts.begin(), config::FullPorts.end(), port) !=
+        config::FullPorts.end()) {
+      continue;
+    }
+    const std::string path = (dir / std::to_string(port)).string();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) continue;
+    // flock, not fcntl locks: a second open of the file in this process conflicts too.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      continue;
+    }
+    // Reserved first, probed second: a probe never lands on a port another test holds.
+    PortBlocker probe(port);
+    if (!probe.ok()) {
+      ::close(fd);
+      continue;
+    }
+    held.push_back(fd);
+    return port;
+  }
+  return -1;
+}
+
 int FreePort() {
   int low = 32768;
   if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
@@ -77,14 +128,7 @@ int FreePort() {
     if (std::fscanf(f, "%d %d", &lo, &hi) == 2 && lo > 2048) low = lo;
     std::fclose(f);
   }
-  static std::mt19937 rng{std::random_device{}()};
-  std::uniform_int_distribution<int> pick(low / 2, low - 1);
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const int port = pick(rng);
-    PortBlocker probe(port);
-    if (probe.ok()) return port;
-  }
-  return -1;
+  return FreePortBetween(low / 2, low - 1);
 }
 
 int TcpListen(const std::string& addr, int* port) {

@@ -35,7 +35,14 @@ class PortBlocker {
 // A TCP port that is free on both families right now (-1 if none was found), for tests whose
 // ports cannot be 0. It is picked below the kernel's ephemeral range
 // (net.ipv4.ip_local_port_range), so a port-0 bind or a client socket of a test running in
-// parallel never lands on it between the pick and its use.
+// parallel never lands on it between the pick and its use, and never among the honeypot's
+// service ports, which tests bind by number. The port stays reserved to this process until it
+// exits (a lock file per port in the temporary directory): no other call, in this process or
+// in a test process running beside it, returns it, so a port the test leaves unbound on purpose
+// stays free.
 int FreePort();
+
+// FreePort over lo..hi (inclusive).
+int FreePortBetween(int lo, int hi);
 
 }  // namespace mirelock::testing
