@@ -3,17 +3,23 @@
 // Adding a command group (for example `ports`):
 //   1. Write src/cli/ports.cpp (the folder's sources are globbed) defining
 //        namespace mirelock::cli {
+//        namespace {
+//        struct AddOptions {
+//          int Count = 1;
+//        };
+//        core::Status runPortsAdd(const AddOptions& opts, const Args& args);
+//        }  // namespace
 //        void registerPortsCommands(Command& root) {
-//          Command& ports = root.AddCommand({.use = "ports", .short_ = "Manage honeypot ports"});
+//          Command& ports = root.AddCommand({.Use = "ports", .short_ = "Manage honeypot ports"});
 //          // Flag values of one run live in an options record owned by the command's run
 //          // function, never in a file-scope variable.
 //          auto opts = std::make_shared<AddOptions>();
 //          Command& add = ports.AddCommand(
-//              {.use = "add <port>",
+//              {.Use = "add <port>",
 //               .short_ = "Add a port to monitor",
-//               .args = ExactArgs(1),
-//               .run = [opts](Command&, const Args& a) { return runPortsAdd(*opts, a); }});
-//          add.IntFlag(&opts->count, "count", 'c', "Help text");   // flags, if any
+//               .Args = ExactArgs(1),
+//               .Run = [opts](Command&, const Args& a) { return runPortsAdd(*opts, a); }});
+//          add.IntFlag(&opts->Count, "count", 'c', "Help text");  // flags, if any
 //        }
 //        }  // namespace mirelock::cli
 //   2. Add `X(Ports)` to MIRELOCK_CLI_GROUPS below. That is the only other line to touch,

@@ -49,9 +49,10 @@ class CVEUpdater {
   core::Result<bool> ReloadIfChanged();
   // Downloads the platform's signatures with the agent's secret, installs them and saves them
   // (through a temporary file and a rename). Errors: "failed to create request: ...",
-  // "failed to fetch signatures: ...", "server returned status <status>", "failed to read
-  // response: ...", "failed to parse signatures: ...", "failed to create data directory: ...",
-  // "failed to marshal signatures: ...", "failed to write signatures: ...". The received set
+  // "failed to fetch signatures: ..." (a body that cannot be read in full is one too),
+  // "server returned status <status>", "failed to parse signatures: ...", "failed to create
+  // data directory: ...", "failed to marshal signatures: ...", "failed to write signatures:
+  // ...". The received set
   // stays active when only the save fails. Returns promptly with the fetch error when `ctx` is
   // cancelled or its deadline passes.
   core::Status UpdateSignatures(const core::Context& ctx, std::string_view token);

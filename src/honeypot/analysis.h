@@ -1,8 +1,9 @@
 // Turns a captured connection into an Attack record: attack type, credentials, shell commands,
 // exploit markers and CVE signature matches. Pure computation over the payload bytes and the
-// port; the pattern tables are compiled when the program starts (a table that does not
-// compile stops the program then) and are read-only afterwards, so every function here may
-// run on any number of threads at once. Any byte string, empty included, is accepted.
+// port; the pattern tables are compiled by the first analysis (once, whichever thread gets
+// there first; a table that does not compile stops the program then) and are read-only
+// afterwards, so every function here may run on any number of threads at once. Any byte
+// string, empty included, is accepted.
 #pragma once
 
 #include <chrono>

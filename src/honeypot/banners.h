@@ -1,4 +1,5 @@
-// What a honeypot port says first, and what each port is called. The custom banner store is
+// What a honeypot port says first: its built-in banner, or the custom one the platform set
+// for it. (What a port is called is attack/service.h's.) The custom banner store is
 // process-wide: the agent's command handlers replace it while every connection task reads it.
 // All functions are safe to call from any thread.
 #pragma once
@@ -13,7 +14,8 @@
 
 namespace mirelock::honeypot {
 
-// A banner the platform set for one port. JSON: {"port", "service_name", "banner_text"}.
+// A banner the platform set for one port; on the wire {"port", "service_name", "banner_text"}
+// (honeypot/banner_json.h).
 struct CustomBanner {
   int Port = 0;
   std::string ServiceName;  // kept and reported back, never used for naming
