@@ -17,7 +17,7 @@ namespace {
 
 // Flag values of one `logs` run.
 struct LogsOptions {
-  int Lines = 50;      // --lines/-n
+  int Lines = 50;       // --lines/-n
   bool Follow = false;  // --follow/-f: as tail does, only when asked for
 };
 
@@ -75,9 +75,9 @@ std::streamoff copyFrom(const std::string& path, std::streamoff offset) {
 
 core::Status runLogs(const LogsOptions& opts) {
   if (!platform::LogsCommandAvailable()) {
-    return core::Fail(core::Errorf(
-        "logs command not supported on {} — check your service manager logs manually",
-        MIRELOCK_CLI_TARGET_OS));
+    return core::Fail(
+        core::Errorf("logs command not supported on {} — check your service manager logs manually",
+                     MIRELOCK_CLI_TARGET_OS));
   }
   const std::string path = config::LoadOrDefault().Logging.File;
   if (path.empty()) {

@@ -12,7 +12,8 @@ const Error ErrDeadlineExceeded = Error::Sentinel("context deadline exceeded");
 Context Context::WithTimeout(Duration d) const {
   const auto now = std::chrono::steady_clock::now();
   const auto max = SteadyTime::max();
-  const SteadyTime at = d >= max - now ? max : now + std::chrono::duration_cast<SteadyTime::duration>(d);
+  const SteadyTime at =
+      d >= max - now ? max : now + std::chrono::duration_cast<SteadyTime::duration>(d);
   return WithDeadline(at);
 }
 
@@ -63,8 +64,8 @@ CancelSource::CancelSource(const Context& parent) {
   if (parent.token().stop_possible()) {
     using Callback = std::stop_callback<std::function<void()>>;
     std::stop_source src = source_;
-    ctx_.link_ = std::make_shared<Callback>(parent.token(),
-                                            std::function<void()>([src]() mutable { src.request_stop(); }));
+    ctx_.link_ = std::make_shared<Callback>(
+        parent.token(), std::function<void()>([src]() mutable { src.request_stop(); }));
   }
 }
 

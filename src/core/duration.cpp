@@ -140,13 +140,20 @@ Result<Duration> ParseDuration(std::string_view text) {
     const std::string_view unit = s.substr(0, k);
     s.remove_prefix(k);
     uint64_t mult = 0;
-    if (unit == "ns") mult = 1;
-    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") mult = 1000;
-    else if (unit == "ms") mult = 1000000;
-    else if (unit == "s") mult = 1000000000ULL;
-    else if (unit == "m") mult = 60ULL * 1000000000ULL;
-    else if (unit == "h") mult = 3600ULL * 1000000000ULL;
-    else return Fail(Errorf("unknown unit \"{}\" in duration \"{}\"", unit, orig));
+    if (unit == "ns")
+      mult = 1;
+    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs")
+      mult = 1000;
+    else if (unit == "ms")
+      mult = 1000000;
+    else if (unit == "s")
+      mult = 1000000000ULL;
+    else if (unit == "m")
+      mult = 60ULL * 1000000000ULL;
+    else if (unit == "h")
+      mult = 3600ULL * 1000000000ULL;
+    else
+      return Fail(Errorf("unknown unit \"{}\" in duration \"{}\"", unit, orig));
 
     if (v > kMax / mult) return Fail(invalid(orig));
     v *= mult;

@@ -4,12 +4,12 @@
 // from any thread; lines are never interleaved.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace mirelock::core {
 

@@ -36,11 +36,12 @@ class CommandRunner {
 
   // Runs `executable` with `args` (argv[1..]) and waits for it. A name without a directory is
   // searched in PATH on POSIX; on Windows it is the program of that name in the system
-  // directory (System32), never one in this executable's or the current directory. Succeeds whenever the program ran to its end, whatever its exit status; fails
-  // with "failed to start <executable>: <reason>" when it could not be started. When ctx is
-  // cancelled or its deadline passes first, the program is killed and reaped and Run fails at
-  // once with "run <executable>: <ctx's error>" (Is(err, core::ErrCanceled) or
-  // Is(err, core::ErrDeadlineExceeded) holds); what it printed is dropped.
+  // directory (System32), never one in this executable's or the current directory. Succeeds
+  // whenever the program ran to its end, whatever its exit status; fails with "failed to start
+  // <executable>: <reason>" when it could not be started. When ctx is cancelled or its deadline
+  // passes first, the program is killed and reaped and Run fails at once with "run <executable>:
+  // <ctx's error>" (Is(err, core::ErrCanceled) or Is(err, core::ErrDeadlineExceeded) holds); what
+  // it printed is dropped.
   virtual core::Result<CommandResult> Run(const core::Context& ctx, const std::string& executable,
                                           const std::vector<std::string>& args) = 0;
 

@@ -143,8 +143,8 @@ class WindowsCommandRunner final : public CommandRunner {
     si.hStdError = errWrite.get();
     PROCESS_INFORMATION pi{};
     // No shell and no search: the program's file is named, the arguments are quoted one by one.
-    if (!CreateProcessW(program->c_str(), cmdline.data(), nullptr, nullptr, TRUE,
-                        CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
+    if (!CreateProcessW(program->c_str(), cmdline.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                        nullptr, nullptr, &si, &pi)) {
       return core::Fail(startError(executable, GetLastError()));
     }
     Handle process(pi.hProcess), thread(pi.hThread);
