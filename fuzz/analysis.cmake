@@ -9,13 +9,5 @@
 #     -DMIRELOCK_BUILD_BENCH=OFF -DMIRELOCK_SANITIZE=address,undefined
 #   cmake --build <dir> --target fuzz_analysis
 #   <dir>/fuzz/fuzz_analysis -max_total_time=600 -dict=fuzz/analysis.dict fuzz/corpus/analysis
-if(TARGET mirelock_honeypot)
-  add_executable(fuzz_analysis ${CMAKE_CURRENT_LIST_DIR}/analysis.cpp)
-  target_link_libraries(fuzz_analysis PRIVATE mirelock_honeypot nlohmann_json::nlohmann_json)
-  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    target_compile_options(fuzz_analysis PRIVATE -fsanitize=fuzzer)
-    target_link_options(fuzz_analysis PRIVATE -fsanitize=fuzzer)
-  else()
-    target_sources(fuzz_analysis PRIVATE ${CMAKE_CURRENT_LIST_DIR}/standalone_driver.cpp)
-  endif()
-endif()
+mirelock_fuzz_target(fuzz_analysis ${CMAKE_CURRENT_LIST_DIR}/analysis.cpp
+                     LIBS mirelock_honeypot nlohmann_json::nlohmann_json)
