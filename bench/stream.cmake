@@ -2,8 +2,6 @@
 # platform simulator, which acknowledges each with attack_ack (messages/s from one sender,
 # send-to-ack latency), against raw WebSocket writes of the same bytes through the net client,
 # in the same run.
-if(TARGET mirelock_cloud AND TARGET mirelock_platformsim AND TARGET mirelock_test_support)
-  add_executable(bench_stream ${CMAKE_CURRENT_LIST_DIR}/stream.cpp)
-  target_link_libraries(bench_stream PRIVATE mirelock_cloud mirelock_platformsim
-                                             mirelock_test_support nlohmann_json::nlohmann_json)
-endif()
+add_executable(bench_stream ${CMAKE_CURRENT_LIST_DIR}/stream.cpp)
+target_link_libraries(bench_stream PRIVATE mirelock_cloud mirelock_platformsim
+                                           mirelock_test_support nlohmann_json::nlohmann_json)

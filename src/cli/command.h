@@ -1,7 +1,7 @@
 // The command tree of the mirelock executable.
 //
 // Adding a command group (for example `ports`):
-//   1. Write src/cli/ports.cpp (the folder's sources are globbed) defining
+//   1. Write src/cli/ports.cpp (and add it to SOURCES in src/cli/CMakeLists.txt) defining
 //        namespace mirelock::cli {
 //        namespace {
 //        struct AddOptions {
