@@ -90,6 +90,10 @@ int FreePortBetween(int lo, int hi) {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path(ec) / "mirelock-test-ports";
   std::filesystem::create_directories(dir, ec);
+  if (!std::filesystem::is_directory(dir, ec)) {
+    std::fprintf(stderr, "FreePort: no port reservations without the directory %s\n", dir.c_str());
+    return -1;
+  }
   ::chmod(dir.c_str(), 01777);  // shared by every user's test runs
   static std::mt19937 rng{std::random_device{}()};
   std::uniform_int_distribution<int> pick(lo, hi);
