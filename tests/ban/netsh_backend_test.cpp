@@ -223,9 +223,9 @@ class NetshBatchTest : public ::testing::Test {
   mirelock::testing::FakeRunner* runner_;
   std::unique_ptr<Backend> backend_;
   std::mutex mu_;
-  std::vector<std::string> scripts_;             // guarded by mu_
-  std::vector<bool> seenInDir_;                  // guarded by mu_
-  std::vector<std::filesystem::perms> perms_;    // guarded by mu_
+  std::vector<std::string> scripts_;           // guarded by mu_
+  std::vector<bool> seenInDir_;                // guarded by mu_
+  std::vector<std::filesystem::perms> perms_;  // guarded by mu_
 };
 
 const Args kListAll = {"advfirewall", "firewall", "show", "rule", "name=all", "dir=in"};
@@ -245,8 +245,8 @@ TEST_F(NetshBatchTest, BanManyRunsOneScriptAndReadsTheOutcomeBack) {
   EXPECT_EQ(calls[0].Args[0], "-f");
   EXPECT_EQ(calls[1].Args, kListAll);
   ASSERT_EQ(scripts().size(), 1u);
-  EXPECT_EQ(scripts()[0], addLines("198.51.100.9") + addLines("2001:db8::5") +
-                              addLines("203.0.113.4"));
+  EXPECT_EQ(scripts()[0],
+            addLines("198.51.100.9") + addLines("2001:db8::5") + addLines("203.0.113.4"));
   EXPECT_TRUE(seenInDir_[0]);
   EXPECT_EQ(perms_[0] & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
             std::filesystem::perms::none);
@@ -267,10 +267,10 @@ TEST_F(NetshBatchTest, BanManyRunsOneScriptAndReadsTheOutcomeBack) {
 TEST_F(NetshBatchTest, BanManyFailuresAreReportedPerAddress) {
   struct Case {
     const char* name;
-    Reply script;   // the netsh -f run
-    Reply listing;  // show rule name=all dir=in
-    std::map<std::string, Reply> show;   // show rule name=<inbound> per address
-    std::map<std::string, Reply> adds;   // the single inbound add per address
+    Reply script;                                  // the netsh -f run
+    Reply listing;                                 // show rule name=all dir=in
+    std::map<std::string, Reply> show;             // show rule name=<inbound> per address
+    std::map<std::string, Reply> adds;             // the single inbound add per address
     std::map<std::string, std::string> wantError;  // address -> error; others succeed
     std::vector<std::string> wantSingleAdds;       // addresses banned on their own
   };
@@ -416,8 +416,8 @@ TEST_F(NetshBatchTest, UnbanManyRunsOneScriptAndRetriesAnUncleanOne) {
                                  "name=Mirelock-Block-198.51.100.9"}));
   EXPECT_EQ(calls[2].Args, (Args{"advfirewall", "firewall", "delete", "rule",
                                  "name=Mirelock-Block-198.51.100.9-out"}));
-  EXPECT_EQ(calls[3].Args, (Args{"advfirewall", "firewall", "delete", "rule",
-                                 "name=Mirelock-Block-2001:db8::5"}));
+  EXPECT_EQ(calls[3].Args,
+            (Args{"advfirewall", "firewall", "delete", "rule", "name=Mirelock-Block-2001:db8::5"}));
   EXPECT_TRUE(leftovers().empty());
 }
 

@@ -353,20 +353,24 @@ TEST(RemoveLeftoverBackupTest, OnlyARegularBackupGoes) {
   };
   const std::vector<Case> cases = {
       {"a backup file",
-       [](const fs::path& d) { WriteAll(d / "mirelock.exe.old", "old", fs::perms(0755)); }, true,
+       [](const fs::path& d) { WriteAll(d / "mirelock.exe.old", "old", fs::perms(0755)); },
+       true,
        {"mirelock.exe"}},
       {"no backup", [](const fs::path&) {}, false, {"mirelock.exe"}},
       {"a directory of that name",
-       [](const fs::path& d) { fs::create_directory(d / "mirelock.exe.old"); }, false,
+       [](const fs::path& d) { fs::create_directory(d / "mirelock.exe.old"); },
+       false,
        {"mirelock.exe", "mirelock.exe.old"}},
       {"a link of that name",
        [](const fs::path& d) {
          WriteAll(d / "precious", "keep", fs::perms(0644));
          fs::create_symlink(d / "precious", d / "mirelock.exe.old");
        },
-       false, {"mirelock.exe", "mirelock.exe.old", "precious"}},
+       false,
+       {"mirelock.exe", "mirelock.exe.old", "precious"}},
       {"another program's backup",
-       [](const fs::path& d) { WriteAll(d / "other.exe.old", "other", fs::perms(0755)); }, false,
+       [](const fs::path& d) { WriteAll(d / "other.exe.old", "other", fs::perms(0755)); },
+       false,
        {"mirelock.exe", "other.exe.old"}},
   };
   for (const auto& c : cases) {

@@ -203,7 +203,8 @@ static int script(const wchar_t* path, FILE* log) {
   while (fgets(line, sizeof line, f)) {
     char* argv[MAX_ARGS];
     int argc = 0;
-    for (char* tok = strtok(line, " \t\r\n"); tok && argc < MAX_ARGS; tok = strtok(NULL, " \t\r\n")) {
+    for (char* tok = strtok(line, " \t\r\n"); tok && argc < MAX_ARGS;
+         tok = strtok(NULL, " \t\r\n")) {
       argv[argc++] = tok;
     }
     if (argc == 0) continue;
