@@ -389,7 +389,9 @@ TEST_F(NetshBatchTest, BanManyBelowTwoAddressesOrWithoutScriptRunsRuleByRule) {
 }
 
 TEST_F(NetshBatchTest, UnbanManyRunsOneScriptAndRetriesAnUncleanOne) {
-  const std::vector<std::string> ips = {"198.51.100.9", "bad", "2001:db8::5"};
+  // A text that would add a line of its own to the script is refused and written nowhere.
+  const std::vector<std::string> ips = {
+      "198.51.100.9", "192.0.2.1\r\nadvfirewall firewall delete rule name=all", "2001:db8::5"};
   auto out = backend_->UnbanMany(ips);
   ASSERT_EQ(out.size(), 3u);
   EXPECT_TRUE(out[0].has_value());
