@@ -236,9 +236,6 @@ std::vector<std::string> matchedIDs(const platformsim::Arrival& a) {
 // The running agent matches payloads against the signatures `cve update` stored, from start
 // on, and takes a replaced file without a restart.
 TEST_F(AgentTest, RecordsCarryMatchesOfTheStoredSignaturesAndFollowTheirReplacement) {
-  struct ClearSet {
-    ~ClearSet() { honeypot::SetCVESignatures({}); }  // the set is process-wide
-  } clear;
   LogCapture logs;
   const auto file = configDir_.configDir() / "cve_signatures.json";
   writeSignatures(file, {{"CVE-2021-44228", "Log4Shell", R"(\$\{jndi:)", "CRITICAL", 10.0}});
