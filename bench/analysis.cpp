@@ -55,7 +55,8 @@ void runRandomRotating(benchmark::State& state) {
   std::size_t next = 0;
   for (auto _ : state) {
     const std::string& p = payloads[next++ % payloads.size()];
-    auto a = buildAttackRecord("198.51.100.23", 51234, 12345, "", AcceptTime::Now(), p, kNoSignatures);
+    auto a =
+        buildAttackRecord("198.51.100.23", 51234, 12345, "", AcceptTime::Now(), p, kNoSignatures);
     benchmark::DoNotOptimize(a);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 4096));
@@ -63,7 +64,8 @@ void runRandomRotating(benchmark::State& state) {
 
 void run(benchmark::State& state, const std::string& payload, int port) {
   for (auto _ : state) {
-    auto a = buildAttackRecord("198.51.100.23", 51234, port, "", AcceptTime::Now(), payload, kNoSignatures);
+    auto a = buildAttackRecord("198.51.100.23", 51234, port, "", AcceptTime::Now(), payload,
+                               kNoSignatures);
     benchmark::DoNotOptimize(a);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * payload.size()));

@@ -463,7 +463,8 @@ core::Status StreamClient::reconnect(const core::Context& ctx) {
 
 // The handlers take no Context; the destructor waits for them.
 void StreamClient::spawn(std::function<void()> fn) {
-  background_.Spawn(core::Context::Background(), [fn = std::move(fn)](const core::Context&) { fn(); });
+  background_.Spawn(core::Context::Background(),
+                    [fn = std::move(fn)](const core::Context&) { fn(); });
 }
 
 void StreamClient::Listen(const core::Context& ctx) {

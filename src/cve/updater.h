@@ -1,7 +1,7 @@
 // The CVE signature updater: downloads signatures from the platform, keeps them in
-// cve_signatures.json and installs them in the honeypot engine's signature set. Whoever composes the
-// program creates one and hands it to what needs it. Installing compiles the new set before
-// it is published, under no lock that matching or the readers here take.
+// cve_signatures.json and installs them in the honeypot engine's signature set. Whoever composes
+// the program creates one and hands it to what needs it. Installing compiles the new set before it
+// is published, under no lock that matching or the readers here take.
 #pragma once
 
 #include <cstdint>

@@ -244,9 +244,8 @@ asio::awaitable<void> acceptConnections(std::shared_ptr<EngineState> self, core:
 // connection keeps for hours, and the record is large.
 void queueRecord(EngineState& self, const tcp::endpoint& peer, int port,
                  const std::string& bannerSent, AcceptTime startTime, const std::string& payload) {
-  auto attack = std::make_unique<attack::Attack>(
-      buildAttackRecord(addressText(peer), peer.port(), port, bannerSent, startTime, payload,
-                        *self.Signatures));
+  auto attack = std::make_unique<attack::Attack>(buildAttackRecord(
+      addressText(peer), peer.port(), port, bannerSent, startTime, payload, *self.Signatures));
   if (self.Attacks.TryPut(std::move(attack))) {
     std::unique_lock lock(self.StatsMu);
     ++self.Stats.TotalAttacks;

@@ -505,8 +505,8 @@ TEST_F(ManagerTest, BanPlannedBatchesByDurationAndCountsEachAddressOnce) {
   EXPECT_EQ(out.Failures[0].second.text(), "invalid IP address: garbage");
   auto batches = backend_->batches();
   std::sort(batches.begin(), batches.end());
-  EXPECT_EQ(batches, (std::vector<std::vector<std::string>>{
-                         {"198.51.100.2", "garbage"}, {"2001:db8::1"}}));
+  EXPECT_EQ(batches,
+            (std::vector<std::vector<std::string>>{{"198.51.100.2", "garbage"}, {"2001:db8::1"}}));
   EXPECT_EQ(m->cache().GetEntry("2001:db8::1")->Reason, "first");
   EXPECT_EQ(m->cache().GetEntry("2001:db8::1")->ExpiresAt, clock_() + 1h);
   EXPECT_EQ(m->cache().GetEntry("198.51.100.2")->ExpiresAt, clock_() + 2h);

@@ -1,5 +1,3 @@
-#include "core/task_group.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +9,7 @@
 
 #include "core/bounded_queue.h"
 #include "core/context.h"
+#include "core/task_group.h"
 #include "support/wait.h"
 
 namespace mirelock::core {

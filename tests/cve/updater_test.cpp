@@ -265,7 +265,8 @@ TEST_F(Updater, ReloadFollowsTheFileAsOtherProcessesReplaceIt) {
   active_->Set({});
   r = watcher.ReloadIfChanged();
   ASSERT_TRUE(r && *r);
-  EXPECT_EQ(ids(active_->Detect("/wp-admin ${jndi:")), (std::vector<std::string>{"CVE-A", "CVE-B"}));
+  EXPECT_EQ(ids(active_->Detect("/wp-admin ${jndi:")),
+            (std::vector<std::string>{"CVE-A", "CVE-B"}));
 
   // Damaged: the active set stays, the error comes once.
   writeAll(file(), "{\"signatures\": [");

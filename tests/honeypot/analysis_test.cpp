@@ -155,8 +155,8 @@ const Case kCases[] = {
 TEST(BuildAttackRecord, AnalysisTable) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(::testing::Message() << "payload \"" << c.Payload << "\" port " << c.Port);
-    const attack::Attack a =
-        buildAttackRecord("192.0.2.10", 50000, c.Port, "", AcceptTime::Now(), c.Payload, kNoSignatures);
+    const attack::Attack a = buildAttackRecord("192.0.2.10", 50000, c.Port, "", AcceptTime::Now(),
+                                               c.Payload, kNoSignatures);
     EXPECT_EQ(a.AttackType, c.Type);
     EXPECT_EQ(DetectAttackType(c.Payload, c.Port), c.Type);
     EXPECT_EQ(a.Credentials, c.Credentials);
@@ -213,7 +213,8 @@ TEST(BuildAttackRecord, FillsConnectionFields) {
   EXPECT_LT(a.Duration, 5);
   EXPECT_TRUE(a.WasBanned);
   EXPECT_FALSE(a.IsTest);
-  EXPECT_NE(buildAttackRecord("2001:db8::1", 40001, 22, "", start, payload, kNoSignatures).ID, a.ID);
+  EXPECT_NE(buildAttackRecord("2001:db8::1", 40001, 22, "", start, payload, kNoSignatures).ID,
+            a.ID);
 }
 
 TEST(BuildAttackRecord, DurationCountsFromAcceptance) {

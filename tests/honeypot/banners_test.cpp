@@ -62,9 +62,9 @@ TEST_F(Banners, ClientSpeaksFirstPortsAreSilent) {
 
 TEST_F(Banners, CustomBannersReplaceSilenceAndLaterEntriesWin) {
   store_.Set({{22, "ssh", "SSH-2.0-Custom\r\n"},
-                    {8080, "web", "first"},
-                    {8080, "web", "second"},
-                    {23, "telnet", ""}});
+              {8080, "web", "first"},
+              {8080, "web", "second"},
+              {23, "telnet", ""}});
   EXPECT_EQ(store_.Banner(22), "SSH-2.0-Custom\r\n");
   EXPECT_EQ(store_.Banner(8080), "second");
   EXPECT_EQ(store_.Banner(23), "");  // an empty custom banner silences the port

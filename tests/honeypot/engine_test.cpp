@@ -82,7 +82,8 @@ class EngineRun {
   std::vector<attack::Attack> records_;
 
  public:
-  explicit EngineRun(Config cfg, Stores stores = {}) : Hp(std::move(cfg), Runtime(), std::move(stores)) {
+  explicit EngineRun(Config cfg, Stores stores = {})
+      : Hp(std::move(cfg), Runtime(), std::move(stores)) {
     Hp.SetAttackHandler([this](std::unique_ptr<attack::Attack> a) {
       std::lock_guard lock(mu_);
       records_.push_back(*a);
