@@ -277,6 +277,33 @@ TEST_F(AgentTest, RecordsCarryMatchesOfTheStoredSignaturesAndFollowTheirReplacem
   EXPECT_EQ(warnings, 1) << logs.all();
 }
 
+// Banners fetched at start, before the engine exists, are what its ports answer with, and a
+// pushed update reaches the running engine.
+TEST_F(AgentTest, BannersFetchedAtStartAndPushedLaterAreWhatThePortsSay) {
+  LogCapture logs;
+  const int port = mirelock::testing::FreePort();
+  AgentSetup setup;
+  setup.Ports = {port};
+  Build(setup);
+  const json banners = {
+      {"banners",
+       {{{"port", port}, {"service_name", "ssh"}, {"banner_text", "SSH-2.0-fetched\r\n"}}}}};
+  sim_->SetResponse("GET", "/v1/agent/banners",
+                    platformsim::Override{.Status = 200, .Body = banners.dump()});
+  StartAgent();
+  ASSERT_TRUE(WaitListening()) << logs.all();
+  EXPECT_TRUE(logs.WaitFor("Loaded 1 custom banners from platform", 0ms)) << logs.all();
+  auto banner = [&](std::size_t size) {
+    auto c = mirelock::testing::LoopbackClient::Connect(port);
+    return c ? c->Read(size, kEventTimeout) : std::string("(no connection)");
+  };
+  EXPECT_EQ(banner(17), "SSH-2.0-fetched\r\n");
+
+  agent_->onBannersUpdate({{port, "ssh", "SSH-2.0-pushed\r\n"}});
+  EXPECT_EQ(agent_->Engine()->Banners().Banner(port), "SSH-2.0-pushed\r\n");
+  EXPECT_EQ(banner(16), "SSH-2.0-pushed\r\n");
+}
+
 TEST_F(AgentTest, OnlyARecoveredPrimaryClosesTheStream) {
   LogCapture logs;
   Build();
