@@ -155,10 +155,12 @@ core::Result<std::unique_ptr<Agent>> Agent::New(Config cfg, Options options) {
     core::Logf("Restored {} bans from cache", restored);
   }
 
+  a->banners_ = std::make_shared<honeypot::BannerManager>();
+  a->cveSignatures_ = std::make_shared<honeypot::CVESignatures>();
   // Only read here; `cve update` is what downloads.
-  a->cveUpdater_ =
-      std::make_unique<cve::CVEUpdater>(opt.CVEDir.empty() ? config::ConfigDir() : opt.CVEDir,
-                                        cve::DefaultCVEUpdateURL(), a->transport_);
+  a->cveUpdater_ = std::make_unique<cve::CVEUpdater>(
+      opt.CVEDir.empty() ? config::ConfigDir() : opt.CVEDir, cve::DefaultCVEUpdateURL(),
+      a->transport_, a->cveSignatures_);
 
   a->whitelist_ = whitelist::Checker::NewChecker();
   (void)a->whitelist_->Update(whitelist::DefaultWhitelistEntries());
@@ -224,7 +226,9 @@ core::Status Agent::Start(const core::Context& parent) {
   engineCfg.TarpitEnabled = tarpit.Enabled;
   engineCfg.TarpitDelay = tarpit.Delay;
   engineCfg.MaxResponse = tarpit.MaxResponseBytes;
-  auto engine = std::make_shared<honeypot::Honeypot>(std::move(engineCfg), *runtime_);
+  auto engine = std::make_shared<honeypot::Honeypot>(
+      std::move(engineCfg), *runtime_,
+      honeypot::Stores{.Banners = banners_, .Signatures = cveSignatures_});
   engine->SetAttackHandler(
       [this](std::unique_ptr<attack::Attack> attack) { handleAttack(std::move(attack)); });
   {

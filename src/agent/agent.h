@@ -35,6 +35,7 @@
 #include "core/context.h"
 #include "core/duration.h"
 #include "core/error.h"
+#include "core/task_group.h"
 #include "core/time.h"
 #include "network/network.h"
 #include "token/token.h"
@@ -45,8 +46,10 @@ class IoRuntime;
 class Transport;
 }  // namespace mirelock::net
 namespace mirelock::honeypot {
+class BannerManager;
+class CVESignatures;
 class Honeypot;
-}
+}  // namespace mirelock::honeypot
 namespace mirelock::storage {
 class SyncManager;
 }
@@ -217,6 +220,8 @@ class Agent {
   ban::Manager& Bans() { return *banManager_; }
   firewall::Manager& FirewallRules() { return *firewallManager_; }
   whitelist::Checker& Whitelist() { return *whitelist_; }
+  // The custom banners the engine answers with (also before it exists).
+  honeypot::BannerManager& Banners() { return *banners_; }
   const std::string& InternalIP() const { return internalIP_; }
   const std::string& IPv6() const { return ipv6_; }
 
@@ -242,7 +247,11 @@ class Agent {
   std::unique_ptr<firewall::Manager> firewallManager_;
   std::unique_ptr<whitelist::Checker> whitelist_;
   std::unique_ptr<whitelist::ReceiverWhitelist> receiverWhitelist_;
-  // Reads the stored signatures into the process-wide set that the engine matches against.
+  // The engine's stores, made with the agent: banners fetched and signatures loaded before the
+  // engine exists are the ones it opens with, and it shares them for the run.
+  std::shared_ptr<honeypot::BannerManager> banners_;
+  std::shared_ptr<honeypot::CVESignatures> cveSignatures_;
+  // Reads the stored signatures into cveSignatures_.
   std::unique_ptr<cve::CVEUpdater> cveUpdater_;
 
   mutable std::shared_mutex mu_;
@@ -269,7 +278,7 @@ class Agent {
   std::unique_ptr<core::CancelSource> run_;  // child of Start's Context; the destructor cancels it
 
   // The periodic tasks and the stream's reader; last, so they stop before the fields they use go.
-  cloud::TaskGroup tasks_;
+  core::TaskGroup tasks_;
 };
 
 // The host's operating system version for registration and the status report: uname's system

@@ -170,13 +170,13 @@ cloud::PortsReport Agent::onReportPorts() {
 void Agent::onBannersUpdate(const std::vector<cloud::BannerEntry>& banners) {
   core::Logf("Received banner update: {} custom banners", banners.size());
   // The whole set is replaced: an empty list removes every custom banner.
-  honeypot::SetCustomBanners(toEngineBanners(banners));
+  banners_->Set(toEngineBanners(banners));
   core::Logf("Applied {} custom banners", banners.size());
 }
 
 std::optional<std::vector<cloud::BannerEntry>> Agent::onReportBanners() {
   std::vector<cloud::BannerEntry> out;
-  for (auto& b : honeypot::GetCustomBanners()) {
+  for (auto& b : banners_->List()) {
     out.push_back({b.Port, std::move(b.ServiceName), std::move(b.BannerText)});
   }
   return out;
@@ -292,7 +292,7 @@ void Agent::fetchAndApplyBanners(const core::Context& ctx) {
   std::vector<honeypot::CustomBanner> list;
   list.reserve(banners->size());
   for (const auto& b : *banners) list.push_back({b.Port, b.ServiceName, b.BannerText});
-  honeypot::SetCustomBanners(list);
+  banners_->Set(list);
   core::Logf("Loaded {} custom banners from platform", banners->size());
 }
 

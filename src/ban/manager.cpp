@@ -1,9 +1,11 @@
 #include "ban/manager.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "ban/protected.h"
 #include "core/ip.h"
@@ -380,6 +382,53 @@ int Manager::RestoreBans() {
     if (created) ++restored;
   }
   return restored;
+}
+
+BanPlan::BanPlan(std::size_t expected) {
+  entries_.reserve(expected);
+  first_.reserve(expected);
+}
+
+void BanPlan::Add(const std::string& given, Duration duration, std::string reason) {
+  std::string ip = CanonicalAddress(given);
+  auto [it, inserted] = first_.try_emplace(ip, entries_.size());
+  if (!inserted) duration = entries_[it->second].Duration;
+  entries_.push_back({std::move(ip), duration, std::move(reason)});
+}
+
+PlanOutcome Manager::BanPlanned(const BanPlan& planned) {
+  const std::vector<BanPlan::Entry>& plan = planned.entries();
+  std::vector<core::Status> results(plan.size());
+  std::map<Duration, std::vector<std::size_t>> byDuration;
+  for (std::size_t i = 0; i < plan.size(); ++i) byDuration[plan[i].Duration].push_back(i);
+  std::vector<std::string> ips, reasons;
+  for (const auto& [duration, indices] : byDuration) {
+    ips.clear();
+    reasons.clear();
+    ips.reserve(indices.size());
+    reasons.reserve(indices.size());
+    for (std::size_t i : indices) {
+      ips.push_back(plan[i].IP);
+      reasons.push_back(plan[i].Reason);
+    }
+    std::vector<core::Status> out = BanManyWithReasons(ips, duration, reasons);
+    out.resize(indices.size(), core::Fail("ban manager returned no result"));
+    for (std::size_t k = 0; k < indices.size(); ++k) results[indices[k]] = std::move(out[k]);
+  }
+
+  PlanOutcome outcome;
+  std::unordered_set<std::string_view> banned;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    const std::string& ip = plan[i].IP;
+    if (!results[i]) {
+      outcome.Failures.emplace_back(ip, results[i].error());
+      continue;
+    }
+    if (banned.contains(ip) && IsBanned(ip)) continue;
+    banned.insert(ip);
+    ++outcome.Applied;
+  }
+  return outcome;
 }
 
 }  // namespace mirelock::ban

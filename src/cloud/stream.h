@@ -48,6 +48,7 @@
 #include "core/context.h"
 #include "core/duration.h"
 #include "core/error.h"
+#include "core/task_group.h"
 #include "token/token.h"
 
 namespace mirelock::net {
@@ -313,8 +314,7 @@ class StreamClient {
   Handlers handlers_;  // written before Listen starts, then only read by it
 
   // Background handler tasks; joined by the destructor before the fields they use go away.
-  struct Background;
-  std::unique_ptr<Background> background_;
+  core::TaskGroup background_;
   std::jthread authTimerThread_;
 };
 
