@@ -53,9 +53,13 @@ core::Status runInstall() {
       .Executable = *exe,
       .Args = {"service", "run", "--config-dir", dir.string()},
   };
-  if (auto st = platform::InstallService(def); !st) return serviceError(st.error());
-  printSuccess("Service \"{}\" installed (starts automatically, restarts on failure)",
-               kServiceName);
+  auto restarts = platform::InstallService(def);
+  if (!restarts) return serviceError(restarts.error());
+  printSuccess("Service \"{}\" installed (starts automatically{})", kServiceName,
+               *restarts ? ", restarts on failure" : "");
+  if (!*restarts) {
+    printWarning("This system's service manager cannot restart the service when it fails");
+  }
   printText(fmt::format("  {} {}\n", dim("Configuration:"), dir.string()));
   printText(fmt::format("  Start it now with {}\n", cyan("sc start mirelock")));
   return {};

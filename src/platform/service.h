@@ -25,9 +25,11 @@ struct ServiceDefinition {
 
 // Registers the service: started at boot, run as the system account, restarted by the manager
 // when it fails (after 1 minute, again after 1 minute, then after 5 minutes; the count starts
-// afresh after a day without failure). Fails with "install service <name>: <reason>", e.g.
-// when it is registered already or this user may not register services.
-core::Status InstallService(const ServiceDefinition& def);
+// afresh after a day without failure). True when the restart rule is set; false when the
+// manager has no such setting (the service is registered without it). Fails with
+// "install service <name>: <reason>", e.g. when it is registered already or this user may not
+// register services.
+core::Result<bool> InstallService(const ServiceDefinition& def);
 
 // Stops the service when it runs (waiting for its end up to about a minute) and removes it.
 // Fails with "uninstall service <name>: <reason>", e.g. when there is no such service.

@@ -13,8 +13,8 @@ core::Status unsupported(const std::string& what, const std::string& name) {
 
 bool HasServiceManager() { return false; }
 
-core::Status InstallService(const ServiceDefinition& def) {
-  return unsupported("install service", def.Name);
+core::Result<bool> InstallService(const ServiceDefinition& def) {
+  return core::Fail(unsupported("install service", def.Name).error());
 }
 
 core::Status UninstallService(const std::string& name) {

@@ -83,6 +83,7 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
     std::lock_guard lock(running.Mu);
     running.Handle = h;
   }
+  win::serviceStarted();
   report(SERVICE_START_PENDING, 10'000);
   report(SERVICE_RUNNING);
   running.Result = (*running.Body)();
@@ -99,6 +100,8 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
 constexpr DWORD kRestartDelayMs[] = {60'000, 60'000, 300'000};
 constexpr DWORD kFailureCountResetSeconds = 24 * 60 * 60;
 
+// NO_ERROR, or ERROR_INVALID_LEVEL when the manager has no such settings (Wine's), or the
+// error that stopped it.
 DWORD configureFailureRestart(SC_HANDLE svc) {
   SC_ACTION actions[std::size(kRestartDelayMs)];
   for (std::size_t i = 0; i < std::size(kRestartDelayMs); ++i) {
@@ -121,9 +124,11 @@ DWORD configureFailureRestart(SC_HANDLE svc) {
 
 bool HasServiceManager() { return true; }
 
-core::Status InstallService(const ServiceDefinition& def) {
+core::Result<bool> InstallService(const ServiceDefinition& def) {
   ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
-  if (scm.get() == nullptr) return failWith("install service", def.Name, GetLastError());
+  if (scm.get() == nullptr) {
+    return core::Fail(core::Wrapf(FromWin32(GetLastError()), "install service {}", def.Name));
+  }
   std::wstring commandLine = win::quoteArg(def.Executable.wstring());
   for (const auto& a : def.Args) commandLine += L" " + win::quoteArg(win::widen(a));
   const std::wstring name = win::widen(def.Name);
@@ -134,18 +139,25 @@ core::Status InstallService(const ServiceDefinition& def) {
                               SERVICE_CHANGE_CONFIG | SERVICE_START | DELETE,
                               SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
                               commandLine.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
-  if (svc.get() == nullptr) return failWith("install service", def.Name, GetLastError());
+  if (svc.get() == nullptr) {
+    return core::Fail(core::Wrapf(FromWin32(GetLastError()), "install service {}", def.Name));
+  }
   std::wstring description = win::widen(def.Description);
   SERVICE_DESCRIPTIONW desc{description.data()};
   DWORD err = ChangeServiceConfig2W(svc.get(), SERVICE_CONFIG_DESCRIPTION, &desc) ? NO_ERROR
                                                                                    : GetLastError();
-  if (err == NO_ERROR) err = configureFailureRestart(svc.get());
-  if (err != NO_ERROR) {
-    // Half a registration (no restart rule) is not left behind.
-    DeleteService(svc.get());
-    return failWith("install service", def.Name, err);
+  bool restarts = false;
+  if (err == NO_ERROR) {
+    err = configureFailureRestart(svc.get());
+    restarts = err == NO_ERROR;
+    if (err == ERROR_INVALID_LEVEL) err = NO_ERROR;
   }
-  return {};
+  if (err != NO_ERROR) {
+    // Half a registration is not left behind.
+    DeleteService(svc.get());
+    return core::Fail(core::Wrapf(FromWin32(err), "install service {}", def.Name));
+  }
+  return restarts;
 }
 
 core::Status UninstallService(const std::string& nameText) {

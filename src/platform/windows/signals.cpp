@@ -18,9 +18,12 @@ std::atomic<bool> inUse{false};
 std::atomic<bool> requested{false};
 // A stop request of the service manager that came before any watch was made.
 std::atomic<bool> pendingRequest{false};
+// Set while this process runs as a service, whose manager's requests need no handler here.
+std::atomic<bool> serviceRunning{false};
 std::atomic<HANDLE> wakeEvent{nullptr};
 // Set by `stop` from another process; see stop_event.h.
 HANDLE stopEvent = nullptr;
+bool consoleHandler = false;
 
 BOOL WINAPI onControl(DWORD type) {
   switch (type) {
@@ -97,6 +100,8 @@ bool stopEventSet() {
 
 namespace win {
 
+void serviceStarted() { serviceRunning.store(true); }
+
 void requestInterrupt() {
   pendingRequest.store(true);
   requested.store(true);
@@ -114,13 +119,16 @@ InterruptWatch::InterruptWatch() {
   }
   requested = pendingRequest.load();
   wakeEvent = wake;
-  if (!SetConsoleCtrlHandler(onControl, TRUE)) {
+  // A process without a console (a service) may have no console handler; the stop event and
+  // the service manager's requests still reach it.
+  consoleHandler = SetConsoleCtrlHandler(onControl, TRUE) != 0;
+  stopEvent = createStopEvent();
+  if (!consoleHandler && stopEvent == nullptr && !serviceRunning.load()) {
     wakeEvent = nullptr;
     CloseHandle(wake);
     inUse = false;
     return;
   }
-  stopEvent = createStopEvent();
   // A service request may have come between the first look and the event's publication.
   if (pendingRequest.load()) requested = true;
   active_ = true;
@@ -128,7 +136,8 @@ InterruptWatch::InterruptWatch() {
 
 InterruptWatch::~InterruptWatch() {
   if (!active_) return;
-  SetConsoleCtrlHandler(onControl, FALSE);
+  if (consoleHandler) SetConsoleCtrlHandler(onControl, FALSE);
+  consoleHandler = false;
   if (stopEvent != nullptr) CloseHandle(stopEvent);
   stopEvent = nullptr;
   CloseHandle(wakeEvent.exchange(nullptr));

@@ -15,6 +15,9 @@ inline std::wstring stopEventName(DWORD pid, bool global) {
          std::to_wstring(pid);
 }
 
+// Tells the watch that this process runs as a service (before its work begins).
+void serviceStarted();
+
 // Records a stop request of the service manager as an interrupt request: it wakes the
 // InterruptWatch, or the next one made, when none is alive yet.
 void requestInterrupt();
