@@ -1,5 +1,7 @@
 // `service`: the agent under the Windows Service Control Manager. On other systems the service
 // manager starts `mirelock start` itself (the systemd unit), so the command only says so.
+#include "platform/service.h"
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -12,7 +14,6 @@
 #include "core/log.h"
 #include "platform/host.h"
 #include "platform/process.h"
-#include "platform/service.h"
 
 namespace mirelock::cli {
 namespace {
@@ -40,16 +41,17 @@ core::Status runInstall() {
   std::error_code ec;
   const std::filesystem::path dir = std::filesystem::absolute(config::ConfigDir(), ec);
   if (ec) {
-    return core::Fail(core::Errorf("failed to resolve the configuration directory: {}",
-                                   ec.message()));
+    return core::Fail(
+        core::Errorf("failed to resolve the configuration directory: {}", ec.message()));
   }
   // The service account's own APPDATA is not this user's: the service is told where the
   // configuration is.
   platform::ServiceDefinition def{
       .Name = kServiceName,
       .DisplayName = "Mirelock",
-      .Description = "Mirelock honeypot agent: traps, slows down and bans attackers on idle ports "
-                     "and reports to the management platform.",
+      .Description =
+          "Mirelock honeypot agent: traps, slows down and bans attackers on idle ports "
+          "and reports to the management platform.",
       .Executable = *exe,
       .Args = {"service", "run", "--config-dir", dir.string()},
   };
@@ -76,8 +78,7 @@ core::Status runUninstall() {
 core::Status runService(const std::string& configDir) {
   if (!platform::HasServiceManager()) return windowsOnly();
   if (configDir.empty() || !std::filesystem::path(configDir).is_absolute()) {
-    return core::Fail(core::Errorf(
-        "--config-dir must be an absolute path, not \"{}\"", configDir));
+    return core::Fail(core::Errorf("--config-dir must be an absolute path, not \"{}\"", configDir));
   }
   config::UseConfigDir(configDir);
   auto st = platform::RunAsService(kServiceName, [&configDir] {

@@ -423,7 +423,9 @@ namespace {
 std::optional<std::filesystem::path> chosenConfigDir;
 }  // namespace
 
-std::filesystem::path ConfigDir() { return chosenConfigDir ? *chosenConfigDir : platform::ConfigDir(); }
+std::filesystem::path ConfigDir() {
+  return chosenConfigDir ? *chosenConfigDir : platform::ConfigDir();
+}
 void UseConfigDir(std::filesystem::path dir) { chosenConfigDir = std::move(dir); }
 std::filesystem::path ConfigPath() { return ConfigDir() / "config.yaml"; }
 std::filesystem::path ConfigLockPath() {

@@ -182,8 +182,8 @@ bool ProcessExists(int pid) {
   if (pid < 1) return false;
   // Waiting on the handle tells an ended process from a running one; its exit code alone would
   // not (a program may exit with the code that reads "still active").
-  Handle h(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
-                       static_cast<DWORD>(pid)));
+  Handle h(
+      OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
   if (h.get() != nullptr) return WaitForSingleObject(h.get(), 0) == WAIT_TIMEOUT;
   if (GetLastError() != ERROR_ACCESS_DENIED) return false;
   *h.out() = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));

@@ -50,7 +50,8 @@ void report(DWORD state, DWORD waitHintMs = 0) {
   SERVICE_STATUS& s = running.Status;
   s.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   s.dwCurrentState = state;
-  s.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+  s.dwControlsAccepted =
+      state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
   s.dwWaitHint = waitHintMs;
   const bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
   s.dwCheckPoint = pending ? s.dwCheckPoint + 1 : 0;
@@ -145,7 +146,7 @@ core::Result<bool> InstallService(const ServiceDefinition& def) {
   std::wstring description = win::widen(def.Description);
   SERVICE_DESCRIPTIONW desc{description.data()};
   DWORD err = ChangeServiceConfig2W(svc.get(), SERVICE_CONFIG_DESCRIPTION, &desc) ? NO_ERROR
-                                                                                   : GetLastError();
+                                                                                  : GetLastError();
   bool restarts = false;
   if (err == NO_ERROR) {
     err = configureFailureRestart(svc.get());

@@ -11,8 +11,7 @@ namespace mirelock::platform::win {
 // The event of process pid: in the global namespace, so that a console of another session can
 // reach an agent that runs as a service, or else in the session's own one.
 inline std::wstring stopEventName(DWORD pid, bool global) {
-  return std::wstring(global ? L"Global\\" : L"Local\\") + L"mirelock-stop-" +
-         std::to_wstring(pid);
+  return std::wstring(global ? L"Global\\" : L"Local\\") + L"mirelock-stop-" + std::to_wstring(pid);
 }
 
 // Tells the watch that this process runs as a service (before its work begins).
