@@ -50,7 +50,7 @@ core::Status stopProcess(int pid) {
     printWarning("Mirelock process (PID {}) is not running", pid);
     return {};
   }
-  if (auto st = platform::TerminateProcess(pid); !st) {
+  if (auto st = platform::RequestProcessStop(pid); !st) {
     if (!platform::ProcessExists(pid)) {
       printWarning("Mirelock process (PID {}) is not running", pid);
       return {};

@@ -90,8 +90,12 @@ struct Config {
 
 // The configuration directory, root of every file below (platform rule: on POSIX
 // $XDG_CONFIG_HOME/mirelock, else $HOME/.config/mirelock, else the relative "mirelock"; on
-// Windows %APPDATA%\mirelock, else the relative "mirelock").
+// Windows %APPDATA%\mirelock, else the relative "mirelock"), unless UseConfigDir chose one.
 std::filesystem::path ConfigDir();
+// Makes dir the configuration directory of this process, for a run whose environment does not
+// lead to it (the service account's has an APPDATA of its own). Call before anything reads a
+// location, from the main thread.
+void UseConfigDir(std::filesystem::path dir);
 // ConfigDir()/config.yaml
 std::filesystem::path ConfigPath();
 // ConfigPath() + ".lock": the advisory lock of the configuration file (empty; its lock is what
