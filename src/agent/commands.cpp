@@ -187,19 +187,17 @@ void Agent::onRunTest(const cloud::RunTestRequest& request) {
              request.DurationSecs, request.IPs.size());
   const core::Context ctx = lifetime_.context();
   testgen::TestRequest req{request.IPs, request.Count, request.DurationSecs};
-  // The run's waits end with the agent, so a long test never holds up its shutdown.
-  testgen::Clock clock;
-  clock.Sleep = [ctx](std::chrono::milliseconds d) { (void)ctx.SleepFor(d); };
-  // Test records are only sent: not stored, not banned, not counted.
+  // Test records are only sent: not stored, not banned, not counted. The run's waits end with
+  // the agent, so a long test never holds up its shutdown.
   testgen::Run(
-      req,
+      ctx, req,
       [&](attack::Attack attack) {
         if (ctx.Done() || !streamClient_) return;
         if (auto s = streamClient_->SendAttack(ctx, attack); !s) {
           core::Logf("Failed to send test attack: {}", s.error().text());
         }
       },
-      clock);
+      clock_);
   core::Logf("Test complete: sent {} test attacks", request.Count);
 }
 

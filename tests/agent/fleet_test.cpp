@@ -13,6 +13,7 @@
 #include "ban_recorder.h"
 #include "cloud/records.h"
 #include "core/time.h"
+#include "support/manual_clock.h"
 #include "whitelist/whitelist.h"
 
 namespace mirelock::agent::testing {
@@ -466,6 +467,49 @@ TEST_F(FleetTest, PlatformWhitelistReplacesTheLocalOne) {
   EXPECT_EQ(agent_->Whitelist().Entries(),
             (std::vector<whitelist::Entry>{{"2001:db8::/32", "v6 office"}}));
   EXPECT_EQ(Count(log, "Updated whitelist with 1 entries"), 1) << log.all();
+}
+
+// The product's periods on a manual clock: the heartbeat's first run at once, every other
+// loop's one full period after it starts, then one run per period and none in between.
+TEST_F(FleetTest, PeriodicLoopsKeepTheirSchedule) {
+  struct Row {
+    const char* Name;
+    void (Agent::*Loop)(const core::Context&);
+    std::string Endpoint;
+    core::Duration Period;
+    bool AtOnce;
+  } rows[] = {
+      {"fleet bans", &Agent::fleetBanSyncLoop, "/v1/agent/fleet-bans", 5min, false},
+      {"threat feed", &Agent::threatFeedSyncLoop, "/v1/agent/threat-feed", 6h, false},
+      {"heartbeat", &Agent::heartbeatLoop, "/v1/agent/heartbeat", 30s, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.Name);
+    mirelock::testing::ManualClock clock;
+    Options o;
+    o.Clock = &clock;
+    BuildRecording({}, o);
+    const auto seq = sim_->LastSeq();
+    auto loop = RunLoop(r.Loop);
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    EXPECT_EQ(Requests(r.Endpoint, seq).size(), r.AtOnce ? 1u : 0u);
+    clock.Advance(r.Period - 1s);
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    EXPECT_EQ(Requests(r.Endpoint, seq).size(), r.AtOnce ? 1u : 0u) << "ran before its period";
+    for (std::size_t tick = 1; tick <= 2; ++tick) {
+      ASSERT_TRUE(clock.AdvanceToNextWake());
+      const std::size_t want = tick + (r.AtOnce ? 1 : 0);
+      ASSERT_TRUE(mirelock::testing::WaitFor([&] {
+        return Requests(r.Endpoint, seq).size() >= want;
+      })) << "tick "
+          << tick;
+      ASSERT_TRUE(clock.WaitForSleepers(1));
+      EXPECT_EQ(Requests(r.Endpoint, seq).size(), want) << "tick " << tick;
+    }
+    loop.request_stop();
+    loop.join();
+    StopAgent();
+  }
 }
 
 TEST_F(FleetTest, ThreatFeedLoopRunsEachPeriodAndEndsWithItsContext) {
