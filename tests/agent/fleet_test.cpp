@@ -379,8 +379,9 @@ TEST_F(FleetTest, FleetBanListDurationsReasonsAndMark) {
 }
 
 TEST_F(FleetTest, FirstPeriodicFetchAfterAnEmptyStartSendsTheZeroTime) {
+  mirelock::testing::ManualClock clock;
   Options o;
-  o.FleetBanSyncInterval = 50ms;
+  o.Clock = &clock;
   BuildRecording({}, o);
   Answer("/v1/agent/fleet-bans", json::array());
   LogCapture log;
@@ -392,10 +393,12 @@ TEST_F(FleetTest, FirstPeriodicFetchAfterAnEmptyStartSendsTheZeroTime) {
          json::array({{{"ip", "203.0.113.40"}, {"created_at", timeText(created)}}}));
   const auto seq = sim_->LastSeq();
   auto loop = RunLoop(&Agent::fleetBanSyncLoop);
+  ASSERT_TRUE(clock.AdvanceToNextWake());
   auto first = sim_->WaitForRequest("GET", "/v1/agent/fleet-bans", kEventTimeout, seq);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(unescape(first->Query), "since=0001-01-01T00:00:00Z");
   EXPECT_TRUE(log.WaitFor("Applied 1 fleet bans (incremental=true)", kEventTimeout)) << log.all();
+  ASSERT_TRUE(clock.AdvanceToNextWake());
   auto second = sim_->WaitForRequest("GET", "/v1/agent/fleet-bans", kEventTimeout, first->Seq);
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(unescape(second->Query), "since=" + cloud::FormatQueryTime(created));
@@ -513,13 +516,16 @@ TEST_F(FleetTest, PeriodicLoopsKeepTheirSchedule) {
 }
 
 TEST_F(FleetTest, ThreatFeedLoopRunsEachPeriodAndEndsWithItsContext) {
+  mirelock::testing::ManualClock clock;
   Options o;
-  o.ThreatFeedSyncInterval = 30ms;
+  o.Clock = &clock;
   BuildRecording({}, o);
   const auto seq = sim_->LastSeq();
   auto loop = RunLoop(&Agent::threatFeedSyncLoop);
+  ASSERT_TRUE(clock.AdvanceToNextWake());
   auto first = sim_->WaitForRequest("GET", "/v1/agent/threat-feed", kEventTimeout, seq);
   ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(clock.AdvanceToNextWake());
   EXPECT_TRUE(sim_->WaitForRequest("GET", "/v1/agent/threat-feed", kEventTimeout, first->Seq));
   // Cancelling ends the loop: the join returns.
   loop.request_stop();
