@@ -11,7 +11,6 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agent/agent.h"
@@ -237,7 +236,8 @@ void Agent::onExit(const std::string& reason) {
   core::Logf("Exit command received from platform: {}", reason);
   core::Log("Server has been deleted or unlinked. Shutting down agent...");
   (void)streamClient_->Close();
-  std::this_thread::sleep_for(options_.ExitDelay);
+  // Not cut short by a cancellation: the close frame gets its time whatever else ends.
+  (void)clock_.SleepFor(core::Context(), options_.ExitDelay);
   // At once, without Stop or the start command's clean-up: the platform has dropped this host.
   if (options_.Exit) {
     options_.Exit(0);
