@@ -29,6 +29,7 @@ const core::Error ErrAuthRefused = core::Error::Sentinel(
 
 Agent::Agent(Config cfg, Options options)
     : options_(std::move(options)),
+      clock_(core::OrSystem(options_.Clock)),
       cfg_(std::move(cfg.AppConfig)),
       token_(std::move(cfg.Token)),
       version_(std::move(cfg.Version)) {
@@ -40,7 +41,7 @@ Agent::Agent(Config cfg, Options options)
   }
   transport_ = options_.Transport ? options_.Transport : net::NewCurlTransport();
   // Start sets it again; until then uptimes count from construction rather than from 1970.
-  startTime_ = core::Now();
+  startTime_ = clock_.Now();
 }
 
 Agent::~Agent() {
@@ -80,7 +81,9 @@ core::Result<std::unique_ptr<Agent>> Agent::New(Config cfg, Options options) {
     }
   }
 
-  a->cloudClient_ = std::make_unique<cloud::Client>(a->token_, a->transport_, opt.Client);
+  cloud::ClientSettings clientCfg = opt.Client;
+  if (clientCfg.Failover.Clock == nullptr) clientCfg.Failover.Clock = opt.Clock;
+  a->cloudClient_ = std::make_unique<cloud::Client>(a->token_, a->transport_, clientCfg);
 
   // Managed rules: the backend is initialised by the first rule, so nothing touches the
   // firewall here.
@@ -124,6 +127,7 @@ core::Result<std::unique_ptr<Agent>> Agent::New(Config cfg, Options options) {
   storage::SyncConfig syncCfg = storage::DefaultSyncConfig(dataDir);
   syncCfg.SyncInterval = opt.SyncInterval;
   syncCfg.CleanupInterval = opt.CleanupInterval;
+  syncCfg.Clock = opt.Clock;
   auto sync = storage::SyncManager::NewSyncManager(
       std::move(syncCfg), cloud::NewAttackUploader(*a->cloudClient_), cloud::NewAttackStream(s));
   if (!sync) return core::Fail(core::Error::Wrap("failed to initialize storage", sync.error()));
@@ -174,7 +178,7 @@ core::Status Agent::Start(const core::Context& parent) {
   run_ = std::make_unique<core::CancelSource>(parent);
   const core::Context ctx = run_->context();
 
-  startTime_ = core::Now();
+  startTime_ = clock_.Now();
   core::Debugf("Agent starting version={}", version_);
   core::Debugf("Token API={}", token_.APIURL);
   core::Debugf("Host={} os={} arch={}", platform::Hostname().value_or(""), OSName(), ArchName());
@@ -315,7 +319,8 @@ void Agent::reloadCVESignatures(bool atStart) {
 }
 
 void Agent::cveReloadLoop(const core::Context& ctx) {
-  while (ctx.SleepFor(options_.CVEReloadInterval)) reloadCVESignatures(/*atStart=*/false);
+  core::Ticker every(clock_, options_.CVEReloadInterval);
+  while (every.Wait(ctx)) reloadCVESignatures(/*atStart=*/false);
 }
 
 void Agent::onFailoverStateChange(cloud::FailoverState state, const std::string& url) {

@@ -32,6 +32,7 @@
 #include "cloud/records.h"
 #include "cloud/stream.h"
 #include "config/shared.h"
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/duration.h"
 #include "core/error.h"
@@ -113,6 +114,10 @@ struct Options {
   // The directory of the stored CVE signatures (cve_signatures.json); empty: the configuration
   // directory, where `cve update` keeps them.
   std::filesystem::path CVEDir;
+
+  // The time of the periodic tasks, the uptime and the activity window, also given to the sync
+  // manager and the receiver failover; null: core::SystemClock(). Outlives the agent.
+  const core::Clock* Clock = nullptr;
 
   // Periods and waits of the product.
   core::Duration HeartbeatInterval = std::chrono::seconds(30);
@@ -229,6 +234,7 @@ class Agent {
   Agent(Config cfg, Options options);
 
   Options options_;
+  const core::Clock& clock_;
   std::unique_ptr<net::IoRuntime> ownRuntime_;  // when Options::Runtime was null
   net::IoRuntime* runtime_ = nullptr;
   std::shared_ptr<net::Transport> transport_;

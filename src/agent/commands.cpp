@@ -11,7 +11,6 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agent/agent.h"
@@ -187,19 +186,17 @@ void Agent::onRunTest(const cloud::RunTestRequest& request) {
              request.DurationSecs, request.IPs.size());
   const core::Context ctx = lifetime_.context();
   testgen::TestRequest req{request.IPs, request.Count, request.DurationSecs};
-  // The run's waits end with the agent, so a long test never holds up its shutdown.
-  testgen::Clock clock;
-  clock.Sleep = [ctx](std::chrono::milliseconds d) { (void)ctx.SleepFor(d); };
-  // Test records are only sent: not stored, not banned, not counted.
+  // Test records are only sent: not stored, not banned, not counted. The run's waits end with
+  // the agent, so a long test never holds up its shutdown.
   testgen::Run(
-      req,
+      ctx, req,
       [&](attack::Attack attack) {
         if (ctx.Done() || !streamClient_) return;
         if (auto s = streamClient_->SendAttack(ctx, attack); !s) {
           core::Logf("Failed to send test attack: {}", s.error().text());
         }
       },
-      clock);
+      clock_);
   core::Logf("Test complete: sent {} test attacks", request.Count);
 }
 
@@ -239,7 +236,8 @@ void Agent::onExit(const std::string& reason) {
   core::Logf("Exit command received from platform: {}", reason);
   core::Log("Server has been deleted or unlinked. Shutting down agent...");
   (void)streamClient_->Close();
-  std::this_thread::sleep_for(options_.ExitDelay);
+  // Not cut short by a cancellation: the close frame gets its time whatever else ends.
+  (void)clock_.SleepFor(core::Context(), options_.ExitDelay);
   // At once, without Stop or the start command's clean-up: the platform has dropped this host.
   if (options_.Exit) {
     options_.Exit(0);

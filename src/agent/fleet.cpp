@@ -73,20 +73,6 @@ int applyAndCount(ban::Manager& bans, const ban::BanPlan& plan, std::string_view
   return outcome.Applied;
 }
 
-// Runs `tick` every `period` from now on (the first run one period from now) until ctx is
-// done. The ticks keep to the schedule: a run that overruns skips the ticks it missed.
-template <typename F>
-void runEvery(const core::Context& ctx, core::Duration period, F&& tick) {
-  using SteadyClock = std::chrono::steady_clock;
-  auto next = SteadyClock::now() + period;
-  while (ctx.SleepFor(std::max(core::Duration::zero(), next - SteadyClock::now()))) {
-    tick();
-    const auto now = SteadyClock::now();
-    next += period;
-    if (next <= now) next += ((now - next) / period + 1) * period;
-  }
-}
-
 }  // namespace
 
 void Agent::fetchWhitelist(const core::Context& ctx) {
@@ -192,7 +178,8 @@ void Agent::fetchAndApplyFleetBans(const core::Context& ctx, std::optional<core:
 }
 
 void Agent::fleetBanSyncLoop(const core::Context& ctx) {
-  runEvery(ctx, options_.FleetBanSyncInterval, [&] {
+  core::Ticker every(clock_, options_.FleetBanSyncInterval);
+  while (every.Wait(ctx)) {
     const core::Context fetchCtx = ctx.WithTimeout(options_.FleetBanFetchTimeout);
     core::Time since;
     {
@@ -201,7 +188,7 @@ void Agent::fleetBanSyncLoop(const core::Context& ctx) {
     }
     // A zero mark is sent as it is: the platform then answers with everything.
     fetchAndApplyFleetBans(fetchCtx, since);
-  });
+  }
 }
 
 void Agent::fetchAndApplyThreatFeed(const core::Context& ctx) {
@@ -224,12 +211,13 @@ void Agent::fetchAndApplyThreatFeed(const core::Context& ctx) {
 }
 
 void Agent::threatFeedSyncLoop(const core::Context& ctx) {
-  runEvery(ctx, options_.ThreatFeedSyncInterval, [&] { fetchAndApplyThreatFeed(ctx); });
+  core::Ticker every(clock_, options_.ThreatFeedSyncInterval);
+  while (every.Wait(ctx)) fetchAndApplyThreatFeed(ctx);
 }
 
 void Agent::receiverWhitelistRefreshLoop(const core::Context& ctx) {
-  runEvery(ctx, options_.ReceiverRefreshInterval,
-           [&] { receiverWhitelist_->RefreshReceivers(ctx); });
+  core::Ticker every(clock_, options_.ReceiverRefreshInterval);
+  while (every.Wait(ctx)) receiverWhitelist_->RefreshReceivers(ctx);
 }
 
 }  // namespace mirelock::agent

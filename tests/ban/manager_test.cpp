@@ -25,7 +25,7 @@ class ManagerTest : public ::testing::Test {
     auto b = std::make_unique<FakeBackend>(clock_);
     backend_ = b.get();
     if (seed) seed(*b);
-    auto m = Manager::New(24h, std::move(b), Cache::NewCacheWithPath("", {clock_, 1h}));
+    auto m = Manager::New(24h, std::move(b), Cache::NewCacheWithPath("", {&clock_, 1h}));
     backend_->clearCalls();
     return m;
   }
@@ -263,7 +263,7 @@ TEST_F(ManagerTest, StartImportsFirewallBansAndRemovesLoopbackOnes) {
 }
 
 TEST_F(ManagerTest, StartKeepsActiveCacheEntriesAndSurvivesListFailure) {
-  auto cache = Cache::NewCacheWithPath("", {clock_, 1h});
+  auto cache = Cache::NewCacheWithPath("", {&clock_, 1h});
   cache->AddWithReason("198.51.100.7", 2h, "cached reason");
   auto b = std::make_unique<FakeBackend>(clock_);
   b->Seed("198.51.100.7", 1h);
@@ -272,7 +272,7 @@ TEST_F(ManagerTest, StartKeepsActiveCacheEntriesAndSurvivesListFailure) {
 
   auto failing = std::make_unique<FakeBackend>(clock_);
   failing->ListError = core::Error("no firewall");
-  auto m2 = Manager::New(24h, std::move(failing), Cache::NewCacheWithPath("", {clock_, 1h}));
+  auto m2 = Manager::New(24h, std::move(failing), Cache::NewCacheWithPath("", {&clock_, 1h}));
   EXPECT_EQ(m2->BannedCount(), 0);
 }
 
