@@ -204,10 +204,6 @@ class CheckingCommands final : public CommandHandler {
     called();
     return std::vector<BannerEntry>{{21, "ftp", "220 \xff ready"}};
   }
-  std::string onReportVersion() override {
-    called();
-    return "9.9.9";
-  }
   void onExit(const std::string& reason) override {
     called();
     check(!reason.empty(), "exit reason");

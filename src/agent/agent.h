@@ -200,7 +200,6 @@ class Agent : public cloud::CommandHandler {
   cloud::PortsReport onReportPorts() override;
   void onBannersUpdate(const std::vector<cloud::BannerEntry>& banners) override;
   std::optional<std::vector<cloud::BannerEntry>> onReportBanners() override;
-  std::string onReportVersion() override { return version_; }
   void onRunTest(const cloud::RunTestRequest& request) override;
   void onUpgrade() override;
   void onExit(const std::string& reason) override;

@@ -330,7 +330,6 @@ struct StreamClient::Dispatch {
         {"banners_update", route<readBannersUpdate, &Dispatch::bannersUpdate>},
         {"clear_all_bans", route<noPayload, &Dispatch::clearAllBans>},
         {"report_banners", route<noPayload, &Dispatch::reportBanners>},
-        {"report_version", route<noPayload, &Dispatch::reportVersion>},
         {"whitelist_update", route<readWhitelistUpdate, &Dispatch::whitelistUpdate>},
         {"firewall_rule_add", route<readFirewallRule, &Dispatch::firewallRuleAdd>},
         {"firewall_rule_modify", route<readFirewallRule, &Dispatch::firewallRuleModify>},
@@ -506,11 +505,6 @@ struct StreamClient::Dispatch {
     ordered_json members = ordered_json::object();
     members["banners"] = std::move(list);
     C.sendCommandResponse(m.RequestID, true, members, "");
-  }
-
-  void reportVersion(const Message<NoPayload>& m) {
-    if (H == nullptr) return fail(m.RequestID, "report_version handler not registered");
-    ok(m.RequestID, {{"version", H->onReportVersion()}});
   }
 
   void whitelistUpdate(const Message<WhitelistCommand>& m) {

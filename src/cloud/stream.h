@@ -178,7 +178,6 @@ class CommandHandler {
   virtual PortsReport onReportPorts() = 0;
   virtual void onBannersUpdate(const std::vector<BannerEntry>& banners) = 0;
   virtual std::optional<std::vector<BannerEntry>> onReportBanners() = 0;
-  virtual std::string onReportVersion() = 0;
   // Called once the answer is written; the agent shuts itself down.
   virtual void onExit(const std::string& reason) = 0;
   virtual void onUpgrade() = 0;

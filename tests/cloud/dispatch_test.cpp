@@ -124,10 +124,6 @@ struct Recorder : CommandHandler {
     Add("report_banners");
     return Banners;
   }
-  std::string onReportVersion() override {
-    Add("report_version");
-    return "1.2.3";
-  }
   void onExit(const std::string& reason) override { Add("exit " + reason); }
   void onUpgrade() override { Add("upgrade"); }
   void onAttackAck(const std::vector<std::string>& ids) override { Add("ack " + join(ids)); }
@@ -446,11 +442,6 @@ std::vector<Row> Rows() {
        {},
        {},
        false},
-      // report_version
-      {"report_version",
-       R"({"type":"report_version","data":{"request_id":"v1"}})",
-       {OK("v1", {{"version", "1.2.3"}})},
-       {"report_version"}},
       // whitelist_update
       {"whitelist_update wrapped",
        R"({"type":"whitelist_update","data":{"request_id":"w1","entries":)" + wl2 + "}}",
@@ -669,7 +660,6 @@ const GuardRow kGuards[] = {
     {"banners_update", true, "banners"},
     {"clear_all_bans", true, "clear"},
     {"report_banners", true, "report_banners"},
-    {"report_version", true, "report_version"},
     {"whitelist_update", true, "whitelist"},
     {"firewall_rule_add", true, "rule_add"},
     {"firewall_rule_modify", true, "rule_modify"},

@@ -33,7 +33,6 @@ class NullCommands : public cloud::CommandHandler {
   cloud::PortsReport onReportPorts() override { return {}; }
   void onBannersUpdate(const std::vector<cloud::BannerEntry>&) override {}
   std::optional<std::vector<cloud::BannerEntry>> onReportBanners() override { return {}; }
-  std::string onReportVersion() override { return {}; }
   void onExit(const std::string&) override {}
   void onUpgrade() override {}
   void onAttackAck(const std::vector<std::string>&) override {}
