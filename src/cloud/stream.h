@@ -207,8 +207,9 @@ class StreamClient {
   void SetAgentID(std::string id);
 
   // The handler of the platform's commands; install it before Listen. `handler` must outlive
-  // the client. Without one (null, the default) nothing is carried out: commands with a request
-  // identifier are answered "<type> handler not registered", exit closes the connection.
+  // the client. Without one (null, the default) no command is carried out: most that carry a
+  // request identifier are answered "<type> handler not registered", and exit closes the
+  // connection.
   void SetCommandHandler(CommandHandler* handler);
 
   // Dials and starts the authentication challenge (whose failure is only logged).
