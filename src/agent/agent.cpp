@@ -101,28 +101,7 @@ core::Result<std::unique_ptr<Agent>> Agent::New(Config cfg, Options options) {
       {}, {});
 
   cloud::StreamClient& s = *a->streamClient_;
-  s.SetCallbacks(
-      [self](const std::vector<cloud::WhitelistEntry>& e) { self->onWhitelistUpdate(e); },
-      [self](const cloud::FleetBanMessage& m) { self->onFleetBan(m); },
-      [self](const nlohmann::json& u) { self->onConfigUpdate(u); });
-  s.SetFirewallStatusCallback(
-      [self](const std::string& id) { return self->getFirewallStatus(id); });
-  s.SetFleetSyncCallback([self](const cloud::FleetSyncMessage& m) { self->onFleetSync(m); });
-  s.SetFirewallRuleCallbacks(
-      [self](const cloud::FirewallRuleMessage& m) { return self->onFirewallRuleAdd(m); },
-      [self](const cloud::FirewallRuleMessage& m) { return self->onFirewallRuleModify(m); },
-      [self](const std::string& id) { return self->onFirewallRuleRemove(id); });
-  s.SetFirewallDeduplicateCallback([self] { return self->firewallManager_->DeduplicateRules(); });
-  s.SetUnbanCallback([self](const std::string& ip) { return self->onUnban(ip); });
-  s.SetClearAllBansCallback([self] { return self->onClearAllBans(); });
-  s.SetPortsUpdateCallback([self](const std::vector<int>& p) { return self->onPortsUpdate(p); });
-  s.SetRunTestCallback([self](const cloud::RunTestRequest& r) { self->onRunTest(r); });
-  s.SetReportPortsCallback([self] { return self->onReportPorts(); });
-  s.SetBannersUpdateCallback(
-      [self](const std::vector<cloud::BannerEntry>& b) { self->onBannersUpdate(b); });
-  s.SetReportBannersCallback([self] { return self->onReportBanners(); });
-  s.SetExitCallback([self](const std::string& reason) { self->onExit(reason); });
-  s.SetUpgradeCallback([self] { self->onUpgrade(); });
+  s.SetCommandHandler(self);
 
   storage::SyncConfig syncCfg = storage::DefaultSyncConfig(dataDir);
   syncCfg.SyncInterval = opt.SyncInterval;
@@ -132,10 +111,6 @@ core::Result<std::unique_ptr<Agent>> Agent::New(Config cfg, Options options) {
       std::move(syncCfg), cloud::NewAttackUploader(*a->cloudClient_), cloud::NewAttackStream(s));
   if (!sync) return core::Fail(core::Error::Wrap("failed to initialize storage", sync.error()));
   a->syncManager_ = std::move(*sync);
-
-  s.SetAttackAckCallback(
-      [self](const std::vector<std::string>& ids) { self->syncManager_->QueueSynced(ids); });
-  s.SetReconnectCallback([self] { self->reconnectRefresh(); });
 
   a->protectedIPs_ = NewProtectedSet(core::Context::Background(), {.Transport = a->transport_,
                                                                    .DataDir = dataDir,
@@ -279,7 +254,9 @@ core::Status Agent::registerAgent(const core::Context& ctx) {
   return {};
 }
 
-void Agent::reconnectRefresh() {
+void Agent::onAttackAck(const std::vector<std::string>& ids) { syncManager_->QueueSynced(ids); }
+
+void Agent::onReconnect() {
   // Its own 30 s, not Start's Context: a refresh begun just before a stop still completes
   // (only the agent's destruction cuts it short).
   const core::Context ctx = lifetime_.context().WithTimeout(options_.ReconnectRefreshTimeout);

@@ -145,7 +145,7 @@ struct Options {
 // new registration token".
 extern const core::Error ErrAuthRefused;
 
-class Agent {
+class Agent : public cloud::CommandHandler {
  public:
   // Fails only when the attack store cannot be opened: "failed to initialize storage: <cause>".
   static core::Result<std::unique_ptr<Agent>> New(Config cfg, Options options = {});
@@ -162,8 +162,9 @@ class Agent {
   // ---- Start-up, registration, callbacks (agent.cpp)
   // Registers with the platform and records the agent identifier.
   core::Status registerAgent(const core::Context& ctx);
-  // The stream's onReconnect: refreshes whitelist, fleet bans, firewall rules and banners.
-  void reconnectRefresh();
+  // The reconnect refresh: fetches whitelist, fleet bans, firewall rules and banners again.
+  void onReconnect() override;
+  void onAttackAck(const std::vector<std::string>& ids) override;
   // The failover manager's onStateChange.
   void onFailoverStateChange(cloud::FailoverState state, const std::string& url);
 
@@ -175,12 +176,13 @@ class Agent {
   void heartbeatLoop(const core::Context& ctx);
   void sendHeartbeat(const core::Context& ctx);
   nlohmann::json getFirewallStatus(const std::string& requestID);
+  nlohmann::json onFirewallStatusRequest(const std::string& requestID) override;
 
   // ---- Fleet bans, threat feed, whitelists (fleet.cpp)
   void fetchWhitelist(const core::Context& ctx);
-  void onWhitelistUpdate(const std::vector<cloud::WhitelistEntry>& entries);
-  void onFleetBan(const cloud::FleetBanMessage& message);
-  void onFleetSync(const cloud::FleetSyncMessage& message);
+  void onWhitelistUpdate(const std::vector<cloud::WhitelistEntry>& entries) override;
+  void onFleetBan(const cloud::FleetBanMessage& message) override;
+  void onFleetSync(const cloud::FleetSyncMessage& message) override;
   // since: absent for a full fetch.
   void fetchAndApplyFleetBans(const core::Context& ctx, std::optional<core::Time> since);
   void fleetBanSyncLoop(const core::Context& ctx);
@@ -195,19 +197,20 @@ class Agent {
   void cveReloadLoop(const core::Context& ctx);
 
   // ---- Platform commands (commands.cpp)
-  void onConfigUpdate(const nlohmann::json& update);
-  core::Status onFirewallRuleAdd(const cloud::FirewallRuleMessage& message);
-  core::Status onFirewallRuleModify(const cloud::FirewallRuleMessage& message);
-  core::Status onFirewallRuleRemove(const std::string& ruleID);
-  core::Status onUnban(const std::string& ip);
-  core::Result<int> onClearAllBans();
-  core::Result<cloud::PortsUpdated> onPortsUpdate(const std::vector<int>& ports);
-  cloud::PortsReport onReportPorts();
-  void onBannersUpdate(const std::vector<cloud::BannerEntry>& banners);
-  std::optional<std::vector<cloud::BannerEntry>> onReportBanners();
-  void onRunTest(const cloud::RunTestRequest& request);
-  void onUpgrade();
-  void onExit(const std::string& reason);
+  void onConfigUpdate(const nlohmann::json& update) override;
+  core::Status onFirewallRuleAdd(const cloud::FirewallRuleMessage& message) override;
+  core::Status onFirewallRuleModify(const cloud::FirewallRuleMessage& message) override;
+  core::Status onFirewallRuleRemove(const std::string& ruleID) override;
+  core::Result<int> onFirewallDeduplicate() override;
+  core::Status onUnban(const std::string& ip) override;
+  core::Result<int> onClearAllBans() override;
+  core::Result<cloud::PortsUpdated> onPortsUpdate(const std::vector<int>& ports) override;
+  cloud::PortsReport onReportPorts() override;
+  void onBannersUpdate(const std::vector<cloud::BannerEntry>& banners) override;
+  std::optional<std::vector<cloud::BannerEntry>> onReportBanners() override;
+  void onRunTest(const cloud::RunTestRequest& request) override;
+  void onUpgrade() override;
+  void onExit(const std::string& reason) override;
   void fetchAndApplyFirewallRules(const core::Context& ctx);
   void fetchAndApplyBanners(const core::Context& ctx);
   std::vector<int> getPorts() const;

@@ -113,6 +113,8 @@ core::Status Agent::onUnban(const std::string& ip) { return banManager_->Unban(i
 
 core::Result<int> Agent::onClearAllBans() { return banManager_->ClearAll(); }
 
+core::Result<int> Agent::onFirewallDeduplicate() { return firewallManager_->DeduplicateRules(); }
+
 core::Result<cloud::PortsUpdated> Agent::onPortsUpdate(const std::vector<int>& received) {
   core::Logf("Received port profile update: {} ports", received.size());
   // A number outside 1..65535 names no port: 0 would have the system pick a random one, at

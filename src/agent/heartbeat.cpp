@@ -83,6 +83,10 @@ void Agent::sendHeartbeat(const core::Context& ctx) {
   }
 }
 
+nlohmann::json Agent::onFirewallStatusRequest(const std::string& requestID) {
+  return getFirewallStatus(requestID);
+}
+
 nlohmann::json Agent::getFirewallStatus(const std::string& requestID) {
   json status = json::object();
   status["request_id"] = requestID;

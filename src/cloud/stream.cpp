@@ -85,44 +85,7 @@ void StreamClient::SetAgentID(std::string id) {
   agentID_ = std::move(id);
 }
 
-void StreamClient::SetCallbacks(WhitelistUpdateFn onWhitelistUpdate, FleetBanFn onFleetBan,
-                                ConfigUpdateFn onConfigUpdate) {
-  handlers_.OnWhitelistUpdate = std::move(onWhitelistUpdate);
-  handlers_.OnFleetBan = std::move(onFleetBan);
-  handlers_.OnConfigUpdate = std::move(onConfigUpdate);
-}
-void StreamClient::SetFirewallStatusCallback(FirewallStatusRequestFn fn) {
-  handlers_.OnFirewallStatusRequest = std::move(fn);
-}
-void StreamClient::SetFleetSyncCallback(FleetSyncFn fn) { handlers_.OnFleetSync = std::move(fn); }
-void StreamClient::SetFirewallRuleCallbacks(FirewallRuleFn onAdd, FirewallRuleFn onModify,
-                                            FirewallRuleRemoveFn onRemove) {
-  handlers_.OnFirewallRuleAdd = std::move(onAdd);
-  handlers_.OnFirewallRuleModify = std::move(onModify);
-  handlers_.OnFirewallRuleRemove = std::move(onRemove);
-}
-void StreamClient::SetFirewallDeduplicateCallback(CountFn fn) {
-  handlers_.OnFirewallDeduplicate = std::move(fn);
-}
-void StreamClient::SetUnbanCallback(UnbanFn fn) { handlers_.OnUnban = std::move(fn); }
-void StreamClient::SetClearAllBansCallback(CountFn fn) { handlers_.OnClearAllBans = std::move(fn); }
-void StreamClient::SetPortsUpdateCallback(PortsUpdateFn fn) {
-  handlers_.OnPortsUpdate = std::move(fn);
-}
-void StreamClient::SetRunTestCallback(RunTestFn fn) { handlers_.OnRunTest = std::move(fn); }
-void StreamClient::SetReportPortsCallback(ReportPortsFn fn) {
-  handlers_.OnReportPorts = std::move(fn);
-}
-void StreamClient::SetBannersUpdateCallback(BannersUpdateFn fn) {
-  handlers_.OnBannersUpdate = std::move(fn);
-}
-void StreamClient::SetReportBannersCallback(ReportBannersFn fn) {
-  handlers_.OnReportBanners = std::move(fn);
-}
-void StreamClient::SetExitCallback(ExitFn fn) { handlers_.OnExit = std::move(fn); }
-void StreamClient::SetUpgradeCallback(VoidFn fn) { handlers_.OnUpgrade = std::move(fn); }
-void StreamClient::SetAttackAckCallback(AttackAckFn fn) { handlers_.OnAttackAck = std::move(fn); }
-void StreamClient::SetReconnectCallback(VoidFn fn) { handlers_.OnReconnect = std::move(fn); }
+void StreamClient::SetCommandHandler(CommandHandler* handler) { commands_ = handler; }
 
 void StreamClient::wsLog(std::string line) const { logLine("[WS] " + std::move(line)); }
 
@@ -481,7 +444,7 @@ void StreamClient::Listen(const core::Context& ctx) {
         continue;
       }
       logLine("WebSocket reconnected successfully");
-      if (handlers_.OnReconnect) {
+      if (commands_ != nullptr) {
         std::uint32_t expected = 0;
         if (reconnecting_.compare_exchange_strong(expected, 1)) {
           spawn([this] {
@@ -489,7 +452,7 @@ void StreamClient::Listen(const core::Context& ctx) {
               std::atomic<std::uint32_t>& Flag;
               ~Reset() { Flag.exchange(0); }
             } reset{reconnecting_};
-            handlers_.OnReconnect();
+            commands_->onReconnect();
           });
         } else {
           wsLog("WS LISTEN reconnect refresh still running, not started again");
