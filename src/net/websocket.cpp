@@ -63,11 +63,9 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 
 // Adds the system root store's certificates to ctx's trust store (on Windows the store that
 // OpenSSL's default paths do not reach).
-Status trustSystemRoots(ssl::context& ctx, const WebSocketOptions::RootSource& source) {
-  auto roots = source ? source() : platform::SystemRootCertificates();
-  if (!roots) return Fail(roots.error());
+void trustSystemRoots(ssl::context& ctx, const std::vector<std::string>& roots) {
   X509_STORE* store = SSL_CTX_get_cert_store(ctx.native_handle());
-  for (const std::string& der : *roots) {
+  for (const std::string& der : roots) {
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
     X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
     if (cert == nullptr) {
@@ -78,7 +76,6 @@ Status trustSystemRoots(ssl::context& ctx, const WebSocketOptions::RootSource& s
     if (X509_STORE_add_cert(store, cert) != 1) ERR_clear_error();
     X509_free(cert);
   }
-  return {};
 }
 
 // The one conversion of a Boost/Beast/OpenSSL error code: its own message.
@@ -184,6 +181,9 @@ struct Target {
   std::string Port;        // numeric or service name
   std::string HostHeader;  // as in the URL, with the port when it has one
   std::string Path;        // path and query, "/" when empty
+  // wss:// without a CA of the caller's: the system root store's certificates (DER), read
+  // before the dial goes to the reactor, since the store may take a while.
+  std::vector<std::string> SystemRoots;
 };
 
 Result<Target> parseTarget(std::string_view url) {
@@ -425,11 +425,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
         TLSContext->load_verify_file(Options.CAFile, ec);
       } else {
         TLSContext->set_default_verify_paths(ec);
-        if (!ec) {
-          if (auto st = trustSystemRoots(*TLSContext, Options.SystemRoots); !st) {
-            co_return Fail(Error::Wrap("trusted certificates", st.error()));
-          }
-        }
+        if (!ec) trustSystemRoots(*TLSContext, t.SystemRoots);
       }
       if (ec) co_return Fail(Error::Wrap("trusted certificates", fromErrorCode(ec)));
       TLS = std::make_unique<TlsWs>(Strand, *TLSContext);
@@ -779,6 +775,12 @@ Status WebSocket::Dial(const core::Context& ctx, std::string_view url) {
     if (h.Name.empty() || !validHeaderText(h.Name) || !validHeaderText(h.Value)) {
       return Fail(core::Errorf("websocket: invalid header field {:?}", h.Name));
     }
+  }
+  const auto& opts = impl_->Options;
+  if (target->TLS && opts.CAPEM.empty() && opts.CAFile.empty()) {
+    auto roots = opts.SystemRoots ? opts.SystemRoots() : platform::SystemRootCertificates();
+    if (!roots) return Fail(Error::Wrap("trusted certificates", roots.error()));
+    target->SystemRoots = std::move(*roots);
   }
   if (auto st = ctx.Err(); !st) return st;
   auto w = std::make_shared<Waiter<std::monostate>>();
