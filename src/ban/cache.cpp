@@ -304,7 +304,7 @@ core::Status Cache::Save() {
   };
 
   const fs::path file(filePath_);
-  if (auto st = platform::CreateDirs(file.parent_path(), platform::kOwnerOnlyDirMode); !st) {
+  if (auto st = platform::CreateDataDir(file.parent_path()); !st) {
     return fail(core::Error::Wrap("create cache dir", st.error()));
   }
   // Held from reading unbans.json to the rename, so that an unban recorded meanwhile is not
