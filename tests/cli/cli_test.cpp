@@ -688,8 +688,8 @@ TEST_F(CliTest, BashCompletionOffersTheCommandTree) {
   writeFile(file, script.Out);
 
   const std::string kTopLevel =
-      "ai attacks bans completion config cve fleet help init logs ports start status stop threats "
-      "upgrade verify version "
+      "ai attacks bans completion config cve fleet help init logs ports service start status stop "
+      "threats upgrade verify version "
       "--help -h --verbose -v";
   struct CompleteCase {
     std::string Words;  // the command line up to the word being completed
