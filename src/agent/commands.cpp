@@ -11,7 +11,6 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agent/agent.h"
@@ -114,6 +113,8 @@ core::Status Agent::onUnban(const std::string& ip) { return banManager_->Unban(i
 
 core::Result<int> Agent::onClearAllBans() { return banManager_->ClearAll(); }
 
+core::Result<int> Agent::onFirewallDeduplicate() { return firewallManager_->DeduplicateRules(); }
+
 core::Result<cloud::PortsUpdated> Agent::onPortsUpdate(const std::vector<int>& received) {
   core::Logf("Received port profile update: {} ports", received.size());
   // A number outside 1..65535 names no port: 0 would have the system pick a random one, at
@@ -170,13 +171,13 @@ cloud::PortsReport Agent::onReportPorts() {
 void Agent::onBannersUpdate(const std::vector<cloud::BannerEntry>& banners) {
   core::Logf("Received banner update: {} custom banners", banners.size());
   // The whole set is replaced: an empty list removes every custom banner.
-  honeypot::SetCustomBanners(toEngineBanners(banners));
+  banners_->Set(toEngineBanners(banners));
   core::Logf("Applied {} custom banners", banners.size());
 }
 
 std::optional<std::vector<cloud::BannerEntry>> Agent::onReportBanners() {
   std::vector<cloud::BannerEntry> out;
-  for (auto& b : honeypot::GetCustomBanners()) {
+  for (auto& b : banners_->List()) {
     out.push_back({b.Port, std::move(b.ServiceName), std::move(b.BannerText)});
   }
   return out;
@@ -187,19 +188,17 @@ void Agent::onRunTest(const cloud::RunTestRequest& request) {
              request.DurationSecs, request.IPs.size());
   const core::Context ctx = lifetime_.context();
   testgen::TestRequest req{request.IPs, request.Count, request.DurationSecs};
-  // The run's waits end with the agent, so a long test never holds up its shutdown.
-  testgen::Clock clock;
-  clock.Sleep = [ctx](std::chrono::milliseconds d) { (void)ctx.SleepFor(d); };
-  // Test records are only sent: not stored, not banned, not counted.
+  // Test records are only sent: not stored, not banned, not counted. The run's waits end with
+  // the agent, so a long test never holds up its shutdown.
   testgen::Run(
-      req,
+      ctx, req,
       [&](attack::Attack attack) {
         if (ctx.Done() || !streamClient_) return;
         if (auto s = streamClient_->SendAttack(ctx, attack); !s) {
           core::Logf("Failed to send test attack: {}", s.error().text());
         }
       },
-      clock);
+      clock_);
   core::Logf("Test complete: sent {} test attacks", request.Count);
 }
 
@@ -239,7 +238,8 @@ void Agent::onExit(const std::string& reason) {
   core::Logf("Exit command received from platform: {}", reason);
   core::Log("Server has been deleted or unlinked. Shutting down agent...");
   (void)streamClient_->Close();
-  std::this_thread::sleep_for(options_.ExitDelay);
+  // Not cut short by a cancellation: the close frame gets its time whatever else ends.
+  (void)clock_.SleepFor(core::Context(), options_.ExitDelay);
   // At once, without Stop or the start command's clean-up: the platform has dropped this host.
   if (options_.Exit) {
     options_.Exit(0);
@@ -292,7 +292,7 @@ void Agent::fetchAndApplyBanners(const core::Context& ctx) {
   std::vector<honeypot::CustomBanner> list;
   list.reserve(banners->size());
   for (const auto& b : *banners) list.push_back({b.Port, b.ServiceName, b.BannerText});
-  honeypot::SetCustomBanners(list);
+  banners_->Set(list);
   core::Logf("Loaded {} custom banners from platform", banners->size());
 }
 

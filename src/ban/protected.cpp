@@ -151,7 +151,7 @@ core::Status ProtectedIPs::Save() const {
   // the order they took the lock.
   std::lock_guard saving(saveMu_);
   const fs::path file(cachePath_);
-  if (auto st = platform::CreateDirs(file.parent_path(), platform::kSharedDirMode); !st) {
+  if (auto st = platform::CreateDataDir(file.parent_path()); !st) {
     return core::Fail(st.error());
   }
   if (auto st = platform::WriteFileAtomic(file, data, platform::kSharedFileMode); !st) {

@@ -81,7 +81,8 @@ class ProtectedIPs {
   // Merges the cache file into the set. No path or no file: success, nothing loaded. A read or
   // JSON error is returned unchanged.
   core::Status Load();
-  // Writes the set to the cache file whole (temporary file and rename); no path: success.
+  // Writes the set to the cache file whole (temporary file and rename), mode 0644, making a
+  // missing directory as the data directory (owner-only); no path: success.
   core::Status Save() const;
 
   // GET apiURL + "/v1/agent/infrastructure" with no authentication, within the fetch limit,

@@ -122,7 +122,7 @@ core::Result<RunningAgent> findRunningAgent(std::optional<int> pidFilePID) {
 
 core::Result<platform::FileLock> lockForAgent() {
   if (auto st = config::EnsureConfigDir(); !st) return core::Fail(st.error());
-  if (auto st = platform::CreateDirs(config::DataDir(), platform::kOwnerOnlyDirMode); !st) {
+  if (auto st = platform::CreateDataDir(config::DataDir()); !st) {
     return core::Fail(st.error());
   }
   const auto lockPath = config::AgentLockPath();

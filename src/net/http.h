@@ -106,6 +106,8 @@ class Transport {
 // Options of the libcurl transport. Defaults are what production uses.
 struct CurlTransportOptions {
   // PEM file of trusted CA certificates instead of the system store (tests with their own CA).
+  // Without it the system store is trusted: libcurl's own bundle on POSIX, the ROOT
+  // certificate store on Windows (platform::HasNativeRootStore).
   std::string CAFile;
 };
 

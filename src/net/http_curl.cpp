@@ -21,6 +21,7 @@
 #include "core/duration.h"
 #include "net/http.h"
 #include "net/http_internal.h"
+#include "platform/trust.h"
 
 namespace mirelock::net {
 namespace {
@@ -303,7 +304,12 @@ class CurlTransport final : public Transport {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!options_.CAFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.CAFile.c_str());
+    if (!options_.CAFile.empty()) {
+      curl_easy_setopt(h, CURLOPT_CAINFO, options_.CAFile.c_str());
+    } else if (platform::HasNativeRootStore()) {
+      // Windows: no bundle is compiled in; the system's roots are the ROOT store.
+      curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    }
     // An empty proxy turns off the environment's proxy for this request only.
     if (isLoopbackHost(req.URL)) curl_easy_setopt(h, CURLOPT_PROXY, "");
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

@@ -2,7 +2,9 @@
 // runs on one strand of the reactor; the blocking calls post there and wait on a Waiter.
 #include "net/websocket.h"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
@@ -33,6 +35,7 @@
 
 #include "core/log.h"
 #include "net/io_runtime.h"
+#include "platform/trust.h"
 
 namespace mirelock::net {
 
@@ -57,6 +60,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Strand = asio::strand<asio::io_context::executor_type>;
+
+// Adds the system root store's certificates to ctx's trust store (on Windows the store that
+// OpenSSL's default paths do not reach).
+void trustSystemRoots(ssl::context& ctx, const std::vector<std::string>& roots) {
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx.native_handle());
+  for (const std::string& der : roots) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (cert == nullptr) {
+      ERR_clear_error();
+      continue;
+    }
+    // One the store already holds is not an error worth failing the dial for.
+    if (X509_STORE_add_cert(store, cert) != 1) ERR_clear_error();
+    X509_free(cert);
+  }
+}
 
 // The one conversion of a Boost/Beast/OpenSSL error code: its own message.
 Error fromErrorCode(const error_code& ec) { return Error(ec.message()); }
@@ -161,6 +181,9 @@ struct Target {
   std::string Port;        // numeric or service name
   std::string HostHeader;  // as in the URL, with the port when it has one
   std::string Path;        // path and query, "/" when empty
+  // wss:// without a CA of the caller's: the system root store's certificates (DER), read
+  // before the dial goes to the reactor, since the store may take a while.
+  std::vector<std::string> SystemRoots;
 };
 
 Result<Target> parseTarget(std::string_view url) {
@@ -402,6 +425,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
         TLSContext->load_verify_file(Options.CAFile, ec);
       } else {
         TLSContext->set_default_verify_paths(ec);
+        if (!ec) trustSystemRoots(*TLSContext, t.SystemRoots);
       }
       if (ec) co_return Fail(Error::Wrap("trusted certificates", fromErrorCode(ec)));
       TLS = std::make_unique<TlsWs>(Strand, *TLSContext);
@@ -751,6 +775,12 @@ Status WebSocket::Dial(const core::Context& ctx, std::string_view url) {
     if (h.Name.empty() || !validHeaderText(h.Name) || !validHeaderText(h.Value)) {
       return Fail(core::Errorf("websocket: invalid header field {:?}", h.Name));
     }
+  }
+  const auto& opts = impl_->Options;
+  if (target->TLS && opts.CAPEM.empty() && opts.CAFile.empty()) {
+    auto roots = opts.SystemRoots ? opts.SystemRoots() : platform::SystemRootCertificates();
+    if (!roots) return Fail(Error::Wrap("trusted certificates", roots.error()));
+    target->SystemRoots = std::move(*roots);
   }
   if (auto st = ctx.Err(); !st) return st;
   auto w = std::make_shared<Waiter<std::monostate>>();

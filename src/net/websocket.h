@@ -70,6 +70,13 @@ struct WebSocketOptions {
   // Trusted CA certificates for wss:// instead of the system store: PEM text or a PEM file.
   std::string CAPEM;
   std::string CAFile;
+  // Without CAPEM and CAFile, wss:// trusts OpenSSL's default verify paths and these
+  // certificates (DER) of the system's root store, asked for by each wss:// Dial on the calling
+  // thread (a store can take a while to read: not on the reactor); unset:
+  // platform::SystemRootCertificates (nothing beyond the default paths on POSIX, the ROOT store
+  // on Windows). A failure fails the Dial; an entry that is not a certificate is skipped.
+  using RootSource = std::function<core::Result<std::vector<std::string>>()>;
+  RootSource SystemRoots;
   // When set, every ping from the server moves the read deadline to now + this.
   std::optional<core::Duration> PingReadExtension;
   // Limit on answering a ping: the connection is closed when the pong (and whatever was being

@@ -15,4 +15,8 @@ std::optional<std::string> GetEnv(std::string_view name) {
 
 std::filesystem::path ConfigDir() { return ConfigDirFromEnv(GetEnv); }
 
+core::Status CreateDataDir(const std::filesystem::path& dir) {
+  return CreateDirs(dir, kOwnerOnlyDirMode);
+}
+
 }  // namespace mirelock::platform

@@ -67,6 +67,13 @@ inline constexpr FileMode kSharedDirMode = 0755;
 // "mkdir <path>: <reason>".
 core::Status CreateDirs(const std::filesystem::path& dir, FileMode mode);
 
+// Creates the agent's data directory (its ban cache, protected addresses, attack store and
+// agent lock) and any missing parents, owner-only whatever the umask: mode 0700 on POSIX, an
+// ACL for the owner and the system account alone on Windows. Every component that keeps a
+// file there makes the directory through this, so that it is the same whichever comes first.
+// An existing directory is left as it is. Failure text: "mkdir <path>: <reason>".
+core::Status CreateDataDir(const std::filesystem::path& dir);
+
 // Replaces path's content with bytes as a whole, so that a reader (and a crash) sees the old
 // content or the new, never a part, and two writers never share a temporary file:
 //   - a temporary file with a unique name is created in the target's directory with `mode`

@@ -178,11 +178,6 @@ Result<Attack> scanAttack(const sqlite::Statement& st) {
   return a;
 }
 
-// Every directory made here is owner-only; existing ones are left as they are.
-Status createDataDir(const std::filesystem::path& dir) {
-  return platform::CreateDirs(dir, platform::kOwnerOnlyDirMode);
-}
-
 }  // namespace
 
 namespace {
@@ -260,7 +255,7 @@ SQLiteStore::SQLiteStore(std::string path) : path_(std::move(path)) {}
 SQLiteStore::~SQLiteStore() { (void)Close(); }
 
 Result<std::unique_ptr<SQLiteStore>> SQLiteStore::NewSQLiteStore(const std::string& dataDir) {
-  if (auto s = createDataDir(dataDir); !s) {
+  if (auto s = platform::CreateDataDir(dataDir); !s) {
     return Fail(Error::Wrap("failed to create data directory", s.error()));
   }
   const std::string path = (std::filesystem::path(dataDir) / "attacks.db").string();
@@ -358,7 +353,7 @@ void SQLiteStore::leaveMovedFile() {
 }
 
 Status SQLiteStore::reopen() {
-  if (auto s = createDataDir(std::filesystem::path(path_).parent_path()); !s) {
+  if (auto s = platform::CreateDataDir(std::filesystem::path(path_).parent_path()); !s) {
     return Fail(Error::Wrap("failed to create data directory", s.error()));
   }
   bool damaged = false;

@@ -169,6 +169,25 @@ TEST_F(ProtectedIPsTest, SaveWritesCompactArrayWholeAndLoadMerges) {
   EXPECT_TRUE(q->IsProtected("2001:db8::1"));
 }
 
+// The cache lives in the data directory, beside the bans and the attack store: a directory it
+// makes is owner-only like the one they make, not open to every local user.
+TEST_F(ProtectedIPsTest, SaveMakesAMissingDirectoryOwnerOnly) {
+  const fs::path dataDir = dir_.path() / "conf" / "data";
+  const std::string path = (dataDir / "protected_ips.json").string();
+  auto p = make(path);
+  p->Update({"203.0.113.1"});
+  const mode_t oldMask = ::umask(0);
+  const auto saved = p->Save();
+  ::umask(oldMask);
+  ASSERT_TRUE(saved) << saved.error().text();
+  for (const fs::path& d : {dataDir, dataDir.parent_path()}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
+  }
+  EXPECT_EQ(fileAddresses(path), (std::set<std::string>{"203.0.113.1"}));
+}
+
 TEST_F(ProtectedIPsTest, LoadWithoutPathOrFileSucceedsEmpty) {
   auto none = make("");
   EXPECT_TRUE(none->Load());

@@ -1,20 +1,28 @@
 #include "net/websocket.h"
 
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/context.h"
 #include "net/io_runtime.h"
+#include "support/temp_dir.h"
 #include "support/test_ca.h"
 #include "support/wait.h"
 #include "support/ws_frames.h"
@@ -141,6 +149,107 @@ TEST_F(WebSocketTest, TlsVerifiesTheServerAndOffersOnlyHttp11) {
     EXPECT_NE(st.error().text().find("certificate verify failed"), std::string::npos)
         << st.error().text();
     EXPECT_FALSE(ws.IsOpen());
+  }
+}
+
+// The DER form of a PEM certificate, as the system's root store hands certificates over.
+std::string DerOf(const std::string& pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(
+      PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), &X509_free);
+  if (!cert) return {};
+  unsigned char* out = nullptr;
+  const int n = i2d_X509(cert.get(), &out);
+  if (n <= 0) return {};
+  std::string der(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
+  OPENSSL_free(out);
+  return der;
+}
+
+// Without a CA of its own, wss:// trusts what the system's root store holds (on Windows the
+// ROOT store, read through the platform layer; here a stand-in for it), beside OpenSSL's
+// default paths; an explicit CA, as PEM, as a file or through SSL_CERT_FILE, still works.
+TEST_F(WebSocketTest, TlsTrustsTheSystemRootStoreAndAnExplicitCA) {
+  testing::TestCa ca;
+  testing::TestCa stranger;
+  WsServer server({.TLS = true, .CA = &ca});
+  const std::string der = DerOf(ca.cert_pem());
+  const std::string strangerDer = DerOf(stranger.cert_pem());
+  ASSERT_FALSE(der.empty());
+  ASSERT_FALSE(strangerDer.empty());
+  testing::TempDir dir;
+  const auto caFile = dir / "ca.pem";
+  std::ofstream(caFile) << ca.cert_pem();
+
+  using Roots = core::Result<std::vector<std::string>>;
+  struct Case {
+    std::string Name;
+    std::function<Roots()> Store;
+    std::string CAFile;
+    std::optional<std::string> CertFileEnv;
+    std::string Failure;  // "" when the dial succeeds
+  };
+  const std::vector<Case> cases = {
+      {"the store holds the CA among others",
+       [&] {
+         return Roots({strangerDer, der});
+       },
+       "",
+       {},
+       ""},
+      {"an entry that is no certificate is passed over",
+       [&] {
+         return Roots({std::string("not a certificate"), der.substr(0, 20), der});
+       },
+       "",
+       {},
+       ""},
+      {"the store lacks the CA",
+       [&] { return Roots({strangerDer}); },
+       "",
+       {},
+       "certificate verify failed"},
+      {"an empty store",
+       [] { return Roots(std::vector<std::string>{}); },
+       "",
+       {},
+       "certificate verify failed"},
+      {"the store cannot be read",
+       [] {
+         return Roots(core::Fail(core::Error("open ROOT certificate store: Access is denied")));
+       },
+       "",
+       {},
+       "trusted certificates: open ROOT certificate store: Access is denied"},
+      {"SSL_CERT_FILE names the CA", [] { return Roots(std::vector<std::string>{}); }, "",
+       caFile.string(), ""},
+      // An explicit CA file stands instead of the store: a store that would fail is not asked.
+      {"an explicit CA file",
+       [] { return Roots(core::Fail(core::Error("the store was asked"))); },
+       caFile.string(),
+       {},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    testing::ScopedEnv certFile("SSL_CERT_FILE", c.CertFileEnv);
+    WebSocketOptions opts;
+    opts.SystemRoots = c.Store;
+    opts.CAFile = c.CAFile;
+    WebSocket ws(runtime_, opts);
+    auto st = ws.Dial(ctx_, server.url("/v1/agent/stream"));
+    if (c.Failure.empty()) {
+      ASSERT_TRUE(st.has_value()) << st.error().text();
+      ASSERT_TRUE(ws.Write(ctx_, "trusted").has_value());
+      auto msg = ws.Read(ctx_);
+      ASSERT_TRUE(msg.has_value()) << msg.error().text();
+      EXPECT_EQ(msg->Data, "trusted");
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_NE(st.error().text().find(c.Failure), std::string::npos) << st.error().text();
+      EXPECT_FALSE(ws.IsOpen());
+    }
   }
 }
 
