@@ -197,14 +197,14 @@ void install(StreamClient& c, bool strict) {
     called();
     return PortsReport{std::vector<int>{22, 80}, std::map<int, std::string>{{23, "in use"}}};
   });
-  c.SetBannersUpdateCallback([called](const std::vector<BannerEntry>& banners) {
+  c.SetBannersUpdateCallback([called](const std::vector<CustomBanner>& banners) {
     called();
     const json* list = member("banners");
     check(list == nullptr ? banners.empty() : list->size() == banners.size(), "banner count");
   });
-  c.SetReportBannersCallback([called]() -> std::optional<std::vector<BannerEntry>> {
+  c.SetReportBannersCallback([called]() -> std::optional<std::vector<CustomBanner>> {
     called();
-    return std::vector<BannerEntry>{{21, "ftp", "220 \xff ready"}};
+    return std::vector<CustomBanner>{{21, "ftp", "220 \xff ready"}};
   });
   c.SetExitCallback([called](const std::string& reason) {
     called();

@@ -116,7 +116,7 @@ core::Result<std::unique_ptr<Agent>> Agent::New(Config cfg, Options options) {
   s.SetRunTestCallback([self](const cloud::RunTestRequest& r) { self->onRunTest(r); });
   s.SetReportPortsCallback([self] { return self->onReportPorts(); });
   s.SetBannersUpdateCallback(
-      [self](const std::vector<cloud::BannerEntry>& b) { self->onBannersUpdate(b); });
+      [self](const std::vector<cloud::CustomBanner>& b) { self->onBannersUpdate(b); });
   s.SetReportBannersCallback([self] { return self->onReportBanners(); });
   s.SetExitCallback([self](const std::string& reason) { self->onExit(reason); });
   s.SetUpgradeCallback([self] { self->onUpgrade(); });

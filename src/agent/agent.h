@@ -195,8 +195,8 @@ class Agent {
   core::Result<int> onClearAllBans();
   core::Result<cloud::PortsUpdated> onPortsUpdate(const std::vector<int>& ports);
   cloud::PortsReport onReportPorts();
-  void onBannersUpdate(const std::vector<cloud::BannerEntry>& banners);
-  std::optional<std::vector<cloud::BannerEntry>> onReportBanners();
+  void onBannersUpdate(const std::vector<cloud::CustomBanner>& banners);
+  std::optional<std::vector<cloud::CustomBanner>> onReportBanners();
   void onRunTest(const cloud::RunTestRequest& request);
   void onUpgrade();
   void onExit(const std::string& reason);

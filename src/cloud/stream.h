@@ -127,14 +127,6 @@ struct RunTestRequest {
   int DurationSecs = 0;          // duration_secs
 };
 
-struct BannerEntry {
-  int Port = 0;             // port
-  std::string ServiceName;  // service_name
-  std::string BannerText;   // banner_text
-
-  bool operator==(const BannerEntry&) const = default;
-};
-
 // What onPortsUpdate did, for its answer (members "ports", "listening", "failed").
 struct PortsUpdated {
   int Ports = 0;      // ports of the new set (each once, every one a real port number)
@@ -163,8 +155,8 @@ class StreamClient {
   using PortsUpdateFn = std::function<core::Result<PortsUpdated>(const std::vector<int>&)>;
   using RunTestFn = std::function<void(const RunTestRequest&)>;
   using ReportPortsFn = std::function<PortsReport()>;
-  using BannersUpdateFn = std::function<void(const std::vector<BannerEntry>&)>;
-  using ReportBannersFn = std::function<std::optional<std::vector<BannerEntry>>()>;
+  using BannersUpdateFn = std::function<void(const std::vector<CustomBanner>&)>;
+  using ReportBannersFn = std::function<std::optional<std::vector<CustomBanner>>()>;
   using ExitFn = std::function<void(const std::string& reason)>;
   using VoidFn = std::function<void()>;
   using AttackAckFn = std::function<void(const std::vector<std::string>& ids)>;

@@ -33,7 +33,7 @@ struct Recorder {
   core::Status RuleResult;
   core::Status RemoveResult;
   PortsReport Ports{std::vector<int>{22, 80}, std::map<int, std::string>{{8080, "in use"}}};
-  std::optional<std::vector<BannerEntry>> Banners = std::vector<BannerEntry>{{22, "SSH", "hi"}};
+  std::optional<std::vector<CustomBanner>> Banners = std::vector<CustomBanner>{{22, "SSH", "hi"}};
 
   void Add(std::string c) {
     std::lock_guard lock(Mu);
@@ -111,7 +111,7 @@ void InstallAll(StreamClient& c, Recorder& r) {
     r.Add("report_ports");
     return r.Ports;
   });
-  c.SetBannersUpdateCallback([&r](const std::vector<BannerEntry>& list) {
+  c.SetBannersUpdateCallback([&r](const std::vector<CustomBanner>& list) {
     std::vector<std::string> p;
     for (const auto& b : list)
       p.push_back(fmt::format("{}:{}:{}", b.Port, b.ServiceName, b.BannerText));
