@@ -100,11 +100,6 @@ CustomBanner readBanner(const json& j) {
   return attack::ReadCustomBanner(Object(j, "CustomBanner"));
 }
 
-template <typename T>
-std::vector<T> readList(const json& j, const char* key, T (*readOne)(const json&)) {
-  return core::json::List<T>(j, key, readOne);
-}
-
 TopThreat readTopThreat(const json& j) {
   Object(j, "TopThreat");
   TopThreat t;
@@ -222,10 +217,11 @@ core::Result<AIInsights> DecodeAIInsights(std::string_view body) {
   return decode<AIInsights>(body, [](const json& j) {
     Object(j, "AIInsights");
     AIInsights a;
-    a.TopThreats = readList(j, "top_threats", &readTopThreat);
-    a.PermanentBanCandidates = readList(j, "permanent_ban_candidates", &readCandidate);
-    a.SubnetAnalyses = readList(j, "subnet_analysis", &readSubnet);
-    a.AttackPatterns = readList(j, "attack_patterns", &readPattern);
+    a.TopThreats = core::json::List<TopThreat>(j, "top_threats", &readTopThreat);
+    a.PermanentBanCandidates =
+        core::json::List<PermanentBanCandidate>(j, "permanent_ban_candidates", &readCandidate);
+    a.SubnetAnalyses = core::json::List<SubnetAnalysis>(j, "subnet_analysis", &readSubnet);
+    a.AttackPatterns = core::json::List<AttackPattern>(j, "attack_patterns", &readPattern);
     return a;
   });
 }
@@ -233,7 +229,7 @@ core::Result<AIInsights> DecodeAIInsights(std::string_view body) {
 core::Result<std::vector<CustomBanner>> DecodeBanners(std::string_view body) {
   return decode<std::vector<CustomBanner>>(body, [](const json& j) {
     Object(j, "banners answer");
-    return readList(j, "banners", &readBanner);
+    return core::json::List<CustomBanner>(j, "banners", &readBanner);
   });
 }
 
