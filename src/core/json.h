@@ -1,6 +1,6 @@
 // The one reader of JSON that comes from outside (the platform's answers and messages, files
 // and trailers): members read strictly into plain fields, with one wording for what does not
-// fit. Decoders of records are written with these helpers and nothing else.
+// fit. Decoders of records are written with these helpers.
 //
 // Rules: a member that is absent or null leaves its field as it is; unknown members are
 // ignored; a member of the wrong type fails the decode with
