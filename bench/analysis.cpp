@@ -44,6 +44,8 @@ std::string randomBytes(std::size_t n, std::uint64_t seed = 20261215) {
 }
 
 const std::string kRandom4K = randomBytes(4096);
+// As a fresh agent has them: none.
+const mirelock::honeypot::CVESignatures kNoSignatures;
 
 // Distinct random payloads in turn, so that neither the branch predictor nor the expression
 // engine's state cache can learn one input.
@@ -53,7 +55,8 @@ void runRandomRotating(benchmark::State& state) {
   std::size_t next = 0;
   for (auto _ : state) {
     const std::string& p = payloads[next++ % payloads.size()];
-    auto a = buildAttackRecord("198.51.100.23", 51234, 12345, "", AcceptTime::Now(), p);
+    auto a =
+        buildAttackRecord("198.51.100.23", 51234, 12345, "", AcceptTime::Now(), p, kNoSignatures);
     benchmark::DoNotOptimize(a);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 4096));
@@ -61,7 +64,8 @@ void runRandomRotating(benchmark::State& state) {
 
 void run(benchmark::State& state, const std::string& payload, int port) {
   for (auto _ : state) {
-    auto a = buildAttackRecord("198.51.100.23", 51234, port, "", AcceptTime::Now(), payload);
+    auto a = buildAttackRecord("198.51.100.23", 51234, port, "", AcceptTime::Now(), payload,
+                               kNoSignatures);
     benchmark::DoNotOptimize(a);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * payload.size()));

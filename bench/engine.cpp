@@ -283,8 +283,8 @@ int runTarpit(int connections, int seconds, bool trickle) {
     Engine e(true, [](std::unique_ptr<mirelock::attack::Attack>) {});
     // The same banner as the baseline's: a held connection on a real banner port keeps what
     // it sent for its record.
-    hp::SetCustomBanners({{e.port(), "ssh", std::string(kHoldBanner)}});
     auto& h = e.honeypot();
+    h.Banners().Set({{e.port(), "ssh", std::string(kHoldBanner)}});
     measure(e.port(), [&h] { return static_cast<long>(h.Stats().ConnectionsNow); });
   });
   const HoldFigures base = hold(connections, seconds, trickle, [](auto measure) {

@@ -34,6 +34,7 @@
 #include "net/websocket.h"
 #include "platform_sim.h"
 #include "realistic_attack.h"
+#include "support/null_commands.h"
 #include "token/token.h"
 
 namespace {
@@ -157,7 +158,12 @@ int main(int argc, char** argv) {
       mirelock::cloud::StreamClient client(
           runtime, mirelock::token::NewFromSecret("bench-secret", base, base), ss);
       client.SetAgentID("bench-agent");
-      client.SetAttackAckCallback([&](const std::vector<std::string>& ids) { run.Ack(json(ids)); });
+      struct Acks : mirelock::testing::NullCommands {
+        Run& R;
+        explicit Acks(Run& r) : R(r) {}
+        void onAttackAck(const std::vector<std::string>& ids) override { R.Ack(json(ids)); }
+      } acks(run);
+      client.SetCommandHandler(&acks);
       if (auto st = client.Connect(mirelock::core::Context()); !st) {
         ::dup2(savedErr, 2);
         std::fprintf(stderr, "connect: %s\n", st.error().text().c_str());

@@ -42,11 +42,17 @@ void check(bool ok, const char* what) {
 const std::set<std::string> kTypes = {"exploit",  "malware", "sqli",       "rce",  "path_traversal",
                                       "webshell", "scan",    "bruteforce", "probe"};
 
+// Filled at initialisation with a few signatures, so that matching (and its handling of
+// invalid UTF-8) runs too.
+CVESignatures& signatures() {
+  static CVESignatures set;
+  return set;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // A few signatures, so that matching (and its handling of invalid UTF-8) runs too.
-  SetCVESignatures({{"CVE-2021-44228", "Log4Shell", R"(\$\{jndi:)", "CRITICAL", 10},
+  signatures().Set({{"CVE-2021-44228", "Log4Shell", R"(\$\{jndi:)", "CRITICAL", 10},
                     {"CVE-2017-9841", "PHPUnit", "eval-stdin\\.php", "CRITICAL", 9.8},
                     {"CVE-X", "any char", "a.b", "LOW", 1},
                     {"CVE-BAD", "broken", "(", "LOW", 1}});
@@ -61,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     payload = std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1);
   }
   const mirelock::attack::Attack a =
-      buildAttackRecord("2001:db8::1", 40000, port, "", AcceptTime::Now(), payload);
+      buildAttackRecord("2001:db8::1", 40000, port, "", AcceptTime::Now(), payload, signatures());
 
   const std::size_t n = payload.size();
   check(a.PayloadSize == static_cast<int>(n), "payload size");

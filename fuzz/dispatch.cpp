@@ -121,69 +121,67 @@ core::Status applyRule(const FirewallRuleMessage& m) {
   return backend.AddRule(toRule(m));
 }
 
-// `strict`: the client with a CA key, whose handlers must never be called. Some handlers run
-// on background tasks, so the count is never reset.
-void install(StreamClient& c, bool strict) {
-  const auto called = [strict] {
-    if (strict) strictCalls++;
-  };
-  c.SetCallbacks(
-      [called](const std::vector<WhitelistEntry>& entries) {
-        called();
-        check(!entries.empty(), "whitelist entries");
-      },
-      [called](const FleetBanMessage& m) {
-        called();
-        sameText("ip", m.IP, "fleet ban address");
-        sameText("request_id", m.RequestID, "fleet ban request");
-      },
-      [called](const json& o) {
-        called();
-        check(o.is_object() && o == (payload().is_null() ? json::object() : payload()),
-              "config object");
-      });
-  c.SetFirewallStatusCallback([called](const std::string& requestID) {
+// Checks what reaches each handler. `strict`: the client with a CA key, whose handlers must
+// never be called. Some handlers run on background tasks, so the count is never reset.
+class CheckingCommands final : public CommandHandler {
+ public:
+  explicit CheckingCommands(bool strict) : strict_(strict) {}
+
+  void onWhitelistUpdate(const std::vector<WhitelistEntry>& entries) override {
+    called();
+    check(!entries.empty(), "whitelist entries");
+  }
+  void onFleetBan(const FleetBanMessage& m) override {
+    called();
+    sameText("ip", m.IP, "fleet ban address");
+    sameText("request_id", m.RequestID, "fleet ban request");
+  }
+  void onConfigUpdate(const json& o) override {
+    called();
+    check(o.is_object() && o == (payload().is_null() ? json::object() : payload()),
+          "config object");
+  }
+  json onFirewallStatusRequest(const std::string& requestID) override {
     called();
     check(requestID.empty() || requestID == textOf("request_id"), "status request");
     return json{{"rules", 0}};
-  });
-  c.SetFleetSyncCallback([called](const FleetSyncMessage& m) {
+  }
+  void onFleetSync(const FleetSyncMessage& m) override {
     called();
     const json* bans = member("bans");
     check(bans == nullptr ? m.Bans.empty() : bans->size() == m.Bans.size(), "fleet sync bans");
-  });
-  c.SetFirewallRuleCallbacks(
-      [called](const FirewallRuleMessage& m) {
-        called();
-        return applyRule(m);
-      },
-      [called](const FirewallRuleMessage& m) {
-        called();
-        return applyRule(m);
-      },
-      [called](const std::string& id) -> core::Status {
-        called();
-        sameText("id", id, "rule to remove");
-        firewall::NetshBackend backend(std::make_unique<CheckingRunner>());
-        return backend.RemoveRule(id);
-      });
-  c.SetFirewallDeduplicateCallback([called]() -> core::Result<int> {
+  }
+  core::Status onFirewallRuleAdd(const FirewallRuleMessage& m) override {
+    called();
+    return applyRule(m);
+  }
+  core::Status onFirewallRuleModify(const FirewallRuleMessage& m) override {
+    called();
+    return applyRule(m);
+  }
+  core::Status onFirewallRuleRemove(const std::string& id) override {
+    called();
+    sameText("id", id, "rule to remove");
+    firewall::NetshBackend backend(std::make_unique<CheckingRunner>());
+    return backend.RemoveRule(id);
+  }
+  core::Result<int> onFirewallDeduplicate() override {
     called();
     return 0;
-  });
-  c.SetUnbanCallback([called](const std::string& ip) -> core::Status {
+  }
+  core::Status onUnban(const std::string& ip) override {
     called();
     sameText("ip_address", ip, "unban address");
     auto backend = ban::NewWindowsFirewallBackend(std::make_unique<CheckingRunner>());
     auto st = backend->Unban(ip);
     check(!st || core::IPAddress::Parse(ip).has_value(), "unban only of an address");
     return st;
-  });
-  c.SetClearAllBansCallback([called]() -> core::Result<int> {
+  }
+  core::Result<int> onClearAllBans() override {
     called();
     return 0;
-  });
-  c.SetPortsUpdateCallback([called](const std::vector<int>& ports) -> core::Result<PortsUpdated> {
+  }
+  core::Result<PortsUpdated> onPortsUpdate(const std::vector<int>& ports) override {
     called();
     const json* list = member("ports");
     check(list == nullptr ? ports.empty() : list->size() == ports.size(), "port count");
@@ -191,34 +189,45 @@ void install(StreamClient& c, bool strict) {
       check((*list)[i].get<std::int64_t>() == ports[i], "port as sent");
     }
     return PortsUpdated{static_cast<int>(ports.size()), 0, 0};
-  });
-  c.SetRunTestCallback([called](const RunTestRequest&) { called(); });
-  c.SetReportPortsCallback([called] {
+  }
+  void onRunTest(const RunTestRequest&) override { called(); }
+  PortsReport onReportPorts() override {
     called();
     return PortsReport{std::vector<int>{22, 80}, std::map<int, std::string>{{23, "in use"}}};
-  });
-  c.SetBannersUpdateCallback([called](const std::vector<CustomBanner>& banners) {
+  }
+  void onBannersUpdate(const std::vector<CustomBanner>& banners) override {
     called();
     const json* list = member("banners");
     check(list == nullptr ? banners.empty() : list->size() == banners.size(), "banner count");
-  });
-  c.SetReportBannersCallback([called]() -> std::optional<std::vector<CustomBanner>> {
+  }
+  std::optional<std::vector<CustomBanner>> onReportBanners() override {
     called();
     return std::vector<CustomBanner>{{21, "ftp", "220 \xff ready"}};
-  });
-  c.SetExitCallback([called](const std::string& reason) {
+  }
+  void onExit(const std::string& reason) override {
     called();
     check(!reason.empty(), "exit reason");
-  });
-  c.SetUpgradeCallback([called] { called(); });
-  c.SetAttackAckCallback([called](const std::vector<std::string>& ids) {
+  }
+  void onUpgrade() override { called(); }
+  void onAttackAck(const std::vector<std::string>& ids) override {
     called();
     check(!ids.empty(), "acknowledged ids");
-  });
-}
+  }
+  // Never called: the clients have no connection to lose.
+  void onReconnect() override {}
+
+ private:
+  void called() const {
+    if (strict_) strictCalls++;
+  }
+
+  const bool strict_;
+};
 
 struct Clients {
   net::IoRuntime Runtime{1};
+  CheckingCommands OpenCommands{false};
+  CheckingCommands StrictCommands{true};
   std::unique_ptr<StreamClient> Open;
   std::unique_ptr<StreamClient> Strict;
 };
@@ -235,8 +244,8 @@ Clients& clients() {
     withKey.CAPublicKey = std::string(64, 'a');
     out->Open = std::make_unique<StreamClient>(out->Runtime, t, dev);
     out->Strict = std::make_unique<StreamClient>(out->Runtime, t, withKey);
-    install(*out->Open, false);
-    install(*out->Strict, true);
+    out->Open->SetCommandHandler(&out->OpenCommands);
+    out->Strict->SetCommandHandler(&out->StrictCommands);
     core::SetLogCapture([](const std::string& line) {
       check(line.find(kSecret) == std::string::npos, "secret kept out of the log");
     });

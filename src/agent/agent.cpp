@@ -29,6 +29,7 @@ const core::Error ErrAuthRefused = core::Error::Sentinel(
 
 Agent::Agent(Config cfg, Options options)
     : options_(std::move(options)),
+      clock_(core::OrSystem(options_.Clock)),
       cfg_(std::move(cfg.AppConfig)),
       token_(std::move(cfg.Token)),
       version_(std::move(cfg.Version)) {
@@ -40,7 +41,7 @@ Agent::Agent(Config cfg, Options options)
   }
   transport_ = options_.Transport ? options_.Transport : net::NewCurlTransport();
   // Start sets it again; until then uptimes count from construction rather than from 1970.
-  startTime_ = core::Now();
+  startTime_ = clock_.Now();
 }
 
 Agent::~Agent() {
@@ -80,7 +81,9 @@ core::Result<std::unique_ptr<Agent>> Agent::New(Config cfg, Options options) {
     }
   }
 
-  a->cloudClient_ = std::make_unique<cloud::Client>(a->token_, a->transport_, opt.Client);
+  cloud::ClientSettings clientCfg = opt.Client;
+  if (clientCfg.Failover.Clock == nullptr) clientCfg.Failover.Clock = opt.Clock;
+  a->cloudClient_ = std::make_unique<cloud::Client>(a->token_, a->transport_, clientCfg);
 
   // Managed rules: the backend is initialised by the first rule, so nothing touches the
   // firewall here.
@@ -98,40 +101,16 @@ core::Result<std::unique_ptr<Agent>> Agent::New(Config cfg, Options options) {
       {}, {});
 
   cloud::StreamClient& s = *a->streamClient_;
-  s.SetCallbacks(
-      [self](const std::vector<cloud::WhitelistEntry>& e) { self->onWhitelistUpdate(e); },
-      [self](const cloud::FleetBanMessage& m) { self->onFleetBan(m); },
-      [self](const nlohmann::json& u) { self->onConfigUpdate(u); });
-  s.SetFirewallStatusCallback(
-      [self](const std::string& id) { return self->getFirewallStatus(id); });
-  s.SetFleetSyncCallback([self](const cloud::FleetSyncMessage& m) { self->onFleetSync(m); });
-  s.SetFirewallRuleCallbacks(
-      [self](const cloud::FirewallRuleMessage& m) { return self->onFirewallRuleAdd(m); },
-      [self](const cloud::FirewallRuleMessage& m) { return self->onFirewallRuleModify(m); },
-      [self](const std::string& id) { return self->onFirewallRuleRemove(id); });
-  s.SetFirewallDeduplicateCallback([self] { return self->firewallManager_->DeduplicateRules(); });
-  s.SetUnbanCallback([self](const std::string& ip) { return self->onUnban(ip); });
-  s.SetClearAllBansCallback([self] { return self->onClearAllBans(); });
-  s.SetPortsUpdateCallback([self](const std::vector<int>& p) { return self->onPortsUpdate(p); });
-  s.SetRunTestCallback([self](const cloud::RunTestRequest& r) { self->onRunTest(r); });
-  s.SetReportPortsCallback([self] { return self->onReportPorts(); });
-  s.SetBannersUpdateCallback(
-      [self](const std::vector<cloud::CustomBanner>& b) { self->onBannersUpdate(b); });
-  s.SetReportBannersCallback([self] { return self->onReportBanners(); });
-  s.SetExitCallback([self](const std::string& reason) { self->onExit(reason); });
-  s.SetUpgradeCallback([self] { self->onUpgrade(); });
+  s.SetCommandHandler(self);
 
   storage::SyncConfig syncCfg = storage::DefaultSyncConfig(dataDir);
   syncCfg.SyncInterval = opt.SyncInterval;
   syncCfg.CleanupInterval = opt.CleanupInterval;
+  syncCfg.Clock = opt.Clock;
   auto sync = storage::SyncManager::NewSyncManager(
       std::move(syncCfg), cloud::NewAttackUploader(*a->cloudClient_), cloud::NewAttackStream(s));
   if (!sync) return core::Fail(core::Error::Wrap("failed to initialize storage", sync.error()));
   a->syncManager_ = std::move(*sync);
-
-  s.SetAttackAckCallback(
-      [self](const std::vector<std::string>& ids) { self->syncManager_->QueueSynced(ids); });
-  s.SetReconnectCallback([self] { self->reconnectRefresh(); });
 
   a->protectedIPs_ = NewProtectedSet(core::Context::Background(), {.Transport = a->transport_,
                                                                    .DataDir = dataDir,
@@ -155,10 +134,12 @@ core::Result<std::unique_ptr<Agent>> Agent::New(Config cfg, Options options) {
     core::Logf("Restored {} bans from cache", restored);
   }
 
+  a->banners_ = std::make_shared<honeypot::BannerManager>();
+  a->cveSignatures_ = std::make_shared<honeypot::CVESignatures>();
   // Only read here; `cve update` is what downloads.
-  a->cveUpdater_ =
-      std::make_unique<cve::CVEUpdater>(opt.CVEDir.empty() ? config::ConfigDir() : opt.CVEDir,
-                                        cve::DefaultCVEUpdateURL(), a->transport_);
+  a->cveUpdater_ = std::make_unique<cve::CVEUpdater>(
+      opt.CVEDir.empty() ? config::ConfigDir() : opt.CVEDir, cve::DefaultCVEUpdateURL(),
+      a->transport_, a->cveSignatures_);
 
   a->whitelist_ = whitelist::Checker::NewChecker();
   (void)a->whitelist_->Update(whitelist::DefaultWhitelistEntries());
@@ -172,7 +153,7 @@ core::Status Agent::Start(const core::Context& parent) {
   run_ = std::make_unique<core::CancelSource>(parent);
   const core::Context ctx = run_->context();
 
-  startTime_ = core::Now();
+  startTime_ = clock_.Now();
   core::Debugf("Agent starting version={}", version_);
   core::Debugf("Token API={}", token_.APIURL);
   core::Debugf("Host={} os={} arch={}", platform::Hostname().value_or(""), OSName(), ArchName());
@@ -224,7 +205,9 @@ core::Status Agent::Start(const core::Context& parent) {
   engineCfg.TarpitEnabled = tarpit.Enabled;
   engineCfg.TarpitDelay = tarpit.Delay;
   engineCfg.MaxResponse = tarpit.MaxResponseBytes;
-  auto engine = std::make_shared<honeypot::Honeypot>(std::move(engineCfg), *runtime_);
+  auto engine = std::make_shared<honeypot::Honeypot>(
+      std::move(engineCfg), *runtime_,
+      honeypot::Stores{.Banners = banners_, .Signatures = cveSignatures_});
   engine->SetAttackHandler(
       [this](std::unique_ptr<attack::Attack> attack) { handleAttack(std::move(attack)); });
   {
@@ -271,7 +254,9 @@ core::Status Agent::registerAgent(const core::Context& ctx) {
   return {};
 }
 
-void Agent::reconnectRefresh() {
+void Agent::onAttackAck(const std::vector<std::string>& ids) { syncManager_->QueueSynced(ids); }
+
+void Agent::onReconnect() {
   // Its own 30 s, not Start's Context: a refresh begun just before a stop still completes
   // (only the agent's destruction cuts it short).
   const core::Context ctx = lifetime_.context().WithTimeout(options_.ReconnectRefreshTimeout);
@@ -311,7 +296,8 @@ void Agent::reloadCVESignatures(bool atStart) {
 }
 
 void Agent::cveReloadLoop(const core::Context& ctx) {
-  while (ctx.SleepFor(options_.CVEReloadInterval)) reloadCVESignatures(/*atStart=*/false);
+  core::Ticker every(clock_, options_.CVEReloadInterval);
+  while (every.Wait(ctx)) reloadCVESignatures(/*atStart=*/false);
 }
 
 void Agent::onFailoverStateChange(cloud::FailoverState state, const std::string& url) {

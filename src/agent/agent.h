@@ -32,9 +32,11 @@
 #include "cloud/records.h"
 #include "cloud/stream.h"
 #include "config/shared.h"
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/duration.h"
 #include "core/error.h"
+#include "core/task_group.h"
 #include "core/time.h"
 #include "network/network.h"
 #include "token/token.h"
@@ -45,8 +47,10 @@ class IoRuntime;
 class Transport;
 }  // namespace mirelock::net
 namespace mirelock::honeypot {
+class BannerManager;
+class CVESignatures;
 class Honeypot;
-}
+}  // namespace mirelock::honeypot
 namespace mirelock::storage {
 class SyncManager;
 }
@@ -111,6 +115,10 @@ struct Options {
   // directory, where `cve update` keeps them.
   std::filesystem::path CVEDir;
 
+  // The time of the periodic tasks, the uptime and the activity window, also given to the sync
+  // manager and the receiver failover; null: core::SystemClock(). Outlives the agent.
+  const core::Clock* Clock = nullptr;
+
   // Periods and waits of the product.
   core::Duration HeartbeatInterval = std::chrono::seconds(30);
   // A heartbeat is skipped when an attack was handled less than this long before the tick.
@@ -137,7 +145,7 @@ struct Options {
 // new registration token".
 extern const core::Error ErrAuthRefused;
 
-class Agent {
+class Agent : public cloud::CommandHandler {
  public:
   // Fails only when the attack store cannot be opened: "failed to initialize storage: <cause>".
   static core::Result<std::unique_ptr<Agent>> New(Config cfg, Options options = {});
@@ -154,8 +162,9 @@ class Agent {
   // ---- Start-up, registration, callbacks (agent.cpp)
   // Registers with the platform and records the agent identifier.
   core::Status registerAgent(const core::Context& ctx);
-  // The stream's onReconnect: refreshes whitelist, fleet bans, firewall rules and banners.
-  void reconnectRefresh();
+  // The reconnect refresh: fetches whitelist, fleet bans, firewall rules and banners again.
+  void onReconnect() override;
+  void onAttackAck(const std::vector<std::string>& ids) override;
   // The failover manager's onStateChange.
   void onFailoverStateChange(cloud::FailoverState state, const std::string& url);
 
@@ -167,12 +176,13 @@ class Agent {
   void heartbeatLoop(const core::Context& ctx);
   void sendHeartbeat(const core::Context& ctx);
   nlohmann::json getFirewallStatus(const std::string& requestID);
+  nlohmann::json onFirewallStatusRequest(const std::string& requestID) override;
 
   // ---- Fleet bans, threat feed, whitelists (fleet.cpp)
   void fetchWhitelist(const core::Context& ctx);
-  void onWhitelistUpdate(const std::vector<cloud::WhitelistEntry>& entries);
-  void onFleetBan(const cloud::FleetBanMessage& message);
-  void onFleetSync(const cloud::FleetSyncMessage& message);
+  void onWhitelistUpdate(const std::vector<cloud::WhitelistEntry>& entries) override;
+  void onFleetBan(const cloud::FleetBanMessage& message) override;
+  void onFleetSync(const cloud::FleetSyncMessage& message) override;
   // since: absent for a full fetch.
   void fetchAndApplyFleetBans(const core::Context& ctx, std::optional<core::Time> since);
   void fleetBanSyncLoop(const core::Context& ctx);
@@ -187,19 +197,20 @@ class Agent {
   void cveReloadLoop(const core::Context& ctx);
 
   // ---- Platform commands (commands.cpp)
-  void onConfigUpdate(const nlohmann::json& update);
-  core::Status onFirewallRuleAdd(const cloud::FirewallRuleMessage& message);
-  core::Status onFirewallRuleModify(const cloud::FirewallRuleMessage& message);
-  core::Status onFirewallRuleRemove(const std::string& ruleID);
-  core::Status onUnban(const std::string& ip);
-  core::Result<int> onClearAllBans();
-  core::Result<cloud::PortsUpdated> onPortsUpdate(const std::vector<int>& ports);
-  cloud::PortsReport onReportPorts();
-  void onBannersUpdate(const std::vector<cloud::CustomBanner>& banners);
-  std::optional<std::vector<cloud::CustomBanner>> onReportBanners();
-  void onRunTest(const cloud::RunTestRequest& request);
-  void onUpgrade();
-  void onExit(const std::string& reason);
+  void onConfigUpdate(const nlohmann::json& update) override;
+  core::Status onFirewallRuleAdd(const cloud::FirewallRuleMessage& message) override;
+  core::Status onFirewallRuleModify(const cloud::FirewallRuleMessage& message) override;
+  core::Status onFirewallRuleRemove(const std::string& ruleID) override;
+  core::Result<int> onFirewallDeduplicate() override;
+  core::Status onUnban(const std::string& ip) override;
+  core::Result<int> onClearAllBans() override;
+  core::Result<cloud::PortsUpdated> onPortsUpdate(const std::vector<int>& ports) override;
+  cloud::PortsReport onReportPorts() override;
+  void onBannersUpdate(const std::vector<cloud::CustomBanner>& banners) override;
+  std::optional<std::vector<cloud::CustomBanner>> onReportBanners() override;
+  void onRunTest(const cloud::RunTestRequest& request) override;
+  void onUpgrade() override;
+  void onExit(const std::string& reason) override;
   void fetchAndApplyFirewallRules(const core::Context& ctx);
   void fetchAndApplyBanners(const core::Context& ctx);
   std::vector<int> getPorts() const;
@@ -217,6 +228,8 @@ class Agent {
   ban::Manager& Bans() { return *banManager_; }
   firewall::Manager& FirewallRules() { return *firewallManager_; }
   whitelist::Checker& Whitelist() { return *whitelist_; }
+  // The custom banners the engine answers with (also before it exists).
+  honeypot::BannerManager& Banners() { return *banners_; }
   const std::string& InternalIP() const { return internalIP_; }
   const std::string& IPv6() const { return ipv6_; }
 
@@ -224,6 +237,7 @@ class Agent {
   Agent(Config cfg, Options options);
 
   Options options_;
+  const core::Clock& clock_;
   std::unique_ptr<net::IoRuntime> ownRuntime_;  // when Options::Runtime was null
   net::IoRuntime* runtime_ = nullptr;
   std::shared_ptr<net::Transport> transport_;
@@ -242,7 +256,11 @@ class Agent {
   std::unique_ptr<firewall::Manager> firewallManager_;
   std::unique_ptr<whitelist::Checker> whitelist_;
   std::unique_ptr<whitelist::ReceiverWhitelist> receiverWhitelist_;
-  // Reads the stored signatures into the process-wide set that the engine matches against.
+  // The engine's stores, made with the agent: banners fetched and signatures loaded before the
+  // engine exists are the ones it opens with, and it shares them for the run.
+  std::shared_ptr<honeypot::BannerManager> banners_;
+  std::shared_ptr<honeypot::CVESignatures> cveSignatures_;
+  // Reads the stored signatures into cveSignatures_.
   std::unique_ptr<cve::CVEUpdater> cveUpdater_;
 
   mutable std::shared_mutex mu_;
@@ -269,7 +287,7 @@ class Agent {
   std::unique_ptr<core::CancelSource> run_;  // child of Start's Context; the destructor cancels it
 
   // The periodic tasks and the stream's reader; last, so they stop before the fields they use go.
-  cloud::TaskGroup tasks_;
+  core::TaskGroup tasks_;
 };
 
 // The host's operating system version for registration and the status report: uname's system

@@ -11,7 +11,6 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agent/agent.h"
@@ -107,6 +106,8 @@ core::Status Agent::onUnban(const std::string& ip) { return banManager_->Unban(i
 
 core::Result<int> Agent::onClearAllBans() { return banManager_->ClearAll(); }
 
+core::Result<int> Agent::onFirewallDeduplicate() { return firewallManager_->DeduplicateRules(); }
+
 core::Result<cloud::PortsUpdated> Agent::onPortsUpdate(const std::vector<int>& received) {
   core::Logf("Received port profile update: {} ports", received.size());
   // A number outside 1..65535 names no port: 0 would have the system pick a random one, at
@@ -163,12 +164,12 @@ cloud::PortsReport Agent::onReportPorts() {
 void Agent::onBannersUpdate(const std::vector<cloud::CustomBanner>& banners) {
   core::Logf("Received banner update: {} custom banners", banners.size());
   // The whole set is replaced: an empty list removes every custom banner.
-  honeypot::SetCustomBanners(banners);
+  banners_->Set(banners);
   core::Logf("Applied {} custom banners", banners.size());
 }
 
 std::optional<std::vector<cloud::CustomBanner>> Agent::onReportBanners() {
-  return honeypot::GetCustomBanners();
+  return banners_->List();
 }
 
 void Agent::onRunTest(const cloud::RunTestRequest& request) {
@@ -176,19 +177,17 @@ void Agent::onRunTest(const cloud::RunTestRequest& request) {
              request.DurationSecs, request.IPs.size());
   const core::Context ctx = lifetime_.context();
   testgen::TestRequest req{request.IPs, request.Count, request.DurationSecs};
-  // The run's waits end with the agent, so a long test never holds up its shutdown.
-  testgen::Clock clock;
-  clock.Sleep = [ctx](std::chrono::milliseconds d) { (void)ctx.SleepFor(d); };
-  // Test records are only sent: not stored, not banned, not counted.
+  // Test records are only sent: not stored, not banned, not counted. The run's waits end with
+  // the agent, so a long test never holds up its shutdown.
   testgen::Run(
-      req,
+      ctx, req,
       [&](attack::Attack attack) {
         if (ctx.Done() || !streamClient_) return;
         if (auto s = streamClient_->SendAttack(ctx, attack); !s) {
           core::Logf("Failed to send test attack: {}", s.error().text());
         }
       },
-      clock);
+      clock_);
   core::Logf("Test complete: sent {} test attacks", request.Count);
 }
 
@@ -228,7 +227,8 @@ void Agent::onExit(const std::string& reason) {
   core::Logf("Exit command received from platform: {}", reason);
   core::Log("Server has been deleted or unlinked. Shutting down agent...");
   (void)streamClient_->Close();
-  std::this_thread::sleep_for(options_.ExitDelay);
+  // Not cut short by a cancellation: the close frame gets its time whatever else ends.
+  (void)clock_.SleepFor(core::Context(), options_.ExitDelay);
   // At once, without Stop or the start command's clean-up: the platform has dropped this host.
   if (options_.Exit) {
     options_.Exit(0);
@@ -278,7 +278,7 @@ void Agent::fetchAndApplyBanners(const core::Context& ctx) {
   }
   // Unlike a pushed update, an empty answer keeps the banners there are.
   if (banners->empty()) return;
-  honeypot::SetCustomBanners(*banners);
+  banners_->Set(*banners);
   core::Logf("Loaded {} custom banners from platform", banners->size());
 }
 

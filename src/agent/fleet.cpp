@@ -7,13 +7,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "agent/agent.h"
@@ -34,37 +31,6 @@ std::string threatReason(const cloud::ThreatEntry& t) {
   if (t.IsScanner) reason += ",scanner";
   return reason;
 }
-
-// One ban a list asks for.
-struct PlannedBan {
-  std::string IP;
-  core::Duration Duration;
-  std::string Reason;
-};
-
-// The bans a list asks for, in list order. A repeated address takes the duration of its first
-// entry, so both land in one batch, where the ban manager bans the address once with the first
-// reason and gives the repeat the same outcome: as one by one, where the repeat would have
-// found the address banned already.
-class Plan {
- public:
-  explicit Plan(std::size_t expected) {
-    bans_.reserve(expected);
-    first_.reserve(expected);
-  }
-  // Spellings of one address are one address.
-  void Add(const std::string& given, core::Duration duration, std::string reason) {
-    std::string ip = ban::CanonicalAddress(given);
-    auto [it, inserted] = first_.try_emplace(ip, bans_.size());
-    if (!inserted) duration = bans_[it->second].Duration;
-    bans_.push_back({std::move(ip), duration, std::move(reason)});
-  }
-  const std::vector<PlannedBan>& bans() const { return bans_; }
-
- private:
-  std::vector<PlannedBan> bans_;
-  std::unordered_map<std::string, std::size_t> first_;
-};
 
 // True, with the log line "Skipped <what> for <ip>: <why>", when the ban manager never bans
 // the address (the host's own, protected, loopback, unspecified, broadcast, multicast): such an
@@ -89,63 +55,15 @@ core::Result<core::Duration> fleetBanDuration(const std::string& text, core::Dur
   return *d;
 }
 
-// Bans the planned entries through the batch form, one call per distinct duration, and
-// returns one status per entry, in plan order.
-std::vector<core::Status> applyPlanned(ban::Manager& bans, const std::vector<PlannedBan>& plan) {
-  std::vector<core::Status> results(plan.size());
-  std::map<core::Duration, std::vector<std::size_t>> byDuration;
-  for (std::size_t i = 0; i < plan.size(); ++i) byDuration[plan[i].Duration].push_back(i);
-  std::vector<std::string> ips, reasons;
-  for (const auto& [duration, indices] : byDuration) {
-    ips.clear();
-    reasons.clear();
-    ips.reserve(indices.size());
-    reasons.reserve(indices.size());
-    for (std::size_t i : indices) {
-      ips.push_back(plan[i].IP);
-      reasons.push_back(plan[i].Reason);
-    }
-    std::vector<core::Status> out = bans.BanManyWithReasons(ips, duration, reasons);
-    out.resize(indices.size(), core::Fail("ban manager returned no result"));
-    for (std::size_t k = 0; k < indices.size(); ++k) results[indices[k]] = std::move(out[k]);
+// Bans the plan and logs each failure with `failureFormat` (address, error), in list order;
+// returns how many addresses were banned. Protected addresses never reach the plan
+// (skipProtected).
+int applyAndCount(ban::Manager& bans, const ban::BanPlan& plan, std::string_view failureFormat) {
+  const ban::PlanOutcome outcome = bans.BanPlanned(plan);
+  for (const auto& [ip, err] : outcome.Failures) {
+    core::Log(fmt::format(fmt::runtime(failureFormat), ip, err.text()));
   }
-  return results;
-}
-
-// Bans the plan and walks the outcome as if its entries had been banned one after another:
-// each failure is logged with `failureFormat` (address, error) in list order; a success counts
-// once per address, because a later entry of an address that the list banned would have found
-// it banned and been skipped. Protected addresses never reach the plan (skipProtected).
-int applyAndCount(ban::Manager& bans, const Plan& planned, std::string_view failureFormat) {
-  const std::vector<PlannedBan>& plan = planned.bans();
-  const std::vector<core::Status> results = applyPlanned(bans, plan);
-  int applied = 0;
-  std::unordered_set<std::string_view> banned;
-  for (std::size_t i = 0; i < plan.size(); ++i) {
-    const std::string& ip = plan[i].IP;
-    if (!results[i]) {
-      core::Log(fmt::format(fmt::runtime(failureFormat), ip, results[i].error().text()));
-      continue;
-    }
-    if (banned.contains(ip) && bans.IsBanned(ip)) continue;
-    banned.insert(ip);
-    ++applied;
-  }
-  return applied;
-}
-
-// Runs `tick` every `period` from now on (the first run one period from now) until ctx is
-// done. The ticks keep to the schedule: a run that overruns skips the ticks it missed.
-template <typename F>
-void runEvery(const core::Context& ctx, core::Duration period, F&& tick) {
-  using SteadyClock = std::chrono::steady_clock;
-  auto next = SteadyClock::now() + period;
-  while (ctx.SleepFor(std::max(core::Duration::zero(), next - SteadyClock::now()))) {
-    tick();
-    const auto now = SteadyClock::now();
-    next += period;
-    if (next <= now) next += ((now - next) / period + 1) * period;
-  }
+  return outcome.Applied;
 }
 
 }  // namespace
@@ -198,7 +116,7 @@ void Agent::onFleetSync(const cloud::FleetSyncMessage& message) {
   core::Logf("Syncing fleet settings for fleet: {}", message.FleetName);
   const core::Duration defaultDuration =
       cfg_->Read([](const config::Config& c) { return c.Ban.Duration; });
-  Plan plan(message.Bans.size());
+  ban::BanPlan plan(message.Bans.size());
   for (const auto& b : message.Bans) {
     if (banManager_->IsBanned(b.IP)) continue;
     if (skipProtected(*banManager_, b.IP, "fleet sync ban")) continue;
@@ -225,7 +143,7 @@ void Agent::fetchAndApplyFleetBans(const core::Context& ctx, std::optional<core:
   // One reading of the clock for the whole list, so bans that end together share a batch.
   const core::Time now = core::Now();
   core::Time newest{};
-  Plan plan(bans->size());
+  ban::BanPlan plan(bans->size());
   for (const auto& b : *bans) {
     // Every ban moves the mark, skipped ones included.
     if (b.CreatedAt > newest) newest = b.CreatedAt;
@@ -253,7 +171,8 @@ void Agent::fetchAndApplyFleetBans(const core::Context& ctx, std::optional<core:
 }
 
 void Agent::fleetBanSyncLoop(const core::Context& ctx) {
-  runEvery(ctx, options_.FleetBanSyncInterval, [&] {
+  core::Ticker every(clock_, options_.FleetBanSyncInterval);
+  while (every.Wait(ctx)) {
     const core::Context fetchCtx = ctx.WithTimeout(options_.FleetBanFetchTimeout);
     core::Time since;
     {
@@ -262,7 +181,7 @@ void Agent::fleetBanSyncLoop(const core::Context& ctx) {
     }
     // A zero mark is sent as it is: the platform then answers with everything.
     fetchAndApplyFleetBans(fetchCtx, since);
-  });
+  }
 }
 
 void Agent::fetchAndApplyThreatFeed(const core::Context& ctx) {
@@ -271,7 +190,7 @@ void Agent::fetchAndApplyThreatFeed(const core::Context& ctx) {
     core::Logf("Failed to fetch threat feed: {}", feed.error().text());
     return;
   }
-  Plan plan(feed->size());
+  ban::BanPlan plan(feed->size());
   for (const auto& t : *feed) {
     if (t.Confidence < kMinThreatConfidence || t.ThreatScore < kMinThreatScore) continue;
     if (banManager_->IsBanned(t.IP)) continue;
@@ -285,12 +204,13 @@ void Agent::fetchAndApplyThreatFeed(const core::Context& ctx) {
 }
 
 void Agent::threatFeedSyncLoop(const core::Context& ctx) {
-  runEvery(ctx, options_.ThreatFeedSyncInterval, [&] { fetchAndApplyThreatFeed(ctx); });
+  core::Ticker every(clock_, options_.ThreatFeedSyncInterval);
+  while (every.Wait(ctx)) fetchAndApplyThreatFeed(ctx);
 }
 
 void Agent::receiverWhitelistRefreshLoop(const core::Context& ctx) {
-  runEvery(ctx, options_.ReceiverRefreshInterval,
-           [&] { receiverWhitelist_->RefreshReceivers(ctx); });
+  core::Ticker every(clock_, options_.ReceiverRefreshInterval);
+  while (every.Wait(ctx)) receiverWhitelist_->RefreshReceivers(ctx);
 }
 
 }  // namespace mirelock::agent

@@ -18,28 +18,22 @@ namespace {
 
 using nlohmann::json;
 
-std::int64_t wholeSecondsSince(core::Time t) {
-  return std::chrono::duration_cast<std::chrono::seconds>(core::Now() - t).count();
+std::int64_t wholeSecondsSince(core::Time now, core::Time t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(now - t).count();
 }
 
 }  // namespace
 
 void Agent::heartbeatLoop(const core::Context& ctx) {
   sendHeartbeat(ctx);
-  const auto interval = options_.HeartbeatInterval;
-  auto next = std::chrono::steady_clock::now() + interval;
-  for (;;) {
-    if (!ctx.SleepFor(next - std::chrono::steady_clock::now())) return;
-    // A fixed ticker: the next tick keeps the phase; ticks missed while busy are dropped.
-    next += interval;
-    if (const auto now = std::chrono::steady_clock::now(); next <= now) next = now + interval;
-
+  core::Ticker every(clock_, options_.HeartbeatInterval);
+  while (every.Wait(ctx)) {
     core::Time last;
     {
       std::shared_lock lock(mu_);
       last = lastActivityTime_;
     }
-    const core::Duration since = core::Now() - last;
+    const core::Duration since = clock_.Now() - last;
     if (last == core::Time{} || since >= options_.ActivityWindow) {
       sendHeartbeat(ctx);
     } else {
@@ -52,7 +46,7 @@ void Agent::heartbeatLoop(const core::Context& ctx) {
 void Agent::sendHeartbeat(const core::Context& ctx) {
   cloud::HeartbeatRequest req;
   req.AgentID = AgentID();
-  req.Uptime = wholeSecondsSince(startTime_);
+  req.Uptime = wholeSecondsSince(clock_.Now(), startTime_);
   if (auto engine = Engine()) {
     req.TotalAttacks = engine->Stats().TotalAttacks;
     req.PortsNo = static_cast<int>(engine->ActivePortList().size());
@@ -89,10 +83,14 @@ void Agent::sendHeartbeat(const core::Context& ctx) {
   }
 }
 
+nlohmann::json Agent::onFirewallStatusRequest(const std::string& requestID) {
+  return getFirewallStatus(requestID);
+}
+
 nlohmann::json Agent::getFirewallStatus(const std::string& requestID) {
   json status = json::object();
   status["request_id"] = requestID;
-  status["timestamp"] = core::FormatRFC3339(core::Now(), /*utc=*/true);
+  status["timestamp"] = core::FormatRFC3339(clock_.Now(), /*utc=*/true);
   status["backend"] = banManager_->BackendName();
 
   auto bans = banManager_->ListBannedFromBackendWithInfo();
@@ -131,7 +129,7 @@ nlohmann::json Agent::getFirewallStatus(const std::string& requestID) {
     for (int p : engine->ActivePortList()) ports.push_back(p);
   }
   status["active_ports"] = std::move(ports);
-  status["uptime_seconds"] = wholeSecondsSince(startTime_);
+  status["uptime_seconds"] = wholeSecondsSince(clock_.Now(), startTime_);
   status["total_bans"] = totalBans_.load();
   status["os"] = OSName();
   status["arch"] = ArchName();

@@ -19,7 +19,7 @@ std::string banReason(const attack::Attack& a) {
 }  // namespace
 
 void Agent::recordActivity() {
-  const core::Time now = core::Now();
+  const core::Time now = clock_.Now();
   std::unique_lock lock(mu_);
   lastActivityTime_ = now;
 }

@@ -4,6 +4,7 @@
 
 #include "core/ip.h"
 #include "platform/host.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 
 namespace mirelock::ban {
@@ -34,6 +35,13 @@ std::vector<core::Status> Backend::BanManyWithReasons(std::span<const std::strin
   return out;
 }
 
+std::vector<core::Status> Backend::UnbanMany(std::span<const std::string> ips) {
+  std::vector<core::Status> out;
+  out.reserve(ips.size());
+  for (const auto& ip : ips) out.push_back(Unban(ip));
+  return out;
+}
+
 std::string_view DefaultBackendName() {
   switch (platform::HostFirewall()) {
     case platform::NativeFirewall::kNetsh:
@@ -46,7 +54,10 @@ std::string_view DefaultBackendName() {
 
 core::Result<std::unique_ptr<Backend>> NewBackend(std::string_view name) {
   const std::string_view selected = name.empty() ? DefaultBackendName() : name;
-  if (selected == kBackendNetsh) return NewWindowsFirewallBackend(platform::NewCommandRunner());
+  // Batch scripts go to the configuration directory, which only the agent's user may write.
+  if (selected == kBackendNetsh) {
+    return NewWindowsFirewallBackend(platform::NewCommandRunner(), platform::ConfigDir());
+  }
   if (selected == kBackendNftables) return NewNftablesBackend();
   if (selected == kBackendNone) return NewNoneBackend();
   return core::Fail(core::Errorf(

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
@@ -53,6 +54,10 @@ class Backend {
                                                        Duration duration,
                                                        std::span<const std::string> reasons);
 
+  // Unbans every address; one status per address, in order, each as Unban would have
+  // returned it. The default calls Unban for each; a backend may apply the list at once.
+  virtual std::vector<core::Status> UnbanMany(std::span<const std::string> ips);
+
   // The name reported by the manager's BackendName().
   virtual std::string Name() const = 0;
 };
@@ -80,8 +85,12 @@ core::Result<std::unique_ptr<Backend>> NewBackend(std::string_view name);
 // not enforced.
 std::unique_ptr<Backend> NewNoneBackend();
 
-// The Windows Firewall backend over netsh, running commands through `runner`.
-std::unique_ptr<Backend> NewWindowsFirewallBackend(std::unique_ptr<platform::CommandRunner> runner);
+// The Windows Firewall backend over netsh, running commands through `runner`. Batches (BanMany,
+// UnbanMany) of two or more addresses run as one `netsh -f <script>`, the script an owner-only
+// file of a unique name in scriptDir (a directory only the agent may write), removed after the
+// run; a batch whose script cannot be written, or an empty scriptDir, runs rule by rule.
+std::unique_ptr<Backend> NewWindowsFirewallBackend(std::unique_ptr<platform::CommandRunner> runner,
+                                                   std::filesystem::path scriptDir = {});
 // The addresses in the output of `netsh advfirewall firewall show rule name=all`: from each
 // line that starts with "Rule Name:" and mentions "Mirelock-Block-", the name with the label,
 // the surrounding white space, a leading "Mirelock-Block-" and a trailing "-out" removed.

@@ -163,16 +163,13 @@ Cache::Cache(std::string filePath, Options options)
       unbansPath_(filePath_.empty()
                       ? std::string()
                       : (fs::path(filePath_).parent_path() / kUnbansFileName).string()),
-      now_(options.Now ? std::move(options.Now) : NowFn(&core::Now)),
+      clock_(core::OrSystem(options.Clock)),
       sweepInterval_(options.SweepInterval) {
   if (!filePath_.empty()) load();
   sweeper_ = std::jthread([this](std::stop_token stop) { cleanupLoop(std::move(stop)); });
 }
 
-Cache::~Cache() {
-  sweeper_.request_stop();
-  sweepCv_.notify_all();
-}
+Cache::~Cache() { sweeper_.request_stop(); }
 
 void Cache::AddWithReason(const std::string& ip, core::Duration duration,
                           const std::string& reason) {
@@ -371,14 +368,9 @@ void Cache::SweepOnce() {
 }
 
 void Cache::cleanupLoop(std::stop_token stop) {
-  std::unique_lock lock(sweepMu_);
-  while (!stop.stop_requested()) {
-    if (sweepCv_.wait_for(lock, stop, sweepInterval_, [] { return false; })) break;
-    if (stop.stop_requested()) break;
-    lock.unlock();
-    SweepOnce();
-    lock.lock();
-  }
+  const core::Context ctx(std::move(stop));
+  core::Ticker every(clock_, sweepInterval_);
+  while (every.Wait(ctx)) SweepOnce();
 }
 
 }  // namespace mirelock::ban

@@ -12,7 +12,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -24,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/duration.h"
 #include "core/error.h"
 #include "core/time.h"
@@ -62,9 +62,10 @@ core::Status RecordUnban(const std::string& dataDir, const std::string& ip, core
 
 class Cache {
  public:
-  using NowFn = std::function<core::Time()>;
   struct Options {
-    NowFn Now;  // default: core::Now
+    // Ban and expiry times and the sweep's schedule; null: core::SystemClock(). Outlives
+    // the cache.
+    const core::Clock* Clock = nullptr;
     core::Duration SweepInterval = kCacheSweepInterval;
   };
 
@@ -100,7 +101,7 @@ class Cache {
   std::int64_t Count() const { return count_.load(std::memory_order_relaxed); }
 
   // The cache's clock.
-  core::Time Now() const { return now_(); }
+  core::Time Now() const { return clock_.Now(); }
   // Full path of bans.json; empty for a memory-only cache.
   const std::string& filePath() const { return filePath_; }
 
@@ -119,12 +120,12 @@ class Cache {
   bool applyUnbans();
   void removeExpired();
   void cleanupLoop(std::stop_token stop);
-  core::Time now() const { return now_(); }
+  core::Time now() const { return clock_.Now(); }
 
   std::string filePath_;
   std::string lockPath_;    // empty without a file
   std::string unbansPath_;  // empty without a file
-  NowFn now_;
+  const core::Clock& clock_;
   core::Duration sweepInterval_;
 
   mutable std::shared_mutex mu_;
@@ -132,8 +133,6 @@ class Cache {
   bool dirty_ = false;                                 // guarded by mu_
   std::atomic<std::int64_t> count_{0};
 
-  std::mutex sweepMu_;
-  std::condition_variable_any sweepCv_;
   std::jthread sweeper_;  // last: stops before the members above go away
 };
 

@@ -1,9 +1,11 @@
 #include "ban/manager.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "ban/protected.h"
 #include "core/ip.h"
@@ -87,14 +89,16 @@ bool Manager::isProtected(const std::string& ip) const { return !WhyProtected(ip
 void Manager::loadExistingBans() {
   auto listed = backend_->ListBanned();
   if (!listed) return;
+  std::vector<std::string> lift;
   for (const auto& ip : *listed) {
     const std::string key = CanonicalAddress(ip);
     if (isProtected(key)) {
-      (void)backend_->Unban(ip);
+      lift.push_back(ip);
     } else if (!cache_->IsBanned(key)) {
       cache_->AddWithReason(key, duration_, kServerRuleReason);
     }
   }
+  if (!lift.empty()) (void)backend_->UnbanMany(lift);
 }
 
 core::Status Manager::Ban(const std::string& ip, const std::string& reason) {
@@ -271,9 +275,58 @@ core::Status Manager::unbanOne(const std::string& given) {
 core::Result<int> Manager::ClearAll() {
   auto listed = backend_->ListBanned();
   if (!listed) return core::Fail(listed.error());
-  int removed = 0;
+  // Each listed address once, by its key; the firewall is asked to lift the key and any other
+  // spelling listed for it, all in one batch.
+  std::vector<std::string> keys;
+  std::unordered_map<std::string, std::size_t> keyIndex;
+  std::vector<std::size_t> keyOfListed;
+  std::vector<std::string> lift;
+  std::vector<std::size_t> keyOfLift;
   for (const auto& ip : *listed) {
-    if (unbanOne(ip)) ++removed;
+    std::string key = CanonicalAddress(ip);
+    auto [it, inserted] = keyIndex.try_emplace(key, keys.size());
+    if (inserted) {
+      keys.push_back(key);
+      lift.push_back(key);
+      keyOfLift.push_back(it->second);
+    }
+    if (ip != key && std::find(lift.begin(), lift.end(), ip) == lift.end()) {
+      lift.push_back(ip);
+      keyOfLift.push_back(it->second);
+    }
+    keyOfListed.push_back(it->second);
+  }
+  if (keys.empty()) return 0;
+  // Reserved together once no other change holds any of them, as a later round of banMany
+  // does, so that this call never waits while holding a reservation.
+  const void* const token = &keys;
+  {
+    std::unique_lock lock(mu_);
+    released_.wait(lock, [&] {
+      return std::none_of(keys.begin(), keys.end(),
+                          [&](const std::string& k) { return inFlight_.contains(k); });
+    });
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      inFlight_.emplace(keys[i], Reservation{token, i});
+    }
+  }
+  std::vector<core::Status> out = backend_->UnbanMany(lift);
+  out.resize(lift.size(), core::Fail("backend returned no result"));
+  std::vector<bool> lifted(keys.size(), true);
+  for (std::size_t k = 0; k < lift.size(); ++k) {
+    if (!out[k]) lifted[keyOfLift[k]] = false;
+  }
+  {
+    std::unique_lock lock(mu_);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (lifted[i]) cache_->Remove(keys[i]);
+      inFlight_.erase(keys[i]);
+    }
+  }
+  released_.notify_all();
+  int removed = 0;
+  for (std::size_t i : keyOfListed) {
+    if (lifted[i]) ++removed;
   }
   return removed;
 }
@@ -329,6 +382,53 @@ int Manager::RestoreBans() {
     if (created) ++restored;
   }
   return restored;
+}
+
+BanPlan::BanPlan(std::size_t expected) {
+  entries_.reserve(expected);
+  first_.reserve(expected);
+}
+
+void BanPlan::Add(const std::string& given, Duration duration, std::string reason) {
+  std::string ip = CanonicalAddress(given);
+  auto [it, inserted] = first_.try_emplace(ip, entries_.size());
+  if (!inserted) duration = entries_[it->second].Duration;
+  entries_.push_back({std::move(ip), duration, std::move(reason)});
+}
+
+PlanOutcome Manager::BanPlanned(const BanPlan& planned) {
+  const std::vector<BanPlan::Entry>& plan = planned.entries();
+  std::vector<core::Status> results(plan.size());
+  std::map<Duration, std::vector<std::size_t>> byDuration;
+  for (std::size_t i = 0; i < plan.size(); ++i) byDuration[plan[i].Duration].push_back(i);
+  std::vector<std::string> ips, reasons;
+  for (const auto& [duration, indices] : byDuration) {
+    ips.clear();
+    reasons.clear();
+    ips.reserve(indices.size());
+    reasons.reserve(indices.size());
+    for (std::size_t i : indices) {
+      ips.push_back(plan[i].IP);
+      reasons.push_back(plan[i].Reason);
+    }
+    std::vector<core::Status> out = BanManyWithReasons(ips, duration, reasons);
+    out.resize(indices.size(), core::Fail("ban manager returned no result"));
+    for (std::size_t k = 0; k < indices.size(); ++k) results[indices[k]] = std::move(out[k]);
+  }
+
+  PlanOutcome outcome;
+  std::unordered_set<std::string_view> banned;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    const std::string& ip = plan[i].IP;
+    if (!results[i]) {
+      outcome.Failures.emplace_back(ip, results[i].error());
+      continue;
+    }
+    if (banned.contains(ip) && IsBanned(ip)) continue;
+    banned.insert(ip);
+    ++outcome.Applied;
+  }
+  return outcome;
 }
 
 }  // namespace mirelock::ban

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "ban/backend.h"
@@ -31,6 +32,38 @@
 namespace mirelock::ban {
 
 class ProtectedIPs;
+
+// The bans a list asks for (a fleet ban list, a fleet sync, the threat feed), in list order, to
+// be banned together by Manager::BanPlanned. Spellings of one address are one address: each
+// entry carries the canonical text. A repeated address takes the duration of its first entry, so
+// both land in one batch, where the manager bans the address once with the first reason and
+// gives the repeat the same outcome: as one by one, where the repeat would have found the
+// address banned already.
+class BanPlan {
+ public:
+  struct Entry {
+    std::string IP;
+    core::Duration Duration;
+    std::string Reason;
+  };
+
+  explicit BanPlan(std::size_t expected = 0);
+  void Add(const std::string& ip, Duration duration, std::string reason);
+  const std::vector<Entry>& entries() const { return entries_; }
+
+ private:
+  std::vector<Entry> entries_;
+  std::unordered_map<std::string, std::size_t> first_;  // address -> its first entry
+};
+
+// What BanPlanned did, told as if the entries had been banned one after another.
+struct PlanOutcome {
+  // Addresses banned: once per address, since a later entry of an address the plan banned
+  // would have found it banned and been skipped.
+  int Applied = 0;
+  // Entries whose ban failed, in plan order: the entry's address and the error.
+  std::vector<std::pair<std::string, core::Error>> Failures;
+};
 
 class Manager {
  public:
@@ -77,6 +110,8 @@ class Manager {
   // (Backend::BanManyWithReasons).
   std::vector<core::Status> BanManyWithReasons(std::span<const std::string> ips, Duration duration,
                                                std::span<const std::string> reasons);
+  // Bans a plan through the batch form, one call per distinct duration.
+  PlanOutcome BanPlanned(const BanPlan& plan);
   // Unbans through the backend and, when that succeeds, drops the cache entry. No protection
   // check, no check that the address was banned. The backend is asked to lift the canonical
   // text and, when the caller spelled it otherwise, that spelling too (a rule made under it).

@@ -48,6 +48,7 @@
   X(Init)                      \
   X(Logs)                      \
   X(Ports)                     \
+  X(Service)                   \
   X(Start)                     \
   X(Threats)                   \
   X(Upgrade)                   \

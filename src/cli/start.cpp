@@ -26,6 +26,7 @@
 #include "platform/signals.h"
 #include "signing/signing.h"
 #include "token/token.h"
+#include "upgrade/upgrade.h"
 
 namespace mirelock::cli {
 namespace {
@@ -49,7 +50,7 @@ core::Status stopProcess(int pid) {
     printWarning("Mirelock process (PID {}) is not running", pid);
     return {};
   }
-  if (auto st = platform::TerminateProcess(pid); !st) {
+  if (auto st = platform::RequestProcessStop(pid); !st) {
     if (!platform::ProcessExists(pid)) {
       printWarning("Mirelock process (PID {}) is not running", pid);
       return {};
@@ -108,6 +109,19 @@ void applyPeriodOverrides(agent::Options& options) {
   period("MIRELOCK_CLEANUP_INTERVAL", options.CleanupInterval);
 }
 
+// An upgrade that had to rename the running executable aside leaves it as "<name>.old"; this
+// start runs the new file, so the old one has served its time.
+void removeUpgradeBackup() {
+  auto exe = platform::ExecutablePath();
+  if (!exe) return;
+  std::error_code ec;
+  const std::filesystem::path target = std::filesystem::canonical(*exe, ec);
+  if (ec) return;
+  if (auto removed = upgrade::RemoveLeftoverBackup(target); !removed) {
+    core::Logf("Warning: could not remove the previous executable: {}", removed.error().text());
+  }
+}
+
 core::Status runWithAgent(const core::Context& ctx, const config::Config& cfg,
                           const token::Token& token, const StartOptions& opts) {
   // The busy allocating threads are the reactor's two; the other tasks wake now and then.
@@ -156,6 +170,7 @@ core::Status runStart(const StartOptions& opts) {
   // two agents of one configuration would register twice and share one store and ban cache.
   auto agentLock = lockForAgent();
   if (!agentLock) return core::Fail(agentLock.error());
+  removeUpgradeBackup();
   // On this platform `mirelock logs` reads the agent's log lines from logging.file.
   if (!cfg->Logging.File.empty()) core::SetLogFile(cfg->Logging.File);
 

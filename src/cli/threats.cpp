@@ -35,8 +35,9 @@ struct ThreatsListOptions {
 };
 
 std::unique_ptr<cve::CVEUpdater> getCVEUpdater() {
+  // No engine runs in a command's process: the file and the updater's list are all it uses.
   auto u = std::make_unique<cve::CVEUpdater>(config::ConfigDir(), cve::DefaultCVEUpdateURL(),
-                                             net::NewCurlTransport());
+                                             net::NewCurlTransport(), nullptr);
   // An unreadable or damaged file leaves the updater empty: `cve update` replaces it, and the
   // listings show what the updater holds. Only a debugging run says why.
   if (auto st = u->LoadLocalSignatures(); !st) core::Debugf("{}", st.error().text());

@@ -1,9 +1,7 @@
 #include "cloud/client.h"
 
-#include <atomic>
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
-#include <thread>
 #include <utility>
 
 #include "attack/attack_json.h"
@@ -32,52 +30,6 @@ std::shared_ptr<net::Transport> maybeDebug(std::shared_ptr<net::Transport> trans
 }
 
 }  // namespace
-
-// --- TaskGroup ---
-
-struct TaskGroup::Task {
-  std::atomic<bool> Done{false};
-  std::jthread Thread;
-};
-
-void TaskGroup::Spawn(const core::Context& parent, std::function<void(const core::Context&)> task) {
-  std::list<std::unique_ptr<Task>> finished;
-  std::lock_guard lock(mu_);
-  if (stopped_) return;
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if ((*it)->Done) {
-      finished.splice(finished.end(), tasks_, it++);
-    } else {
-      ++it;
-    }
-  }
-  auto t = std::make_unique<Task>();
-  Task* raw = t.get();
-  raw->Thread = std::jthread([raw, parent, task = std::move(task)](std::stop_token stop) {
-    core::CancelSource cancel(parent);
-    std::stop_callback onStop(stop, [&cancel] { cancel.Cancel(); });
-    task(cancel.context());
-    raw->Done = true;
-  });
-  tasks_.push_back(std::move(t));
-  // `finished` joins its threads (already at their end) as it goes out of scope.
-}
-
-TaskGroup::TaskGroup() = default;
-TaskGroup::~TaskGroup() { Stop(); }
-
-void TaskGroup::Stop() {
-  std::list<std::unique_ptr<Task>> tasks;
-  {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-    tasks.swap(tasks_);
-  }
-  for (auto& t : tasks) t->Thread.request_stop();
-  for (auto& t : tasks) {
-    if (t->Thread.joinable()) t->Thread.join();
-  }
-}
 
 // --- Client ---
 

@@ -15,7 +15,6 @@
 
 #include <cstddef>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +26,7 @@
 #include "cloud/records.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/task_group.h"
 #include "core/time.h"
 #include "net/http.h"
 #include "token/token.h"
@@ -47,27 +47,6 @@ struct ClientSettings {
   // Debug transport on; unset: core::DebugEnabled() at construction (MIRELOCK_DEBUG == "1").
   std::optional<bool> Debug;
   FailoverSettings Failover;
-};
-
-// Background tasks of one owner: each runs on a std::jthread with a Context that is done when
-// the parent Context is or when the group stops. Finished tasks are reaped as new ones start.
-class TaskGroup {
- public:
-  TaskGroup();  // out of line, where Task is complete
-  ~TaskGroup();
-  TaskGroup(const TaskGroup&) = delete;
-  TaskGroup& operator=(const TaskGroup&) = delete;
-
-  // Does nothing once stopped.
-  void Spawn(const core::Context& parent, std::function<void(const core::Context&)> task);
-  // Cancels every task and waits for it. Idempotent.
-  void Stop();
-
- private:
-  struct Task;
-  std::mutex mu_;
-  std::list<std::unique_ptr<Task>> tasks_;  // guarded by mu_
-  bool stopped_ = false;                    // guarded by mu_
 };
 
 class Client {
@@ -154,7 +133,7 @@ class Client {
   std::vector<Attack> attackBuffer_;  // guarded by bufferMu_
 
   // Last: stopped first, before anything its tasks use goes away.
-  TaskGroup tasks_;
+  core::TaskGroup tasks_;
 };
 
 }  // namespace mirelock::cloud

@@ -286,21 +286,8 @@ bool FailoverManager::TryPrimaryRecovery(const core::Context& ctx) {
 }
 
 void FailoverManager::StartPrimaryRecoveryLoop(const core::Context& ctx) {
-  // A ticker: each tick is one interval after the previous one, however long a probe took.
-  auto next = std::chrono::steady_clock::now();
-  for (;;) {
-    next +=
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(settings_.RecoveryInterval);
-    const auto current = std::chrono::steady_clock::now();
-    if (next > current) {
-      if (!ctx.SleepFor(next - current)) return;
-    } else {
-      // A probe outlasted the interval: the missed ticks are dropped, not caught up.
-      next = current;
-      if (ctx.Done()) return;
-    }
-    TryPrimaryRecovery(ctx);
-  }
+  core::Ticker every(core::OrSystem(settings_.Clock), settings_.RecoveryInterval);
+  while (every.Wait(ctx)) TryPrimaryRecovery(ctx);
 }
 
 core::Status FailoverManager::ReportFailoverEvent(const core::Context& ctx,

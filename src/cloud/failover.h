@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/duration.h"
 #include "core/error.h"
@@ -77,8 +78,9 @@ struct FailoverSettings {
   core::Duration RecoveryMinGap = std::chrono::seconds(60);
   // The starting receiver list; DefaultReceivers() when unset.
   std::optional<std::vector<ReceiverInfo>> Receivers;
-  // Wall clock for event times, the probe gap and the random pick; core::Now when unset.
-  std::function<core::Time()> Clock;
+  // Wall time of events, the probe gap and the random pick, and the recovery loop's schedule;
+  // core::SystemClock() when null. Outlives the manager.
+  const core::Clock* Clock = nullptr;
 };
 
 inline constexpr std::size_t kMaxFailoverEvents = 100;
@@ -133,7 +135,7 @@ class FailoverManager {
     ReceiversFetchFn OnReceiversFetch;
   };
   Callbacks callbacks() const;
-  core::Time now() const { return settings_.Clock ? settings_.Clock() : core::Now(); }
+  core::Time now() const { return core::OrSystem(settings_.Clock).Now(); }
   // Both run under mu_.
   std::string selectRandomReceiver() const;
   std::string selectAlternateReceiver(const std::string& current) const;

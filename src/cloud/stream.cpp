@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <list>
 
 #include "attack/attack_json.h"
 #include "core/json.h"
@@ -43,52 +42,12 @@ std::string envelopeText(std::string_view type, const ordered_json& data) {
 
 }  // namespace
 
-// Tasks started for handlers that must not hold up the listen loop. Finished ones are reaped as
-// new ones start, so the list stays as long as what is still running.
-struct StreamClient::Background {
-  struct Task {
-    std::jthread Thread;
-    std::shared_ptr<std::atomic<bool>> Done;
-  };
-  std::mutex Mu;
-  std::list<Task> Tasks;  // guarded by Mu
-  bool Stopped = false;   // guarded by Mu
-
-  void Spawn(std::function<void()> fn) {
-    std::list<Task> finished;
-    std::lock_guard lock(Mu);
-    if (Stopped) return;
-    for (auto it = Tasks.begin(); it != Tasks.end();) {
-      auto next = std::next(it);
-      if (it->Done->load()) finished.splice(finished.end(), Tasks, it);
-      it = next;
-    }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    Tasks.push_back(Task{std::jthread([fn = std::move(fn), done] {
-                           fn();
-                           done->store(true);
-                         }),
-                         done});
-    // `finished` joins its (ended) threads here, after the lock is released.
-  }
-
-  void Stop() {
-    std::list<Task> all;
-    {
-      std::lock_guard lock(Mu);
-      Stopped = true;
-      all.swap(Tasks);
-    }
-  }
-};
-
 StreamClient::StreamClient(net::IoRuntime& runtime, token::Token token, StreamSettings settings)
     : runtime_(runtime),
       token_(std::move(token)),
       settings_(std::move(settings)),
       caKeyText_(settings_.CAPublicKey ? *settings_.CAPublicKey
                                        : std::string(signing::CAPublicKey())),
-      background_(std::make_unique<Background>()),
       authTimerThread_([this](std::stop_token stop) { authTimerLoop(std::move(stop)); }) {}
 
 StreamClient::~StreamClient() {
@@ -102,7 +61,7 @@ StreamClient::~StreamClient() {
     (void)conn->Close();
     reportUnsent(*conn);
   }
-  background_->Stop();
+  background_.Stop();
   authTimerThread_.request_stop();
   authCv_.notify_all();
 }
@@ -117,44 +76,7 @@ void StreamClient::SetAgentID(std::string id) {
   agentID_ = std::move(id);
 }
 
-void StreamClient::SetCallbacks(WhitelistUpdateFn onWhitelistUpdate, FleetBanFn onFleetBan,
-                                ConfigUpdateFn onConfigUpdate) {
-  handlers_.OnWhitelistUpdate = std::move(onWhitelistUpdate);
-  handlers_.OnFleetBan = std::move(onFleetBan);
-  handlers_.OnConfigUpdate = std::move(onConfigUpdate);
-}
-void StreamClient::SetFirewallStatusCallback(FirewallStatusRequestFn fn) {
-  handlers_.OnFirewallStatusRequest = std::move(fn);
-}
-void StreamClient::SetFleetSyncCallback(FleetSyncFn fn) { handlers_.OnFleetSync = std::move(fn); }
-void StreamClient::SetFirewallRuleCallbacks(FirewallRuleFn onAdd, FirewallRuleFn onModify,
-                                            FirewallRuleRemoveFn onRemove) {
-  handlers_.OnFirewallRuleAdd = std::move(onAdd);
-  handlers_.OnFirewallRuleModify = std::move(onModify);
-  handlers_.OnFirewallRuleRemove = std::move(onRemove);
-}
-void StreamClient::SetFirewallDeduplicateCallback(CountFn fn) {
-  handlers_.OnFirewallDeduplicate = std::move(fn);
-}
-void StreamClient::SetUnbanCallback(UnbanFn fn) { handlers_.OnUnban = std::move(fn); }
-void StreamClient::SetClearAllBansCallback(CountFn fn) { handlers_.OnClearAllBans = std::move(fn); }
-void StreamClient::SetPortsUpdateCallback(PortsUpdateFn fn) {
-  handlers_.OnPortsUpdate = std::move(fn);
-}
-void StreamClient::SetRunTestCallback(RunTestFn fn) { handlers_.OnRunTest = std::move(fn); }
-void StreamClient::SetReportPortsCallback(ReportPortsFn fn) {
-  handlers_.OnReportPorts = std::move(fn);
-}
-void StreamClient::SetBannersUpdateCallback(BannersUpdateFn fn) {
-  handlers_.OnBannersUpdate = std::move(fn);
-}
-void StreamClient::SetReportBannersCallback(ReportBannersFn fn) {
-  handlers_.OnReportBanners = std::move(fn);
-}
-void StreamClient::SetExitCallback(ExitFn fn) { handlers_.OnExit = std::move(fn); }
-void StreamClient::SetUpgradeCallback(VoidFn fn) { handlers_.OnUpgrade = std::move(fn); }
-void StreamClient::SetAttackAckCallback(AttackAckFn fn) { handlers_.OnAttackAck = std::move(fn); }
-void StreamClient::SetReconnectCallback(VoidFn fn) { handlers_.OnReconnect = std::move(fn); }
+void StreamClient::SetCommandHandler(CommandHandler* handler) { commands_ = handler; }
 
 void StreamClient::wsLog(std::string line) const { logLine("[WS] " + std::move(line)); }
 
@@ -493,7 +415,11 @@ core::Status StreamClient::reconnect(const core::Context& ctx) {
   return core::Fail(fmt::format("failed to reconnect after {} attempts", kReconnectAttempts));
 }
 
-void StreamClient::spawn(std::function<void()> fn) { background_->Spawn(std::move(fn)); }
+// The handlers take no Context; the destructor waits for them.
+void StreamClient::spawn(std::function<void()> fn) {
+  background_.Spawn(core::Context::Background(),
+                    [fn = std::move(fn)](const core::Context&) { fn(); });
+}
 
 void StreamClient::Listen(const core::Context& ctx) {
   core::Duration backoff = settings_.BackoffInitial;
@@ -509,7 +435,7 @@ void StreamClient::Listen(const core::Context& ctx) {
         continue;
       }
       logLine("WebSocket reconnected successfully");
-      if (handlers_.OnReconnect) {
+      if (commands_ != nullptr) {
         std::uint32_t expected = 0;
         if (reconnecting_.compare_exchange_strong(expected, 1)) {
           spawn([this] {
@@ -517,7 +443,7 @@ void StreamClient::Listen(const core::Context& ctx) {
               std::atomic<std::uint32_t>& Flag;
               ~Reset() { Flag.exchange(0); }
             } reset{reconnecting_};
-            handlers_.OnReconnect();
+            commands_->onReconnect();
           });
         } else {
           wsLog("WS LISTEN reconnect refresh still running, not started again");

@@ -1,6 +1,6 @@
 // The agent's stream to the active receiver: one WebSocket connection on which the agent sends
 // attacks, heartbeats, bans, status and answers, and the platform pushes commands that Listen
-// dispatches to the handlers the agent installed.
+// dispatches to the command handler the agent installed.
 //
 // Connect dials <receiver>/v1/agent/stream (https -> wss, http -> ws) with the bearer secret,
 // then challenges the platform to prove itself: it sends a fresh nonce and expects an
@@ -13,8 +13,9 @@
 //
 // Threads: the send operations, IsConnected and Close may be called from any thread at once;
 // messages go out one at a time, in call order. Listen runs on one task thread of its own and
-// calls the handlers there, except onUpgrade, onRunTest and onReconnect, which run on background
-// tasks that the client owns (its destructor waits for them). Install handlers before Listen.
+// calls the command handler there, except onUpgrade, onRunTest and onReconnect, which run on
+// background tasks that the client owns (its destructor waits for them). Install the handler
+// before Listen.
 //
 // Failures: the send operations return "not connected" while disconnected; otherwise they
 // return once the message is queued on the connection, or the failure of an earlier write
@@ -38,6 +39,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -48,6 +50,7 @@
 #include "core/context.h"
 #include "core/duration.h"
 #include "core/error.h"
+#include "core/task_group.h"
 #include "token/token.h"
 
 namespace mirelock::net {
@@ -140,27 +143,51 @@ struct PortsReport {
   std::optional<std::map<int, std::string>> Failed;  // trap_refused
 };
 
+// What the platform's commands do on the host; the agent implements every one. The stream
+// client calls them on its listen task, except onUpgrade, onRunTest and onReconnect, which it
+// runs on background tasks of its own. With a CA key in effect a command arrives only once the
+// platform has proved itself on the current connection.
+class CommandHandler {
+ public:
+  virtual ~CommandHandler() = default;
+
+  virtual void onWhitelistUpdate(const std::vector<WhitelistEntry>& entries) = 0;
+  virtual void onFleetBan(const FleetBanMessage& message) = 0;
+  virtual void onConfigUpdate(const nlohmann::json& object) = 0;
+  // The status report; also asked with "" after a successful unban or clear-all, for the push.
+  virtual nlohmann::json onFirewallStatusRequest(const std::string& requestID) = 0;
+  virtual void onFleetSync(const FleetSyncMessage& message) = 0;
+  virtual core::Status onFirewallRuleAdd(const FirewallRuleMessage& rule) = 0;
+  virtual core::Status onFirewallRuleModify(const FirewallRuleMessage& rule) = 0;
+  virtual core::Status onFirewallRuleRemove(const std::string& ruleID) = 0;
+  // How many duplicate rules went.
+  virtual core::Result<int> onFirewallDeduplicate() = 0;
+  virtual core::Status onUnban(const std::string& ip) = 0;
+  // How many bans went.
+  virtual core::Result<int> onClearAllBans() = 0;
+  // An error is the answer's error text: the set was refused, or applied but not saved.
+  virtual core::Result<PortsUpdated> onPortsUpdate(const std::vector<int>& ports) = 0;
+  virtual void onRunTest(const RunTestRequest& request) = 0;
+  virtual PortsReport onReportPorts() = 0;
+  virtual void onBannersUpdate(const std::vector<CustomBanner>& banners) = 0;
+  virtual std::optional<std::vector<CustomBanner>> onReportBanners() = 0;
+  // Called once the answer is written; the agent shuts itself down.
+  virtual void onExit(const std::string& reason) = 0;
+  virtual void onUpgrade() = 0;
+  virtual void onAttackAck(const std::vector<std::string>& ids) = 0;
+  // After a reconnect: what the platform may have changed meanwhile is fetched again.
+  virtual void onReconnect() = 0;
+};
+
+// A message type the platform sends, and whether it waits for the platform to have proved
+// itself (when a CA key is in effect).
+struct MessageType {
+  std::string_view Type;
+  bool NeedsAuthentication = true;
+};
+
 class StreamClient {
  public:
-  using WhitelistUpdateFn = std::function<void(const std::vector<WhitelistEntry>&)>;
-  using FleetBanFn = std::function<void(const FleetBanMessage&)>;
-  using ConfigUpdateFn = std::function<void(const nlohmann::json& object)>;
-  using FirewallStatusRequestFn = std::function<nlohmann::json(const std::string& requestID)>;
-  using FleetSyncFn = std::function<void(const FleetSyncMessage&)>;
-  using FirewallRuleFn = std::function<core::Status(const FirewallRuleMessage&)>;
-  using FirewallRuleRemoveFn = std::function<core::Status(const std::string& ruleID)>;
-  using CountFn = std::function<core::Result<int>()>;
-  using UnbanFn = std::function<core::Status(const std::string& ip)>;
-  // An error is the answer's error text: the set was refused, or applied but not saved.
-  using PortsUpdateFn = std::function<core::Result<PortsUpdated>(const std::vector<int>&)>;
-  using RunTestFn = std::function<void(const RunTestRequest&)>;
-  using ReportPortsFn = std::function<PortsReport()>;
-  using BannersUpdateFn = std::function<void(const std::vector<CustomBanner>&)>;
-  using ReportBannersFn = std::function<std::optional<std::vector<CustomBanner>>()>;
-  using ExitFn = std::function<void(const std::string& reason)>;
-  using VoidFn = std::function<void()>;
-  using AttackAckFn = std::function<void(const std::vector<std::string>& ids)>;
-
   // `runtime` must outlive the client.
   StreamClient(net::IoRuntime& runtime, token::Token token, StreamSettings settings = {});
   // Closes the connection and waits for the challenge timer and the background handlers.
@@ -172,25 +199,11 @@ class StreamClient {
   void SetFailoverManager(std::shared_ptr<FailoverManager> fm);
   void SetAgentID(std::string id);
 
-  // Handler setters; each slot may stay empty.
-  void SetCallbacks(WhitelistUpdateFn onWhitelistUpdate, FleetBanFn onFleetBan,
-                    ConfigUpdateFn onConfigUpdate);
-  void SetFirewallStatusCallback(FirewallStatusRequestFn fn);
-  void SetFleetSyncCallback(FleetSyncFn fn);
-  void SetFirewallRuleCallbacks(FirewallRuleFn onAdd, FirewallRuleFn onModify,
-                                FirewallRuleRemoveFn onRemove);
-  void SetFirewallDeduplicateCallback(CountFn fn);
-  void SetUnbanCallback(UnbanFn fn);
-  void SetClearAllBansCallback(CountFn fn);
-  void SetPortsUpdateCallback(PortsUpdateFn fn);
-  void SetRunTestCallback(RunTestFn fn);
-  void SetReportPortsCallback(ReportPortsFn fn);
-  void SetBannersUpdateCallback(BannersUpdateFn fn);
-  void SetReportBannersCallback(ReportBannersFn fn);
-  void SetExitCallback(ExitFn fn);
-  void SetUpgradeCallback(VoidFn fn);
-  void SetAttackAckCallback(AttackAckFn fn);
-  void SetReconnectCallback(VoidFn fn);
+  // The handler of the platform's commands; install it before Listen. `handler` must outlive
+  // the client. Without one (null, the default) no command is carried out: most that carry a
+  // request identifier are answered "<type> handler not registered", and exit closes the
+  // connection.
+  void SetCommandHandler(CommandHandler* handler);
 
   // Dials and starts the authentication challenge (whose failure is only logged).
   core::Status Connect(const core::Context& ctx);
@@ -214,11 +227,15 @@ class StreamClient {
   // connection is lost. Call after the first Connect, on a task thread of its own.
   void Listen(const core::Context& ctx);
 
-  // One message as Listen handles it: decoded, then dispatched to the handlers on the calling
+  // One message as Listen handles it: decoded, then dispatched to the handler on the calling
   // thread. A message that is not a JSON object with a text `type`, or that is nested deeper
   // than 64 levels, is not dispatched; its decode error comes back (Listen logs it and drops
   // the connection).
   core::Status DispatchRaw(const std::string& raw);
+
+  // Every message type that has a row in the dispatch table. Any other type is logged as
+  // "Unknown message type: <type>" and not acted on.
+  static std::vector<MessageType> MessageTypes();
 
   // Up to five Connect attempts, (n - 1) * reconnect_step apart; used by Listen. Returns ctx's
   // error when it ends during a wait, "failed to reconnect after 5 attempts" after five
@@ -226,28 +243,8 @@ class StreamClient {
   core::Status reconnect(const core::Context& ctx);
 
  private:
-  struct Handlers {
-    WhitelistUpdateFn OnWhitelistUpdate;
-    FleetBanFn OnFleetBan;
-    ConfigUpdateFn OnConfigUpdate;
-    FirewallStatusRequestFn OnFirewallStatusRequest;
-    FleetSyncFn OnFleetSync;
-    FirewallRuleFn OnFirewallRuleAdd;
-    FirewallRuleFn OnFirewallRuleModify;
-    FirewallRuleRemoveFn OnFirewallRuleRemove;
-    CountFn OnFirewallDeduplicate;
-    UnbanFn OnUnban;
-    CountFn OnClearAllBans;
-    PortsUpdateFn OnPortsUpdate;
-    RunTestFn OnRunTest;
-    ReportPortsFn OnReportPorts;
-    BannersUpdateFn OnBannersUpdate;
-    ReportBannersFn OnReportBanners;
-    ExitFn OnExit;
-    VoidFn OnUpgrade;
-    AttackAckFn OnAttackAck;
-    VoidFn OnReconnect;
-  };
+  // The dispatch table and its rows' handlers (dispatch.cpp).
+  struct Dispatch;
 
   std::string baseURL() const;
   core::Status authenticateServer();
@@ -268,7 +265,6 @@ class StreamClient {
                            const nlohmann::ordered_json& data, const std::string& errMsg);
   void sendFirewallRuleAck(const std::string& ruleID, const std::string& status,
                            const std::string& errorMsg);
-  void pushFirewallStatus();
   void spawn(std::function<void()> fn);
   // "[WS] " + line, with the secret masked should it ever appear.
   void wsLog(std::string line) const;
@@ -302,11 +298,10 @@ class StreamClient {
   std::condition_variable_any authCv_;  // wakes the timer thread; used with mu_
 
   std::atomic<std::uint32_t> reconnecting_{0};
-  Handlers handlers_;  // written before Listen starts, then only read by it
+  CommandHandler* commands_ = nullptr;  // written before Listen starts, then only read by it
 
   // Background handler tasks; joined by the destructor before the fields they use go away.
-  struct Background;
-  std::unique_ptr<Background> background_;
+  core::TaskGroup background_;
   std::jthread authTimerThread_;
 };
 

@@ -419,7 +419,14 @@ void writeList(std::string& out, std::string_view key, const std::vector<int>& i
 
 // ---- Locations ---------------------------------------------------------------------------
 
-std::filesystem::path ConfigDir() { return platform::ConfigDir(); }
+namespace {
+std::optional<std::filesystem::path> chosenConfigDir;
+}  // namespace
+
+std::filesystem::path ConfigDir() {
+  return chosenConfigDir ? *chosenConfigDir : platform::ConfigDir();
+}
+void UseConfigDir(std::filesystem::path dir) { chosenConfigDir = std::move(dir); }
 std::filesystem::path ConfigPath() { return ConfigDir() / "config.yaml"; }
 std::filesystem::path ConfigLockPath() {
   auto p = ConfigPath();

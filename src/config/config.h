@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "attack/service.h"
 #include "core/context.h"
 #include "core/duration.h"
 #include "core/error.h"
@@ -89,8 +90,12 @@ struct Config {
 
 // The configuration directory, root of every file below (platform rule: on POSIX
 // $XDG_CONFIG_HOME/mirelock, else $HOME/.config/mirelock, else the relative "mirelock"; on
-// Windows %APPDATA%\mirelock, else the relative "mirelock").
+// Windows %APPDATA%\mirelock, else the relative "mirelock"), unless UseConfigDir chose one.
 std::filesystem::path ConfigDir();
+// Makes dir the configuration directory of this process, for a run whose environment does not
+// lead to it (the service account's has an APPDATA of its own). Call before anything reads a
+// location, from the main thread.
+void UseConfigDir(std::filesystem::path dir);
 // ConfigDir()/config.yaml
 std::filesystem::path ConfigPath();
 // ConfigPath() + ".lock": the advisory lock of the configuration file (empty; its lock is what
@@ -224,14 +229,7 @@ inline constexpr std::array<int, 30> StandardPorts = {
     2222, 3306, 3389, 5432, 5900, 6379, 8080, 8443, 9200, 9300, 11211, 27017, 27018, 50000, 50070};
 
 // Every port of the service-name table, ascending.
-inline constexpr std::array<int, 91> FullPorts = {
-    21,    22,    23,    25,    53,    80,    110,   111,   135,   139,   143,   161,   389,
-    443,   445,   465,   500,   512,   513,   514,   515,   523,   587,   636,   873,   993,
-    995,   1080,  1099,  1194,  1433,  1434,  1521,  1723,  1883,  2049,  2181,  2222,  2375,
-    2376,  3000,  3268,  3306,  3389,  3690,  4443,  4444,  4505,  4506,  5000,  5432,  5555,
-    5672,  5900,  5984,  6000,  6379,  6443,  6666,  6667,  7001,  7002,  8000,  8008,  8080,
-    8081,  8443,  8888,  9000,  9001,  9042,  9090,  9200,  9300,  9418,  9999,  10000, 10250,
-    10255, 11211, 11214, 11215, 15672, 27017, 27018, 27019, 28017, 50000, 50070, 50075, 61616};
+inline constexpr std::array<int, 91> FullPorts = attack::kServicePorts;
 
 // "full" → FullPorts, "minimal" → MinimalPorts, any other text (including "standard", "custom"
 // and "") → StandardPorts. Exact, case-sensitive comparison.

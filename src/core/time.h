@@ -9,10 +9,12 @@
 
 namespace mirelock::core {
 
-using Clock = std::chrono::system_clock;
-using Time = std::chrono::time_point<Clock, std::chrono::nanoseconds>;
+using Time = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
 
-inline Time Now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(Clock::now()); }
+// The system's wall clock now; code that tests drive reads a core::Clock (core/clock.h).
+inline Time Now() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
 
 // RFC 3339 with fractional seconds (trailing zeros dropped, no point when whole) and the zone
 // offset, "Z" for UTC: 2026-12-15T18:16:08.1234+01:00. `utc` selects UTC instead of the

@@ -34,17 +34,23 @@ core::Result<std::string> readSignaturesFile(const std::filesystem::path& path) 
 }  // namespace
 
 CVEUpdater::CVEUpdater(std::filesystem::path dataDir, std::string updateURL,
-                       std::shared_ptr<net::Transport> transport)
+                       std::shared_ptr<net::Transport> transport,
+                       std::shared_ptr<honeypot::CVESignatures> active)
     : dataDir_(std::move(dataDir)),
       updateURL_(std::move(updateURL)),
+      active_(std::move(active)),
       httpClient_(kRequestTimeout, std::move(transport)) {}
+
+void CVEUpdater::activate(const std::vector<attack::CVESignature>& signatures) {
+  if (active_) active_->Set(signatures);
+}
 
 std::filesystem::path CVEUpdater::signaturesPath() const { return dataDir_ / kSignaturesFileName; }
 
 core::Status CVEUpdater::installFile(const std::string& data) {
   auto file = honeypot::UnmarshalSignaturesFile(data);
   if (!file) return core::Fail(core::Error::Wrap("failed to parse signatures", file.error()));
-  honeypot::SetCVESignatures(file->Signatures);
+  activate(file->Signatures);
   std::unique_lock lock(mu_);
   customSigs_ = std::move(file->Signatures);
   lastUpdate_ = file->UpdatedAt;
@@ -92,7 +98,7 @@ core::Result<bool> CVEUpdater::ReloadIfChanged() {
     if (!core::Is(data.error(), platform::ErrNotExist)) {
       return core::Fail(core::Error::Wrap("failed to read signatures", data.error()));
     }
-    honeypot::SetCVESignatures({});
+    activate({});
     std::unique_lock lock(mu_);
     customSigs_.clear();
     lastUpdate_ = core::Time{};
@@ -120,7 +126,7 @@ core::Status CVEUpdater::UpdateSignatures(const core::Context& ctx, std::string_
   const core::Time now = core::Now();
   {
     std::lock_guard install(installMu_);
-    honeypot::SetCVESignatures(received->Signatures);
+    activate(received->Signatures);
     std::unique_lock lock(mu_);
     customSigs_ = received->Signatures;
     lastUpdate_ = now;

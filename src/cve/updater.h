@@ -1,7 +1,7 @@
 // The CVE signature updater: downloads signatures from the platform, keeps them in
-// cve_signatures.json and installs them in the honeypot's active set. Whoever composes the
-// program creates one and hands it to what needs it. Installing compiles the new set before
-// it is published, under no lock that matching or the readers here take.
+// cve_signatures.json and installs them in the honeypot engine's signature set. Whoever composes
+// the program creates one and hands it to what needs it. Installing compiles the new set before it
+// is published, under no lock that matching or the readers here take.
 #pragma once
 
 #include <cstdint>
@@ -26,11 +26,13 @@ namespace mirelock::cve {
 class CVEUpdater {
  public:
   // Bound to `dataDir`; downloads from `updateURL` over `transport` with a 30 s limit per
-  // request. Loads nothing: a command calls LoadLocalSignatures; the running agent calls
-  // ReloadIfChanged at start and then periodically, so that its records carry CVE matches of
-  // the stored file, also after `cve update` replaced it.
+  // request, and installs into `active` (the engine's set; null for a command, which keeps
+  // only the file and the list here). Loads nothing: a command calls LoadLocalSignatures; the
+  // running agent calls ReloadIfChanged at start and then periodically, so that its records
+  // carry CVE matches of the stored file, also after `cve update` replaced it.
   CVEUpdater(std::filesystem::path dataDir, std::string updateURL,
-             std::shared_ptr<net::Transport> transport);
+             std::shared_ptr<net::Transport> transport,
+             std::shared_ptr<honeypot::CVESignatures> active);
   CVEUpdater(const CVEUpdater&) = delete;
   CVEUpdater& operator=(const CVEUpdater&) = delete;
 
@@ -78,8 +80,12 @@ class CVEUpdater {
   // Parses `data` and installs it; under installMu_.
   core::Status installFile(const std::string& data);
 
+  // Compiles and publishes into the active set, if there is one.
+  void activate(const std::vector<attack::CVESignature>& signatures);
+
   std::filesystem::path dataDir_;
   std::string updateURL_;
+  const std::shared_ptr<honeypot::CVESignatures> active_;
   // Serialises installs, so that the active set and customSigs_ end up from the same update.
   // Held while a set compiles; nothing on a reactor thread takes it.
   std::mutex installMu_;

@@ -624,7 +624,7 @@ std::vector<std::string> ExtractCommands(std::string_view payload) {
 
 attack::Attack buildAttackRecord(std::string_view sourceIP, int sourcePort, int port,
                                  std::string_view bannerSent, AcceptTime startTime,
-                                 std::string_view payload) {
+                                 std::string_view payload, const CVESignatures& signatures) {
   attack::Attack a;
   a.ID = attack::NewUUID();
   a.Timestamp = startTime.Wall;
@@ -663,7 +663,7 @@ attack::Attack buildAttackRecord(std::string_view sourceIP, int sourcePort, int 
     a.Credentials = ExtractCredentials(payload, port);
     a.Commands = extractCommands(payload, &found);
     a.Exploits = detectExploits(found, payload);
-    a.CVEMatches = DetectCVE(payload);
+    a.CVEMatches = signatures.Detect(payload);
   }
   return a;
 }

@@ -13,6 +13,7 @@
 
 #include "attack/attack.h"
 #include "core/time.h"
+#include "honeypot/cve.h"
 
 namespace mirelock::honeypot {
 
@@ -26,12 +27,12 @@ struct AcceptTime {
 };
 
 // The record of one connection. `sourceIP` is the peer's address text, `port` the honeypot
-// port, `bannerSent` what sendBanner wrote (or empty), `payload` the bytes read (maybe none).
-// ID is a fresh version-4 UUID, Duration the time since `startTime`, WasBanned true. The
-// analysis fields stay empty for an empty payload.
+// port, `bannerSent` what sendBanner wrote (or empty), `payload` the bytes read (maybe none);
+// the CVE matches are those of `signatures`. ID is a fresh version-4 UUID, Duration the time
+// since `startTime`, WasBanned true. The analysis fields stay empty for an empty payload.
 attack::Attack buildAttackRecord(std::string_view sourceIP, int sourcePort, int port,
                                  std::string_view bannerSent, AcceptTime startTime,
-                                 std::string_view payload);
+                                 std::string_view payload, const CVESignatures& signatures);
 
 // One of "exploit", "malware", "sqli", "rce", "path_traversal", "webshell", "scan",
 // "bruteforce", "probe"; never empty.

@@ -62,15 +62,6 @@ bool BannerManager::Lookup(int port, std::string* text) const {
   return true;
 }
 
-BannerManager& bannerManager() {
-  static BannerManager manager;
-  return manager;
-}
-
-void SetCustomBanners(const std::vector<CustomBanner>& banners) { bannerManager().Set(banners); }
-
-std::vector<CustomBanner> GetCustomBanners() { return bannerManager().List(); }
-
 std::string_view BuiltinBanner(int port) {
   switch (port) {
     case 21:
@@ -105,9 +96,9 @@ std::string_view BuiltinBanner(int port) {
   }
 }
 
-std::string GetBanner(int port) {
+std::string BannerManager::Banner(int port) const {
   std::string custom;
-  if (bannerManager().Lookup(port, &custom)) return custom;
+  if (Lookup(port, &custom)) return custom;
   return std::string(BuiltinBanner(port));
 }
 

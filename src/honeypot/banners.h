@@ -1,6 +1,7 @@
-// What a honeypot port says first, and what each port is called. The custom banner store is
-// process-wide: the agent's command handlers replace it while every connection task reads it.
-// All functions are safe to call from any thread.
+// What a honeypot port says first: the built-in banners and the store of custom banners that
+// the platform sets. The engine owns a store (shared with whoever feeds it: the agent's
+// command handlers replace it while every connection task reads it). All functions are safe
+// to call from any thread.
 #pragma once
 
 #include <map>
@@ -25,28 +26,22 @@ inline constexpr std::string_view kIRCHostName = "irc.example-chat.net";
 // current set and never wait; Set builds the new set first and then publishes it whole.
 class BannerManager {
  public:
-  // Replaces the whole store; a later entry for a port replaces an earlier one.
+  // Replaces the whole store (an empty list removes every custom banner); a later entry for a
+  // port replaces an earlier one.
   void Set(const std::vector<CustomBanner>& banners);
   // Every entry, in no particular order.
   std::vector<CustomBanner> List() const;
   // The custom banner text for a port, if one is set (it may be empty).
   bool Lookup(int port, std::string* text) const;
+  // The custom banner of the port if one is set (even an empty one, which silences the port),
+  // else the built-in banner, else empty.
+  std::string Banner(int port) const;
 
  private:
   using BannerMap = std::map<int, CustomBanner>;
   core::Snapshot<BannerMap> banners_{std::make_shared<const BannerMap>()};
 };
 
-// The process-wide store, empty at start.
-BannerManager& bannerManager();
-
-// Replaces all custom banners (an empty list removes them all).
-void SetCustomBanners(const std::vector<CustomBanner>& banners);
-std::vector<CustomBanner> GetCustomBanners();
-
-// The custom banner of the port if one is set (even an empty one, which silences the port),
-// else the built-in banner, else empty.
-std::string GetBanner(int port);
 // The built-in banner of a port, ignoring custom banners; empty when it has none.
 std::string_view BuiltinBanner(int port);
 

@@ -9,7 +9,6 @@
 #include "attack/attack_json.h"
 #include "attack/utf8.h"
 #include "core/json.h"
-#include "core/snapshot.h"
 
 namespace mirelock::honeypot {
 namespace {
@@ -18,10 +17,6 @@ struct CompiledSignature {
   std::unique_ptr<RE2> Expr;
   attack::CVESignature Sig;
 };
-
-// There are no built-in signatures; the list exists so that start-up builds the set the same
-// way an update does.
-const std::vector<attack::CVESignature> cveSignatures;
 
 std::vector<CompiledSignature> compile(const std::vector<attack::CVESignature>& list) {
   std::vector<CompiledSignature> out;
@@ -36,29 +31,25 @@ std::vector<CompiledSignature> compile(const std::vector<attack::CVESignature>& 
   return out;
 }
 
-using CompiledSet = std::vector<CompiledSignature>;
+}  // namespace
 
 // Published whole: an update compiles its set first and then swaps the pointer, so a record
 // build on a reactor thread takes a snapshot and never waits for a compile.
-core::Snapshot<CompiledSet>& active() {
-  static core::Snapshot<CompiledSet> set{
-      std::make_shared<const CompiledSet>(compile(cveSignatures))};
-  return set;
+struct CVESignatures::Compiled {
+  std::vector<CompiledSignature> Signatures;
+};
+
+CVESignatures::CVESignatures() : active_(std::make_shared<const Compiled>()) {}
+CVESignatures::~CVESignatures() = default;
+
+void CVESignatures::Set(const std::vector<attack::CVESignature>& signatures) {
+  active_.Store(std::make_shared<const Compiled>(Compiled{compile(signatures)}));
 }
 
-[[maybe_unused]] const auto& startupSet = active();
-
-}  // namespace
-
-void SetCVESignatures(const std::vector<attack::CVESignature>& signatures) {
-  auto next = std::make_shared<const CompiledSet>(compile(signatures));
-  active().Store(std::move(next));
-}
-
-std::vector<attack::CVESignature> DetectCVE(std::string_view payload) {
-  const std::shared_ptr<const CompiledSet> set = active().Load();
+std::vector<attack::CVESignature> CVESignatures::Detect(std::string_view payload) const {
+  const std::shared_ptr<const Compiled> set = active_.Load();
   std::vector<attack::CVESignature> out;
-  if (set->empty()) return out;
+  if (set->Signatures.empty()) return out;
   // Expressions see the payload as text: a byte that is not UTF-8 is one U+FFFD character.
   std::string valid;
   std::string_view text = payload;
@@ -66,7 +57,7 @@ std::vector<attack::CVESignature> DetectCVE(std::string_view payload) {
     valid = attack::ToValidUTF8(payload);
     text = valid;
   }
-  for (const CompiledSignature& c : *set) {
+  for (const CompiledSignature& c : set->Signatures) {
     if (RE2::PartialMatch(text, *c.Expr)) out.push_back(c.Sig);
   }
   return out;

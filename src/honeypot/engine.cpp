@@ -12,7 +12,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <exception>
 #include <future>
 #include <mutex>
@@ -23,6 +22,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "core/bounded_queue.h"
 #include "core/log.h"
 #include "honeypot/analysis.h"
 #include "honeypot/source_share.h"
@@ -72,50 +72,6 @@ bool transientAcceptError(const error_code& ec) {
          ec.value() == ENFILE;
 }
 
-// First in, first out, at most `capacity` entries; Put never waits and fails when full or
-// closed, Take waits for an entry, the queue's closing or `stop`. Once `stop` is requested Take
-// gives nothing, even while entries remain.
-template <typename T>
-class BoundedQueue {
- public:
-  explicit BoundedQueue(std::size_t capacity) : capacity_(capacity) {}
-
-  bool TryPut(T value) {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_ || items_.size() >= capacity_) return false;
-      items_.push_back(std::move(value));
-    }
-    cv_.notify_one();
-    return true;
-  }
-
-  std::optional<T> Take(std::stop_token stop) {
-    std::unique_lock lock(mu_);
-    // The wait reports the predicate even when `stop` ended it: ask `stop` itself.
-    cv_.wait(lock, stop, [&] { return closed_ || !items_.empty(); });
-    if (stop.stop_requested() || items_.empty()) return std::nullopt;  // stopped or closed
-    T value = std::move(items_.front());
-    items_.pop_front();
-    return value;
-  }
-
-  void Close() {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  const std::size_t capacity_;
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<T> items_;  // guarded by mu_
-  bool closed_ = false;  // guarded by mu_
-};
-
 // One listening socket. Its acceptor lives on a strand of its own, where the accept loop runs
 // and where closing is posted from other threads.
 struct Listener : std::enable_shared_from_this<Listener> {
@@ -145,8 +101,11 @@ struct Listener : std::enable_shared_from_this<Listener> {
 }  // namespace
 
 struct EngineState : std::enable_shared_from_this<EngineState> {
-  EngineState(honeypot::Config cfg, net::IoRuntime& rt)
+  EngineState(honeypot::Config cfg, net::IoRuntime& rt, Stores stores)
       : Runtime(rt),
+        Banners(stores.Banners ? std::move(stores.Banners) : std::make_shared<BannerManager>()),
+        Signatures(stores.Signatures ? std::move(stores.Signatures)
+                                     : std::make_shared<CVESignatures>()),
         Config(std::move(cfg)),
         Attacks(Honeypot::kQueueCapacity),
         ConnSem(Honeypot::kMaxConnections),
@@ -162,6 +121,9 @@ struct EngineState : std::enable_shared_from_this<EngineState> {
   void stop();
 
   net::IoRuntime& Runtime;
+  // Read by every connection; replaced whole by their owners' Set.
+  const std::shared_ptr<BannerManager> Banners;
+  const std::shared_ptr<CVESignatures> Signatures;
 
   mutable std::shared_mutex Mu;
   honeypot::Config Config;                              // guarded by Mu
@@ -174,7 +136,7 @@ struct EngineState : std::enable_shared_from_this<EngineState> {
   mutable std::shared_mutex StatsMu;
   honeypot::Stats Stats;  // guarded by StatsMu
 
-  BoundedQueue<std::unique_ptr<attack::Attack>> Attacks;
+  core::BoundedQueue<std::unique_ptr<attack::Attack>> Attacks;
   std::counting_semaphore<Honeypot::kMaxConnections> ConnSem;
   // Which source holds how many of ConnSem's slots.
   SourceShares Shares;
@@ -282,8 +244,8 @@ asio::awaitable<void> acceptConnections(std::shared_ptr<EngineState> self, core:
 // connection keeps for hours, and the record is large.
 void queueRecord(EngineState& self, const tcp::endpoint& peer, int port,
                  const std::string& bannerSent, AcceptTime startTime, const std::string& payload) {
-  auto attack = std::make_unique<attack::Attack>(
-      buildAttackRecord(addressText(peer), peer.port(), port, bannerSent, startTime, payload));
+  auto attack = std::make_unique<attack::Attack>(buildAttackRecord(
+      addressText(peer), peer.port(), port, bannerSent, startTime, payload, *self.Signatures));
   if (self.Attacks.TryPut(std::move(attack))) {
     std::unique_lock lock(self.StatsMu);
     ++self.Stats.TotalAttacks;
@@ -317,7 +279,7 @@ asio::awaitable<void> handleConnection(std::shared_ptr<ConnSlot> slot, core::Con
   std::stop_callback<decltype(onCancel)> closingLink(slot->Self->Closing.get_token(), onCancel);
 
   conn->SetReadDeadline(Conn::Clock::now() + kConnectionDeadline);
-  std::string bannerSent = co_await sendBanner(conn, port);
+  std::string bannerSent = co_await sendBanner(conn, *slot->Self->Banners, port);
 
   const TarpitSettings tarpit = tarpitSettings(*slot->Self);
   if (tarpit.On) {
@@ -492,8 +454,11 @@ void EngineState::stop() {
   });
 }
 
-Honeypot::Honeypot(Config config, net::IoRuntime& runtime)
-    : impl_(std::make_shared<EngineState>(std::move(config), runtime)) {}
+Honeypot::Honeypot(Config config, net::IoRuntime& runtime, Stores stores)
+    : impl_(std::make_shared<EngineState>(std::move(config), runtime, std::move(stores))) {}
+
+BannerManager& Honeypot::Banners() const { return *impl_->Banners; }
+CVESignatures& Honeypot::Signatures() const { return *impl_->Signatures; }
 
 Honeypot::~Honeypot() {
   impl_->stop();

@@ -34,6 +34,8 @@
 #include "core/duration.h"
 #include "core/error.h"
 #include "core/time.h"
+#include "honeypot/banners.h"
+#include "honeypot/cve.h"
 
 namespace mirelock::net {
 class IoRuntime;
@@ -59,6 +61,15 @@ struct Stats {
   std::int64_t ConnectionsNow = 0;
 };
 
+// What the engine reads on every connection and its owner replaces while it runs: the custom
+// banners and the CVE signatures. Shared, so that they can be filled before the engine exists
+// (the agent fetches banners and loads signatures before it opens ports); a null one is made
+// by the engine, empty.
+struct Stores {
+  std::shared_ptr<BannerManager> Banners;
+  std::shared_ptr<CVESignatures> Signatures;
+};
+
 // Receives each record; ownership passes to the handler.
 using AttackHandler = std::function<void(std::unique_ptr<attack::Attack>)>;
 
@@ -72,7 +83,7 @@ struct ListenAddress {
 class Honeypot {
  public:
   // Opens nothing. Connections run on `runtime`, which must outlive the engine.
-  Honeypot(Config config, net::IoRuntime& runtime);
+  Honeypot(Config config, net::IoRuntime& runtime, Stores stores = {});
   // Stops the engine if that has not happened, ends the connections it still holds and joins
   // the dispatcher.
   ~Honeypot();
@@ -102,6 +113,10 @@ class Honeypot {
   // deadline passes, their listeners close and their connections end at once (as the ports
   // of Start do with Start's context); they also end through Stop or a later UpdatePorts.
   void UpdatePorts(const core::Context& ctx, const std::vector<int>& ports);
+
+  // The engine's stores: what a connection answers with and matches against from then on.
+  BannerManager& Banners() const;
+  CVESignatures& Signatures() const;
 
   honeypot::Stats Stats() const;
   // Ports with an open listener, ascending.

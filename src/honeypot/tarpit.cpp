@@ -113,8 +113,9 @@ Conn::Clock::time_point slowReadDeadline(Conn::Clock::time_point now, core::Dura
   return now + std::chrono::duration_cast<Conn::Clock::duration>(core::Duration(total));
 }
 
-asio::awaitable<std::string> sendBanner(std::shared_ptr<Conn> conn, int port) {
-  std::string banner = GetBanner(port);
+asio::awaitable<std::string> sendBanner(std::shared_ptr<Conn> conn, const BannerManager& banners,
+                                        int port) {
+  std::string banner = banners.Banner(port);
   if (banner.empty()) co_return std::string();
   error_code ec = co_await conn->WriteAll(asio::buffer(banner));
   if (ec) co_return std::string();

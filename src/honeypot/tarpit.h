@@ -18,6 +18,7 @@
 
 #include "core/context.h"
 #include "core/duration.h"
+#include "honeypot/banners.h"
 
 namespace mirelock::honeypot {
 
@@ -76,9 +77,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool cancelled_ = false;
 };
 
-// Writes GetBanner(port) to the connection and returns it; empty when the port has no banner
-// or the write failed.
-asio::awaitable<std::string> sendBanner(std::shared_ptr<Conn> conn, int port);
+// Writes banners.Banner(port) to the connection and returns it; empty when the port has no
+// banner or the write failed.
+asio::awaitable<std::string> sendBanner(std::shared_ptr<Conn> conn, const BannerManager& banners,
+                                        int port);
 
 // The tarpit read. Sets the read deadline to now + delayPerByte × maxBytes × 2, then, while
 // fewer than maxBytes bytes are held, waits delayPerByte and takes at most one byte of what

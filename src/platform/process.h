@@ -60,12 +60,16 @@ std::unique_ptr<CommandRunner> NewCommandRunner();
 int CurrentProcessId();
 
 // Whether a process with this id is running (POSIX: signal 0 is accepted, or refused only for
-// lack of permission, as for another user's process). False for ids below 1.
+// lack of permission, as for another user's process; Windows: the process can be opened, or
+// is refused only for lack of permission, and has not ended). False for ids below 1.
 bool ProcessExists(int pid);
 
-// Asks the process to end (POSIX: SIGTERM; Windows: it is terminated). Fails with
-// "terminate process <pid>: <reason>", e.g. when there is no such process.
-core::Status TerminateProcess(int pid);
+// Asks the process to end as an interrupt would: it runs its shutdown (POSIX: SIGTERM;
+// Windows: the stop event that the process's InterruptWatch waits on is set, see signals.h).
+// Does not wait for the process to end. Fails with "terminate process <pid>: <reason>", e.g.
+// when there is no such process, or (Windows) when it watches for no stop request or this user
+// may not make one.
+core::Status RequestProcessStop(int pid);
 
 // The executable file that process pid runs (POSIX: /proc/<pid>/exe, which gains a
 // " (deleted)" suffix once that file is gone; Windows: the process's image path). Fails with

@@ -1,5 +1,7 @@
-// Interrupt and termination requests to this process: SIGINT and SIGTERM on POSIX, console
-// control events (Ctrl+C, Ctrl+Break, closing the console, log-off, shut-down) on Windows.
+// Interrupt and termination requests to this process: SIGINT and SIGTERM on POSIX; on Windows
+// console control events (Ctrl+C, Ctrl+Break, closing the console, log-off, shut-down), the
+// stop event that RequestProcessStop (process.h) sets from another process, and the service
+// manager's stop and shut-down requests (service.h).
 #pragma once
 
 #include "core/context.h"
@@ -7,7 +9,8 @@
 namespace mirelock::platform {
 
 // While alive, interrupt and termination requests no longer end the process: they are
-// recorded and wake Wait. The handlers in force before are restored on destruction. One
+// recorded and wake Wait. On Windows the watch owns this process's stop event, which only this
+// user, administrators and the system account may set. The handlers in force before are restored on destruction. One
 // watch at a time per process (a second one fails); create and destroy it on one thread.
 class InterruptWatch {
  public:

@@ -56,6 +56,7 @@ SyncManager::SyncManager(SyncConfig cfg, std::unique_ptr<SQLiteStore> store,
       syncInterval_(cfg.SyncInterval),
       cleanupInterval_(cfg.CleanupInterval),
       onlineCheckTimeout_(cfg.OnlineCheckTimeout),
+      clock_(core::OrSystem(cfg.Clock)),
       ackTask_([this](std::stop_token stop) { ackLoop(std::move(stop)); }) {}
 
 SyncManager::~SyncManager() {
@@ -134,7 +135,8 @@ core::Status SyncManager::flushToCloud(const core::Context& ctx) {
 }
 
 void SyncManager::syncLoop(const core::Context& ctx) {
-  while (ctx.SleepFor(syncInterval_)) {
+  core::Ticker every(clock_, syncInterval_);
+  while (every.Wait(ctx)) {
     checkOnline(ctx);
     if (IsOnline()) {
       if (auto st = flushToCloud(ctx); !st) {
@@ -148,7 +150,8 @@ void SyncManager::syncLoop(const core::Context& ctx) {
 }
 
 void SyncManager::cleanupLoop(const core::Context& ctx) {
-  while (ctx.SleepFor(cleanupInterval_)) cleanup();
+  core::Ticker every(clock_, cleanupInterval_);
+  while (every.Wait(ctx)) cleanup();
 }
 
 void SyncManager::cleanup() {
@@ -178,7 +181,7 @@ void SyncManager::MarkSynced(const std::vector<std::string>& ids) {
   }
   std::unique_lock lock(mu_);
   totalSynced_ += static_cast<std::int64_t>(ids.size());
-  lastSyncTime_ = core::Now();
+  lastSyncTime_ = clock_.Now();
 }
 
 void SyncManager::QueueSynced(const std::vector<std::string>& ids) {

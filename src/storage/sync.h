@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "attack/attack.h"
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/duration.h"
 #include "core/error.h"
@@ -54,6 +55,9 @@ struct SyncConfig {
   bool UseWebSocket = true;
   // Limit on the reachability heartbeat of each online check.
   core::Duration OnlineCheckTimeout = std::chrono::seconds(5);
+  // The passes' schedule and the last sync time; null: core::SystemClock(). Outlives the
+  // manager.
+  const core::Clock* Clock = nullptr;
 };
 
 // The product's settings for the given data directory.
@@ -160,6 +164,7 @@ class SyncManager {
   const core::Duration syncInterval_;
   const core::Duration cleanupInterval_;
   const core::Duration onlineCheckTimeout_;
+  const core::Clock& clock_;
 
   mutable std::shared_mutex mu_;
   bool online_ = false;           // guarded by mu_

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <random>
-#include <thread>
 
 #include "attack/service.h"
 
@@ -26,15 +25,12 @@ const std::vector<std::string>& testAttackTypes() {
   return types;
 }
 
-void Run(const TestRequest& req, const SendFunc& send, const Clock& clock) {
+void Run(const core::Context& ctx, const TestRequest& req, const SendFunc& send,
+         const core::Clock& clock) {
   if (req.IPs.empty() || req.Count <= 0) return;
   const long long durationSecs = req.DurationSecs <= 0 ? 10 : req.DurationSecs;
   const auto interval =
       std::max(std::chrono::milliseconds(durationSecs * 1000 / req.Count), kMinInterval);
-
-  auto now = clock.Now ? clock.Now : [] { return core::Now(); };
-  auto sleep = clock.Sleep ? clock.Sleep
-                           : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
 
   // Seeded differently in each run.
   std::mt19937_64 rng(std::random_device{}());
@@ -51,7 +47,7 @@ void Run(const TestRequest& req, const SendFunc& send, const Clock& clock) {
 
     attack::Attack a;
     a.ID = attack::NewUUID();
-    a.Timestamp = now();
+    a.Timestamp = clock.Now();
     a.SourceIP = ip;
     a.SourcePort = 40000 + static_cast<int>(pick(20000));
     a.TargetPort = port;
@@ -62,7 +58,7 @@ void Run(const TestRequest& req, const SendFunc& send, const Clock& clock) {
     a.IsTest = true;
     send(std::move(a));
 
-    if (i + 1 < req.Count) sleep(interval);
+    if (i + 1 < req.Count) (void)clock.SleepFor(ctx, interval);
   }
 }
 

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "attack/attack.h"
+#include "core/clock.h"
+#include "core/context.h"
 #include "core/time.h"
 
 namespace mirelock::testgen {
@@ -21,17 +23,13 @@ struct TestRequest {
 
 using SendFunc = std::function<void(attack::Attack)>;
 
-// Where Run reads the time and how it waits; empty members mean the system clock and a real
-// sleep. Tests replace both so that nothing waits.
-struct Clock {
-  std::function<core::Time()> Now;
-  std::function<void(std::chrono::milliseconds)> Sleep;
-};
-
 // Sends Count records (none when IPs is empty or Count is not positive), the first at once,
 // then one every max(DurationSecs × 1000 / Count ms, 50 ms); no sleep after the last. Blocks
-// the calling thread for the whole run; send's own failures are its business.
-void Run(const TestRequest& req, const SendFunc& send, const Clock& clock = {});
+// the calling thread for the whole run; send's own failures are its business. The waits are
+// clock's and end early when ctx is done (the remaining records are still offered to send,
+// which decides whether to drop them); record times are clock's wall time.
+void Run(const core::Context& ctx, const TestRequest& req, const SendFunc& send,
+         const core::Clock& clock = core::SystemClock());
 
 // The ports and attack types the records are drawn from.
 const std::vector<int>& testPorts();

@@ -306,6 +306,16 @@ core::Status PerformUpgrade(const core::Context& ctx, std::shared_ptr<net::Trans
   return {};
 }
 
+core::Result<bool> RemoveLeftoverBackup(const fs::path& executable) {
+  fs::path backup = executable;
+  backup += ".old";
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(backup, ec);
+  if (ec || !fs::is_regular_file(st)) return false;
+  if (!fs::remove(backup, ec) && ec) return core::Fail(pathError("remove", backup, ec));
+  return true;
+}
+
 core::Status PerformUpgrade(const core::Context& ctx, std::shared_ptr<net::Transport> transport,
                             std::string_view version) {
   return PerformUpgrade(ctx, std::move(transport), version, DefaultOptions());

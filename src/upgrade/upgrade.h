@@ -130,6 +130,13 @@ core::Status PerformUpgrade(const core::Context& ctx, std::shared_ptr<net::Trans
 core::Status PerformUpgrade(const core::Context& ctx, std::shared_ptr<net::Transport> transport,
                             std::string_view version);
 
+// Removes the backup an install leaves beside the executable where a running executable can
+// only be renamed (Windows: the executable's path followed by ".old"), once a later start runs
+// the new one. Only a regular file of that name goes (a link is not followed); true when one was
+// removed, false when there was none. Fails with "remove <path>: <reason>", e.g. while the
+// old executable still runs.
+core::Result<bool> RemoveLeftoverBackup(const std::filesystem::path& executable);
+
 // ---- Helpers, for PerformUpgrade and its tests.
 
 // Copies src to dst (created, or truncated, with permission bits 0666 before the umask), then

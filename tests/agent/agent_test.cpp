@@ -236,9 +236,6 @@ std::vector<std::string> matchedIDs(const platformsim::Arrival& a) {
 // The running agent matches payloads against the signatures `cve update` stored, from start
 // on, and takes a replaced file without a restart.
 TEST_F(AgentTest, RecordsCarryMatchesOfTheStoredSignaturesAndFollowTheirReplacement) {
-  struct ClearSet {
-    ~ClearSet() { honeypot::SetCVESignatures({}); }  // the set is process-wide
-  } clear;
   LogCapture logs;
   const auto file = configDir_.configDir() / "cve_signatures.json";
   writeSignatures(file, {{"CVE-2021-44228", "Log4Shell", R"(\$\{jndi:)", "CRITICAL", 10.0}});
@@ -278,6 +275,33 @@ TEST_F(AgentTest, RecordsCarryMatchesOfTheStoredSignaturesAndFollowTheirReplacem
   int warnings = 0;
   for (const auto& l : logs.lines()) warnings += l.find("failed to load CVE") != std::string::npos;
   EXPECT_EQ(warnings, 1) << logs.all();
+}
+
+// Banners fetched at start, before the engine exists, are what its ports answer with, and a
+// pushed update reaches the running engine.
+TEST_F(AgentTest, BannersFetchedAtStartAndPushedLaterAreWhatThePortsSay) {
+  LogCapture logs;
+  const int port = mirelock::testing::FreePort();
+  AgentSetup setup;
+  setup.Ports = {port};
+  Build(setup);
+  const json banners = {
+      {"banners",
+       {{{"port", port}, {"service_name", "ssh"}, {"banner_text", "SSH-2.0-fetched\r\n"}}}}};
+  sim_->SetResponse("GET", "/v1/agent/banners",
+                    platformsim::Override{.Status = 200, .Body = banners.dump()});
+  StartAgent();
+  ASSERT_TRUE(WaitListening()) << logs.all();
+  EXPECT_TRUE(logs.WaitFor("Loaded 1 custom banners from platform", 0ms)) << logs.all();
+  auto banner = [&](std::size_t size) {
+    auto c = mirelock::testing::LoopbackClient::Connect(port);
+    return c ? c->Read(size, kEventTimeout) : std::string("(no connection)");
+  };
+  EXPECT_EQ(banner(17), "SSH-2.0-fetched\r\n");
+
+  agent_->onBannersUpdate({{port, "ssh", "SSH-2.0-pushed\r\n"}});
+  EXPECT_EQ(agent_->Engine()->Banners().Banner(port), "SSH-2.0-pushed\r\n");
+  EXPECT_EQ(banner(16), "SSH-2.0-pushed\r\n");
 }
 
 TEST_F(AgentTest, OnlyARecoveredPrimaryClosesTheStream) {

@@ -50,10 +50,6 @@ class CountingRulesBackend final : public firewall::Backend {
 
 class CommandsTest : public AgentTest {
  protected:
-  void TearDown() override {
-    AgentTest::TearDown();
-    honeypot::SetCustomBanners({});  // the store is process-wide
-  }
   // Configuration changes of the handlers go to the (temporary) configuration file.
   void BuildSaving(AgentSetup setup = {}, Options options = {}) {
     setup.SaveToFile = true;
@@ -229,7 +225,7 @@ TEST_F(CommandsTest, FirewallRulesFromThePlatform) {
 
 TEST_F(CommandsTest, FetchFailuresChangeNothing) {
   Build();
-  honeypot::SetCustomBanners({{2222, "ssh", "SSH-2.0-kept\r\n"}});
+  agent_->Banners().Set({{2222, "ssh", "SSH-2.0-kept\r\n"}});
   const auto whitelistBefore = agent_->Whitelist().Entries();
   struct Row {
     std::string Path;
@@ -258,7 +254,7 @@ TEST_F(CommandsTest, FetchFailuresChangeNothing) {
   EXPECT_EQ(agent_->Whitelist().Entries(), whitelistBefore);
   EXPECT_EQ(agent_->TotalBans(), 0);
   EXPECT_TRUE(agent_->FirewallRules().GetRules().empty());
-  EXPECT_EQ(honeypot::GetCustomBanners().size(), 1u);
+  EXPECT_EQ(agent_->Banners().List().size(), 1u);
 }
 
 TEST_F(CommandsTest, PortList) {
@@ -406,8 +402,8 @@ TEST_F(CommandsTest, Banners) {
       {{2222, "ssh", "SSH-2.0-first\r\n"}, {2222, "ssh", "SSH-2.0-later\r\n"}, {21, "ftp", ""}});
   EXPECT_EQ(Count(log, "Received banner update: 3 custom banners"), 1) << log.all();
   EXPECT_EQ(Count(log, "Applied 3 custom banners"), 1) << log.all();
-  EXPECT_EQ(honeypot::GetBanner(2222), "SSH-2.0-later\r\n");
-  EXPECT_EQ(honeypot::GetBanner(21), "");  // an empty custom banner silences the port
+  EXPECT_EQ(agent_->Banners().Banner(2222), "SSH-2.0-later\r\n");
+  EXPECT_EQ(agent_->Banners().Banner(21), "");  // an empty custom banner silences the port
   auto reported = agent_->onReportBanners();
   ASSERT_TRUE(reported.has_value());
   std::sort(reported->begin(), reported->end(),
@@ -418,19 +414,19 @@ TEST_F(CommandsTest, Banners) {
   // An empty list from the platform's REST answer keeps what there is...
   Answer("/v1/agent/banners", 200, {{"banners", json::array()}});
   agent_->fetchAndApplyBanners(core::Context::Background());
-  EXPECT_EQ(honeypot::GetCustomBanners().size(), 2u);
+  EXPECT_EQ(agent_->Banners().List().size(), 2u);
   EXPECT_EQ(Count(log, "from platform"), 0) << log.all();
 
   Answer("/v1/agent/banners", 200,
          {{"banners", {{{"port", 25}, {"service_name", "smtp"}, {"banner_text", "220 mx\r\n"}}}}});
   agent_->fetchAndApplyBanners(core::Context::Background());
-  EXPECT_EQ(honeypot::GetCustomBanners(),
+  EXPECT_EQ(agent_->Banners().List(),
             (std::vector<honeypot::CustomBanner>{{25, "smtp", "220 mx\r\n"}}));
   EXPECT_EQ(Count(log, "Loaded 1 custom banners from platform"), 1) << log.all();
 
   // ...while a pushed empty list removes every custom banner.
   agent_->onBannersUpdate({});
-  EXPECT_TRUE(honeypot::GetCustomBanners().empty());
+  EXPECT_TRUE(agent_->Banners().List().empty());
   auto none = agent_->onReportBanners();
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());

@@ -13,6 +13,7 @@
 #include "ban_recorder.h"
 #include "cloud/records.h"
 #include "core/time.h"
+#include "support/manual_clock.h"
 #include "whitelist/whitelist.h"
 
 namespace mirelock::agent::testing {
@@ -378,8 +379,9 @@ TEST_F(FleetTest, FleetBanListDurationsReasonsAndMark) {
 }
 
 TEST_F(FleetTest, FirstPeriodicFetchAfterAnEmptyStartSendsTheZeroTime) {
+  mirelock::testing::ManualClock clock;
   Options o;
-  o.FleetBanSyncInterval = 50ms;
+  o.Clock = &clock;
   BuildRecording({}, o);
   Answer("/v1/agent/fleet-bans", json::array());
   LogCapture log;
@@ -391,10 +393,12 @@ TEST_F(FleetTest, FirstPeriodicFetchAfterAnEmptyStartSendsTheZeroTime) {
          json::array({{{"ip", "203.0.113.40"}, {"created_at", timeText(created)}}}));
   const auto seq = sim_->LastSeq();
   auto loop = RunLoop(&Agent::fleetBanSyncLoop);
+  ASSERT_TRUE(clock.AdvanceToNextWake());
   auto first = sim_->WaitForRequest("GET", "/v1/agent/fleet-bans", kEventTimeout, seq);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(unescape(first->Query), "since=0001-01-01T00:00:00Z");
   EXPECT_TRUE(log.WaitFor("Applied 1 fleet bans (incremental=true)", kEventTimeout)) << log.all();
+  ASSERT_TRUE(clock.AdvanceToNextWake());
   auto second = sim_->WaitForRequest("GET", "/v1/agent/fleet-bans", kEventTimeout, first->Seq);
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(unescape(second->Query), "since=" + cloud::FormatQueryTime(created));
@@ -468,14 +472,60 @@ TEST_F(FleetTest, PlatformWhitelistReplacesTheLocalOne) {
   EXPECT_EQ(Count(log, "Updated whitelist with 1 entries"), 1) << log.all();
 }
 
+// The product's periods on a manual clock: the heartbeat's first run at once, every other
+// loop's one full period after it starts, then one run per period and none in between.
+TEST_F(FleetTest, PeriodicLoopsKeepTheirSchedule) {
+  struct Row {
+    const char* Name;
+    void (Agent::*Loop)(const core::Context&);
+    std::string Endpoint;
+    core::Duration Period;
+    bool AtOnce;
+  } rows[] = {
+      {"fleet bans", &Agent::fleetBanSyncLoop, "/v1/agent/fleet-bans", 5min, false},
+      {"threat feed", &Agent::threatFeedSyncLoop, "/v1/agent/threat-feed", 6h, false},
+      {"heartbeat", &Agent::heartbeatLoop, "/v1/agent/heartbeat", 30s, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.Name);
+    mirelock::testing::ManualClock clock;
+    Options o;
+    o.Clock = &clock;
+    BuildRecording({}, o);
+    const auto seq = sim_->LastSeq();
+    auto loop = RunLoop(r.Loop);
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    EXPECT_EQ(Requests(r.Endpoint, seq).size(), r.AtOnce ? 1u : 0u);
+    clock.Advance(r.Period - 1s);
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    EXPECT_EQ(Requests(r.Endpoint, seq).size(), r.AtOnce ? 1u : 0u) << "ran before its period";
+    for (std::size_t tick = 1; tick <= 2; ++tick) {
+      ASSERT_TRUE(clock.AdvanceToNextWake());
+      const std::size_t want = tick + (r.AtOnce ? 1 : 0);
+      ASSERT_TRUE(mirelock::testing::WaitFor([&] {
+        return Requests(r.Endpoint, seq).size() >= want;
+      })) << "tick "
+          << tick;
+      ASSERT_TRUE(clock.WaitForSleepers(1));
+      EXPECT_EQ(Requests(r.Endpoint, seq).size(), want) << "tick " << tick;
+    }
+    loop.request_stop();
+    loop.join();
+    StopAgent();
+  }
+}
+
 TEST_F(FleetTest, ThreatFeedLoopRunsEachPeriodAndEndsWithItsContext) {
+  mirelock::testing::ManualClock clock;
   Options o;
-  o.ThreatFeedSyncInterval = 30ms;
+  o.Clock = &clock;
   BuildRecording({}, o);
   const auto seq = sim_->LastSeq();
   auto loop = RunLoop(&Agent::threatFeedSyncLoop);
+  ASSERT_TRUE(clock.AdvanceToNextWake());
   auto first = sim_->WaitForRequest("GET", "/v1/agent/threat-feed", kEventTimeout, seq);
   ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(clock.AdvanceToNextWake());
   EXPECT_TRUE(sim_->WaitForRequest("GET", "/v1/agent/threat-feed", kEventTimeout, first->Seq));
   // Cancelling ends the loop: the join returns.
   loop.request_stop();

@@ -10,6 +10,7 @@
 #include "ban/manager.h"
 #include "core/time.h"
 #include "firewall/manager.h"
+#include "support/manual_clock.h"
 
 namespace mirelock::agent::testing {
 namespace {
@@ -172,6 +173,55 @@ TEST_F(HeartbeatTest, RecentActivitySuppressesTicksUntilTheWindowHasPassed) {
   ASSERT_TRUE(next);
   // Arrival times are the simulator's wall clock, the same clock as the activity time.
   EXPECT_GE(next->Time, activity + 400ms);
+}
+
+// The activity window at a tick, on the product's periods: activity less than 30 s before the
+// tick skips it (the message rounds the time), activity 30 s before does not.
+TEST_F(HeartbeatTest, ActivityWindowAtTheTickOnAManualClock) {
+  mirelock::testing::ScopedEnv debug("MIRELOCK_DEBUG", "1");
+  struct Row {
+    core::Duration ActivityBeforeTick;
+    bool Sent;
+    std::string Skipped;
+  } rows[] = {
+      {20s, false, "[DEBUG] Heartbeat skipped: recent activity 20s ago"},
+      {29500ms, false, "[DEBUG] Heartbeat skipped: recent activity 30s ago"},
+      {30s, true, ""},
+      {45s, true, ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(core::FormatDuration(r.ActivityBeforeTick));
+    mirelock::testing::ManualClock clock;
+    Options o;
+    o.Clock = &clock;
+    Build({}, std::move(o));
+    LogCapture logs;
+    core::CancelSource loop;
+    std::thread t([&] { agent_->heartbeatLoop(loop.context()); });
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    const auto seq = sim_->LastSeq();
+    // The activity may come before the loop started: the window is what counts.
+    if (r.ActivityBeforeTick > 30s) {
+      clock.SetWall(clock.Now() - (r.ActivityBeforeTick - 30s));
+      agent_->recordActivity();
+      clock.SetWall(clock.Now() + (r.ActivityBeforeTick - 30s));
+      clock.Advance(30s);
+    } else {
+      clock.Advance(30s - r.ActivityBeforeTick);
+      agent_->recordActivity();
+      clock.Advance(r.ActivityBeforeTick);
+    }
+    if (r.Sent) {
+      EXPECT_TRUE(sim_->WaitForRequest("POST", "/v1/agent/heartbeat", kEventTimeout, seq));
+    } else {
+      EXPECT_TRUE(logs.WaitFor(r.Skipped, kEventTimeout)) << logs.all();
+      ASSERT_TRUE(clock.WaitForSleepers(1));
+      EXPECT_TRUE(Requests("/v1/agent/heartbeat", seq).empty());
+    }
+    loop.Cancel();
+    t.join();
+    StopAgent();
+  }
 }
 
 TEST_F(HeartbeatTest, StatusReportCarriesEveryKey) {

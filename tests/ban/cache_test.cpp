@@ -36,7 +36,7 @@ unsigned modeOf(const fs::path& p) {
 class CacheTest : public ::testing::Test {
  protected:
   std::unique_ptr<Cache> make(const std::string& dir) {
-    return Cache::NewCacheWithPath(dir, Cache::Options{clock_, 1h});
+    return Cache::NewCacheWithPath(dir, Cache::Options{&clock_, 1h});
   }
   ManualClock clock_;
   mirelock::testing::TempDir tmp_;
@@ -249,8 +249,14 @@ TEST_F(CacheTest, SweepSavesOnlyAfterChangesAndRetriesFailures) {
 }
 
 TEST_F(CacheTest, SweepThreadRunsWithoutAFile) {
-  auto c = Cache::NewCacheWithPath("", Cache::Options{clock_, 5ms});
+  auto c = Cache::NewCacheWithPath("", Cache::Options{&clock_, kCacheSweepInterval});
   c->AddWithReason("192.0.2.9", 1min, "r");
+  c->AddWithReason("192.0.2.10", 30s, "r");
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  // Expired, but kept until the sweep comes round.
+  clock_.Advance(kCacheSweepInterval - 1s);
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  EXPECT_EQ(c->Count(), 2);
   clock_.Advance(2min);
   EXPECT_TRUE(mirelock::testing::WaitFor([&] { return c->Count() == 0; })) << c->Count();
 }

@@ -13,6 +13,7 @@
 #include "ban/backend.h"
 #include "core/ip.h"
 #include "core/time.h"
+#include "support/manual_clock.h"
 
 namespace mirelock::ban::testing {
 
@@ -20,6 +21,7 @@ class FakeBackend final : public Backend {
  public:
   using NowFn = std::function<core::Time()>;
   explicit FakeBackend(NowFn now = &core::Now) : now_(std::move(now)) {}
+  explicit FakeBackend(const core::Clock& clock) : now_([&clock] { return clock.Now(); }) {}
 
   core::Status Ban(const std::string& ip, Duration d, const std::string& reason) override {
     std::lock_guard lock(mu_);
@@ -124,12 +126,9 @@ class FakeBackend final : public Backend {
   std::vector<std::vector<std::string>> batches_;  // guarded by mu_
 };
 
-// A settable clock for caches and fakes.
-struct ManualClock {
-  std::shared_ptr<std::atomic<std::int64_t>> Ns =
-      std::make_shared<std::atomic<std::int64_t>>(core::Now().time_since_epoch().count());
-  core::Time operator()() const { return core::Time(core::Duration(Ns->load())); }
-  void Advance(core::Duration d) { Ns->fetch_add(d.count()); }
+// The shared manual clock, also read as a function: clock() is its wall time.
+struct ManualClock : mirelock::testing::ManualClock {
+  core::Time operator()() const { return Now(); }
 };
 
 }  // namespace mirelock::ban::testing

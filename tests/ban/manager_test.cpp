@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -24,7 +25,7 @@ class ManagerTest : public ::testing::Test {
     auto b = std::make_unique<FakeBackend>(clock_);
     backend_ = b.get();
     if (seed) seed(*b);
-    auto m = Manager::New(24h, std::move(b), Cache::NewCacheWithPath("", {clock_, 1h}));
+    auto m = Manager::New(24h, std::move(b), Cache::NewCacheWithPath("", {&clock_, 1h}));
     backend_->clearCalls();
     return m;
   }
@@ -262,7 +263,7 @@ TEST_F(ManagerTest, StartImportsFirewallBansAndRemovesLoopbackOnes) {
 }
 
 TEST_F(ManagerTest, StartKeepsActiveCacheEntriesAndSurvivesListFailure) {
-  auto cache = Cache::NewCacheWithPath("", {clock_, 1h});
+  auto cache = Cache::NewCacheWithPath("", {&clock_, 1h});
   cache->AddWithReason("198.51.100.7", 2h, "cached reason");
   auto b = std::make_unique<FakeBackend>(clock_);
   b->Seed("198.51.100.7", 1h);
@@ -271,7 +272,7 @@ TEST_F(ManagerTest, StartKeepsActiveCacheEntriesAndSurvivesListFailure) {
 
   auto failing = std::make_unique<FakeBackend>(clock_);
   failing->ListError = core::Error("no firewall");
-  auto m2 = Manager::New(24h, std::move(failing), Cache::NewCacheWithPath("", {clock_, 1h}));
+  auto m2 = Manager::New(24h, std::move(failing), Cache::NewCacheWithPath("", {&clock_, 1h}));
   EXPECT_EQ(m2->BannedCount(), 0);
 }
 
@@ -482,6 +483,46 @@ TEST_F(ManagerTest, BanManyWithReasonsKeepsEachReason) {
   const std::vector<std::string> one = {"x"};
   for (const auto& s : m->BanManyWithReasons(two, 1h, one)) EXPECT_FALSE(s.has_value());
   EXPECT_FALSE(m->IsBanned("203.0.113.1"));
+}
+
+// A list's plan: one batch per distinct duration, a respelled repeat banned once under its first
+// entry's duration and reason, counted once; failures come back per entry, in list order.
+TEST_F(ManagerTest, BanPlannedBatchesByDurationAndCountsEachAddressOnce) {
+  auto m = make();
+  BanPlan plan;
+  plan.Add("2001:DB8::1", 1h, "first");
+  plan.Add("198.51.100.2", 2h, "second");
+  plan.Add("garbage", 2h, "bad");
+  plan.Add("2001:db8:0::1", 3h, "repeat");  // the same address as the first entry
+  ASSERT_EQ(plan.entries().size(), 4u);
+  EXPECT_EQ(plan.entries()[3].IP, "2001:db8::1");
+  EXPECT_EQ(plan.entries()[3].Duration, 1h);
+
+  const PlanOutcome out = m->BanPlanned(plan);
+  EXPECT_EQ(out.Applied, 2);
+  ASSERT_EQ(out.Failures.size(), 1u);
+  EXPECT_EQ(out.Failures[0].first, "garbage");
+  EXPECT_EQ(out.Failures[0].second.text(), "invalid IP address: garbage");
+  auto batches = backend_->batches();
+  std::sort(batches.begin(), batches.end());
+  EXPECT_EQ(batches,
+            (std::vector<std::vector<std::string>>{{"198.51.100.2", "garbage"}, {"2001:db8::1"}}));
+  EXPECT_EQ(m->cache().GetEntry("2001:db8::1")->Reason, "first");
+  EXPECT_EQ(m->cache().GetEntry("2001:db8::1")->ExpiresAt, clock_() + 1h);
+  EXPECT_EQ(m->cache().GetEntry("198.51.100.2")->ExpiresAt, clock_() + 2h);
+
+  // A failing firewall fails every entry, in order, and counts none.
+  backend_->BanError = core::Error("firewall down");
+  BanPlan failing;
+  failing.Add("203.0.113.9", 1h, "a");
+  failing.Add("203.0.113.8", 2h, "b");
+  const PlanOutcome none = m->BanPlanned(failing);
+  EXPECT_EQ(none.Applied, 0);
+  ASSERT_EQ(none.Failures.size(), 2u);
+  EXPECT_EQ(none.Failures[0].first, "203.0.113.9");
+  EXPECT_EQ(none.Failures[1].first, "203.0.113.8");
+  EXPECT_EQ(none.Failures[1].second.text(), "firewall down");
+  EXPECT_EQ(m->BanPlanned(BanPlan()).Applied, 0);
 }
 
 TEST_F(ManagerTest, BackendName) {

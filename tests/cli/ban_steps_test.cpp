@@ -19,7 +19,7 @@ class BanStepsTest : public ::testing::Test {
     auto backend = std::make_unique<ban::testing::FakeBackend>(clock_);
     backend_ = backend.get();
     manager_ = ban::Manager::New(24h, std::move(backend),
-                                 ban::Cache::NewCacheWithPath("", {.Now = clock_}));
+                                 ban::Cache::NewCacheWithPath("", {.Clock = &clock_}));
   }
   std::optional<ban::BanEntry> entry(const std::string& ip) {
     return manager_->cache().GetEntry(ip);

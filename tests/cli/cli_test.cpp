@@ -559,6 +559,43 @@ TEST_F(CliTest, EscapeSequencesOnlyOnATerminalThatWantsThem) {
   }
 }
 
+// ---- service ---------------------------------------------------------------------------------
+
+// Here the service manager runs `mirelock start` itself: every service command says so, before
+// it looks at anything else (enrolled or not), and registers or changes nothing.
+TEST_F(CliTest, ServiceCommandsAreWindowsOnly) {
+  const std::string text =
+      "Error: the service command is for Windows only; on Linux the systemd unit "
+      "mirelock.service runs the agent ('systemctl enable --now mirelock')\n";
+  const std::vector<std::vector<std::string>> commands = {
+      {"service", "install"},
+      {"service", "uninstall"},
+      {"service", "run", "--config-dir", dir_.path().string()},
+      {"service", "run"},
+  };
+  for (const bool enrolled : {false, true}) {
+    if (enrolled) {
+      const fs::path secret = configFile().parent_path() / "secret";
+      writeFile(secret, "0123456789abcdef");
+      fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+      ASSERT_EQ(run({"status"}).Out.find("Not initialized"), std::string::npos);
+    }
+    for (const auto& args : commands) {
+      SCOPED_TRACE(describe(args) + (enrolled ? " (enrolled)" : ""));
+      BinaryResult r = run(args);
+      EXPECT_EQ(r.ExitStatus, 1);
+      EXPECT_EQ(r.Out, "");
+      EXPECT_EQ(r.Err, text);
+      EXPECT_FALSE(fs::exists(configFile()));
+    }
+  }
+  BinaryResult help = run({"service"});
+  EXPECT_EQ(help.ExitStatus, 0);
+  for (const char* sub : {"install", "uninstall", "run"}) {
+    EXPECT_NE(help.Out.find(std::string("\n  ") + sub + " "), std::string::npos) << help.Out;
+  }
+}
+
 // ---- logs ------------------------------------------------------------------------------------
 
 TEST_F(CliTest, LogsWithoutALogFileSaysHowToSetOne) {

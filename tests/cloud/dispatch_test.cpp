@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 
 #include "cloud/stream.h"
 #include "cloud/stream_support.h"
 #include "net/io_runtime.h"
+#include "support/null_commands.h"
 #include "support/wait.h"
 
 namespace mirelock::cloud {
@@ -21,8 +23,14 @@ using json = nlohmann::json;
 
 constexpr auto kWait = 20s;
 
+std::string join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : ",") + p;
+  return out;
+}
+
 // What the handlers did, and what they return.
-struct Recorder {
+struct Recorder : CommandHandler {
   std::mutex Mu;
   std::vector<std::string> Recorded;  // guarded by Mu
 
@@ -43,89 +51,86 @@ struct Recorder {
     std::lock_guard lock(Mu);
     return Recorded;
   }
-};
 
-std::string join(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const auto& p : parts) out += (out.empty() ? "" : ",") + p;
-  return out;
-}
-
-void InstallAll(StreamClient& c, Recorder& r) {
-  c.SetCallbacks(
-      [&r](const std::vector<WhitelistEntry>& list) {
-        std::vector<std::string> p;
-        for (const auto& e : list) p.push_back(e.IPNetwork + ":" + e.Description);
-        r.Add("whitelist " + join(p));
-      },
-      [&r](const FleetBanMessage& m) {
-        r.Add("fleet_ban " + m.Action + " " + m.IP + " " + m.Reason + " " + m.Duration + " " +
-              m.SourceAgent + " " + m.RequestID);
-      },
-      [&r](const json& o) { r.Add("config " + o.dump()); });
-  c.SetFirewallStatusCallback([&r](const std::string& id) {
-    r.Add("status " + id);
+  void onWhitelistUpdate(const std::vector<WhitelistEntry>& list) override {
+    std::vector<std::string> p;
+    for (const auto& e : list) p.push_back(e.IPNetwork + ":" + e.Description);
+    Add("whitelist " + join(p));
+  }
+  void onFleetBan(const FleetBanMessage& m) override {
+    Add("fleet_ban " + m.Action + " " + m.IP + " " + m.Reason + " " + m.Duration + " " +
+        m.SourceAgent + " " + m.RequestID);
+  }
+  void onConfigUpdate(const json& o) override { Add("config " + o.dump()); }
+  json onFirewallStatusRequest(const std::string& id) override {
+    Add("status " + id);
     return json{{"rules", 2}, {"backend", "nftables"}};
-  });
-  c.SetFleetSyncCallback([&r](const FleetSyncMessage& m) {
+  }
+  void onFleetSync(const FleetSyncMessage& m) override {
     std::vector<std::string> bans, wl;
     for (const auto& b : m.Bans)
       bans.push_back(b.IP + ":" + b.Reason + ":" + (b.Permanent ? "1" : "0"));
     for (const auto& e : m.Whitelist) wl.push_back(e.IPNetwork + ":" + e.Description);
-    r.Add("fleet_sync " + m.FleetID + " " + m.FleetName + " " + join(bans) + " " + join(wl));
-  });
-  auto rule = [&r](std::string what) {
-    return [&r, what](const FirewallRuleMessage& m) {
-      r.Add(fmt::format("{} {} {} {} {} {} {} {} {} {} {}", what, m.ID, m.Action, m.Protocol,
-                        m.SourceIP, m.DestinationIP, m.RemotePort, m.LocalPort, m.Comment,
-                        m.IsActive ? 1 : 0, m.Source));
-      return r.RuleResult;
-    };
-  };
-  c.SetFirewallRuleCallbacks(rule("rule_add"), rule("rule_modify"), [&r](const std::string& id) {
-    r.Add("rule_remove " + id);
-    return r.RemoveResult;
-  });
-  c.SetFirewallDeduplicateCallback([&r] {
-    r.Add("dedup");
-    return r.DedupResult;
-  });
-  c.SetUnbanCallback([&r](const std::string& ip) {
-    r.Add("unban " + ip);
-    return r.UnbanResult;
-  });
-  c.SetClearAllBansCallback([&r] {
-    r.Add("clear");
-    return r.ClearResult;
-  });
-  c.SetPortsUpdateCallback([&r](const std::vector<int>& ports) {
+    Add("fleet_sync " + m.FleetID + " " + m.FleetName + " " + join(bans) + " " + join(wl));
+  }
+  core::Status rule(const std::string& what, const FirewallRuleMessage& m) {
+    Add(fmt::format("{} {} {} {} {} {} {} {} {} {} {}", what, m.ID, m.Action, m.Protocol,
+                    m.SourceIP, m.DestinationIP, m.RemotePort, m.LocalPort, m.Comment,
+                    m.IsActive ? 1 : 0, m.Source));
+    return RuleResult;
+  }
+  core::Status onFirewallRuleAdd(const FirewallRuleMessage& m) override {
+    return rule("rule_add", m);
+  }
+  core::Status onFirewallRuleModify(const FirewallRuleMessage& m) override {
+    return rule("rule_modify", m);
+  }
+  core::Status onFirewallRuleRemove(const std::string& id) override {
+    Add("rule_remove " + id);
+    return RemoveResult;
+  }
+  core::Result<int> onFirewallDeduplicate() override {
+    Add("dedup");
+    return DedupResult;
+  }
+  core::Status onUnban(const std::string& ip) override {
+    Add("unban " + ip);
+    return UnbanResult;
+  }
+  core::Result<int> onClearAllBans() override {
+    Add("clear");
+    return ClearResult;
+  }
+  core::Result<PortsUpdated> onPortsUpdate(const std::vector<int>& ports) override {
     std::vector<std::string> p;
     for (int port : ports) p.push_back(std::to_string(port));
-    r.Add("ports " + join(p));
-    return r.PortsResult;
-  });
-  c.SetRunTestCallback([&r](const RunTestRequest& q) {
-    r.Add(fmt::format("run_test {} {} {}", q.Count, q.DurationSecs, join(q.IPs)));
-  });
-  c.SetReportPortsCallback([&r] {
-    r.Add("report_ports");
-    return r.Ports;
-  });
-  c.SetBannersUpdateCallback([&r](const std::vector<CustomBanner>& list) {
+    Add("ports " + join(p));
+    return PortsResult;
+  }
+  void onRunTest(const RunTestRequest& q) override {
+    Add(fmt::format("run_test {} {} {}", q.Count, q.DurationSecs, join(q.IPs)));
+  }
+  PortsReport onReportPorts() override {
+    Add("report_ports");
+    return Ports;
+  }
+  void onBannersUpdate(const std::vector<CustomBanner>& list) override {
     std::vector<std::string> p;
     for (const auto& b : list)
       p.push_back(fmt::format("{}:{}:{}", b.Port, b.ServiceName, b.BannerText));
-    r.Add("banners " + join(p));
-  });
-  c.SetReportBannersCallback([&r] {
-    r.Add("report_banners");
-    return r.Banners;
-  });
-  c.SetExitCallback([&r](const std::string& reason) { r.Add("exit " + reason); });
-  c.SetUpgradeCallback([&r] { r.Add("upgrade"); });
-  c.SetAttackAckCallback([&r](const std::vector<std::string>& ids) { r.Add("ack " + join(ids)); });
-  c.SetReconnectCallback([&r] { r.Add("reconnect"); });
-}
+    Add("banners " + join(p));
+  }
+  std::optional<std::vector<CustomBanner>> onReportBanners() override {
+    Add("report_banners");
+    return Banners;
+  }
+  void onExit(const std::string& reason) override { Add("exit " + reason); }
+  void onUpgrade() override { Add("upgrade"); }
+  void onAttackAck(const std::vector<std::string>& ids) override { Add("ack " + join(ids)); }
+  void onReconnect() override { Add("reconnect"); }
+};
+
+void InstallAll(StreamClient& c, Recorder& r) { c.SetCommandHandler(&r); }
 
 // A command_response as the platform sees it.
 json Response(const std::string& id, bool success, json data, const std::string& error = "") {
@@ -565,9 +570,10 @@ TEST_P(DispatchTest, Row) {
   settings.AuthTimeout = 60s;
   settings.BackoffInitial = 50ms;
   settings.ReconnectStep = 50ms;
+  // Outlives the client, whose background tasks may still call it.
+  Recorder rec;
   StreamClient client(
       runtime_, token::NewFromSecret("s3cret", "http://127.0.0.1:1", platform.base()), settings);
-  Recorder rec;
   if (row.Tune) row.Tune(rec);
   if (row.Handlers) InstallAll(client, rec);
   ASSERT_TRUE(client.Connect(core::Context()));
@@ -613,14 +619,155 @@ INSTANTIATE_TEST_SUITE_P(AllTypes, DispatchTest, ::testing::ValuesIn(Rows()),
                            return n;
                          });
 
+// One payload with the members of every command, so that each type decodes and, unless it is
+// refused, reaches its handler.
+const json kEveryMember = json::parse(R"({
+  "request_id": "g1", "reason": "r", "ip_address": "203.0.113.5", "ip": "203.0.113.6",
+  "action": "ban", "ids": ["a"], "ips": ["198.51.100.1"], "count": 1, "duration_secs": 1,
+  "ports": [22], "id": "r1", "protocol": "tcp",
+  "banners": [{"port": 22, "service_name": "SSH", "banner_text": "x"}],
+  "entries": [{"ip_network": "10.0.0.0/8", "description": "lan"}],
+  "bans": [{"ip": "203.0.113.1", "reason": "r", "permanent": true}]})");
+
+std::string MessageOf(const std::string& type) {
+  return json{{"type", type}, {"data", kEveryMember}}.dump();
+}
+
+// Every message type the platform sends: whether it waits for the platform to have proved
+// itself (only what commands nothing does not), and the first word of what its handler records
+// when it runs ("" when it has no handler).
+struct GuardRow {
+  std::string Type;
+  bool NeedsAuthentication;
+  std::string Handler;
+};
+
+const GuardRow kGuards[] = {
+    {"exit", true, "exit"},
+    {"unban", true, "unban"},
+    {"revoked", true, ""},
+    {"upgrade", true, "upgrade"},
+    {"run_test", true, "run_test"},
+    {"fleet_ban", true, "fleet_ban"},
+    {"attack_ack", true, "ack"},
+    {"fleet_sync", true, "fleet_sync"},
+    {"ports_update", true, "ports"},
+    {"report_ports", true, "report_ports"},
+    {"auth_response", false, ""},
+    {"auth_not_supported", false, ""},
+    {"config_update", true, "config"},
+    {"heartbeat_ack", false, ""},
+    {"banners_update", true, "banners"},
+    {"clear_all_bans", true, "clear"},
+    {"report_banners", true, "report_banners"},
+    {"whitelist_update", true, "whitelist"},
+    {"firewall_rule_add", true, "rule_add"},
+    {"firewall_rule_modify", true, "rule_modify"},
+    {"firewall_rule_remove", true, "rule_remove"},
+    {"firewall_deduplicate", true, "dedup"},
+    {"firewall_status_request", true, "status"},
+};
+
+bool Recorded(Recorder& rec, const std::string& word) {
+  for (const auto& c : rec.Calls()) {
+    if (c == word || c.starts_with(word + " ")) return true;
+  }
+  return false;
+}
+
+TEST(DispatchGuard, EveryRowWaitsForThePlatformUnlessItCommandsNothing) {
+  std::map<std::string, bool> rows, want;
+  for (const MessageType& t : StreamClient::MessageTypes()) {
+    EXPECT_TRUE(rows.emplace(std::string(t.Type), t.NeedsAuthentication).second)
+        << "two rows for " << t.Type;
+  }
+  for (const GuardRow& g : kGuards) want.emplace(g.Type, g.NeedsAuthentication);
+  EXPECT_EQ(rows, want);
+
+  TimedLog log;
+  net::IoRuntime runtime(1);
+  const auto token = token::NewFromSecret("s3cret", "http://127.0.0.1:1", "");
+  for (const GuardRow& g : kGuards) {
+    SCOPED_TRACE(g.Type);
+    // A CA key in effect and no challenge answered: only the open rows are acted on.
+    {
+      StreamSettings settings;
+      settings.CAPublicKey = std::string(64, 'a');
+      Recorder rec;
+      {
+        StreamClient client(runtime, token, settings);
+        client.SetCommandHandler(&rec);
+        log.Clear();
+        ASSERT_TRUE(client.DispatchRaw(MessageOf(g.Type)));
+        EXPECT_EQ(log.Count("Refused " + g.Type + " from platform: platform not authenticated"),
+                  g.NeedsAuthentication ? 1u : 0u)
+            << log.all();
+        EXPECT_EQ(log.Count("Unknown message type"), 0u) << log.all();
+      }  // the client waits for its background tasks
+      EXPECT_TRUE(rec.Calls().empty()) << join(rec.Calls());
+    }
+    // The same message in a development build reaches its handler: the refusal above is the
+    // guard's doing, not the payload's.
+    if (!g.Handler.empty()) {
+      StreamSettings settings;
+      settings.CAPublicKey = "";
+      Recorder rec;
+      StreamClient client(runtime, token, settings);
+      client.SetCommandHandler(&rec);
+      ASSERT_TRUE(client.DispatchRaw(MessageOf(g.Type)));
+      EXPECT_TRUE(testing::WaitFor([&] { return Recorded(rec, g.Handler); }, kWait))
+          << join(rec.Calls());
+    }
+  }
+}
+
+// Exact, case-sensitive types: anything without a row, however close to one, is logged and
+// not acted on, with or without a CA key.
+TEST(DispatchUnknown, TypesWithoutARowAreLoggedAndNotRun) {
+  const std::string kTypes[] = {"bogus",
+                                "UNBAN",
+                                "Exit",
+                                "unban ",
+                                " unban",
+                                "firewall_rule",
+                                "",
+                                "command_response",
+                                "auth_challenge",
+                                "firewall_status_response",
+                                "attack_acks"};
+  TimedLog log;
+  net::IoRuntime runtime(1);
+  for (const char* key : {"", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}) {
+    SCOPED_TRACE(*key ? "with a CA key" : "development build");
+    StreamSettings settings;
+    settings.CAPublicKey = key;
+    Recorder rec;
+    {
+      StreamClient client(runtime, token::NewFromSecret("s3cret", "http://127.0.0.1:1", ""),
+                          settings);
+      client.SetCommandHandler(&rec);
+      for (const std::string& type : kTypes) {
+        SCOPED_TRACE("type \"" + type + "\"");
+        log.Clear();
+        ASSERT_TRUE(client.DispatchRaw(MessageOf(type)));
+        const auto lines = log.Matching("Unknown message type: ");
+        ASSERT_EQ(lines.size(), 1u) << log.all();
+        EXPECT_TRUE(lines[0].Text.ends_with("Unknown message type: " + type)) << lines[0].Text;
+        EXPECT_EQ(log.Count("Refused"), 0u) << log.all();
+      }
+    }
+    EXPECT_TRUE(rec.Calls().empty()) << join(rec.Calls());
+  }
+}
+
 // Nesting deep enough to exhaust a stack when copied or printed is refused before any handler
 // sees it; the depth of a real message, and well beyond, still dispatches.
 TEST(DispatchDepth, MessagesNestedTooDeepAreRefused) {
   net::IoRuntime runtime(1);
   StreamSettings settings;
   settings.CAPublicKey = "";
-  StreamClient client(runtime, token::NewFromSecret("s3cret", "http://127.0.0.1:1", ""), settings);
   Recorder rec;
+  StreamClient client(runtime, token::NewFromSecret("s3cret", "http://127.0.0.1:1", ""), settings);
   InstallAll(client, rec);
   const auto nested = [](int arrays) {
     // config_update's object holds the arrays: the object is at depth 1, the arrays below it.
@@ -658,17 +805,22 @@ TEST(DispatchOrder, ExitAnswersBeforeTheHandlerRuns) {
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->Receive(kWait));  // the challenge
   // The handler looks at what the platform has received by the time it runs.
-  std::optional<std::string> seenBeforeHandler;
-  std::atomic<bool> handled{false};
-  client.SetExitCallback([&](const std::string&) {
-    seenBeforeHandler = s->Receive(kWait);
-    handled = true;
-  });
+  struct Watcher : testing::NullCommands {
+    testing::WsServer::Session& Peer;
+    std::optional<std::string> SeenBeforeHandler;
+    std::atomic<bool> Handled{false};
+    explicit Watcher(testing::WsServer::Session& p) : Peer(p) {}
+    void onExit(const std::string&) override {
+      SeenBeforeHandler = Peer.Receive(kWait);
+      Handled = true;
+    }
+  } watcher(*s);
+  client.SetCommandHandler(&watcher);
   std::jthread listen([&](std::stop_token st) { client.Listen(core::Context(st)); });
   ASSERT_TRUE(s->Send(R"({"type":"exit","data":{"request_id":"e1"}})"));
-  ASSERT_TRUE(testing::WaitFor([&] { return handled.load(); }, 2 * kWait));
-  ASSERT_TRUE(seenBeforeHandler);
-  EXPECT_EQ(*seenBeforeHandler,
+  ASSERT_TRUE(testing::WaitFor([&] { return watcher.Handled.load(); }, 2 * kWait));
+  ASSERT_TRUE(watcher.SeenBeforeHandler);
+  EXPECT_EQ(*watcher.SeenBeforeHandler,
             R"({"type":"command_response","data":{"data":{"status":"exiting"},"error":"",)"
             R"("request_id":"e1","success":true}})");
   listen.request_stop();

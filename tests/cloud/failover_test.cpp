@@ -14,6 +14,7 @@
 #include "core/context.h"
 #include "support/fake_transport.h"
 #include "support/http_server.h"
+#include "support/manual_clock.h"
 
 namespace mirelock::cloud {
 namespace {
@@ -31,20 +32,16 @@ ReceiverInfo rcv(std::string url, bool healthy = true) {
   return {.ID = url, .URL = url, .Hostname = "h", .Region = "r", .Healthy = healthy};
 }
 
-// A settable wall clock.
-struct FakeClock {
-  std::shared_ptr<std::atomic<std::int64_t>> Ns = std::make_shared<std::atomic<std::int64_t>>(0);
-  std::function<core::Time()> fn() const {
-    return [ns = Ns] { return core::Time(core::Duration(ns->load())); };
-  }
-  void Set(core::Duration d) { *Ns = d.count(); }
-  void Advance(core::Duration d) { *Ns += d.count(); }
+// A settable clock whose wall time starts at the epoch.
+struct FakeClock : testing::ManualClock {
+  FakeClock() : ManualClock(core::Time{}) {}
+  void Set(core::Duration d) { SetWall(core::Time(d)); }
 };
 
 FailoverSettings with(std::vector<ReceiverInfo> list, const FakeClock& clock) {
   FailoverSettings s;
   s.Receivers = std::move(list);
-  s.Clock = clock.fn();
+  s.Clock = &clock;
   return s;
 }
 
@@ -256,12 +253,24 @@ TEST(FailoverTest, RecoveryLoopProbesEachIntervalUntilCancelled) {
   primary.Reply("GET", "/health", 503);
   FailoverSettings s;
   s.Receivers = std::vector<ReceiverInfo>{rcv("https://a")};
-  s.RecoveryInterval = 20ms;
+  s.RecoveryInterval = 5min;
   s.RecoveryMinGap = 0s;
+  testing::ManualClock clock;
+  s.Clock = &clock;
   FailoverManager m(TokenFor("https://api.invalid", primary.url()), net::NewCurlTransport(), s);
   m.RecordFailure("down");
   core::CancelSource cancel;
   std::jthread loop([&] { m.StartPrimaryRecoveryLoop(cancel.context()); });
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(5min - 1s);
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  EXPECT_EQ(primary.request_count(), 0u) << "probed before the first interval had passed";
+  for (std::size_t probes = 1; probes <= 2; ++probes) {
+    ASSERT_TRUE(clock.AdvanceToNextWake());
+    ASSERT_TRUE(primary.WaitForRequests(probes, kWait));
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    EXPECT_EQ(primary.request_count(), probes) << "one probe per tick";
+  }
   ASSERT_TRUE(primary.WaitForRequests(2, kWait)) << "a probe per tick while the primary is down";
   std::promise<void> back;
   auto backed = back.get_future();
@@ -272,6 +281,7 @@ TEST(FailoverTest, RecoveryLoopProbesEachIntervalUntilCancelled) {
       },
       {}, {});
   primary.Reply("GET", "/health", 200);
+  ASSERT_TRUE(clock.AdvanceToNextWake());
   ASSERT_EQ(backed.wait_for(kWait), std::future_status::ready);
   EXPECT_EQ(m.GetState(), StateOnPrimary);
   cancel.Cancel();

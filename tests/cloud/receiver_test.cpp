@@ -5,6 +5,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -16,6 +18,7 @@
 #include "cloud_fixture.h"
 #include "core/context.h"
 #include "support/http_server.h"
+#include "support/manual_clock.h"
 
 namespace mirelock::cloud {
 namespace {
@@ -28,11 +31,22 @@ using namespace testsupport;
 
 constexpr auto kWait = 20s;
 
+// A clock standing at the given wall time, kept for the whole test binary: clients made by
+// a case may outlive it in a background task.
+const core::Clock* standingClock(std::int64_t nanos) {
+  static std::mutex mu;
+  static std::map<std::int64_t, std::unique_ptr<testing::ManualClock>> clocks;
+  std::lock_guard lock(mu);
+  auto& c = clocks[nanos];
+  if (!c) c = std::make_unique<testing::ManualClock>(core::Time(core::Duration(nanos)));
+  return c.get();
+}
+
 ClientSettings settingsWith(std::vector<ReceiverInfo> receivers, std::int64_t clockNanos = 0) {
   ClientSettings s;
   s.Debug = false;
   s.Failover.Receivers = std::move(receivers);
-  s.Failover.Clock = [clockNanos] { return core::Time(core::Duration(clockNanos)); };
+  s.Failover.Clock = standingClock(clockNanos);
   return s;
 }
 
@@ -279,7 +293,7 @@ TEST(ClientRecoveryTest, RecoveryLoopRunsInTheBackgroundUntilTheClientEnds) {
   HttpServer primary;
   primary.Reply("GET", "/health", 200);
   ClientSettings s = settingsWith({receiver("fb", RefusedURL())}, 0);
-  s.Failover.Clock = {};
+  s.Failover.Clock = nullptr;
   s.Failover.RecoveryInterval = 10ms;
   s.Failover.RecoveryMinGap = 0s;
   Client client(TokenFor("http://127.0.0.1:1", primary.url()), net::NewCurlTransport(), s);

@@ -11,6 +11,7 @@
 #include "cloud/stream_support.h"
 #include "net/io_runtime.h"
 #include "platform_sim.h"
+#include "support/null_commands.h"
 #include "support/tcp_probe.h"
 #include "support/wait.h"
 #include "support/ws_frames.h"
@@ -30,6 +31,15 @@ using json = nlohmann::json;
 
 constexpr char kSecret[] = "Str3am-S3cret-Value";
 constexpr auto kWait = 20s;
+
+// Records whether an unban reached the handler.
+struct UnbanWatch : testing::NullCommands {
+  std::atomic<bool> Called{false};
+  core::Status onUnban(const std::string&) override {
+    Called = true;
+    return {};
+  }
+};
 
 token::Token TokenFor(const std::string& receiver) {
   return token::NewFromSecret(kSecret, "http://127.0.0.1:1", receiver);
@@ -451,13 +461,19 @@ TEST_F(ChallengeTest, CommandsAreRefusedUntilThePlatformHasAuthenticated) {
     std::lock_guard lock(mu);
     calls.push_back(std::move(c));
   };
-  client.SetUnbanCallback([&](const std::string& ip) {
-    record("unban " + ip);
-    return core::Status{};
-  });
-  client.SetAttackAckCallback(
-      [&](const std::vector<std::string>& ids) { record("ack " + std::to_string(ids.size())); });
-  client.SetExitCallback([&](const std::string& r) { record("exit " + r); });
+  struct Commands : testing::NullCommands {
+    std::function<void(std::string)> Record;
+    core::Status onUnban(const std::string& ip) override {
+      Record("unban " + ip);
+      return {};
+    }
+    void onAttackAck(const std::vector<std::string>& ids) override {
+      Record("ack " + std::to_string(ids.size()));
+    }
+    void onExit(const std::string& r) override { Record("exit " + r); }
+  } commands;
+  commands.Record = record;
+  client.SetCommandHandler(&commands);
   std::string nonce;
   auto s = ConnectAndChallenge(client, platform, &nonce);
   std::jthread listen([&](std::stop_token st) { client.Listen(core::Context(st)); });
@@ -506,11 +522,8 @@ TEST_F(ChallengeTest, FailedOrTimedOutChecksKeepRefusing) {
     StreamSettings settings = WithKey();
     if (timeout) settings.AuthTimeout = 50ms;
     StreamClient client(runtime_, TokenFor(platform.base()), settings);
-    bool called = false;
-    client.SetUnbanCallback([&](const std::string&) {
-      called = true;
-      return core::Status{};
-    });
+    UnbanWatch commands;
+    client.SetCommandHandler(&commands);
     std::string nonce;
     auto s = ConnectAndChallenge(client, platform, &nonce);
     std::jthread listen([&](std::stop_token st) { client.Listen(core::Context(st)); });
@@ -523,7 +536,7 @@ TEST_F(ChallengeTest, FailedOrTimedOutChecksKeepRefusing) {
     ASSERT_TRUE(
         s.Send(R"({"type":"unban","data":{"request_id":"r1","ip_address":"203.0.113.5"}})"));
     EXPECT_EQ(ReceiveJSON(s, kWait)["data"]["error"], "platform not authenticated");
-    EXPECT_FALSE(called);
+    EXPECT_FALSE(commands.Called);
     listen.request_stop();
     (void)client.Close();
     listen.join();
@@ -534,11 +547,8 @@ TEST_F(ChallengeTest, FailedOrTimedOutChecksKeepRefusing) {
 TEST_F(ChallengeTest, WithoutCAKeyTheOutcomeIsOnlyLogged) {
   Platform platform;
   StreamClient client(runtime_, TokenFor(platform.base()), TestSettings());
-  bool called = false;
-  client.SetUnbanCallback([&](const std::string&) {
-    called = true;
-    return core::Status{};
-  });
+  UnbanWatch commands;
+  client.SetCommandHandler(&commands);
   std::string nonce;
   auto s = ConnectAndChallenge(client, platform, &nonce);
   std::jthread listen([&](std::stop_token st) { client.Listen(core::Context(st)); });
@@ -547,7 +557,7 @@ TEST_F(ChallengeTest, WithoutCAKeyTheOutcomeIsOnlyLogged) {
       "Platform authentication failed: no CA public key embedded (development build)"));
   ASSERT_TRUE(s.Send(R"({"type":"unban","data":{"request_id":"r1","ip_address":"203.0.113.5"}})"));
   EXPECT_EQ(ReceiveJSON(s, kWait)["data"]["success"], true);
-  EXPECT_TRUE(called);
+  EXPECT_TRUE(commands.Called);
   listen.request_stop();
   (void)client.Close();
 }
@@ -602,11 +612,16 @@ TEST_F(StreamTest, DroppedStreamIsReconnectedWithWaitsAndOnReconnectRunsOnce) {
   std::mutex mu;
   std::condition_variable_any cv;
   bool release = false;
-  client.SetReconnectCallback([&] {
+  struct Commands : testing::NullCommands {
+    std::function<void()> Fn;
+    void onReconnect() override { Fn(); }
+  } commands;
+  commands.Fn = [&] {
     ++reconnects;
     std::unique_lock lock(mu);
     cv.wait_for(lock, 30s, [&] { return release; });
-  });
+  };
+  client.SetCommandHandler(&commands);
   auto s = ConnectAndChallenge(client, platform);
   std::jthread listen([&](std::stop_token st) { client.Listen(core::Context(st)); });
 
@@ -736,8 +751,14 @@ TEST_F(StreamTest, MessagesAboveTheLimitAreRefusedAndTheConnectionDropped) {
   Platform platform;
   StreamClient client(runtime_, TokenFor(platform.base()), TestSettings());
   std::atomic<std::size_t> whitelisted{0};
-  client.SetCallbacks([&](const std::vector<WhitelistEntry>& e) { whitelisted = e.size(); }, {},
-                      {});
+  struct Commands : testing::NullCommands {
+    std::atomic<std::size_t>& Whitelisted;
+    explicit Commands(std::atomic<std::size_t>& w) : Whitelisted(w) {}
+    void onWhitelistUpdate(const std::vector<WhitelistEntry>& e) override {
+      Whitelisted = e.size();
+    }
+  } commands(whitelisted);
+  client.SetCommandHandler(&commands);
   auto s = ConnectAndChallenge(client, platform);
   std::jthread listen([&](std::stop_token st) { client.Listen(core::Context(st)); });
 

@@ -19,6 +19,7 @@
 #include "net/io_runtime.h"
 #include "platform_sim.h"
 #include "storage/sync.h"
+#include "support/null_commands.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -32,6 +33,13 @@ using platformsim::Simulator;
 using testsupport::MakeAttack;
 
 constexpr auto kWait = 20s;
+
+// Hands the stream's acknowledgements to the sync manager.
+struct AckTo : testing::NullCommands {
+  storage::SyncManager& Manager;
+  explicit AckTo(storage::SyncManager& m) : Manager(m) {}
+  void onAttackAck(const std::vector<std::string>& ids) override { Manager.MarkSynced(ids); }
+};
 
 class SyncLinkTest : public ::testing::Test {
  protected:
@@ -108,8 +116,8 @@ TEST_F(SyncLinkTest, StreamAcknowledgementMarksSynced) {
                                                 NewAttackStream(*stream));
   ASSERT_TRUE(m) << m.error().text();
   auto& mgr = **m;
-  stream->SetAttackAckCallback(
-      [&mgr](const std::vector<std::string>& ids) { mgr.MarkSynced(ids); });
+  AckTo acks(mgr);
+  stream->SetCommandHandler(&acks);
   ASSERT_TRUE(stream->Connect(run_.context()));
   std::jthread listen([&](std::stop_token st) { stream->Listen(core::Context(st)); });
   ASSERT_TRUE(WaitFor([&] { return stream->PlatformAuthenticated(); }, kWait));
@@ -175,8 +183,8 @@ TEST_F(SyncLinkTest, PlatformOutageLosesNothing) {
                                                 NewAttackStream(*stream));
   ASSERT_TRUE(m) << m.error().text();
   auto& mgr = **m;
-  stream->SetAttackAckCallback(
-      [&mgr](const std::vector<std::string>& ids) { mgr.MarkSynced(ids); });
+  AckTo acks(mgr);
+  stream->SetCommandHandler(&acks);
   ASSERT_TRUE(stream->Connect(run_.context()));
   std::jthread listen([&](std::stop_token st) { stream->Listen(core::Context(st)); });
   mgr.Start(run_.context());

@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 
+#include "attack/service.h"
 #include "config/endpoints.h"
 #include "mirelock/build_settings.h"
 #include "platform/paths.h"
@@ -697,6 +698,15 @@ TEST(PortProfileTest, FullListIsAscendingAndHoldsTheSmallerProfiles) {
   EXPECT_EQ(full.size(), FullPorts.size());
   for (int p : StandardPorts) EXPECT_TRUE(full.contains(p)) << p;
   for (int p : MinimalPorts) EXPECT_TRUE(full.contains(p)) << p;
+}
+
+// The "full" profile is the service table's ports, one for one: a port added to one and not the
+// other would open a port recorded as "tcp-<port>", or name a service the profile never opens.
+TEST(PortProfileTest, FullListIsTheServiceTable) {
+  const std::vector<int> full(FullPorts.begin(), FullPorts.end());
+  EXPECT_EQ(full, attack::ServiceNamePorts());
+  for (int p : FullPorts) EXPECT_NE(attack::GetServiceName(p), fmt::format("tcp-{}", p)) << p;
+  EXPECT_EQ(GetPortsForProfile("full"), full);
 }
 
 TEST(PortProfileTest, Resolution) {

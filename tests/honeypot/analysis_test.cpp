@@ -17,6 +17,9 @@ namespace {
 using namespace std::string_literals;
 using Strings = std::vector<std::string>;
 
+// Records of an engine without signatures (matching has tests of its own).
+const CVESignatures kNoSignatures;
+
 std::optional<attack::Credentials> creds(std::string user, std::string pass) {
   return attack::Credentials{std::move(user), std::move(pass)};
 }
@@ -152,8 +155,8 @@ const Case kCases[] = {
 TEST(BuildAttackRecord, AnalysisTable) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(::testing::Message() << "payload \"" << c.Payload << "\" port " << c.Port);
-    const attack::Attack a =
-        buildAttackRecord("192.0.2.10", 50000, c.Port, "", AcceptTime::Now(), c.Payload);
+    const attack::Attack a = buildAttackRecord("192.0.2.10", 50000, c.Port, "", AcceptTime::Now(),
+                                               c.Payload, kNoSignatures);
     EXPECT_EQ(a.AttackType, c.Type);
     EXPECT_EQ(DetectAttackType(c.Payload, c.Port), c.Type);
     EXPECT_EQ(a.Credentials, c.Credentials);
@@ -166,7 +169,7 @@ TEST(BuildAttackRecord, EmptyPayloadLeavesAnalysisEmpty) {
   for (int port : {3306, 22, 80, 110, 6379, 12345}) {
     SCOPED_TRACE(port);
     const attack::Attack a =
-        buildAttackRecord("203.0.113.5", 41000, port, "", AcceptTime::Now(), "");
+        buildAttackRecord("203.0.113.5", 41000, port, "", AcceptTime::Now(), "", kNoSignatures);
     EXPECT_EQ(a.AttackType, "");
     EXPECT_EQ(a.PayloadHex, "");
     EXPECT_EQ(a.PayloadASCII, "");
@@ -191,11 +194,10 @@ TEST(DetectAttackType, EmptyPayloadByPort) {
 }
 
 TEST(BuildAttackRecord, FillsConnectionFields) {
-  SetCVESignatures({});
   const AcceptTime start = AcceptTime::Now();
   const std::string payload = "A\x00\xff"s;
   const attack::Attack a =
-      buildAttackRecord("2001:db8::1", 40001, 22, "SSH-2.0-x\r\n", start, payload);
+      buildAttackRecord("2001:db8::1", 40001, 22, "SSH-2.0-x\r\n", start, payload, kNoSignatures);
   EXPECT_TRUE(std::regex_match(
       a.ID, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   EXPECT_EQ(a.Timestamp, start.Wall);
@@ -211,13 +213,14 @@ TEST(BuildAttackRecord, FillsConnectionFields) {
   EXPECT_LT(a.Duration, 5);
   EXPECT_TRUE(a.WasBanned);
   EXPECT_FALSE(a.IsTest);
-  EXPECT_NE(buildAttackRecord("2001:db8::1", 40001, 22, "", start, payload).ID, a.ID);
+  EXPECT_NE(buildAttackRecord("2001:db8::1", 40001, 22, "", start, payload, kNoSignatures).ID,
+            a.ID);
 }
 
 TEST(BuildAttackRecord, DurationCountsFromAcceptance) {
   AcceptTime start = AcceptTime::Now();
   start.Steady -= std::chrono::milliseconds(1500);
-  const attack::Attack a = buildAttackRecord("192.0.2.1", 1, 80, "", start, "");
+  const attack::Attack a = buildAttackRecord("192.0.2.1", 1, 80, "", start, "", kNoSignatures);
   EXPECT_GE(a.Duration, 1.5);
   EXPECT_LT(a.Duration, 10);
 }

@@ -10,10 +10,10 @@ namespace {
 
 using namespace std::string_literals;
 
-// The store is process-wide: leave it empty for the next test.
+// Each test has a store of its own, as each engine has.
 class Banners : public ::testing::Test {
  protected:
-  void TearDown() override { SetCustomBanners({}); }
+  BannerManager store_;
 };
 
 TEST_F(Banners, BuiltInBytes) {
@@ -45,9 +45,9 @@ TEST_F(Banners, BuiltInBytes) {
       {6666, irc},
       {6667, irc},
   };
-  for (const auto& c : cases) EXPECT_EQ(GetBanner(c.Port), c.Banner) << "port " << c.Port;
-  EXPECT_EQ(GetBanner(3306).size(), 8u);
-  EXPECT_TRUE(GetBanner(23).ends_with("login: "));
+  for (const auto& c : cases) EXPECT_EQ(store_.Banner(c.Port), c.Banner) << "port " << c.Port;
+  EXPECT_EQ(store_.Banner(3306).size(), 8u);
+  EXPECT_TRUE(store_.Banner(23).ends_with("login: "));
   // Host names have the form of real domain names.
   EXPECT_NE(kSMTPHostName.find('.'), std::string_view::npos);
   EXPECT_NE(kIRCHostName.find('.'), std::string_view::npos);
@@ -56,47 +56,47 @@ TEST_F(Banners, BuiltInBytes) {
 TEST_F(Banners, ClientSpeaksFirstPortsAreSilent) {
   for (int port : {80,   443,  445,  1433, 1521, 3389,  4443,  5432,  8000, 8008,
                    8080, 8081, 8443, 8888, 9200, 11211, 27017, 12345, 0,    65535}) {
-    EXPECT_EQ(GetBanner(port), "") << "port " << port;
+    EXPECT_EQ(store_.Banner(port), "") << "port " << port;
   }
 }
 
 TEST_F(Banners, CustomBannersReplaceSilenceAndLaterEntriesWin) {
-  SetCustomBanners({{22, "ssh", "SSH-2.0-Custom\r\n"},
-                    {8080, "web", "first"},
-                    {8080, "web", "second"},
-                    {23, "telnet", ""}});
-  EXPECT_EQ(GetBanner(22), "SSH-2.0-Custom\r\n");
-  EXPECT_EQ(GetBanner(8080), "second");
-  EXPECT_EQ(GetBanner(23), "");  // an empty custom banner silences the port
-  EXPECT_EQ(GetBanner(21), "220 vsFTPd 3.0.5 ready...\r\n");
-  EXPECT_EQ(GetCustomBanners().size(), 3u);
+  store_.Set({{22, "ssh", "SSH-2.0-Custom\r\n"},
+              {8080, "web", "first"},
+              {8080, "web", "second"},
+              {23, "telnet", ""}});
+  EXPECT_EQ(store_.Banner(22), "SSH-2.0-Custom\r\n");
+  EXPECT_EQ(store_.Banner(8080), "second");
+  EXPECT_EQ(store_.Banner(23), "");  // an empty custom banner silences the port
+  EXPECT_EQ(store_.Banner(21), "220 vsFTPd 3.0.5 ready...\r\n");
+  EXPECT_EQ(store_.List().size(), 3u);
 
   // A new list replaces the whole store.
-  SetCustomBanners({{21, "ftp", "hi\r\n"}});
-  EXPECT_EQ(GetBanner(22), "SSH-2.0-OpenSSH_8.9p1 Ubuntu-3ubuntu0.4\r\n");
-  EXPECT_EQ(GetBanner(21), "hi\r\n");
-  ASSERT_EQ(GetCustomBanners().size(), 1u);
-  EXPECT_EQ(GetCustomBanners()[0], (CustomBanner{21, "ftp", "hi\r\n"}));
+  store_.Set({{21, "ftp", "hi\r\n"}});
+  EXPECT_EQ(store_.Banner(22), "SSH-2.0-OpenSSH_8.9p1 Ubuntu-3ubuntu0.4\r\n");
+  EXPECT_EQ(store_.Banner(21), "hi\r\n");
+  ASSERT_EQ(store_.List().size(), 1u);
+  EXPECT_EQ(store_.List()[0], (CustomBanner{21, "ftp", "hi\r\n"}));
 
-  SetCustomBanners({});
-  EXPECT_TRUE(GetCustomBanners().empty());
-  EXPECT_EQ(GetBanner(21), "220 vsFTPd 3.0.5 ready...\r\n");
+  store_.Set({});
+  EXPECT_TRUE(store_.List().empty());
+  EXPECT_EQ(store_.Banner(21), "220 vsFTPd 3.0.5 ready...\r\n");
 }
 
 // A reader during replacements sees one store entire: both ports from the same Set.
 TEST_F(Banners, LookupsDuringReplacementSeeWholeStores) {
-  SetCustomBanners({{21, "ftp", "one"}, {22, "ssh", "one"}});
+  store_.Set({{21, "ftp", "one"}, {22, "ssh", "one"}});
   std::atomic<bool> done{false};
   std::thread writer([&] {
     for (int i = 0; i < 2000; ++i) {
       const std::string t = i % 2 ? "one" : "two";
-      SetCustomBanners({{21, "ftp", t}, {22, "ssh", t}});
+      store_.Set({{21, "ftp", t}, {22, "ssh", t}});
     }
     done = true;
   });
   int checked = 0;
   while (!done.load() || checked == 0) {
-    const auto all = GetCustomBanners();
+    const auto all = store_.List();
     ASSERT_EQ(all.size(), 2u);
     ASSERT_EQ(all[0].BannerText, all[1].BannerText);
     ++checked;

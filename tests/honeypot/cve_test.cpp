@@ -25,28 +25,27 @@ std::vector<std::string> ids(const std::vector<attack::CVESignature>& list) {
   return out;
 }
 
-// The active set is process-wide: every test starts and ends with it empty.
+// Each test has a set of its own, as each engine has; a set starts empty.
 class CVE : public ::testing::Test {
  protected:
-  void SetUp() override { SetCVESignatures({}); }
-  void TearDown() override { SetCVESignatures({}); }
+  CVESignatures set_;
 };
 
 TEST_F(CVE, EmptySetMatchesNothing) {
-  EXPECT_TRUE(DetectCVE("GET /${jndi:ldap://x} log4j").empty());
-  EXPECT_TRUE(DetectCVE("").empty());
+  EXPECT_TRUE(set_.Detect("GET /${jndi:ldap://x} log4j").empty());
+  EXPECT_TRUE(set_.Detect("").empty());
 }
 
 TEST_F(CVE, MatchesCaseInsensitivelyInSetOrderSkippingBadPatterns) {
-  SetCVESignatures({sig("CVE-1", "log4j"), sig("CVE-EMPTY", ""), sig("CVE-BAD", "(unclosed"),
-                    sig("CVE-2", R"(/cgi-bin/.*\.sh)"), sig("CVE-3", "nomatch")});
-  const auto found = DetectCVE("GET /cgi-bin/x.sh?q=LOG4J HTTP/1.1");
+  set_.Set({sig("CVE-1", "log4j"), sig("CVE-EMPTY", ""), sig("CVE-BAD", "(unclosed"),
+            sig("CVE-2", R"(/cgi-bin/.*\.sh)"), sig("CVE-3", "nomatch")});
+  const auto found = set_.Detect("GET /cgi-bin/x.sh?q=LOG4J HTTP/1.1");
   EXPECT_EQ(ids(found), (std::vector<std::string>{"CVE-1", "CVE-2"}));
   ASSERT_FALSE(found.empty());
   EXPECT_EQ(found[0], sig("CVE-1", "log4j"));  // a full copy
   // Records carry the matches.
   const attack::Attack a =
-      buildAttackRecord("192.0.2.1", 1234, 80, "", AcceptTime::Now(), "a Log4J b");
+      buildAttackRecord("192.0.2.1", 1234, 80, "", AcceptTime::Now(), "a Log4J b", set_);
   EXPECT_EQ(ids(a.CVEMatches), (std::vector<std::string>{"CVE-1"}));
 }
 
@@ -61,15 +60,15 @@ TEST_F(CVE, MatchingDuringInstallsSeesWholeSets) {
   };
   const auto small = set('A', 3);
   const auto large = set('B', 200);
-  SetCVESignatures(small);
+  set_.Set(small);
   std::atomic<bool> done{false};
   std::thread installer([&] {
-    for (int i = 0; i < 50; ++i) SetCVESignatures(i % 2 ? small : large);
+    for (int i = 0; i < 50; ++i) set_.Set(i % 2 ? small : large);
     done = true;
   });
   int checked = 0;
   while (!done.load() || checked == 0) {
-    const auto found = DetectCVE("a payload");
+    const auto found = set_.Detect("a payload");
     ASSERT_TRUE(found.size() == small.size() || found.size() == large.size()) << found.size();
     ASSERT_EQ(found, found.size() == small.size() ? small : large);
     ++checked;
@@ -78,11 +77,11 @@ TEST_F(CVE, MatchingDuringInstallsSeesWholeSets) {
 }
 
 TEST_F(CVE, InvalidUTF8IsOneCharacterPerByte) {
-  SetCVESignatures({sig("CVE-DOT", "a.b"), sig("CVE-FFFD", "x\\x{FFFD}y")});
-  EXPECT_EQ(ids(DetectCVE("a\xff"
-                          "b")),
+  set_.Set({sig("CVE-DOT", "a.b"), sig("CVE-FFFD", "x\\x{FFFD}y")});
+  EXPECT_EQ(ids(set_.Detect("a\xff"
+                            "b")),
             (std::vector<std::string>{"CVE-DOT"}));
-  EXPECT_EQ(ids(DetectCVE("x\xfey")), (std::vector<std::string>{"CVE-FFFD"}));
+  EXPECT_EQ(ids(set_.Detect("x\xfey")), (std::vector<std::string>{"CVE-FFFD"}));
 }
 
 TEST(SignaturesFile, IndentedKeysInOrderAndBack) {

@@ -82,7 +82,8 @@ class EngineRun {
   std::vector<attack::Attack> records_;
 
  public:
-  explicit EngineRun(Config cfg) : Hp(std::move(cfg), Runtime()) {
+  explicit EngineRun(Config cfg, Stores stores = {})
+      : Hp(std::move(cfg), Runtime(), std::move(stores)) {
     Hp.SetAttackHandler([this](std::unique_ptr<attack::Attack> a) {
       std::lock_guard lock(mu_);
       records_.push_back(*a);
@@ -656,15 +657,60 @@ TEST(EngineTest, CancellationEndsAcceptLoopsPromptly) {
   console.Take();
 }
 
-class HostilePeerTest : public ::testing::Test {
- protected:
-  void TearDown() override { SetCustomBanners({}); }
-};
+// Each engine answers with its own banners and matches against its own signatures; stores
+// handed in are shared, so what their owner sets later (before or after the engine exists)
+// reaches the engine's next connection.
+TEST(EngineTest, EachEngineHasItsOwnBannersAndSignatures) {
+  auto banners = std::make_shared<BannerManager>();
+  auto signatures = std::make_shared<CVESignatures>();
+  banners->Set({{0, "own", "own-banner\r\n"}});
+  EngineRun own(PlainConfig({0}), Stores{.Banners = banners, .Signatures = signatures});
+  EngineRun other(PlainConfig({0}));
+  signatures->Set({{"CVE-OWN", "own", "alpha", "HIGH", 7}});
+  ConsoleCapture console;
+  own.Start(1);
+  other.Start(1);
+  EXPECT_EQ(&own.Hp.Banners(), banners.get());
+  EXPECT_EQ(&own.Hp.Signatures(), signatures.get());
 
-TEST_F(HostilePeerTest, OddPeersAreOrdinaryTraffic) {
-  // A banner far larger than a socket buffer, so that a reset lands in the middle of it.
-  SetCustomBanners({{0, "big", std::string(1 << 20, 'B')}});
+  // Connects, reads the banner it expects, sends a payload; returns the record's banner.
+  auto visit = [](EngineRun& run, size_t n, const std::string& banner) {
+    auto c = LoopbackClient::Connect(run.Port());
+    EXPECT_TRUE(c);
+    if (!c) return std::string();
+    if (!banner.empty()) {
+      EXPECT_EQ(c->Read(banner.size(), testing::kEventTimeout), banner);
+    }
+    c->Send("GET /alpha");
+    c->Close();
+    EXPECT_TRUE(run.WaitRecords(n));
+    return run.Records().empty() ? std::string() : run.Records().back().BannerSent;
+  };
+  EXPECT_EQ(visit(own, 1, "own-banner\r\n"), "own-banner\r\n");
+  EXPECT_EQ(visit(other, 1, ""), "");  // port 0 has no built-in banner
+  ASSERT_EQ(own.Records().size(), 1u);
+  ASSERT_EQ(own.Records()[0].CVEMatches.size(), 1u);
+  EXPECT_EQ(own.Records()[0].CVEMatches[0].CVEID, "CVE-OWN");
+  ASSERT_EQ(other.Records().size(), 1u);
+  EXPECT_TRUE(other.Records()[0].CVEMatches.empty());
+
+  // A change through the engine is a change of the shared store, and of nothing else.
+  own.Hp.Banners().Set({{0, "own", "second\r\n"}});
+  other.Hp.Signatures().Set({{"CVE-OTHER", "other", "alpha", "LOW", 1}});
+  EXPECT_EQ(banners->Banner(0), "second\r\n");
+  EXPECT_EQ(visit(own, 2, "second\r\n"), "second\r\n");
+  EXPECT_EQ(visit(other, 2, ""), "");
+  ASSERT_EQ(own.Records()[1].CVEMatches.size(), 1u);
+  EXPECT_EQ(own.Records()[1].CVEMatches[0].CVEID, "CVE-OWN");
+  ASSERT_EQ(other.Records()[1].CVEMatches.size(), 1u);
+  EXPECT_EQ(other.Records()[1].CVEMatches[0].CVEID, "CVE-OTHER");
+  console.Take();
+}
+
+TEST(HostilePeerTest, OddPeersAreOrdinaryTraffic) {
   EngineRun run(PlainConfig({0}));
+  // A banner far larger than a socket buffer, so that a reset lands in the middle of it.
+  run.Hp.Banners().Set({{0, "big", std::string(1 << 20, 'B')}});
   ConsoleCapture console;
   run.Start(1);
   const int port = run.Port();
@@ -690,7 +736,7 @@ TEST_F(HostilePeerTest, OddPeersAreOrdinaryTraffic) {
     EXPECT_LE(a.PayloadSize, Honeypot::kReadLimit);
   }
   // Still serving.
-  SetCustomBanners({});
+  run.Hp.Banners().Set({});
   auto c = LoopbackClient::Connect(port);
   ASSERT_TRUE(c);
   c->Send("x");

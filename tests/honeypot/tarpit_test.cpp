@@ -227,11 +227,11 @@ TEST(ReadPayloadTest, DeadlineGivesEmpty) {
 
 class SendBannerTest : public ::testing::Test {
  protected:
-  void TearDown() override { SetCustomBanners({}); }
+  BannerManager banners_;
 };
 
 TEST_F(SendBannerTest, WritesTheBannerOfThePort) {
-  SetCustomBanners({{22, "ssh", ""}, {2222, "ssh", "custom\n"}});
+  banners_.Set({{22, "ssh", ""}, {2222, "ssh", "custom\n"}});
   struct Row {
     int Port;
     std::string Bytes;
@@ -249,7 +249,7 @@ TEST_F(SendBannerTest, WritesTheBannerOfThePort) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.Port);
     auto [conn, peer] = Connect();
-    EXPECT_EQ(Spawn(conn, sendBanner(conn, r.Port)).get(), r.Bytes);
+    EXPECT_EQ(Spawn(conn, sendBanner(conn, banners_, r.Port)).get(), r.Bytes);
     conn->Close();
     EXPECT_EQ(peer.Read(1 << 16, testing::kEventTimeout), r.Bytes);
   }
@@ -261,7 +261,7 @@ TEST_F(SendBannerTest, FailedWriteSendsNothing) {
   // Cancel posts to the connection's strand: once this marker has run there, so has it.
   asio::post(conn->socket().get_executor(), asio::use_future).get();
   ASSERT_TRUE(conn->Cancelled());
-  EXPECT_EQ(Spawn(conn, sendBanner(conn, 3306)).get(), "");
+  EXPECT_EQ(Spawn(conn, sendBanner(conn, banners_, 3306)).get(), "");
 }
 
 }  // namespace

@@ -123,18 +123,18 @@ TEST(ProcessControlTest, ProbeAndTerminateByPid) {
   ASSERT_EQ(::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ), 0);
   EXPECT_TRUE(ProcessExists(pid));
   EXPECT_TRUE(ProcessExists(CurrentProcessId()));
-  ASSERT_TRUE(TerminateProcess(pid).has_value());
+  ASSERT_TRUE(RequestProcessStop(pid).has_value());
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGTERM);
   EXPECT_FALSE(ProcessExists(pid));
-  auto gone = TerminateProcess(pid);
+  auto gone = RequestProcessStop(pid);
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().text(), "terminate process " + std::to_string(pid) + ": No such process");
   for (int bad : {0, -1}) {
     EXPECT_FALSE(ProcessExists(bad));
-    EXPECT_FALSE(TerminateProcess(bad).has_value()) << "a pid of " << bad << " names a group";
+    EXPECT_FALSE(RequestProcessStop(bad).has_value()) << "a pid of " << bad << " names a group";
   }
 }
 

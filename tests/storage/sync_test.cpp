@@ -12,6 +12,7 @@
 
 #include "core/log.h"
 #include "storage/sqlite.h"
+#include "support/manual_clock.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -233,6 +234,7 @@ class SyncTest : public ::testing::Test {
   std::shared_ptr<FakeStream> stream_ = std::make_shared<FakeStream>();
   std::shared_ptr<FakeUploader> uploader_ = std::make_shared<FakeUploader>();
   core::CancelSource run_;
+  mirelock::testing::ManualClock clock_;
 };
 
 TEST_F(SyncTest, DefaultsAreTheProducts) {
@@ -565,8 +567,9 @@ TEST_F(SyncTest, CloseFlushesOverRestThenClosesTheStore) {
 TEST_F(SyncTest, CleanupDropsOldSyncedAndStaleUnsynced) {
   LogLines log;
   auto cfg = fastConfig(tmp_);
-  cfg.SyncInterval = 1h;
-  cfg.CleanupInterval = 20ms;
+  cfg.SyncInterval = 24h;
+  cfg.CleanupInterval = 1h;
+  cfg.Clock = &clock_;
   auto m = make(cfg);
   const Attack oldSynced = makeAttack(80, core::Now() - std::chrono::hours(8 * 24));
   const Attack stale = makeAttack(81, core::Now() - 25h);
@@ -574,6 +577,9 @@ TEST_F(SyncTest, CleanupDropsOldSyncedAndStaleUnsynced) {
   for (const auto& a : {oldSynced, stale, fresh}) ASSERT_TRUE(m->SaveAttack(a));
   m->MarkSynced({oldSynced.ID});
   m->Start(run_.context());
+  // Both loops asleep; the first clean-up pass comes one interval after the start.
+  ASSERT_TRUE(clock_.WaitForSleepers(2));
+  clock_.Advance(1h);
   ASSERT_TRUE(log.WaitFor("Dropped 1 unsynced attacks older than 24h")) << log.all();
   EXPECT_TRUE(log.Has("Cleaned up 1 old synced attacks")) << log.all();
   EXPECT_FALSE(log.Has("cap exceeded"));
@@ -586,11 +592,15 @@ TEST_F(SyncTest, CleanupDropsOldSyncedAndStaleUnsynced) {
 TEST_F(SyncTest, CleanupStepFailuresAreEachLogged) {
   LogLines log;
   auto cfg = fastConfig(tmp_);
-  cfg.SyncInterval = 1h;
-  cfg.CleanupInterval = 20ms;
+  cfg.SyncInterval = 24h;
+  cfg.CleanupInterval = 1h;
+  cfg.Clock = &clock_;
   auto m = make(cfg);
   ASSERT_TRUE(m->Store().Close());
   m->Start(run_.context());
+  // Both loops asleep; the first clean-up pass comes one interval after the start.
+  ASSERT_TRUE(clock_.WaitForSleepers(2));
+  clock_.Advance(1h);
   ASSERT_TRUE(log.WaitFor("Unsynced cap enforcement error: ")) << log.all();
   EXPECT_TRUE(log.Has("Cleanup error: ")) << log.all();
   EXPECT_TRUE(log.Has("Stale unsynced cleanup error: ")) << log.all();
@@ -599,8 +609,9 @@ TEST_F(SyncTest, CleanupStepFailuresAreEachLogged) {
 TEST_F(SyncTest, CleanupCapsUnsyncedRecordsOldestFirst) {
   LogLines log;
   auto cfg = fastConfig(tmp_);
-  cfg.SyncInterval = 1h;
-  cfg.CleanupInterval = 20ms;
+  cfg.SyncInterval = 24h;
+  cfg.CleanupInterval = 1h;
+  cfg.Clock = &clock_;
   // 60,000 unsynced rows of the last hour, written in one transaction beside the store (one
   // SaveAttack each would take most of a minute on a loaded machine).
   {
@@ -640,6 +651,9 @@ TEST_F(SyncTest, CleanupCapsUnsyncedRecordsOldestFirst) {
   }
   auto m = make(cfg);
   m->Start(run_.context());
+  // Both loops asleep; the first clean-up pass comes one interval after the start.
+  ASSERT_TRUE(clock_.WaitForSleepers(2));
+  clock_.Advance(1h);
   ASSERT_TRUE(log.WaitFor("Dropped 10000 oldest unsynced attacks (cap exceeded)")) << log.all();
   EXPECT_FALSE(log.Has("older than 24h"));
   auto oldest = m->Store().GetUnsyncedAttacks(1);

@@ -7,9 +7,11 @@ core::Result<platform::CommandResult> FakeRunner::Run(const core::Context& ctx,
                                                       const std::vector<std::string>& args) {
   if (auto st = ctx.Err(); !st) return core::Fail(core::Wrapf(st.error(), "run {}", executable));
   Reply reply;
+  std::function<void(const Call&)> onCall;
   {
     std::lock_guard lock(mu_);
     calls_.push_back(Call{executable, args});
+    onCall = onCall_;
     if (failAt_ && failAt_->first == calls_.size()) {
       reply = failAt_->second;
     } else if (!queue_.empty()) {
@@ -25,6 +27,7 @@ core::Result<platform::CommandResult> FakeRunner::Run(const core::Context& ctx,
       }
     }
   }
+  if (onCall) onCall(Call{executable, args});
   if (reply.StartError) return core::Fail(*reply.StartError);
   platform::CommandResult result;
   result.ExitStatus = reply.ExitStatus;
@@ -51,6 +54,11 @@ void FakeRunner::SetDefault(Reply r) {
 void FakeRunner::FailAt(int n, Reply r) {
   std::lock_guard lock(mu_);
   failAt_.emplace(calls_.size() + static_cast<std::size_t>(n), std::move(r));
+}
+
+void FakeRunner::OnCall(std::function<void(const Call&)> fn) {
+  std::lock_guard lock(mu_);
+  onCall_ = std::move(fn);
 }
 
 std::vector<FakeRunner::Call> FakeRunner::calls() const {

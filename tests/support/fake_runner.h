@@ -3,6 +3,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -46,6 +47,10 @@ class FakeRunner final : public platform::CommandRunner {
   // The n-th call (1-based, counted from now on) gets `r`, whatever else is scripted.
   void FailAt(int n, Reply r);
 
+  // Called with every recorded call before it is answered (e.g. to read a file the command
+  // names while it still exists); outside the runner's lock.
+  void OnCall(std::function<void(const Call&)> fn);
+
   std::vector<Call> calls() const;
   std::size_t callCount() const;
   void ClearCalls();
@@ -57,6 +62,7 @@ class FakeRunner final : public platform::CommandRunner {
   std::vector<std::pair<std::vector<std::string>, Reply>> rules_;  // guarded by mu_
   Reply default_;                                                  // guarded by mu_
   std::optional<std::pair<std::size_t, Reply>> failAt_;            // guarded by mu_
+  std::function<void(const Call&)> onCall_;                        // guarded by mu_
 };
 
 }  // namespace mirelock::testing

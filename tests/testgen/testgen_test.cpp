@@ -6,6 +6,7 @@
 #include <set>
 
 #include "attack/service.h"
+#include "support/manual_clock.h"
 
 namespace mirelock::testgen {
 namespace {
@@ -14,15 +15,10 @@ using namespace std::chrono_literals;
 
 // A clock that moves only when Run sleeps.
 struct FakeClock {
-  core::Time T = core::Now();
-  std::vector<std::chrono::milliseconds> Sleeps;
-  Clock clock() {
-    return Clock{[this] { return T; },
-                 [this](std::chrono::milliseconds d) {
-                   Sleeps.push_back(d);
-                   T += d;
-                 }};
-  }
+  FakeClock() { Clock.SetAutoAdvance(true); }
+  const core::Clock& clock() const { return Clock; }
+  std::vector<core::Duration> Sleeps() const { return Clock.Sleeps(); }
+  mirelock::testing::ManualClock Clock;
 };
 
 TEST(TestgenTest, IntervalRule) {
@@ -42,12 +38,12 @@ TEST(TestgenTest, IntervalRule) {
     FakeClock fc;
     std::vector<core::Time> sent;
     testgen::Run(
-        {{"192.0.2.1"}, r.Count, r.DurationSecs},
+        core::Context(), {{"192.0.2.1"}, r.Count, r.DurationSecs},
         [&](attack::Attack a) { sent.push_back(a.Timestamp); }, fc.clock());
     ASSERT_EQ(sent.size(), static_cast<size_t>(r.Count)) << r.Count << "/" << r.DurationSecs;
     // The first at once, no sleep after the last.
-    ASSERT_EQ(fc.Sleeps.size(), static_cast<size_t>(r.Count - 1));
-    for (auto d : fc.Sleeps) EXPECT_EQ(d, r.Interval) << r.Count << "/" << r.DurationSecs;
+    ASSERT_EQ(fc.Sleeps().size(), static_cast<size_t>(r.Count - 1));
+    for (auto d : fc.Sleeps()) EXPECT_EQ(d, r.Interval) << r.Count << "/" << r.DurationSecs;
     if (r.Count > 1) {
       EXPECT_EQ(sent[1] - sent[0], r.Interval);
     }
@@ -58,13 +54,13 @@ TEST(TestgenTest, NothingToDo) {
   int sent = 0;
   FakeClock fc;
   testgen::Run(
-      {{}, 5, 10}, [&](attack::Attack) { ++sent; }, fc.clock());
+      core::Context(), {{}, 5, 10}, [&](attack::Attack) { ++sent; }, fc.clock());
   testgen::Run(
-      {{"192.0.2.1"}, 0, 10}, [&](attack::Attack) { ++sent; }, fc.clock());
+      core::Context(), {{"192.0.2.1"}, 0, 10}, [&](attack::Attack) { ++sent; }, fc.clock());
   testgen::Run(
-      {{"192.0.2.1"}, -3, 10}, [&](attack::Attack) { ++sent; }, fc.clock());
+      core::Context(), {{"192.0.2.1"}, -3, 10}, [&](attack::Attack) { ++sent; }, fc.clock());
   EXPECT_EQ(sent, 0);
-  EXPECT_TRUE(fc.Sleeps.empty());
+  EXPECT_TRUE(fc.Sleeps().empty());
 }
 
 TEST(TestgenTest, RecordFields) {
@@ -72,7 +68,8 @@ TEST(TestgenTest, RecordFields) {
   FakeClock fc;
   std::vector<attack::Attack> sent;
   testgen::Run(
-      {ips, 400, 10}, [&](attack::Attack a) { sent.push_back(std::move(a)); }, fc.clock());
+      core::Context(), {ips, 400, 10}, [&](attack::Attack a) { sent.push_back(std::move(a)); },
+      fc.clock());
   ASSERT_EQ(sent.size(), 400u);
 
   const auto& ports = testPorts();

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -339,6 +340,57 @@ TEST_F(UpgradeTest, BackupNameThatCannotBeRemovedIsLeftAlone) {
   EXPECT_EQ(Mode(target_), fs::perms(0755));
   EXPECT_THAT(Entries(bin_), ElementsAre("mirelock", "mirelock.old"));
   EXPECT_THAT(out_.str(), HasSubstr("Upgraded to version 2.0.0\n"));
+}
+
+// The backup a Windows install leaves while the replaced executable runs goes at the next
+// start; nothing else of that name, and nothing a link of that name points to.
+TEST(RemoveLeftoverBackupTest, OnlyARegularBackupGoes) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& dir)> make;
+    bool wantRemoved;
+    std::vector<std::string> wantEntries;
+  };
+  const std::vector<Case> cases = {
+      {"a backup file",
+       [](const fs::path& d) { WriteAll(d / "mirelock.exe.old", "old", fs::perms(0755)); },
+       true,
+       {"mirelock.exe"}},
+      {"no backup", [](const fs::path&) {}, false, {"mirelock.exe"}},
+      {"a directory of that name",
+       [](const fs::path& d) { fs::create_directory(d / "mirelock.exe.old"); },
+       false,
+       {"mirelock.exe", "mirelock.exe.old"}},
+      {"a link of that name",
+       [](const fs::path& d) {
+         WriteAll(d / "precious", "keep", fs::perms(0644));
+         fs::create_symlink(d / "precious", d / "mirelock.exe.old");
+       },
+       false,
+       {"mirelock.exe", "mirelock.exe.old", "precious"}},
+      {"another program's backup",
+       [](const fs::path& d) { WriteAll(d / "other.exe.old", "other", fs::perms(0755)); },
+       false,
+       {"mirelock.exe", "other.exe.old"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path exe = dir.path() / "mirelock.exe";
+    WriteAll(exe, "new", fs::perms(0755));
+    c.make(dir.path());
+    auto removed = RemoveLeftoverBackup(exe);
+    ASSERT_TRUE(removed.has_value()) << removed.error().text();
+    EXPECT_EQ(*removed, c.wantRemoved);
+    std::vector<std::string> entries;
+    for (const auto& e : fs::directory_iterator(dir.path())) entries.push_back(e.path().filename());
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, c.wantEntries);
+    EXPECT_TRUE(HasContent(exe, "new"));
+    if (fs::exists(dir.path() / "precious")) {
+      EXPECT_TRUE(HasContent(dir.path() / "precious", "keep"));
+    }
+  }
 }
 
 ino_t Inode(const fs::path& p) {

@@ -167,7 +167,7 @@ bool ProcessExists(int pid) {
   return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
-core::Status TerminateProcess(int pid) {
+core::Status RequestProcessStop(int pid) {
   // Never a process group: kill(0) or kill(-n) would reach far more than one process.
   if (pid < 1 || ::kill(pid, SIGTERM) != 0) {
     const int e = pid < 1 ? ESRCH : errno;

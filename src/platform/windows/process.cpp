@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/windows/command_line.h"
+#include "platform/windows/stop_event.h"
 #include "platform/windows/win_error.h"
 
 namespace mirelock::platform {
@@ -33,36 +35,8 @@ core::Error startError(const std::string& executable, DWORD code) {
   return core::Errorf("failed to start {}: {}", executable, FromWin32(code).text());
 }
 
-// One argument as the C runtime's command-line parser reads it back: quoted when it holds a
-// blank or a quote, with backslashes doubled only before a quote.
-std::wstring quoteArg(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"') {
-      out.append(backslashes * 2 + 1, L'\\');
-    } else {
-      out.append(backslashes, L'\\');
-    }
-    backslashes = 0;
-    out += c;
-  }
-  out.append(backslashes * 2, L'\\');
-  return out + L"\"";
-}
-
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
+using win::quoteArg;
+using win::widen;
 
 // The file to start for `executable`. A bare name (netsh, cmd) is the system directory's
 // program: CreateProcess would look in this executable's directory and the current directory
@@ -206,19 +180,46 @@ int CurrentProcessId() { return static_cast<int>(GetCurrentProcessId()); }
 
 bool ProcessExists(int pid) {
   if (pid < 1) return false;
-  Handle h(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+  // Waiting on the handle tells an ended process from a running one; its exit code alone would
+  // not (a program may exit with the code that reads "still active").
+  Handle h(
+      OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
+  if (h.get() != nullptr) return WaitForSingleObject(h.get(), 0) == WAIT_TIMEOUT;
+  if (GetLastError() != ERROR_ACCESS_DENIED) return false;
+  *h.out() = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
   if (h.get() == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;
   DWORD code = 0;
   return GetExitCodeProcess(h.get(), &code) && code == STILL_ACTIVE;
 }
 
-core::Status TerminateProcess(int pid) {
-  Handle h(pid < 1 ? nullptr : OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid)));
-  if (h.get() == nullptr || !::TerminateProcess(h.get(), 1)) {
-    return core::Fail(core::Wrapf(FromWin32(pid < 1 ? ERROR_INVALID_PARAMETER : GetLastError()),
-                                  "terminate process {}", pid));
+core::Status RequestProcessStop(int pid) {
+  const auto fail = [pid](DWORD code) {
+    return core::Fail(core::Wrapf(FromWin32(code), "terminate process {}", pid));
+  };
+  if (pid < 1) return fail(ERROR_INVALID_PARAMETER);
+  // An agent makes its event a moment after it writes its PID file: a short grace for one
+  // that is just starting.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    DWORD last = ERROR_FILE_NOT_FOUND;
+    for (const bool global : {true, false}) {
+      const std::wstring name = win::stopEventName(static_cast<DWORD>(pid), global);
+      Handle ev(OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str()));
+      if (ev.get() == nullptr) {
+        const DWORD e = GetLastError();
+        if (e != ERROR_FILE_NOT_FOUND) last = e;
+        continue;
+      }
+      if (!SetEvent(ev.get())) return fail(GetLastError());
+      return {};
+    }
+    if (last != ERROR_FILE_NOT_FOUND) return fail(last);
+    if (!ProcessExists(pid)) return fail(ERROR_INVALID_PARAMETER);
+    if (std::chrono::steady_clock::now() >= giveUp) {
+      return core::Fail(core::Errorf("terminate process {}: it takes no stop requests", pid));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return {};
 }
 
 core::Result<std::filesystem::path> ProcessExecutablePath(int pid) {
