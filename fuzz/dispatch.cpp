@@ -195,14 +195,14 @@ class CheckingCommands final : public CommandHandler {
     called();
     return PortsReport{std::vector<int>{22, 80}, std::map<int, std::string>{{23, "in use"}}};
   }
-  void onBannersUpdate(const std::vector<BannerEntry>& banners) override {
+  void onBannersUpdate(const std::vector<CustomBanner>& banners) override {
     called();
     const json* list = member("banners");
     check(list == nullptr ? banners.empty() : list->size() == banners.size(), "banner count");
   }
-  std::optional<std::vector<BannerEntry>> onReportBanners() override {
+  std::optional<std::vector<CustomBanner>> onReportBanners() override {
     called();
-    return std::vector<BannerEntry>{{21, "ftp", "220 \xff ready"}};
+    return std::vector<CustomBanner>{{21, "ftp", "220 \xff ready"}};
   }
   void onExit(const std::string& reason) override {
     called();

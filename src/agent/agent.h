@@ -206,8 +206,8 @@ class Agent : public cloud::CommandHandler {
   core::Result<int> onClearAllBans() override;
   core::Result<cloud::PortsUpdated> onPortsUpdate(const std::vector<int>& ports) override;
   cloud::PortsReport onReportPorts() override;
-  void onBannersUpdate(const std::vector<cloud::BannerEntry>& banners) override;
-  std::optional<std::vector<cloud::BannerEntry>> onReportBanners() override;
+  void onBannersUpdate(const std::vector<cloud::CustomBanner>& banners) override;
+  std::optional<std::vector<cloud::CustomBanner>> onReportBanners() override;
   void onRunTest(const cloud::RunTestRequest& request) override;
   void onUpgrade() override;
   void onExit(const std::string& reason) override;

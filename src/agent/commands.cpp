@@ -60,13 +60,6 @@ firewall::Rule ruleFromMessage(const cloud::FirewallRuleMessage& m) {
   return r;
 }
 
-std::vector<honeypot::CustomBanner> toEngineBanners(const std::vector<cloud::BannerEntry>& in) {
-  std::vector<honeypot::CustomBanner> out;
-  out.reserve(in.size());
-  for (const auto& b : in) out.push_back({b.Port, b.ServiceName, b.BannerText});
-  return out;
-}
-
 std::vector<int> withoutPrivilegedPorts(std::vector<int> ports) {
   std::erase_if(ports, [](int p) { return p <= kHighestPrivilegedPort; });
   return ports;
@@ -168,19 +161,15 @@ cloud::PortsReport Agent::onReportPorts() {
   return report;
 }
 
-void Agent::onBannersUpdate(const std::vector<cloud::BannerEntry>& banners) {
+void Agent::onBannersUpdate(const std::vector<cloud::CustomBanner>& banners) {
   core::Logf("Received banner update: {} custom banners", banners.size());
   // The whole set is replaced: an empty list removes every custom banner.
-  banners_->Set(toEngineBanners(banners));
+  banners_->Set(banners);
   core::Logf("Applied {} custom banners", banners.size());
 }
 
-std::optional<std::vector<cloud::BannerEntry>> Agent::onReportBanners() {
-  std::vector<cloud::BannerEntry> out;
-  for (auto& b : banners_->List()) {
-    out.push_back({b.Port, std::move(b.ServiceName), std::move(b.BannerText)});
-  }
-  return out;
+std::optional<std::vector<cloud::CustomBanner>> Agent::onReportBanners() {
+  return banners_->List();
 }
 
 void Agent::onRunTest(const cloud::RunTestRequest& request) {
@@ -289,10 +278,7 @@ void Agent::fetchAndApplyBanners(const core::Context& ctx) {
   }
   // Unlike a pushed update, an empty answer keeps the banners there are.
   if (banners->empty()) return;
-  std::vector<honeypot::CustomBanner> list;
-  list.reserve(banners->size());
-  for (const auto& b : *banners) list.push_back({b.Port, b.ServiceName, b.BannerText});
-  banners_->Set(list);
+  banners_->Set(*banners);
   core::Logf("Loaded {} custom banners from platform", banners->size());
 }
 

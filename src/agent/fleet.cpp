@@ -24,13 +24,6 @@ namespace {
 constexpr double kMinThreatConfidence = 0.7;
 constexpr double kMinThreatScore = 50;
 
-std::vector<whitelist::Entry> toEntries(const std::vector<cloud::WhitelistEntry>& in) {
-  std::vector<whitelist::Entry> out;
-  out.reserve(in.size());
-  for (const auto& e : in) out.push_back({e.IPNetwork, e.Description});
-  return out;
-}
-
 std::string threatReason(const cloud::ThreatEntry& t) {
   std::string reason =
       fmt::sprintf("threat_feed:score=%.1f,conf=%.0f%%", t.ThreatScore, t.Confidence * 100);
@@ -83,12 +76,12 @@ void Agent::fetchWhitelist(const core::Context& ctx) {
   }
   // Update replaces everything, loopback defaults and receiver entries included; the hourly
   // refresh brings the receiver addresses back.
-  (void)whitelist_->Update(toEntries(*entries));
+  (void)whitelist_->Update(*entries);
   core::Logf("Loaded {} whitelist entries", entries->size());
 }
 
 void Agent::onWhitelistUpdate(const std::vector<cloud::WhitelistEntry>& entries) {
-  (void)whitelist_->Update(toEntries(entries));
+  (void)whitelist_->Update(entries);
   core::Logf("Updated whitelist with {} entries", entries.size());
 }
 
@@ -133,7 +126,7 @@ void Agent::onFleetSync(const cloud::FleetSyncMessage& message) {
   const int applied =
       applyAndCount(*banManager_, plan, "Failed to apply fleet sync ban for {}: {}");
   totalBans_.fetch_add(applied);
-  const std::size_t added = whitelist_->AddEntries(toEntries(message.Whitelist));
+  const std::size_t added = whitelist_->AddEntries(message.Whitelist);
   core::Logf("Fleet sync complete: {} bans applied, {} whitelist entries added", applied, added);
 }
 

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
-#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +10,7 @@
 
 #include "attack/attack_json.h"
 #include "attack/utf8.h"
+#include "core/json.h"
 
 namespace mirelock::attack {
 namespace {
@@ -18,20 +18,13 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-// A field of the wrong kind, found by getIfPresent.
-struct FieldError {
-  std::string Text;
-};
-
-// Library exceptions and field errors stop here and become errors.
+// The record's decoders read members with the shared reader; what it throws stops here.
 template <typename F>
 auto catchJSON(F&& f) -> decltype(f()) {
   try {
     return f();
-  } catch (const json::exception& e) {
-    return core::Fail(std::string(e.what()));
-  } catch (const FieldError& e) {
-    return core::Fail(e.Text);
+  } catch (const std::exception& e) {
+    return core::Fail(core::json::DecodeError(e));
   }
 }
 
@@ -41,34 +34,7 @@ core::Result<json> parseJSON(std::string_view text) {
   return value;
 }
 
-// Numbers are read strictly: the library's own conversion would take a boolean or a fraction
-// for an int, and a number that does not fit an int would be undefined.
-template <typename T>
-void getIfPresent(const json& obj, const char* key, T& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return;
-  if constexpr (std::is_same_v<T, int>) {
-    bool fits = false;
-    if (it->is_number_unsigned()) {
-      fits = it->template get<std::uint64_t>() <= static_cast<std::uint64_t>(INT_MAX);
-    } else if (it->is_number_integer()) {
-      const std::int64_t v = it->template get<std::int64_t>();
-      fits = v >= INT_MIN && v <= INT_MAX;
-    }
-    if (!fits) {
-      throw FieldError{fmt::format("{}: expected an integer, got {}", key,
-                                   it->is_number() ? it->dump() : it->type_name())};
-    }
-    out = static_cast<int>(it->template get<std::int64_t>());
-  } else if constexpr (std::is_same_v<T, double>) {
-    if (!it->is_number()) {
-      throw FieldError{fmt::format("{}: expected a number, got {}", key, it->type_name())};
-    }
-    out = it->template get<double>();
-  } else {
-    out = it->template get<T>();
-  }
-}
+using core::json::Field;
 
 // A float in the shortest form that reads back to the same value: the JSON library writes a
 // whole value with ".0" (10.0), so those go out as integers. Below 1e15 every whole double is
@@ -79,12 +45,6 @@ ordered_json floatJSON(double v) {
     return static_cast<std::int64_t>(v);
   }
   return v;
-}
-
-core::Status requireObject(const json& value) {
-  if (!value.is_object())
-    return core::Fail(fmt::format("expected a JSON object, got {}", value.type_name()));
-  return {};
 }
 
 }  // namespace
@@ -136,10 +96,10 @@ ordered_json CredentialsToJSON(const Credentials& creds) {
 
 core::Result<Credentials> CredentialsFromJSON(const json& value) {
   return catchJSON([&]() -> core::Result<Credentials> {
-    if (auto ok = requireObject(value); !ok) return core::Fail(ok.error());
+    core::json::Object(value, "credentials");
     Credentials c;
-    getIfPresent(value, "username", c.Username);
-    getIfPresent(value, "password", c.Password);
+    Field(value, "username", c.Username);
+    Field(value, "password", c.Password);
     return c;
   });
 }
@@ -156,13 +116,13 @@ ordered_json CVESignatureToJSON(const CVESignature& sig) {
 
 core::Result<CVESignature> CVESignatureFromJSON(const json& value) {
   return catchJSON([&]() -> core::Result<CVESignature> {
-    if (auto ok = requireObject(value); !ok) return core::Fail(ok.error());
+    core::json::Object(value, "CVE signature");
     CVESignature s;
-    getIfPresent(value, "cve_id", s.CVEID);
-    getIfPresent(value, "name", s.Name);
-    getIfPresent(value, "pattern", s.Pattern);
-    getIfPresent(value, "severity", s.Severity);
-    getIfPresent(value, "cvss_score", s.CVSSScore);
+    Field(value, "cve_id", s.CVEID);
+    Field(value, "name", s.Name);
+    Field(value, "pattern", s.Pattern);
+    Field(value, "severity", s.Severity);
+    Field(value, "cvss_score", s.CVSSScore);
     return s;
   });
 }
@@ -206,43 +166,61 @@ ordered_json AttackToJSON(const Attack& attack) {
 
 core::Result<Attack> AttackFromJSON(const json& value) {
   return catchJSON([&]() -> core::Result<Attack> {
-    if (auto ok = requireObject(value); !ok) return core::Fail(ok.error());
+    core::json::Object(value, "attack");
     Attack a;
-    getIfPresent(value, "id", a.ID);
+    Field(value, "id", a.ID);
     if (auto it = value.find("timestamp"); it != value.end() && !it->is_null()) {
-      auto t = core::ParseRFC3339(it->get<std::string>());
+      std::string text;
+      core::json::Read(*it, "timestamp", text);
+      auto t = core::ParseRFC3339(text);
       if (!t) return core::Fail(core::Error::Wrap("invalid timestamp", t.error()));
       a.Timestamp = *t;
     }
-    getIfPresent(value, "source_ip", a.SourceIP);
-    getIfPresent(value, "source_port", a.SourcePort);
-    getIfPresent(value, "target_port", a.TargetPort);
-    getIfPresent(value, "service", a.Service);
-    getIfPresent(value, "attack_type", a.AttackType);
-    getIfPresent(value, "payload_hex", a.PayloadHex);
-    getIfPresent(value, "payload_ascii", a.PayloadASCII);
-    getIfPresent(value, "payload_size", a.PayloadSize);
+    Field(value, "source_ip", a.SourceIP);
+    Field(value, "source_port", a.SourcePort);
+    Field(value, "target_port", a.TargetPort);
+    Field(value, "service", a.Service);
+    Field(value, "attack_type", a.AttackType);
+    Field(value, "payload_hex", a.PayloadHex);
+    Field(value, "payload_ascii", a.PayloadASCII);
+    Field(value, "payload_size", a.PayloadSize);
     if (auto it = value.find("credentials"); it != value.end() && !it->is_null()) {
       auto c = CredentialsFromJSON(*it);
       if (!c) return core::Fail(c.error());
       a.Credentials = std::move(*c);
     }
-    getIfPresent(value, "commands", a.Commands);
-    getIfPresent(value, "exploits", a.Exploits);
-    getIfPresent(value, "banner_sent", a.BannerSent);
+    Field(value, "commands", a.Commands);
+    Field(value, "exploits", a.Exploits);
+    Field(value, "banner_sent", a.BannerSent);
     if (auto it = value.find("cve_matches"); it != value.end() && !it->is_null()) {
-      if (!it->is_array()) return core::Fail("cve_matches: expected an array");
+      if (!it->is_array()) core::json::ThrowMismatch(*it, "cve_matches", "a list");
       for (const json& e : *it) {
         auto s = CVESignatureFromJSON(e);
         if (!s) return core::Fail(s.error());
         a.CVEMatches.push_back(std::move(*s));
       }
     }
-    getIfPresent(value, "duration", a.Duration);
-    getIfPresent(value, "was_banned", a.WasBanned);
-    getIfPresent(value, "is_test", a.IsTest);
+    Field(value, "duration", a.Duration);
+    Field(value, "was_banned", a.WasBanned);
+    Field(value, "is_test", a.IsTest);
     return a;
   });
+}
+
+CustomBanner ReadCustomBanner(const json& object) {
+  CustomBanner b;
+  Field(object, "port", b.Port);
+  Field(object, "service_name", b.ServiceName);
+  Field(object, "banner_text", b.BannerText);
+  return b;
+}
+
+ordered_json CustomBannerToJSON(const CustomBanner& banner) {
+  ordered_json o = ordered_json::object();
+  o["port"] = banner.Port;
+  o["service_name"] = banner.ServiceName;
+  o["banner_text"] = banner.BannerText;
+  return o;
 }
 
 std::string MarshalAttack(const Attack& attack) { return AttackToJSON(attack).dump(); }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "attack/attack.h"
+#include "attack/banner.h"
 #include "core/error.h"
 
 namespace mirelock::attack {
@@ -21,5 +22,11 @@ core::Result<Credentials> CredentialsFromJSON(const nlohmann::json& value);
 
 nlohmann::ordered_json CVESignatureToJSON(const CVESignature& sig);
 core::Result<CVESignature> CVESignatureFromJSON(const nlohmann::json& value);
+
+// The members of a banner object (the caller has checked that it is one); a member of the wrong
+// type throws core::json::Mismatch.
+CustomBanner ReadCustomBanner(const nlohmann::json& object);
+// Texts as they are: the message that carries the banners is dumped with invalid UTF-8 replaced.
+nlohmann::ordered_json CustomBannerToJSON(const CustomBanner& banner);
 
 }  // namespace mirelock::attack

@@ -10,6 +10,7 @@
 #include "ban/backend.h"
 #include "config/endpoints.h"
 #include "core/ip.h"
+#include "core/json.h"
 #include "net/http.h"
 #include "platform/paths.h"
 
@@ -19,21 +20,20 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+namespace cj = core::json;
+
 // The JSON array of address texts, as in the cache file.
-core::Result<std::vector<std::string>> decodeAddressList(const json& j) {
-  if (!j.is_array())
-    return core::Fail("json: cannot decode " + std::string(j.type_name()) +
-                      " into a list of addresses");
-  std::vector<std::string> out;
-  out.reserve(j.size());
-  for (const auto& v : j) {
-    if (!v.is_string()) {
-      return core::Fail("json: cannot decode " + std::string(v.type_name()) +
-                        " into an address text");
-    }
-    out.push_back(v.get<std::string>());
+std::vector<std::string> readAddressList(const json& j) {
+  if (!j.is_array()) {
+    throw cj::Mismatch(fmt::format("address list is not a JSON array (got {})", j.type_name()));
   }
+  std::vector<std::string> out;
+  cj::Read(j, "protected_ips", out);
   return out;
+}
+
+core::Result<std::vector<std::string>> decodeAddressList(const json& j) {
+  return cj::Decode([&] { return readAddressList(j); });
 }
 
 std::unordered_set<std::string> canonicalSet(const std::vector<std::string>& ips) {
@@ -55,13 +55,10 @@ core::Result<std::vector<std::string>> decodeInfrastructureResponse(std::string_
   auto j = parseJSON(body);
   if (!j) return core::Fail(j.error());
   if (j->is_null()) return std::vector<std::string>{};
-  if (!j->is_object()) {
-    return core::Fail("json: cannot decode " + std::string(j->type_name()) +
-                      " into the infrastructure response");
-  }
-  auto it = j->find("protected_ips");
-  if (it == j->end() || it->is_null()) return std::vector<std::string>{};
-  return decodeAddressList(*it);
+  return cj::Decode([&] {
+    const json* list = cj::Member(cj::Object(*j, "infrastructure answer"), "protected_ips");
+    return list == nullptr ? std::vector<std::string>{} : readAddressList(*list);
+  });
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "attack/attack_json.h"
+#include "cloud/json_util.h"
 #include "cloud/stream.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "signing/json.h"
 #include "signing/signing.h"
@@ -18,99 +21,47 @@ using nlohmann::ordered_json;
 
 namespace {
 
-// A payload that does not fit its record. Thrown and caught inside this file only.
-struct DecodeFailure : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+namespace cj = core::json;
 
-[[noreturn]] void mismatch(const json& v, std::string_view key, std::string_view want) {
-  throw DecodeFailure(
-      fmt::format("cannot decode {} into field {} of type {}", v.type_name(), key, want));
-}
+// A payload that does not fit its record.
+using DecodeFailure = cj::Mismatch;
 
 // The payload as an object: absent data is an empty input, null reads as an empty object.
 const json& object(const json* data, std::string_view what) {
-  static const json kEmpty = json::object();
   if (data == nullptr) throw DecodeFailure("unexpected end of JSON input");
-  if (data->is_null()) return kEmpty;
-  if (!data->is_object()) {
-    throw DecodeFailure(fmt::format("cannot decode {} into {}", data->type_name(), what));
-  }
-  return *data;
+  return cj::ObjectOrNull(*data, what);
 }
 
 // Member `key` of `o`, or nullptr when absent or null.
-const json* member(const json& o, std::string_view key) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return nullptr;
-  return &*it;
-}
+const json* member(const json& o, std::string_view key) { return cj::Member(o, key); }
 
-std::string str(const json& o, std::string_view key) {
-  const json* v = member(o, key);
-  if (v == nullptr) return {};
-  if (!v->is_string()) mismatch(*v, key, "string");
-  return v->get<std::string>();
-}
-
-std::int64_t integer(const json& v, std::string_view key) {
-  if (!v.is_number_integer()) mismatch(v, key, "integer");
-  if (v.is_number_unsigned() && v.get<std::uint64_t>() > INT64_MAX) mismatch(v, key, "integer");
-  return v.get<std::int64_t>();
-}
-
+std::string str(const json& o, std::string_view key) { return cj::Get<std::string>(o, key); }
 std::int64_t int64Member(const json& o, std::string_view key) {
-  const json* v = member(o, key);
-  return v == nullptr ? 0 : integer(*v, key);
+  return cj::Get<std::int64_t>(o, key);
+}
+int intMember(const json& o, std::string_view key) { return cj::Get<int>(o, key); }
+bool flag(const json& o, std::string_view key) { return cj::Get<bool>(o, key); }
+std::vector<std::string> strList(const json& o, std::string_view key) {
+  return cj::Get<std::vector<std::string>>(o, key);
+}
+std::vector<int> intList(const json& o, std::string_view key) {
+  return cj::Get<std::vector<int>>(o, key);
 }
 
-int intValue(const json& v, std::string_view key) {
-  const std::int64_t n = integer(v, key);
-  if (n < INT32_MIN || n > INT32_MAX) mismatch(v, key, "int");
-  return static_cast<int>(n);
-}
-
-int intMember(const json& o, std::string_view key) {
-  const json* v = member(o, key);
-  return v == nullptr ? 0 : intValue(*v, key);
-}
-
-bool flag(const json& o, std::string_view key) {
-  const json* v = member(o, key);
-  if (v == nullptr) return false;
-  if (!v->is_boolean()) mismatch(*v, key, "bool");
-  return v->get<bool>();
-}
-
+// The list `v` (member `key`, or the payload itself) read with readOne; nullptr or null is empty.
 template <typename T, typename ReadOne>
 std::vector<T> list(const json* v, std::string_view key, ReadOne readOne) {
-  std::vector<T> out;
-  if (v == nullptr || v->is_null()) return out;
-  if (!v->is_array()) mismatch(*v, key, "list");
-  out.reserve(v->size());
-  for (const auto& item : *v) out.push_back(readOne(item));
-  return out;
-}
-
-std::vector<std::string> strList(const json& o, std::string_view key) {
-  return list<std::string>(member(o, key), key, [key](const json& v) {
-    if (!v.is_string()) mismatch(v, key, "string");
-    return v.get<std::string>();
-  });
-}
-
-std::vector<int> intList(const json& o, std::string_view key) {
-  return list<int>(member(o, key), key, [key](const json& v) { return intValue(v, key); });
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_array()) cj::ThrowMismatch(*v, key, "a list");
+  return cj::ListOf<T>(*v, key, readOne);
 }
 
 WhitelistEntry readWhitelistEntry(const json& v) {
-  const json& o = object(&v, "WhitelistEntry");
-  return WhitelistEntry{str(o, "ip_network"), str(o, "description")};
+  return detail::ReadWhitelistEntry(object(&v, "WhitelistEntry"));
 }
 
-BannerEntry readBannerEntry(const json& v) {
-  const json& o = object(&v, "BannerEntry");
-  return BannerEntry{intMember(o, "port"), str(o, "service_name"), str(o, "banner_text")};
+CustomBanner readBannerEntry(const json& v) {
+  return attack::ReadCustomBanner(object(&v, "CustomBanner"));
 }
 
 FleetSyncBan readFleetSyncBan(const json& v) {
@@ -174,14 +125,6 @@ std::string requestIDOf(const json* data) {
 // A map-built object: members in ascending key order.
 ordered_json sorted(json m) { return ordered_json(std::move(m)); }
 
-ordered_json bannerJSON(const BannerEntry& b) {
-  ordered_json o = ordered_json::object();
-  o["port"] = b.Port;
-  o["service_name"] = b.ServiceName;
-  o["banner_text"] = b.BannerText;
-  return o;
-}
-
 struct NoPayload {};
 NoPayload noPayload(const json*) { return {}; }
 
@@ -220,14 +163,14 @@ PortsCommand readPortsUpdate(const json* data) {
 json readConfigUpdate(const json* data) { return object(data, "config_update"); }
 
 struct BannersCommand {
-  std::string RequestID;             // request_id
-  std::vector<BannerEntry> Banners;  // banners
+  std::string RequestID;              // request_id
+  std::vector<CustomBanner> Banners;  // banners
 };
 
 BannersCommand readBannersUpdate(const json* data) {
   const json& o = object(data, "banners_update");
   return BannersCommand{str(o, "request_id"),
-                        list<BannerEntry>(member(o, "banners"), "banners", &readBannerEntry)};
+                        list<CustomBanner>(member(o, "banners"), "banners", &readBannerEntry)};
 }
 
 struct WhitelistCommand {
@@ -500,7 +443,7 @@ struct StreamClient::Dispatch {
     ordered_json list = nullptr;
     if (banners) {
       list = ordered_json::array();
-      for (const auto& b : *banners) list.push_back(bannerJSON(b));
+      for (const auto& b : *banners) list.push_back(attack::CustomBannerToJSON(b));
     }
     ordered_json members = ordered_json::object();
     members["banners"] = std::move(list);

@@ -5,6 +5,7 @@
 
 #include "cloud/json_util.h"
 #include "config/endpoints.h"
+#include "core/json.h"
 #include "core/log.h"
 
 namespace mirelock::cloud {
@@ -55,27 +56,19 @@ std::string EncodeFailoverEvent(const FailoverEvent& e) {
 }
 
 core::Result<std::vector<ReceiverInfo>> DecodeReceivers(std::string_view body) {
-  try {
-    const json j = json::parse(body);
-    std::vector<ReceiverInfo> out;
-    if (j.is_null()) return out;
-    if (!j.is_array()) {
-      throw std::runtime_error(std::string("cannot decode ") + j.type_name() + " into a list");
-    }
-    for (const auto& item : j) {
-      detail::RequireObject(item, "ReceiverInfo");
+  namespace cj = core::json;
+  return cj::Decode([&] {
+    return cj::ListOf<ReceiverInfo>(json::parse(body), "answer", [](const json& item) {
+      const json& o = cj::Object(item, "ReceiverInfo");
       ReceiverInfo r;
-      detail::Field(item, "id", r.ID);
-      detail::Field(item, "url", r.URL);
-      detail::Field(item, "hostname", r.Hostname);
-      detail::Field(item, "region", r.Region);
-      detail::Field(item, "healthy", r.Healthy);
-      out.push_back(std::move(r));
-    }
-    return out;
-  } catch (const std::exception& e) {
-    return core::Fail(detail::DecodeError(e));
-  }
+      cj::Field(o, "id", r.ID);
+      cj::Field(o, "url", r.URL);
+      cj::Field(o, "hostname", r.Hostname);
+      cj::Field(o, "region", r.Region);
+      cj::Field(o, "healthy", r.Healthy);
+      return r;
+    });
+  });
 }
 
 FailoverManager::FailoverManager(token::Token token, std::shared_ptr<net::Transport> transport,

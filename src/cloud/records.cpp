@@ -2,60 +2,36 @@
 
 #include <functional>
 
+#include "attack/attack_json.h"
 #include "cloud/json_util.h"
+#include "core/json.h"
 
 namespace mirelock::cloud {
 
-using detail::Field;
+using core::json::Field;
+using core::json::Object;
 using detail::json;
 using detail::ordered_json;
-using detail::RequireObject;
-
-namespace detail {
-
-core::Error DecodeError(const std::exception& e) {
-  std::string text = e.what();
-  if (auto pos = text.find("; last read:"); pos != std::string::npos) text.resize(pos);
-  return core::Error(std::move(text));
-}
-
-}  // namespace detail
 
 namespace {
 
 template <typename T>
 core::Result<T> decode(std::string_view body, const std::function<T(const json&)>& read) {
-  try {
-    return read(json::parse(body));
-  } catch (const std::exception& e) {
-    return core::Fail(detail::DecodeError(e));
-  }
+  return core::json::Decode([&] { return read(json::parse(body)); });
 }
 
 template <typename T>
 core::Result<std::vector<T>> decodeList(std::string_view body, T (*readOne)(const json&)) {
-  return decode<std::vector<T>>(body, [readOne](const json& j) {
-    std::vector<T> out;
-    if (j.is_null()) return out;
-    if (!j.is_array()) {
-      throw std::runtime_error(std::string("cannot decode ") + j.type_name() + " into a list");
-    }
-    out.reserve(j.size());
-    for (const auto& item : j) out.push_back(readOne(item));
-    return out;
-  });
+  return decode<std::vector<T>>(
+      body, [readOne](const json& j) { return core::json::ListOf<T>(j, "answer", readOne); });
 }
 
 WhitelistEntry readWhitelistEntry(const json& j) {
-  RequireObject(j, "WhitelistEntry");
-  WhitelistEntry e;
-  Field(j, "ip_network", e.IPNetwork);
-  Field(j, "description", e.Description);
-  return e;
+  return detail::ReadWhitelistEntry(Object(j, "WhitelistEntry"));
 }
 
 AttackEntry readAttackEntry(const json& j) {
-  RequireObject(j, "AttackEntry");
+  Object(j, "AttackEntry");
   AttackEntry e;
   Field(j, "id", e.ID);
   Field(j, "source_ip", e.SourceIP);
@@ -70,7 +46,7 @@ AttackEntry readAttackEntry(const json& j) {
 }
 
 FleetBan readFleetBan(const json& j) {
-  RequireObject(j, "FleetBan");
+  Object(j, "FleetBan");
   FleetBan b;
   Field(j, "ip", b.IP);
   Field(j, "reason", b.Reason);
@@ -81,7 +57,7 @@ FleetBan readFleetBan(const json& j) {
 }
 
 ThreatEntry readThreatEntry(const json& j) {
-  RequireObject(j, "ThreatEntry");
+  Object(j, "ThreatEntry");
   ThreatEntry t;
   Field(j, "ip", t.IP);
   Field(j, "threat_score", t.ThreatScore);
@@ -93,7 +69,7 @@ ThreatEntry readThreatEntry(const json& j) {
 }
 
 Agent readAgent(const json& j) {
-  RequireObject(j, "Agent");
+  Object(j, "Agent");
   Agent a;
   Field(j, "id", a.ID);
   Field(j, "hostname", a.Hostname);
@@ -106,7 +82,7 @@ Agent readAgent(const json& j) {
 }
 
 FirewallRule readFirewallRule(const json& j) {
-  RequireObject(j, "FirewallRule");
+  Object(j, "FirewallRule");
   FirewallRule r;
   Field(j, "id", r.ID);
   Field(j, "action", r.Action);
@@ -121,26 +97,11 @@ FirewallRule readFirewallRule(const json& j) {
 }
 
 CustomBanner readBanner(const json& j) {
-  RequireObject(j, "CustomBanner");
-  CustomBanner b;
-  Field(j, "port", b.Port);
-  Field(j, "service_name", b.ServiceName);
-  Field(j, "banner_text", b.BannerText);
-  return b;
-}
-
-template <typename T>
-std::vector<T> readList(const json& j, const char* key, T (*readOne)(const json&)) {
-  std::vector<T> out;
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return out;
-  if (!it->is_array()) throw std::runtime_error(std::string(key) + ": not a list");
-  for (const auto& item : *it) out.push_back(readOne(item));
-  return out;
+  return attack::ReadCustomBanner(Object(j, "CustomBanner"));
 }
 
 TopThreat readTopThreat(const json& j) {
-  RequireObject(j, "TopThreat");
+  Object(j, "TopThreat");
   TopThreat t;
   Field(j, "ip", t.IP);
   Field(j, "threat_score", t.ThreatScore);
@@ -150,7 +111,7 @@ TopThreat readTopThreat(const json& j) {
 }
 
 PermanentBanCandidate readCandidate(const json& j) {
-  RequireObject(j, "PermanentBanCandidate");
+  Object(j, "PermanentBanCandidate");
   PermanentBanCandidate c;
   Field(j, "ip", c.IP);
   Field(j, "reason", c.Reason);
@@ -160,7 +121,7 @@ PermanentBanCandidate readCandidate(const json& j) {
 }
 
 SubnetAnalysis readSubnet(const json& j) {
-  RequireObject(j, "SubnetAnalysis");
+  Object(j, "SubnetAnalysis");
   SubnetAnalysis s;
   Field(j, "subnet", s.Subnet);
   Field(j, "ip_count", s.IPCount);
@@ -170,7 +131,7 @@ SubnetAnalysis readSubnet(const json& j) {
 }
 
 AttackPattern readPattern(const json& j) {
-  RequireObject(j, "AttackPattern");
+  Object(j, "AttackPattern");
   AttackPattern p;
   Field(j, "hour", p.Hour);
   Field(j, "count", p.Count);
@@ -178,6 +139,17 @@ AttackPattern readPattern(const json& j) {
 }
 
 }  // namespace
+
+namespace detail {
+
+WhitelistEntry ReadWhitelistEntry(const json& object) {
+  WhitelistEntry e;
+  Field(object, "ip_network", e.IPNetwork);
+  Field(object, "description", e.Description);
+  return e;
+}
+
+}  // namespace detail
 
 std::string EncodeRegisterRequest(const AgentRegisterRequest& r) {
   ordered_json j;
@@ -205,7 +177,7 @@ std::string EncodeHeartbeatRequest(const HeartbeatRequest& r) {
 
 core::Result<AgentRegisterResponse> DecodeRegisterResponse(std::string_view body) {
   return decode<AgentRegisterResponse>(body, [](const json& j) {
-    RequireObject(j, "AgentRegisterResponse");
+    Object(j, "AgentRegisterResponse");
     AgentRegisterResponse r;
     Field(j, "agent_id", r.AgentID);
     return r;
@@ -214,7 +186,7 @@ core::Result<AgentRegisterResponse> DecodeRegisterResponse(std::string_view body
 
 core::Result<HeartbeatResponse> DecodeHeartbeatResponse(std::string_view body) {
   return decode<HeartbeatResponse>(body, [](const json& j) {
-    RequireObject(j, "HeartbeatResponse");
+    Object(j, "HeartbeatResponse");
     HeartbeatResponse r;
     Field(j, "ok", r.OK);
     Field(j, "force_relogin", r.ForceRelogin);
@@ -243,25 +215,26 @@ core::Result<std::vector<FirewallRule>> DecodeFirewallRules(std::string_view bod
 
 core::Result<AIInsights> DecodeAIInsights(std::string_view body) {
   return decode<AIInsights>(body, [](const json& j) {
-    RequireObject(j, "AIInsights");
+    Object(j, "AIInsights");
     AIInsights a;
-    a.TopThreats = readList(j, "top_threats", &readTopThreat);
-    a.PermanentBanCandidates = readList(j, "permanent_ban_candidates", &readCandidate);
-    a.SubnetAnalyses = readList(j, "subnet_analysis", &readSubnet);
-    a.AttackPatterns = readList(j, "attack_patterns", &readPattern);
+    a.TopThreats = core::json::List<TopThreat>(j, "top_threats", &readTopThreat);
+    a.PermanentBanCandidates =
+        core::json::List<PermanentBanCandidate>(j, "permanent_ban_candidates", &readCandidate);
+    a.SubnetAnalyses = core::json::List<SubnetAnalysis>(j, "subnet_analysis", &readSubnet);
+    a.AttackPatterns = core::json::List<AttackPattern>(j, "attack_patterns", &readPattern);
     return a;
   });
 }
 
 core::Result<std::vector<CustomBanner>> DecodeBanners(std::string_view body) {
   return decode<std::vector<CustomBanner>>(body, [](const json& j) {
-    RequireObject(j, "banners answer");
-    return readList(j, "banners", &readBanner);
+    Object(j, "banners answer");
+    return core::json::List<CustomBanner>(j, "banners", &readBanner);
   });
 }
 
 std::string FormatQueryTime(core::Time t) {
-  if (t == core::Time{}) return std::string(detail::kZeroTimeText);
+  if (t == core::Time{}) return std::string(core::json::kZeroTimeText);
   return core::FormatRFC3339(t);
 }
 

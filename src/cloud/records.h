@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "attack/banner.h"
 #include "core/error.h"
 #include "core/time.h"
+#include "whitelist/entry.h"
 
 namespace mirelock::cloud {
 
@@ -46,12 +48,8 @@ struct HeartbeatResponse {
   bool operator==(const HeartbeatResponse&) const = default;
 };
 
-struct WhitelistEntry {
-  std::string IPNetwork;  // ip_network: an address or a CIDR network
-  std::string Description;
-
-  bool operator==(const WhitelistEntry&) const = default;
-};
+// ip_network (an address or a CIDR network) and description: the checker's own entry.
+using WhitelistEntry = whitelist::Entry;
 
 struct AttackEntry {
   std::string ID;
@@ -155,13 +153,8 @@ struct FirewallRule {
   bool operator==(const FirewallRule&) const = default;
 };
 
-struct CustomBanner {
-  int Port = 0;
-  std::string ServiceName;  // service_name
-  std::string BannerText;   // banner_text
-
-  bool operator==(const CustomBanner&) const = default;
-};
+// The banner commands and the banners answer carry the engine's own record.
+using attack::CustomBanner;
 
 // JSON texts of the request bodies. Text that is not valid UTF-8 is sent with U+FFFD in its
 // place, so encoding never fails on what the host reports.

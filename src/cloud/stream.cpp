@@ -8,6 +8,7 @@
 #include <array>
 
 #include "attack/attack_json.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "net/websocket.h"
 #include "signing/signing.h"
@@ -37,16 +38,6 @@ std::string envelopeText(std::string_view type, const ordered_json& data) {
   env["type"] = type;
   env["data"] = data;
   return env.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-std::string maskSecret(std::string text, std::string_view secret) {
-  if (secret.empty()) return text;
-  constexpr std::string_view kMask = "[masked]";
-  for (auto pos = text.find(secret); pos != std::string::npos;
-       pos = text.find(secret, pos + kMask.size())) {
-    text.replace(pos, secret.size(), kMask);
-  }
-  return text;
 }
 
 }  // namespace
@@ -102,7 +93,7 @@ void StreamClient::wsLog(std::string_view head, std::string_view text) const {
   const std::size_t size = text.size();
   std::string masked;
   if (!token_.Secret.empty() && text.find(token_.Secret) != std::string_view::npos) {
-    masked = maskSecret(std::string(text), token_.Secret);
+    masked = core::MaskSecret(std::string(text), token_.Secret);
     text = masked;
   }
   std::string line = "[WS] ";
@@ -142,7 +133,7 @@ void StreamClient::reportUnsent(net::WebSocket& conn) const {
 }
 
 void StreamClient::logLine(std::string line) const {
-  core::Log(maskSecret(std::move(line), token_.Secret));
+  core::Log(core::MaskSecret(std::move(line), token_.Secret));
 }
 
 std::string StreamClient::baseURL() const {
@@ -183,7 +174,7 @@ core::Status StreamClient::Connect(const core::Context& ctx) {
     }
     core::Error cause = st.error();
     if (!token_.Secret.empty() && cause.text().find(token_.Secret) != std::string::npos) {
-      cause = core::Error(maskSecret(cause.text(), token_.Secret));
+      cause = core::Error(core::MaskSecret(cause.text(), token_.Secret));
     }
     return core::Fail(core::Error::Wrap("failed to connect to WebSocket", cause));
   }
@@ -504,19 +495,11 @@ core::Status StreamClient::DispatchRaw(const std::string& raw) {
       /*allow_exceptions=*/false);
   if (tooDeep) return core::Fail(fmt::format("message nested deeper than {} levels", kMaxDepth));
   if (parsed.is_discarded()) return core::Fail("invalid character in message: not JSON");
-  if (!parsed.is_object()) {
-    return core::Fail(fmt::format("cannot decode {} into a message", parsed.type_name()));
-  }
-  std::string type;
-  if (auto t = parsed.find("type"); t != parsed.end() && !t->is_null()) {
-    if (!t->is_string()) {
-      return core::Fail(
-          fmt::format("cannot decode {} into field type of type string", t->type_name()));
-    }
-    type = t->get<std::string>();
-  }
+  auto type = core::json::Decode(
+      [&] { return core::json::Get<std::string>(core::json::Object(parsed, "message"), "type"); });
+  if (!type) return core::Fail(type.error());
   auto d = parsed.find("data");
-  handleMessage(type, d == parsed.end() ? nullptr : &*d, raw);
+  handleMessage(*type, d == parsed.end() ? nullptr : &*d, raw);
   return {};
 }
 

@@ -130,14 +130,6 @@ struct RunTestRequest {
   int DurationSecs = 0;          // duration_secs
 };
 
-struct BannerEntry {
-  int Port = 0;             // port
-  std::string ServiceName;  // service_name
-  std::string BannerText;   // banner_text
-
-  bool operator==(const BannerEntry&) const = default;
-};
-
 // What onPortsUpdate did, for its answer (members "ports", "listening", "failed").
 struct PortsUpdated {
   int Ports = 0;      // ports of the new set (each once, every one a real port number)
@@ -177,8 +169,8 @@ class CommandHandler {
   virtual core::Result<PortsUpdated> onPortsUpdate(const std::vector<int>& ports) = 0;
   virtual void onRunTest(const RunTestRequest& request) = 0;
   virtual PortsReport onReportPorts() = 0;
-  virtual void onBannersUpdate(const std::vector<BannerEntry>& banners) = 0;
-  virtual std::optional<std::vector<BannerEntry>> onReportBanners() = 0;
+  virtual void onBannersUpdate(const std::vector<CustomBanner>& banners) = 0;
+  virtual std::optional<std::vector<CustomBanner>> onReportBanners() = 0;
   // Called once the answer is written; the agent shuts itself down.
   virtual void onExit(const std::string& reason) = 0;
   virtual void onUpgrade() = 0;

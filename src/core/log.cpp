@@ -56,4 +56,14 @@ void SetLogCapture(std::function<void(const std::string&)> capture) {
   captureFn = std::move(capture);
 }
 
+std::string MaskSecret(std::string_view text, std::string_view secret) {
+  std::string out(text);
+  if (secret.empty()) return out;
+  for (auto pos = out.find(secret); pos != std::string::npos;
+       pos = out.find(secret, pos + kSecretMask.size())) {
+    out.replace(pos, secret.size(), kSecretMask);
+  }
+  return out;
+}
+
 }  // namespace mirelock::core

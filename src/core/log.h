@@ -29,6 +29,13 @@ void Debugf(fmt::format_string<Args...> f, Args&&... args) {
   if (DebugEnabled()) Log("[DEBUG] " + fmt::format(f, std::forward<Args>(args)...));
 }
 
+// What stands in a log line or an error text for a credential.
+inline constexpr std::string_view kSecretMask = "[masked]";
+
+// text with every occurrence of secret replaced by kSecretMask (text as it is when secret is
+// empty). For anything that may quote what a request carried or an answer echoed.
+std::string MaskSecret(std::string_view text, std::string_view secret);
+
 // Appends log lines to `path` as well (empty: stderr only). A file that cannot be opened gives
 // one warning on stderr and logging goes on without it.
 void SetLogFile(const std::string& path);

@@ -10,19 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "attack/banner.h"
 #include "core/snapshot.h"
 
 namespace mirelock::honeypot {
 
-// A banner the platform set for one port; on the wire {"port", "service_name", "banner_text"}
-// (honeypot/banner_json.h).
-struct CustomBanner {
-  int Port = 0;
-  std::string ServiceName;  // kept and reported back, never used for naming
-  std::string BannerText;   // exact bytes to send, no terminator added
-
-  friend bool operator==(const CustomBanner&, const CustomBanner&) = default;
-};
+// A banner the platform set for one port. JSON: {"port", "service_name", "banner_text"}.
+using attack::CustomBanner;
 
 // Fake host names inside the SMTP and IRC banners.
 inline constexpr std::string_view kSMTPHostName = "mail.example-corp.net";

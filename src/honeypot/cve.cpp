@@ -8,6 +8,7 @@
 
 #include "attack/attack_json.h"
 #include "attack/utf8.h"
+#include "core/json.h"
 
 namespace mirelock::honeypot {
 namespace {
@@ -29,9 +30,6 @@ std::vector<CompiledSignature> compile(const std::vector<attack::CVESignature>& 
   }
   return out;
 }
-
-// The platform's zero time "0001-01-01T00:00:00Z" reads as our zero time.
-constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
 
 }  // namespace
 
@@ -71,7 +69,7 @@ std::string MarshalSignaturesFile(const SignaturesFile& file) {
   for (const attack::CVESignature& s : file.Signatures)
     sigs.push_back(attack::CVESignatureToJSON(s));
   j["signatures"] = std::move(sigs);
-  j["updated_at"] = file.UpdatedAt == core::Time{} ? std::string(kZeroTimeText)
+  j["updated_at"] = file.UpdatedAt == core::Time{} ? std::string(core::json::kZeroTimeText)
                                                    : core::FormatRFC3339Nano(file.UpdatedAt);
   return j.dump(2);
 }
@@ -80,26 +78,18 @@ core::Result<SignaturesFile> UnmarshalSignaturesFile(std::string_view text) {
   using nlohmann::json;
   json value = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return core::Fail("invalid JSON");
-  if (!value.is_object()) return core::Fail("expected a JSON object");
-  SignaturesFile file;
-  if (auto it = value.find("signatures"); it != value.end() && !it->is_null()) {
-    if (!it->is_array()) return core::Fail("signatures: expected an array");
-    for (const json& e : *it) {
+  namespace cj = core::json;
+  return cj::Decode([&] {
+    const json& o = cj::Object(value, "signatures file");
+    SignaturesFile file;
+    file.Signatures = cj::List<attack::CVESignature>(o, "signatures", [](const json& e) {
       auto s = attack::CVESignatureFromJSON(e);
-      if (!s) return core::Fail(core::Error::Wrap("signatures", s.error()));
-      file.Signatures.push_back(std::move(*s));
-    }
-  }
-  if (auto it = value.find("updated_at"); it != value.end() && !it->is_null()) {
-    if (!it->is_string()) return core::Fail("updated_at: expected a string");
-    const std::string& t = it->get_ref<const std::string&>();
-    if (t != kZeroTimeText) {
-      auto parsed = core::ParseRFC3339(t);
-      if (!parsed) return core::Fail(core::Error::Wrap("updated_at", parsed.error()));
-      file.UpdatedAt = *parsed;
-    }
-  }
-  return file;
+      if (!s) throw cj::Mismatch(core::Error::Wrap("signatures", s.error()).text());
+      return std::move(*s);
+    });
+    cj::Field(o, "updated_at", file.UpdatedAt);
+    return file;
+  });
 }
 
 }  // namespace mirelock::honeypot

@@ -29,16 +29,6 @@ std::string secretOf(const Headers& headers) {
   return value;
 }
 
-std::string scrub(std::string_view text, std::string_view secret) {
-  std::string out(text);
-  if (secret.empty()) return out;
-  for (std::size_t pos = out.find(secret); pos != std::string::npos;
-       pos = out.find(secret, pos + kDebugMask.size())) {
-    out.replace(pos, secret.size(), kDebugMask);
-  }
-  return out;
-}
-
 std::string maskAuthorization(std::string_view value) {
   if (value.starts_with(kBearer)) return std::string(kBearer) + std::string(kDebugMask);
   return std::string(kDebugMask);
@@ -53,30 +43,30 @@ class DebugTransport final : public Transport {
   core::Result<Response> RoundTrip(const core::Context& ctx, const Request& req) override {
     const auto start = std::chrono::steady_clock::now();
     const std::string secret = secretOf(req.Headers);
-    const std::string url = scrub(req.URL, secret);
+    const std::string url = core::MaskSecret(req.URL, secret);
     debugLog(fmt::format("HTTP >>> {} {}", req.Method, url));
     for (const auto& h : req.Headers) {
       const std::string value =
-          isAuthorization(h.Name) ? maskAuthorization(h.Value) : scrub(h.Value, secret);
+          isAuthorization(h.Name) ? maskAuthorization(h.Value) : core::MaskSecret(h.Value, secret);
       debugLog(fmt::format("HTTP >>> {}: {}", h.Name, value));
     }
     if (!req.Body.empty()) {
-      debugLog("HTTP REQ BODY: " + TruncateForDebug(scrub(req.Body, secret)));
+      debugLog("HTTP REQ BODY: " + TruncateForDebug(core::MaskSecret(req.Body, secret)));
     }
 
     auto resp = inner_->RoundTrip(ctx, req);
     const std::string elapsed = core::FormatDuration(std::chrono::steady_clock::now() - start);
     if (!resp) {
       debugLog(fmt::format("HTTP ERR [{} {}] after {}: {}", req.Method, url, elapsed,
-                           scrub(resp.error().text(), secret)));
+                           core::MaskSecret(resp.error().text(), secret)));
       return resp;
     }
     debugLog(fmt::format("HTTP <<< {} {} ({})", resp->Status, resp->StatusLine(), elapsed));
     for (const auto& h : resp->Headers) {
-      debugLog(fmt::format("HTTP <<< {}: {}", h.Name, scrub(h.Value, secret)));
+      debugLog(fmt::format("HTTP <<< {}: {}", h.Name, core::MaskSecret(h.Value, secret)));
     }
     if (!resp->Body.empty()) {
-      debugLog("HTTP <<< BODY: " + TruncateForDebug(scrub(resp->Body, secret)));
+      debugLog("HTTP <<< BODY: " + TruncateForDebug(core::MaskSecret(resp->Body, secret)));
     }
     return resp;
   }

@@ -19,13 +19,14 @@
 #include <string>
 #include <string_view>
 
+#include "core/log.h"
 #include "net/http.h"
 
 namespace mirelock::net {
 
 inline constexpr std::size_t kMaxDebugBody = 4096;
 // What the log shows in place of a secret.
-inline constexpr std::string_view kDebugMask = "[masked]";
+inline constexpr std::string_view kDebugMask = core::kSecretMask;
 
 std::shared_ptr<Transport> NewDebugTransport(std::shared_ptr<Transport> inner);
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "config/endpoints.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "net/http.h"
 
@@ -126,14 +127,13 @@ core::Result<std::string> fetchIP(const core::Context& ctx, const net::Client& c
 }
 
 core::Result<std::string> parseIPifyResponse(std::string_view body) {
-  const auto j = ordered_json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+  namespace cj = core::json;
+  const auto j = cj::Value::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return core::Fail("invalid JSON");
   if (j.is_null()) return std::string();
-  if (!j.is_object()) return core::Fail("invalid JSON: not an object");
-  const auto it = j.find("ip");
-  if (it == j.end() || it->is_null()) return std::string();
-  if (!it->is_string()) return core::Fail("invalid JSON: \"ip\" is not a string");
-  return it->get<std::string>();
+  auto ip = cj::Decode([&] { return cj::Get<std::string>(cj::Object(j, "answer"), "ip"); });
+  if (!ip) return core::Fail(core::Error::Wrap("invalid JSON", ip.error()));
+  return ip;
 }
 
 core::Result<std::string> parsePlainTextIP(std::string_view body) {

@@ -4,10 +4,13 @@
 #include <limits>
 #include <string>
 
+#include "core/json.h"
+
 namespace mirelock::signing {
 namespace {
 
 using nlohmann::json;
+namespace cj = core::json;
 
 // A SAX handler that builds nothing and stops the parse at the first bracket beyond the bound.
 // Every other event, malformed text included, is left to the real parse.
@@ -41,43 +44,6 @@ struct DepthCheck {
   }
 };
 
-// A member of `object` read into `out`; absent and null leave `out` as it is.
-core::Status readText(const json& object, const char* key, std::string& out) {
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return {};
-  if (!it->is_string()) {
-    return core::Fail(
-        core::Errorf("member \"{}\": expected a string, got {}", key, it->type_name()));
-  }
-  out = it->get<std::string>();
-  return {};
-}
-
-core::Status readInt64(const json& object, const char* key, std::int64_t& out) {
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return {};
-  if (it->is_number_unsigned()) {
-    if (it->get<std::uint64_t>() >
-        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return core::Fail(core::Errorf("member \"{}\": integer out of range", key));
-    }
-    out = static_cast<std::int64_t>(it->get<std::uint64_t>());
-    return {};
-  }
-  if (!it->is_number_integer()) {
-    const char* got =
-        it->is_number_float() ? "a number with a fraction or exponent" : it->type_name();
-    return core::Fail(core::Errorf("member \"{}\": expected an integer, got {}", key, got));
-  }
-  out = it->get<std::int64_t>();
-  return {};
-}
-
-core::Status requireObject(const json& value, std::string_view what) {
-  if (value.is_object() || value.is_null()) return {};
-  return core::Fail(core::Errorf("{} is not a JSON object (got {})", what, value.type_name()));
-}
-
 }  // namespace
 
 nlohmann::ordered_json CertificateToJSON(const Certificate& cert) {
@@ -91,15 +57,17 @@ nlohmann::ordered_json CertificateToJSON(const Certificate& cert) {
 }
 
 core::Result<Certificate> CertificateFromJSON(const json& value) {
-  Certificate cert;
-  if (auto st = requireObject(value, "certificate"); !st) return core::Fail(st.error());
-  if (value.is_null()) return cert;
-  for (auto st :
-       {readText(value, "key_id", cert.KeyID), readText(value, "public_key", cert.PublicKey),
-        readText(value, "purpose", cert.Purpose), readInt64(value, "not_after", cert.NotAfter),
-        readText(value, "ca_signature", cert.CASignature)}) {
-    if (!st) return core::Fail(core::Error::Wrap("certificate", st.error()));
-  }
+  auto cert = cj::Decode([&] {
+    const json& o = cj::ObjectOrNull(value, "certificate");
+    Certificate c;
+    cj::Field(o, "key_id", c.KeyID);
+    cj::Field(o, "public_key", c.PublicKey);
+    cj::Field(o, "purpose", c.Purpose);
+    cj::Field(o, "not_after", c.NotAfter);
+    cj::Field(o, "ca_signature", c.CASignature);
+    return c;
+  });
+  if (!cert && value.is_object()) return core::Fail(core::Error::Wrap("certificate", cert.error()));
   return cert;
 }
 
@@ -111,15 +79,17 @@ nlohmann::ordered_json TrailerToJSON(const BinaryTrailer& trailer) {
 }
 
 core::Result<BinaryTrailer> TrailerFromJSON(const json& value) {
+  auto object = cj::Decode([&] { return &cj::ObjectOrNull(value, "trailer"); });
+  if (!object) return core::Fail(object.error());
   BinaryTrailer trailer;
-  if (auto st = requireObject(value, "trailer"); !st) return core::Fail(st.error());
-  if (value.is_null()) return trailer;
   if (auto it = value.find("certificate"); it != value.end()) {
     auto cert = CertificateFromJSON(*it);
     if (!cert) return core::Fail(cert.error());
     trailer.Certificate = std::move(*cert);
   }
-  if (auto st = readText(value, "signature", trailer.Signature); !st) return core::Fail(st.error());
+  auto signature = cj::Decode([&] { return cj::Get<std::string>(**object, "signature"); });
+  if (!signature) return core::Fail(signature.error());
+  trailer.Signature = std::move(*signature);
   return trailer;
 }
 

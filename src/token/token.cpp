@@ -1,11 +1,11 @@
 #include "token/token.h"
 
 #include <cstdint>
-#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <type_traits>
 #include <utility>
+
+#include "core/json.h"
 
 namespace mirelock::token {
 
@@ -36,36 +36,27 @@ std::string ToJSON(const Token& t) {
 }
 
 core::Result<Token> FromJSON(std::string_view json) {
-  try {
-    const auto j = nlohmann::json::parse(json);
-    if (!j.is_object()) return core::Fail("invalid token: not a JSON object");
+  namespace cj = core::json;
+  // The text carries the secret: the reader keeps what the parser last read out of its errors.
+  auto token = cj::Decode([&] {
+    const auto doc = nlohmann::json::parse(json);
+    const auto& j = cj::Object(doc, "token");
     Token t;
-    // nlohmann converts between number kinds silently; a member of the wrong kind is an error.
-    auto get = [&](const char* key, auto& field) -> bool {
-      auto it = j.find(key);
-      if (it == j.end() || it->is_null()) return true;
-      using T = std::decay_t<decltype(field)>;
-      if constexpr (std::is_same_v<T, std::string>) {
-        if (!it->is_string()) return false;
-        field = it->template get<std::string>();
-      } else {
-        if (!it->is_number_integer()) return false;
-        if (it->is_number_unsigned() && it->template get<uint64_t>() > INT64_MAX) return false;
-        const auto v = it->template get<int64_t>();
-        if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) return false;
-        field = static_cast<T>(v);
-      }
-      return true;
-    };
-    const bool ok = get("v", t.Version) && get("cid", t.CompanyID) && get("uid", t.UserID) &&
-                    get("tid", t.TokenID) && get("gid", t.GroupID) && get("api", t.APIURL) &&
-                    get("secret", t.Secret) && get("rurl", t.ReceiverURL) &&
-                    get("furl", t.FallbackURL) && get("exp", t.ExpiresAt) && get("iat", t.IssuedAt);
-    if (!ok) return core::Fail("invalid token: a member has the wrong type");
+    cj::Field(j, "v", t.Version);
+    cj::Field(j, "cid", t.CompanyID);
+    cj::Field(j, "uid", t.UserID);
+    cj::Field(j, "tid", t.TokenID);
+    cj::Field(j, "gid", t.GroupID);
+    cj::Field(j, "api", t.APIURL);
+    cj::Field(j, "secret", t.Secret);
+    cj::Field(j, "rurl", t.ReceiverURL);
+    cj::Field(j, "furl", t.FallbackURL);
+    cj::Field(j, "exp", t.ExpiresAt);
+    cj::Field(j, "iat", t.IssuedAt);
     return t;
-  } catch (const nlohmann::json::exception& e) {
-    return core::Fail(core::Error::Wrap("invalid token", core::Error(e.what())));
-  }
+  });
+  if (!token) return core::Fail(core::Error::Wrap("invalid token", token.error()));
+  return token;
 }
 
 }  // namespace mirelock::token

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "config/endpoints.h"
+#include "core/json.h"
 #include "net/http.h"
 #include "platform/host.h"
 #include "platform/paths.h"
@@ -116,21 +117,15 @@ core::Status setExecutable(const fs::path& path) {
 core::Result<VersionResponse> parseVersionResponse(std::string_view body) {
   const auto j = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return core::Fail("invalid JSON");
-  if (!j.is_object()) return core::Fail(fmt::format("expected an object, got {}", j.type_name()));
-  VersionResponse out;
-  const auto text = [&](const char* key, std::string& dst) -> core::Status {
-    const auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return {};
-    if (!it->is_string()) {
-      return core::Fail(fmt::format("member {} must be a string, got {}", key, it->type_name()));
-    }
-    dst = it->get<std::string>();
-    return {};
-  };
-  if (auto st = text("version", out.Version); !st) return core::Fail(st.error());
-  if (auto st = text("release_date", out.ReleaseDate); !st) return core::Fail(st.error());
-  if (auto st = text("changelog_url", out.ChangelogURL); !st) return core::Fail(st.error());
-  return out;
+  namespace cj = core::json;
+  return cj::Decode([&] {
+    const auto& o = cj::Object(j, "version answer");
+    VersionResponse out;
+    cj::Field(o, "version", out.Version);
+    cj::Field(o, "release_date", out.ReleaseDate);
+    cj::Field(o, "changelog_url", out.ChangelogURL);
+    return out;
+  });
 }
 
 // The verification outcome as the caller should see it.

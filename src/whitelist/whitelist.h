@@ -19,18 +19,10 @@
 
 #include "core/error.h"
 #include "core/ip.h"
+#include "whitelist/entry.h"
 #include "whitelist/resolver.h"
 
 namespace mirelock::whitelist {
-
-struct Entry {
-  // A network in prefix notation (10.0.0.0/8, 2001:db8::/32) or a single address.
-  std::string IPNetwork;  // JSON "ip_network"
-  // Free text, used only in log lines.
-  std::string Description;  // JSON "description"
-
-  bool operator==(const Entry&) const = default;
-};
 
 // Loopback for IPv4 and IPv6, the entries a new agent's checker starts with.
 std::vector<Entry> DefaultWhitelistEntries();

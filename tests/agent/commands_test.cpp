@@ -408,8 +408,8 @@ TEST_F(CommandsTest, Banners) {
   ASSERT_TRUE(reported.has_value());
   std::sort(reported->begin(), reported->end(),
             [](const auto& x, const auto& y) { return x.Port < y.Port; });
-  EXPECT_EQ(*reported,
-            (std::vector<cloud::BannerEntry>{{21, "ftp", ""}, {2222, "ssh", "SSH-2.0-later\r\n"}}));
+  EXPECT_EQ(*reported, (std::vector<cloud::CustomBanner>{{21, "ftp", ""},
+                                                         {2222, "ssh", "SSH-2.0-later\r\n"}}));
 
   // An empty list from the platform's REST answer keeps what there is...
   Answer("/v1/agent/banners", 200, {{"banners", json::array()}});

@@ -41,7 +41,7 @@ struct Recorder : CommandHandler {
   core::Status RuleResult;
   core::Status RemoveResult;
   PortsReport Ports{std::vector<int>{22, 80}, std::map<int, std::string>{{8080, "in use"}}};
-  std::optional<std::vector<BannerEntry>> Banners = std::vector<BannerEntry>{{22, "SSH", "hi"}};
+  std::optional<std::vector<CustomBanner>> Banners = std::vector<CustomBanner>{{22, "SSH", "hi"}};
 
   void Add(std::string c) {
     std::lock_guard lock(Mu);
@@ -114,13 +114,13 @@ struct Recorder : CommandHandler {
     Add("report_ports");
     return Ports;
   }
-  void onBannersUpdate(const std::vector<BannerEntry>& list) override {
+  void onBannersUpdate(const std::vector<CustomBanner>& list) override {
     std::vector<std::string> p;
     for (const auto& b : list)
       p.push_back(fmt::format("{}:{}:{}", b.Port, b.ServiceName, b.BannerText));
     Add("banners " + join(p));
   }
-  std::optional<std::vector<BannerEntry>> onReportBanners() override {
+  std::optional<std::vector<CustomBanner>> onReportBanners() override {
     Add("report_banners");
     return Banners;
   }

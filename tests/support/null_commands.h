@@ -31,8 +31,8 @@ class NullCommands : public cloud::CommandHandler {
   }
   void onRunTest(const cloud::RunTestRequest&) override {}
   cloud::PortsReport onReportPorts() override { return {}; }
-  void onBannersUpdate(const std::vector<cloud::BannerEntry>&) override {}
-  std::optional<std::vector<cloud::BannerEntry>> onReportBanners() override { return {}; }
+  void onBannersUpdate(const std::vector<cloud::CustomBanner>&) override {}
+  std::optional<std::vector<cloud::CustomBanner>> onReportBanners() override { return {}; }
   void onExit(const std::string&) override {}
   void onUpgrade() override {}
   void onAttackAck(const std::vector<std::string>&) override {}

@@ -56,5 +56,17 @@ TEST(TokenTest, JSONRoundTripAndErrors) {
   }
 }
 
+// A damaged token file is reported without the secret it holds: the error reaches the log.
+TEST(TokenTest, DamagedTextIsNotQuotedInTheError) {
+  for (std::string bad : {std::string(R"({"secret":"s3cr3t-value)"),
+                          std::string(R"({"secret":"s3cr3t-value)") + "\x01" + "\"}",
+                          std::string(R"({"secret":"s3cr3t-value" "v":1})")}) {
+    auto r = FromJSON(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_TRUE(r.error().text().starts_with("invalid token: ")) << r.error().text();
+    EXPECT_EQ(r.error().text().find("s3cr3t"), std::string::npos) << r.error().text();
+  }
+}
+
 }  // namespace
 }  // namespace mirelock::token
