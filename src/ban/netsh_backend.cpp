@@ -1,12 +1,12 @@
 // The Windows Firewall backend: a ban is a pair of netsh block rules (inbound and outbound)
 // whose names carry the address; the rule names are the only state.
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <optional>
 #include <random>
 #include <string_view>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "ban/backend.h"
 #include "core/ip.h"

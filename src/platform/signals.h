@@ -10,8 +10,9 @@ namespace mirelock::platform {
 
 // While alive, interrupt and termination requests no longer end the process: they are
 // recorded and wake Wait. On Windows the watch owns this process's stop event, which only this
-// user, administrators and the system account may set. The handlers in force before are restored on destruction. One
-// watch at a time per process (a second one fails); create and destroy it on one thread.
+// user, administrators and the system account may set. The handlers in force before are restored on
+// destruction. One watch at a time per process (a second one fails); create and destroy it on one
+// thread.
 class InterruptWatch {
  public:
   InterruptWatch();

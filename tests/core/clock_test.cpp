@@ -22,13 +22,9 @@ TEST(TickerTest, OverrunningRunsDropTheTicksTheyMissed) {
     Duration Run;
     Duration SecondTick;  // from the ticker's start
   } rows[] = {
-      {0s, 2 * p},
-      {p / 2, 2 * p},
-      {p - 1ns, 2 * p},
+      {0s, 2 * p},      {p / 2, 2 * p},     {p - 1ns, 2 * p},
       {p, 3 * p},  // due the moment the run ended: missed as well
-      {p + 1ns, 3 * p},
-      {p * 5 / 2, 4 * p},
-      {7 * p, 9 * p},
+      {p + 1ns, 3 * p}, {p * 5 / 2, 4 * p}, {7 * p, 9 * p},
   };
   for (const auto& r : rows) {
     ManualClock clock;
