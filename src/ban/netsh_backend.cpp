@@ -68,6 +68,25 @@ void appendScriptLine(std::string& script, const std::vector<std::string>& args)
   script += "\r\n";
 }
 
+// A batch's script: both rules' lines (args(ip, inbound), then args(ip, outbound)) for every
+// address that parses. Returns the indexes of those addresses; out[i] gets the error of each
+// address that does not.
+template <typename ArgsFn>
+std::vector<std::size_t> batchScript(std::span<const std::string> ips, ArgsFn args,
+                                     std::vector<core::Status>& out, std::string& script) {
+  std::vector<std::size_t> valid;
+  for (std::size_t i = 0; i < ips.size(); ++i) {
+    if (auto a = core::IPAddress::ParseOrError(ips[i]); !a) {
+      out[i] = core::Fail(a.error());
+      continue;
+    }
+    valid.push_back(i);
+    appendScriptLine(script, args(ips[i], true));
+    appendScriptLine(script, args(ips[i], false));
+  }
+  return valid;
+}
+
 // Writes a batch's script whole and owner-only under a unique name in dir; nullopt when it
 // cannot (no directory given, or the write failed).
 std::optional<std::filesystem::path> writeScript(const std::filesystem::path& dir,
@@ -113,17 +132,8 @@ class WindowsFirewallBackend final : public Backend {
   std::vector<core::Status> BanMany(std::span<const std::string> ips, Duration duration,
                                     const std::string& reason) override {
     std::vector<core::Status> out(ips.size());
-    std::vector<std::size_t> valid;
     std::string script;
-    for (std::size_t i = 0; i < ips.size(); ++i) {
-      if (auto a = core::IPAddress::ParseOrError(ips[i]); !a) {
-        out[i] = core::Fail(a.error());
-        continue;
-      }
-      valid.push_back(i);
-      appendScriptLine(script, addArgs(ips[i], true));
-      appendScriptLine(script, addArgs(ips[i], false));
-    }
+    const auto valid = batchScript(ips, addArgs, out, script);
     const auto file = valid.size() >= 2 ? writeScript(scriptDir_, script) : std::nullopt;
     if (!file) {
       for (std::size_t i : valid) out[i] = Ban(ips[i], duration, reason);
@@ -155,17 +165,8 @@ class WindowsFirewallBackend final : public Backend {
   // unbanned again on its own; deleting what is gone is harmless.
   std::vector<core::Status> UnbanMany(std::span<const std::string> ips) override {
     std::vector<core::Status> out(ips.size());
-    std::vector<std::size_t> valid;
     std::string script;
-    for (std::size_t i = 0; i < ips.size(); ++i) {
-      if (auto a = core::IPAddress::ParseOrError(ips[i]); !a) {
-        out[i] = core::Fail(a.error());
-        continue;
-      }
-      valid.push_back(i);
-      appendScriptLine(script, deleteArgs(ips[i], true));
-      appendScriptLine(script, deleteArgs(ips[i], false));
-    }
+    const auto valid = batchScript(ips, deleteArgs, out, script);
     const auto file = valid.size() >= 2 ? writeScript(scriptDir_, script) : std::nullopt;
     if (file) {
       if (auto r = runScript(*runner_, *file); r && r->Ok()) return out;
