@@ -69,12 +69,12 @@ core::Result<std::unique_ptr<Agent>> Agent::New(Config cfg, Options options) {
   const Options& opt = a->options_;
 
   // Address detection. A failure leaves both addresses empty, without a message.
-  const auto interfaces = opt.Interfaces ? opt.Interfaces : network::SystemInterfaces();
+  const auto interfaces = opt.Interfaces ? opt.Interfaces : hostaddr::SystemInterfaces();
   std::string publicIP;
   {
-    const auto services = opt.EchoServices ? *opt.EchoServices : network::DefaultEchoServices();
+    const auto services = opt.EchoServices ? *opt.EchoServices : hostaddr::DefaultEchoServices();
     if (auto ips =
-            network::DetectIPs(core::Context::Background(), a->transport_, services, interfaces)) {
+            hostaddr::DetectIPs(core::Context::Background(), a->transport_, services, interfaces)) {
       a->internalIP_ = ips->InternalIP;
       a->ipv6_ = ips->IPv6;
       publicIP = ips->PublicIP;

@@ -38,7 +38,7 @@
 #include "core/error.h"
 #include "core/task_group.h"
 #include "core/time.h"
-#include "network/network.h"
+#include "hostaddr/hostaddr.h"
 #include "token/token.h"
 #include "upgrade/upgrade.h"
 
@@ -96,8 +96,8 @@ struct Options {
   cloud::ClientSettings Client;
   cloud::StreamSettings Stream;
   // Address detection; unset: the build's echo services and the system's interfaces.
-  std::optional<std::vector<network::EchoService>> EchoServices;
-  network::InterfaceSource Interfaces;
+  std::optional<std::vector<hostaddr::EchoService>> EchoServices;
+  hostaddr::InterfaceSource Interfaces;
   // The ban backend; unset: the one that ban.backend names. The ban cache is the data
   // directory's either way.
   std::function<std::unique_ptr<ban::Backend>()> BanBackend;
@@ -297,7 +297,7 @@ std::string getOSVersion();
 // The IPv4 addresses of the interfaces that are up and not loopback, in listing order.
 std::vector<std::string> getInternalIPs();
 // The same over another interface list (Options::Interfaces, tests).
-std::vector<std::string> getInternalIPs(const network::InterfaceSource& interfaces);
+std::vector<std::string> getInternalIPs(const hostaddr::InterfaceSource& interfaces);
 // "linux" (or the build platform's name) and the real architecture, as sent at registration.
 std::string OSName();
 std::string ArchName();
