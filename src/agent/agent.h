@@ -63,7 +63,7 @@ namespace mirelock::firewall {
 class Backend;
 class Manager;
 }  // namespace mirelock::firewall
-namespace mirelock::cve {
+namespace mirelock::cveupdate {
 class CVEUpdater;
 }
 namespace mirelock::whitelist {
@@ -261,7 +261,7 @@ class Agent : public cloud::CommandHandler {
   std::shared_ptr<honeypot::BannerManager> banners_;
   std::shared_ptr<honeypot::CVESignatures> cveSignatures_;
   // Reads the stored signatures into cveSignatures_.
-  std::unique_ptr<cve::CVEUpdater> cveUpdater_;
+  std::unique_ptr<cveupdate::CVEUpdater> cveUpdater_;
 
   mutable std::shared_mutex mu_;
   std::string agentID_;            // guarded by mu_

@@ -15,7 +15,7 @@
 #include "cli/platform_client.h"
 #include "config/config.h"
 #include "core/log.h"
-#include "cve/updater.h"
+#include "cveupdate/updater.h"
 #include "net/http.h"
 #include "platform/paths.h"
 
@@ -34,10 +34,10 @@ struct ThreatsListOptions {
   double MinScore = 0;
 };
 
-std::unique_ptr<cve::CVEUpdater> getCVEUpdater() {
+std::unique_ptr<cveupdate::CVEUpdater> getCVEUpdater() {
   // No engine runs in a command's process: the file and the updater's list are all it uses.
-  auto u = std::make_unique<cve::CVEUpdater>(config::ConfigDir(), cve::DefaultCVEUpdateURL(),
-                                             net::NewCurlTransport(), nullptr);
+  auto u = std::make_unique<cveupdate::CVEUpdater>(
+      config::ConfigDir(), cveupdate::DefaultCVEUpdateURL(), net::NewCurlTransport(), nullptr);
   // An unreadable or damaged file leaves the updater empty: `cve update` replaces it, and the
   // listings show what the updater holds. Only a debugging run says why.
   if (auto st = u->LoadLocalSignatures(); !st) core::Debugf("{}", st.error().text());
