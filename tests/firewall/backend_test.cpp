@@ -81,8 +81,8 @@ TEST(RecordingBackendTest, ListsWhatWasAppliedAndNotWhatFailed) {
       EXPECT_EQ(r, rule("r1", "allow"));
     }
   }
-  EXPECT_THAT(b.log, ElementsAre("apply r1 block", "apply r2 allow", "apply r1 allow",
-                                 "apply r3 block"));
+  EXPECT_THAT(b.log,
+              ElementsAre("apply r1 block", "apply r2 allow", "apply r1 allow", "apply r3 block"));
 }
 
 TEST(RecordingBackendTest, RemoveRefusesABadIdAndForgetsAGoodOne) {
