@@ -43,8 +43,8 @@
 #include "config/endpoints.h"
 #include "config/shared.h"
 #include "honeypot/engine.h"
+#include "hostaddr/hostaddr.h"
 #include "net/http.h"
-#include "network/network.h"
 #include "platform/nftables.h"
 #include "platform_sim.h"
 #include "realistic_attack.h"
@@ -98,7 +98,7 @@ std::unique_ptr<Agent> buildAgent(const std::string& base, const std::string& ca
   cfg.DataDir = dataDir;
   mirelock::agent::Options o;
   o.Transport = mirelock::net::NewCurlTransport();
-  o.EchoServices = mirelock::network::EchoServices(mirelock::config::EndpointsForBase(base));
+  o.EchoServices = mirelock::hostaddr::EchoServices(mirelock::config::EndpointsForBase(base));
   o.Stream.CAPublicKey = caKey;
   o.Exit = [](int) {};
   auto made = Agent::New(std::move(cfg), std::move(o));

@@ -33,8 +33,8 @@
 #include "core/context.h"
 #include "core/log.h"
 #include "firewall/backend.h"
+#include "hostaddr/hostaddr.h"
 #include "net/http.h"
-#include "network/network.h"
 #include "platform/nftables.h"
 #include "platform_sim.h"
 #include "support/netns.h"
@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
     cfg.DataDir = (data / "data").string();
     ml::agent::Options o;
     o.Transport = ml::net::NewCurlTransport();
-    o.EchoServices = ml::network::EchoServices(ml::config::EndpointsForBase(base));
+    o.EchoServices = ml::hostaddr::EchoServices(ml::config::EndpointsForBase(base));
     o.BanBackend = [holder] { return std::move(*holder); };
     o.FirewallBackend = [] { return std::make_unique<NoRules>(); };
     auto made = ml::agent::Agent::New(std::move(cfg), std::move(o));

@@ -11,7 +11,7 @@
 #include "cloud/sync_link.h"
 #include "config/config.h"
 #include "core/log.h"
-#include "cve/updater.h"
+#include "cveupdate/updater.h"
 #include "firewall/backend.h"
 #include "firewall/manager.h"
 #include "honeypot/engine.h"
@@ -69,12 +69,12 @@ core::Result<std::unique_ptr<Agent>> Agent::New(Config cfg, Options options) {
   const Options& opt = a->options_;
 
   // Address detection. A failure leaves both addresses empty, without a message.
-  const auto interfaces = opt.Interfaces ? opt.Interfaces : network::SystemInterfaces();
+  const auto interfaces = opt.Interfaces ? opt.Interfaces : hostaddr::SystemInterfaces();
   std::string publicIP;
   {
-    const auto services = opt.EchoServices ? *opt.EchoServices : network::DefaultEchoServices();
+    const auto services = opt.EchoServices ? *opt.EchoServices : hostaddr::DefaultEchoServices();
     if (auto ips =
-            network::DetectIPs(core::Context::Background(), a->transport_, services, interfaces)) {
+            hostaddr::DetectIPs(core::Context::Background(), a->transport_, services, interfaces)) {
       a->internalIP_ = ips->InternalIP;
       a->ipv6_ = ips->IPv6;
       publicIP = ips->PublicIP;
@@ -137,8 +137,8 @@ core::Result<std::unique_ptr<Agent>> Agent::New(Config cfg, Options options) {
   a->banners_ = std::make_shared<honeypot::BannerManager>();
   a->cveSignatures_ = std::make_shared<honeypot::CVESignatures>();
   // Only read here; `cve update` is what downloads.
-  a->cveUpdater_ = std::make_unique<cve::CVEUpdater>(
-      opt.CVEDir.empty() ? config::ConfigDir() : opt.CVEDir, cve::DefaultCVEUpdateURL(),
+  a->cveUpdater_ = std::make_unique<cveupdate::CVEUpdater>(
+      opt.CVEDir.empty() ? config::ConfigDir() : opt.CVEDir, cveupdate::DefaultCVEUpdateURL(),
       a->transport_, a->cveSignatures_);
 
   a->whitelist_ = whitelist::Checker::NewChecker();

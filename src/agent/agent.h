@@ -38,7 +38,7 @@
 #include "core/error.h"
 #include "core/task_group.h"
 #include "core/time.h"
-#include "network/network.h"
+#include "hostaddr/hostaddr.h"
 #include "token/token.h"
 #include "upgrade/upgrade.h"
 
@@ -63,7 +63,7 @@ namespace mirelock::firewall {
 class Backend;
 class Manager;
 }  // namespace mirelock::firewall
-namespace mirelock::cve {
+namespace mirelock::cveupdate {
 class CVEUpdater;
 }
 namespace mirelock::whitelist {
@@ -96,8 +96,8 @@ struct Options {
   cloud::ClientSettings Client;
   cloud::StreamSettings Stream;
   // Address detection; unset: the build's echo services and the system's interfaces.
-  std::optional<std::vector<network::EchoService>> EchoServices;
-  network::InterfaceSource Interfaces;
+  std::optional<std::vector<hostaddr::EchoService>> EchoServices;
+  hostaddr::InterfaceSource Interfaces;
   // The ban backend; unset: the one that ban.backend names. The ban cache is the data
   // directory's either way.
   std::function<std::unique_ptr<ban::Backend>()> BanBackend;
@@ -261,7 +261,7 @@ class Agent : public cloud::CommandHandler {
   std::shared_ptr<honeypot::BannerManager> banners_;
   std::shared_ptr<honeypot::CVESignatures> cveSignatures_;
   // Reads the stored signatures into cveSignatures_.
-  std::unique_ptr<cve::CVEUpdater> cveUpdater_;
+  std::unique_ptr<cveupdate::CVEUpdater> cveUpdater_;
 
   mutable std::shared_mutex mu_;
   std::string agentID_;            // guarded by mu_
@@ -297,7 +297,7 @@ std::string getOSVersion();
 // The IPv4 addresses of the interfaces that are up and not loopback, in listing order.
 std::vector<std::string> getInternalIPs();
 // The same over another interface list (Options::Interfaces, tests).
-std::vector<std::string> getInternalIPs(const network::InterfaceSource& interfaces);
+std::vector<std::string> getInternalIPs(const hostaddr::InterfaceSource& interfaces);
 // "linux" (or the build platform's name) and the real architecture, as sent at registration.
 std::string OSName();
 std::string ArchName();

@@ -146,9 +146,9 @@ std::string getOSVersion() {
   return v;
 }
 
-std::vector<std::string> getInternalIPs() { return getInternalIPs(network::SystemInterfaces()); }
+std::vector<std::string> getInternalIPs() { return getInternalIPs(hostaddr::SystemInterfaces()); }
 
-std::vector<std::string> getInternalIPs(const network::InterfaceSource& interfaces) {
+std::vector<std::string> getInternalIPs(const hostaddr::InterfaceSource& interfaces) {
   std::vector<std::string> out;
   auto list = interfaces();
   if (!list) return out;

@@ -27,7 +27,7 @@ std::optional<core::IPAddress> directedBroadcast(const platform::InterfaceAddres
 
 }  // namespace
 
-std::vector<std::string> HostOwnAddresses(const network::InterfaceSource& interfaces,
+std::vector<std::string> HostOwnAddresses(const hostaddr::InterfaceSource& interfaces,
                                           std::string_view publicIP) {
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
@@ -60,7 +60,7 @@ std::unique_ptr<ban::ProtectedIPs> NewProtectedSet(const core::Context& ctx,
     core::Logf("Warning: Failed to fetch protected infrastructure IPs: {}", st.error().text());
   }
   set->SetHostAddresses(HostOwnAddresses(
-      sources.Interfaces ? sources.Interfaces : network::SystemInterfaces(), sources.PublicIP));
+      sources.Interfaces ? sources.Interfaces : hostaddr::SystemInterfaces(), sources.PublicIP));
   return set;
 }
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/context.h"
-#include "network/network.h"
+#include "hostaddr/hostaddr.h"
 
 namespace mirelock::net {
 class Transport;
@@ -29,7 +29,7 @@ namespace mirelock::agent {
 // (IPv4 and IPv6, whatever the interface's state), the directed broadcast address of each IPv4
 // subnet wider than /31, and publicIP when it is an address. An interface list that cannot be
 // read gives the public address alone.
-std::vector<std::string> HostOwnAddresses(const network::InterfaceSource& interfaces,
+std::vector<std::string> HostOwnAddresses(const hostaddr::InterfaceSource& interfaces,
                                           std::string_view publicIP);
 
 struct ProtectionSources {
@@ -40,7 +40,7 @@ struct ProtectionSources {
   // The credential's API base URL.
   std::string APIURL;
   // Unset: the system's interfaces.
-  network::InterfaceSource Interfaces;
+  hostaddr::InterfaceSource Interfaces;
   // The detected public address; empty when detection failed.
   std::string PublicIP;
 };

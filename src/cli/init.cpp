@@ -17,11 +17,11 @@
 #include "cli/start.h"
 #include "config/config.h"
 #include "config/endpoints.h"
+#include "hostaddr/hostaddr.h"
 #include "mirelock/build_settings.h"
 #include "net/http.h"
 #include "net/io_runtime.h"
 #include "net/websocket.h"
-#include "network/network.h"
 #include "platform/host.h"
 #include "platform/paths.h"
 
@@ -62,7 +62,7 @@ std::string getOSVersionShort() {
 core::Result<registrationResponse> registerServerViaWebSocket(net::IoRuntime& runtime,
                                                               const std::string& receiverURL,
                                                               const std::string& code,
-                                                              const network::IPInfo& addresses,
+                                                              const hostaddr::IPInfo& addresses,
                                                               const std::string& hostname) {
   auto parsed = boost::urls::parse_uri(receiverURL);
   if (!parsed) {
@@ -103,7 +103,7 @@ core::Result<registrationResponse> registerServerViaWebSocket(net::IoRuntime& ru
 }
 
 core::Result<registrationResponse> registerServer(const std::string& code,
-                                                  const network::IPInfo& addresses,
+                                                  const hostaddr::IPInfo& addresses,
                                                   const std::string& hostname) {
   net::IoRuntime runtime(1);
   core::Error last("no registration endpoint configured");
@@ -135,7 +135,7 @@ core::Status saveConfig(const registrationResponse& reg) {
 core::Status runSelfRegistration(const InitOptions& opts, const std::string& code) {
   printBanner(Version);
   printStep("Detecting server IP addresses...");
-  auto addresses = network::DetectIPs(core::Context::Background(), net::NewCurlTransport());
+  auto addresses = hostaddr::DetectIPs(core::Context::Background(), net::NewCurlTransport());
   if (!addresses) {
     return core::Fail(core::Error::Wrap("failed to detect IP addresses", addresses.error()));
   }

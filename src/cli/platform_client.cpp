@@ -12,8 +12,8 @@
 #include "cli/output.h"
 #include "config/config.h"
 #include "core/duration.h"
+#include "hostaddr/hostaddr.h"
 #include "net/http.h"
-#include "network/network.h"
 
 namespace mirelock::cli {
 
@@ -35,7 +35,7 @@ core::Result<CommandBans> newCommandBanManager(const token::Token& token) {
   auto transport = net::NewCurlTransport();
   // As the agent: without a public address the interfaces' addresses still count. One bound
   // for all echo services, so that a host that cannot reach them waits once, not four times.
-  auto publicIP = network::DetectPublicIP(
+  auto publicIP = hostaddr::DetectPublicIP(
       core::Context::Background().WithTimeout(std::chrono::seconds(15)), transport);
   // The agent's cached copy of the platform's list when there is one; a command does not
   // create the agent's data directory.

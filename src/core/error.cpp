@@ -1,6 +1,6 @@
 #include "core/error.h"
 
-#include "platform/os.h"
+#include "os/os.h"
 
 namespace mirelock::core {
 
@@ -30,6 +30,6 @@ bool Error::Is(const Error& target) const {
   return false;
 }
 
-Error FromErrno(int errnum) { return Error(platform::os::ErrnoMessage(errnum)); }
+Error FromErrno(int errnum) { return Error(os::ErrnoMessage(errnum)); }
 
 }  // namespace mirelock::core

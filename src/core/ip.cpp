@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/os.h"
+#include "os/os.h"
 
 namespace mirelock::core {
 namespace {
@@ -16,11 +16,11 @@ std::optional<IPAddress> IPAddress::Parse(std::string_view text) {
   // with the address (into a firewall command, say).
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
   if (text.find(':') == std::string_view::npos) {
-    auto b = platform::os::ParseIPv4(text);
+    auto b = os::ParseIPv4(text);
     if (!b) return std::nullopt;
     return FromV4(*b);
   }
-  auto b = platform::os::ParseIPv6(text);
+  auto b = os::ParseIPv6(text);
   if (!b) return std::nullopt;
   return FromV6(*b);
 }
@@ -80,8 +80,8 @@ bool IPAddress::IsUnspecified() const {
 }
 
 std::string IPAddress::String() const {
-  if (v4_) return platform::os::FormatIPv4({b_[0], b_[1], b_[2], b_[3]});
-  return platform::os::FormatIPv6(b_);
+  if (v4_) return os::FormatIPv4({b_[0], b_[1], b_[2], b_[3]});
+  return os::FormatIPv6(b_);
 }
 
 bool IsLoopbackText(std::string_view text) {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/os.h"
+#include "os/os.h"
 
 namespace mirelock::core {
 namespace {
@@ -59,7 +59,7 @@ CivilTime ToCivil(Time t, int offsetSeconds) {
 
 int LocalOffsetSeconds(Time t) {
   const auto secs = floor<seconds>(t).time_since_epoch().count();
-  return platform::os::LocalUtcOffsetSeconds(static_cast<std::int64_t>(secs));
+  return os::LocalUtcOffsetSeconds(static_cast<std::int64_t>(secs));
 }
 
 std::string FormatRFC3339Nano(Time t, bool utc) { return format(t, utc, true); }

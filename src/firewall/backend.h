@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/error.h"
@@ -34,6 +35,36 @@ class Backend {
   // RemoveRule, then AddRule; the result is AddRule's. An invalid rule is refused before the
   // old one is removed.
   virtual core::Status UpdateRule(const Rule& rule) = 0;
+};
+
+// The part of a Backend that is the same for every firewall technology: the record of the
+// rules this backend has added, which ListRules answers from, and the order of validation,
+// removal and re-adding in UpdateRule. A technology supplies only the firewall changes.
+class RecordingBackend : public Backend {
+ public:
+  // applyRule; the rule is recorded once it succeeded.
+  core::Status AddRule(const Rule& rule) final;
+  // Every recorded rule's entries removed (removeAllEntries), then none is recorded.
+  core::Status Cleanup() final;
+  core::Result<std::vector<Rule>> ListRules() final;
+  // An invalid ID is ErrInvalidRule and reaches no firewall; otherwise removeEntries, and the
+  // rule is no longer recorded.
+  core::Status RemoveRule(const std::string& ruleID) final;
+  core::Status UpdateRule(const Rule& rule) final;
+
+ protected:
+  // Puts the rule into the firewall (an invalid rule: ErrInvalidRule, and no change).
+  virtual core::Status applyRule(const Rule& rule) = 0;
+  // Removes every firewall entry of the (valid) rule ID; one that is not there, or cannot be
+  // removed, is no error.
+  virtual void removeEntries(const std::string& ruleID) = 0;
+  // Removes the entries of every rule this backend added, as far as it can.
+  virtual void removeAllEntries() = 0;
+
+  const std::unordered_map<std::string, Rule>& recorded() const { return rules_; }
+
+ private:
+  std::unordered_map<std::string, Rule> rules_;
 };
 
 // Windows Firewall through `netsh advfirewall firewall`, run by `runner`.

@@ -34,38 +34,20 @@ core::Result<std::vector<std::string>> NetshBackend::buildNetshArgs(const Rule& 
   return args;
 }
 
-core::Status NetshBackend::AddRule(const Rule& rule) {
+core::Status NetshBackend::applyRule(const Rule& rule) {
   initialized_ = true;
   auto args = buildNetshArgs(rule);
   if (!args) return core::Fail(args.error());
   if (auto r = runner_->RunChecked(core::Context::Background(), kNetsh, *args); !r) {
     return core::Fail(core::Wrapf(r.error(), "failed to add rule {}", rule.ID));
   }
-  rules_[rule.ID] = rule;
   return {};
 }
 
-core::Status NetshBackend::RemoveRule(const std::string& ruleID) {
-  if (!ValidRuleID(ruleID)) return core::Fail(ErrInvalidRule());
+void NetshBackend::removeEntries(const std::string& ruleID) {
   // Deletes every rule of that name; a rule that is not there is not an error.
   (void)runner_->Run(core::Context::Background(), kNetsh,
                      {"advfirewall", "firewall", "delete", "rule", "name=" + RuleName(ruleID)});
-  rules_.erase(ruleID);
-  return {};
-}
-
-core::Status NetshBackend::UpdateRule(const Rule& rule) {
-  // An invalid replacement must not cost the host the rule it has.
-  if (auto s = ValidateRule(rule); !s) return s;
-  (void)RemoveRule(rule.ID);
-  return AddRule(rule);
-}
-
-core::Result<std::vector<Rule>> NetshBackend::ListRules() {
-  std::vector<Rule> out;
-  out.reserve(rules_.size());
-  for (const auto& [id, rule] : rules_) out.push_back(rule);
-  return out;
 }
 
 core::Result<int> NetshBackend::DeduplicateRules() { return 0; }
@@ -75,12 +57,8 @@ core::Status NetshBackend::Init() {
   return {};
 }
 
-core::Status NetshBackend::Cleanup() {
-  std::vector<std::string> ids;
-  for (const auto& [id, rule] : rules_) ids.push_back(id);
-  for (const auto& id : ids) (void)RemoveRule(id);
-  rules_.clear();
-  return {};
+void NetshBackend::removeAllEntries() {
+  for (const auto& [id, rule] : recorded()) removeEntries(id);
 }
 
 }  // namespace mirelock::firewall

@@ -5,7 +5,6 @@
 
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "firewall/backend.h"
@@ -13,25 +12,24 @@
 
 namespace mirelock::firewall {
 
-class NetshBackend final : public Backend {
+class NetshBackend final : public RecordingBackend {
  public:
   explicit NetshBackend(std::unique_ptr<platform::CommandRunner> runner);
 
-  core::Status AddRule(const Rule& rule) override;
-  core::Status Cleanup() override;
   core::Result<int> DeduplicateRules() override;  // always 0; netsh has nothing to merge
   core::Status Init() override;
-  core::Result<std::vector<Rule>> ListRules() override;
-  core::Status RemoveRule(const std::string& ruleID) override;
-  core::Status UpdateRule(const Rule& rule) override;
 
   // The arguments of the add command for the rule, or ErrInvalidRule.
   static core::Result<std::vector<std::string>> buildNetshArgs(const Rule& rule);
 
+ protected:
+  core::Status applyRule(const Rule& rule) override;
+  void removeEntries(const std::string& ruleID) override;
+  void removeAllEntries() override;
+
  private:
   std::unique_ptr<platform::CommandRunner> runner_;
   bool initialized_ = false;
-  std::unordered_map<std::string, Rule> rules_;
 };
 
 }  // namespace mirelock::firewall

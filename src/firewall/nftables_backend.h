@@ -12,33 +12,31 @@
 
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "firewall/backend.h"
 
 namespace mirelock::firewall {
 
-inline constexpr std::string_view kNftTable = "inet mirelock";
 inline constexpr std::string_view kNftChain = "managed_in";
 
-class NftablesBackend final : public Backend {
+class NftablesBackend final : public RecordingBackend {
  public:
   // Without a session, the first operation that needs one opens it for the calling thread's
   // network namespace.
   explicit NftablesBackend(std::shared_ptr<platform::NftSession> session);
 
-  core::Status AddRule(const Rule& rule) override;
-  core::Status Cleanup() override;
   core::Result<int> DeduplicateRules() override;
   core::Status Init() override;
-  core::Result<std::vector<Rule>> ListRules() override;
-  core::Status RemoveRule(const std::string& ruleID) override;
-  core::Status UpdateRule(const Rule& rule) override;
 
   // The nft rule statement (after "add rule inet mirelock managed_in ") for the rule:
   // ErrInvalidRule for an invalid rule, or an error for a protocol nftables cannot name.
   static core::Result<std::string> buildNftRule(const Rule& rule);
+
+ protected:
+  core::Status applyRule(const Rule& rule) override;
+  void removeEntries(const std::string& ruleID) override;
+  void removeAllEntries() override;
 
  private:
   struct Entry {
@@ -51,7 +49,6 @@ class NftablesBackend final : public Backend {
   std::string deleteCommands(const std::vector<Entry>& entries, std::string_view comment) const;
 
   std::shared_ptr<platform::NftSession> session_;
-  std::unordered_map<std::string, Rule> rules_;
 };
 
 }  // namespace mirelock::firewall

@@ -1,6 +1,6 @@
 // CVE signatures: the active set that every connection task matches payloads against (one per
 // engine), and the signature file's format. A set starts empty (there are no built-in
-// signatures); the updater (cve/updater.h) fills it.
+// signatures); the updater (cveupdate/updater.h) fills it.
 #pragma once
 
 #include <string>

@@ -23,6 +23,16 @@ struct nft_ctx;
 
 namespace mirelock::platform {
 
+// The program's one nftables table, shared by the ban backend's sets and chains and the managed
+// rules' chain: family inet, name "mirelock", no flags.
+inline constexpr std::string_view kNftTableName = "mirelock";   // of the family inet
+inline constexpr std::string_view kNftTable = "inet mirelock";  // as commands name it
+
+// The command, with its line feed, that creates that table when it is missing and leaves an
+// existing one, and everything in it, as it is. Whoever adds something to the table runs it
+// first in the same transaction, so that the table never exists half set up.
+inline std::string NftAddTableCommand() { return "add table " + std::string(kNftTable) + "\n"; }
+
 class NftSession {
  public:
   // Fails when the calling thread lacks CAP_NET_ADMIN or libnftables cannot create a context.

@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "core/log.h"
-#include "platform/os.h"
+#include "os/os.h"
 #include "platform/paths.h"
 
 namespace mirelock::storage {
@@ -190,7 +190,7 @@ std::string storedTimestamp(core::Time t) { return formatTimestampAt(t, 0, "UTC"
 
 std::string FormatTimestamp(core::Time t) {
   const auto secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
-  const auto zone = platform::os::LocalZoneAt(static_cast<std::int64_t>(secs));
+  const auto zone = os::LocalZoneAt(static_cast<std::int64_t>(secs));
   return formatTimestampAt(t, zone.OffsetSeconds, zone.Abbreviation.c_str());
 }
 

@@ -23,8 +23,8 @@
 #include "core/context.h"
 #include "firewall/backend.h"
 #include "honeypot/engine.h"
+#include "hostaddr/hostaddr.h"
 #include "net/http.h"
-#include "network/network.h"
 #include "platform_sim.h"
 #include "support/tcp_probe.h"
 #include "support/temp_dir.h"
@@ -126,7 +126,7 @@ class AgentTest : public ::testing::Test {
 
     if (!options.Transport) options.Transport = net::NewCurlTransport();
     if (!options.EchoServices) {
-      options.EchoServices = network::EchoServices(config::EndpointsForBase(base_));
+      options.EchoServices = hostaddr::EchoServices(config::EndpointsForBase(base_));
     }
     if (!options.Stream.CAPublicKey) options.Stream.CAPublicKey = sim_->CAPublicKeyHex();
     options.Stream.ReconnectStep = 20ms;

@@ -431,7 +431,7 @@ TEST_F(AgentTest, AStoreThatCannotBeOpenedFailsConstruction) {
   cfg.AppConfig = std::make_shared<config::Shared>(c);
   cfg.DataDir = blocked.string();
   Options o;
-  o.EchoServices = network::EchoServices(config::EndpointsForBase(sim.BaseURL()));
+  o.EchoServices = hostaddr::EchoServices(config::EndpointsForBase(sim.BaseURL()));
   o.FirewallBackend = [] { return std::make_unique<FakeRulesBackend>(); };
   auto made = Agent::New(std::move(cfg), std::move(o));
   ASSERT_FALSE(made.has_value());

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "hostaddr/hostaddr.h"
 #include "mirelock/build_settings.h"
-#include "network/network.h"
 #include "platform_sim.h"
 #include "run_binary.h"
 #include "support/temp_dir.h"
@@ -70,8 +70,8 @@ TEST_F(InitCommandTest, EnrolsPrintsTheSummaryAndKeepsSecretAndAddresses) {
   ASSERT_EQ(r.ExitStatus, 0) << r.Out << r.Err;
 
   std::string addresses = "  Public IP:   127.0.0.1\n";
-  if (auto ip = network::DetectInternalIP()) addresses += "  Internal IP: " + *ip + "\n";
-  if (auto ip = network::DetectIPv6()) addresses += "  IPv6:       " + *ip + "\n";
+  if (auto ip = hostaddr::DetectInternalIP()) addresses += "  Internal IP: " + *ip + "\n";
+  if (auto ip = hostaddr::DetectIPv6()) addresses += "  IPv6:       " + *ip + "\n";
   const std::string expected = "• Detecting server IP addresses...\n" + addresses +
                                "\n"
                                "• Registering server with Mirelock...\n"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/context.h"
-#include "platform/os.h"
+#include "os/os.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/signals.h"

@@ -25,27 +25,32 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr std::string_view kTable = "inet mirelock";
-constexpr std::string_view kTableName = "mirelock";  // of the family inet
+constexpr std::string_view kTable = platform::kNftTable;
+constexpr std::string_view kTableName = platform::kNftTableName;
 
 // Applied before the first change a process makes (and again when the table vanished): "add" is
 // idempotent for the table, sets and chains, and the flush + add of our own chains' rules in the
 // same transaction leaves exactly one copy of each. Reading never applies it, so listing in a
 // namespace without our table creates nothing.
-constexpr std::string_view kSetup =
-    "add table inet mirelock\n"
-    "add set inet mirelock ban4 { type ipv4_addr; flags timeout; }\n"
-    "add set inet mirelock ban6 { type ipv6_addr; flags timeout; }\n"
-    "add chain inet mirelock ban_input { type filter hook input priority filter - 10; policy "
-    "accept; }\n"
-    "add chain inet mirelock ban_output { type filter hook output priority filter - 10; policy "
-    "accept; }\n"
-    "flush chain inet mirelock ban_input\n"
-    "flush chain inet mirelock ban_output\n"
-    "add rule inet mirelock ban_input ip saddr @ban4 drop\n"
-    "add rule inet mirelock ban_input ip6 saddr @ban6 drop\n"
-    "add rule inet mirelock ban_output ip daddr @ban4 drop\n"
-    "add rule inet mirelock ban_output ip6 daddr @ban6 drop\n";
+const std::string& setupCommands() {
+  static const std::string commands =
+      platform::NftAddTableCommand() +
+      fmt::format(
+          "add set {0} ban4 {{ type ipv4_addr; flags timeout; }}\n"
+          "add set {0} ban6 {{ type ipv6_addr; flags timeout; }}\n"
+          "add chain {0} ban_input {{ type filter hook input priority filter - 10; policy "
+          "accept; }}\n"
+          "add chain {0} ban_output {{ type filter hook output priority filter - 10; policy "
+          "accept; }}\n"
+          "flush chain {0} ban_input\n"
+          "flush chain {0} ban_output\n"
+          "add rule {0} ban_input ip saddr @ban4 drop\n"
+          "add rule {0} ban_input ip6 saddr @ban6 drop\n"
+          "add rule {0} ban_output ip daddr @ban4 drop\n"
+          "add rule {0} ban_output ip6 daddr @ban6 drop\n",
+          kTable);
+  return commands;
+}
 
 // Kernel timeouts: at least 1 s (a zero timeout would mean "never expires"), at most ten years.
 constexpr milliseconds kMinTimeout{1000};
@@ -453,7 +458,7 @@ class NftablesBackend final : public Backend {
 
   core::Status ensureSetUp() {
     if (setUp_.load(std::memory_order_acquire)) return {};
-    if (auto r = nft_->Run(kSetup); !r)
+    if (auto r = nft_->Run(setupCommands()); !r)
       return core::Fail(nftError("failed to set up nftables", r.error()));
     setUp_.store(true, std::memory_order_release);
     return {};
@@ -462,7 +467,7 @@ class NftablesBackend final : public Backend {
   // Creating a new element fails with "No such file or directory" only when our set is gone
   // (someone flushed the ruleset): build the table again rather than fail every ban from now
   // on. The setup is idempotent, so a wrong guess costs one transaction.
-  bool restoreTable() { return nft_->Run(kSetup).has_value(); }
+  bool restoreTable() { return nft_->Run(setupCommands()).has_value(); }
 
   void remember(const Element& e, milliseconds timeout) {
     std::lock_guard lock(snapMu_);
@@ -470,7 +475,7 @@ class NftablesBackend final : public Backend {
   }
 
   std::unique_ptr<platform::NftSession> nft_;
-  std::atomic<bool> setUp_{false};  // kSetup applied by this backend
+  std::atomic<bool> setUp_{false};  // setupCommands() applied by this backend
   std::mutex snapMu_;
   // guarded by snapMu_: what the sets held at the last listing, kept up to date with our own
   // changes, with each element's end of life.

@@ -53,7 +53,7 @@ std::string addressText(const AddressSpec& spec) {
   return std::visit(visitor, spec);
 }
 
-std::string chainRef() { return fmt::format("{} {}", kNftTable, kNftChain); }
+std::string chainRef() { return fmt::format("{} {}", platform::kNftTable, kNftChain); }
 
 }  // namespace
 
@@ -109,9 +109,9 @@ core::Status NftablesBackend::ensureChain() {
   if (!s) return core::Fail(s.error());
   // "add" leaves an existing table and chain (and everything in them) as they are.
   auto r = (*s)->Run(
-      fmt::format("add table {}\n"
-                  "add chain {} {{ type filter hook input priority filter; policy accept; }}\n",
-                  kNftTable, chainRef()));
+      platform::NftAddTableCommand() +
+      fmt::format("add chain {} {{ type filter hook input priority filter; policy accept; }}\n",
+                  chainRef()));
   if (!r) {
     return core::Fail(core::Wrapf(
         r.error(), "cannot prepare nftables chain {} (needs root and kernel nftables support)",
@@ -152,7 +152,7 @@ std::string NftablesBackend::deleteCommands(const std::vector<Entry>& entries,
 
 core::Status NftablesBackend::Init() { return ensureChain(); }
 
-core::Status NftablesBackend::AddRule(const Rule& rule) {
+core::Status NftablesBackend::applyRule(const Rule& rule) {
   auto stmt = buildNftRule(rule);
   if (!stmt) {
     if (core::Is(stmt.error(), ErrInvalidRule())) return core::Fail(stmt.error());
@@ -170,34 +170,16 @@ core::Status NftablesBackend::AddRule(const Rule& rule) {
   cmds +=
       fmt::format("{} rule {} {}\n", rule.Action == "block" ? "insert" : "add", chainRef(), *stmt);
   if (auto r = session_->Run(cmds); !r) return fail(r.error());
-  rules_[rule.ID] = rule;
   return {};
 }
 
-core::Status NftablesBackend::RemoveRule(const std::string& ruleID) {
-  if (!ValidRuleID(ruleID)) return core::Fail(ErrInvalidRule());
+void NftablesBackend::removeEntries(const std::string& ruleID) {
   // As with netsh, a rule (or chain) that is not there is not an error.
   if (auto entries = listEntries(); entries) {
     if (std::string cmds = deleteCommands(*entries, RuleName(ruleID)); !cmds.empty()) {
       (void)session_->Run(cmds);
     }
   }
-  rules_.erase(ruleID);
-  return {};
-}
-
-core::Status NftablesBackend::UpdateRule(const Rule& rule) {
-  // An invalid replacement must not cost the host the rule it has.
-  if (auto s = ValidateRule(rule); !s) return s;
-  (void)RemoveRule(rule.ID);
-  return AddRule(rule);
-}
-
-core::Result<std::vector<Rule>> NftablesBackend::ListRules() {
-  std::vector<Rule> out;
-  out.reserve(rules_.size());
-  for (const auto& [id, rule] : rules_) out.push_back(rule);
-  return out;
 }
 
 core::Result<int> NftablesBackend::DeduplicateRules() {
@@ -225,13 +207,11 @@ core::Result<int> NftablesBackend::DeduplicateRules() {
   return removed;
 }
 
-core::Status NftablesBackend::Cleanup() {
+void NftablesBackend::removeAllEntries() {
   // The chain holds nothing but managed rules; the table and the ban chains stay.
   if (auto s = session(); s) {
     if (auto entries = listEntries(); entries) (void)(*s)->Run("flush chain " + chainRef());
   }
-  rules_.clear();
-  return {};
 }
 
 }  // namespace mirelock::firewall

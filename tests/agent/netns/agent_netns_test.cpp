@@ -15,8 +15,8 @@
 #include "config/shared.h"
 #include "firewall/manager.h"
 #include "honeypot/engine.h"
+#include "hostaddr/hostaddr.h"
 #include "net/http.h"
-#include "network/network.h"
 #include "platform_sim.h"
 #include "storage/sync.h"
 #include "support/netns.h"
@@ -68,7 +68,7 @@ class AgentNetnsTest : public mirelock::testing::NetNsPairTest {
       cfg.DataDir = (dir_.path() / "data").string();
       Options o;
       o.Transport = net::NewCurlTransport();
-      o.EchoServices = network::EchoServices(config::EndpointsForBase(sim_->BaseURL()));
+      o.EchoServices = hostaddr::EchoServices(config::EndpointsForBase(sim_->BaseURL()));
       o.Stream.CAPublicKey = sim_->CAPublicKeyHex();
       o.Exit = [](int) {};
       auto made = Agent::New(std::move(cfg), std::move(o));

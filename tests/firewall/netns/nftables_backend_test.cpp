@@ -2,6 +2,7 @@
 #include "firewall/nftables_backend.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "ban/backend.h"
 #include "firewall/manager.h"
 #include "platform/nftables.h"
 #include "support/netns.h"
@@ -161,6 +163,47 @@ TEST_F(NftablesRulesTest, CleanupEmptiesOnlyTheManagedChain) {
   EXPECT_TRUE(chainRules().empty());
   EXPECT_TRUE(backend->ListRules().value().empty());
   EXPECT_EQ(listBanObjects(), before);
+}
+
+// The ban backend and the managed rules set up the same table, each in its own transaction:
+// neither disturbs what the other keeps there, and the namespace holds one table of ours,
+// family inet, without flags.
+TEST_F(NftablesRulesTest, BansAndManagedRulesShareOneTable) {
+  auto bans = ns().Run([] { return ban::NewNftablesBackend(); });
+  ASSERT_TRUE(bans) << bans.error().text();
+  ban::Backend& banBackend = **bans;
+  auto banned = [&] {
+    auto list = ns().Run([&] { return banBackend.ListBanned(); });
+    EXPECT_TRUE(list) << list.error().text();
+    return list ? *list : std::vector<std::string>{};
+  };
+  auto rules = NewNftablesBackend(session_);
+
+  ASSERT_TRUE(rules->AddRule(makeRule("r1", "block", "", "198.51.100.1")));
+  auto st = ns().Run([&] { return banBackend.Ban("203.0.113.7", 1h, "test"); });
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(chainRules(), (Listing{{"Mirelock-r1", "drop"}}));
+
+  ASSERT_TRUE(rules->Cleanup());
+  EXPECT_THAT(banned(), ::testing::ElementsAre("203.0.113.7"));
+  // A backend that finds the table already there adds its chain and leaves the bans.
+  auto again = NewNftablesBackend(session_);
+  ASSERT_TRUE(again->AddRule(makeRule("r2", "allow", "", "198.51.100.2")));
+  EXPECT_THAT(banned(), ::testing::ElementsAre("203.0.113.7"));
+  EXPECT_EQ(chainRules(), (Listing{{"Mirelock-r2", "accept"}}));
+
+  auto text = session_->RunJson("list tables");
+  ASSERT_TRUE(text) << text.error().text();
+  std::vector<nlohmann::json> ours;
+  const auto doc = nlohmann::json::parse(*text);
+  for (const auto& item : doc.at("nftables")) {
+    if (item.contains("table") && item["table"].value("name", "") == "mirelock") {
+      ours.push_back(item["table"]);
+    }
+  }
+  ASSERT_EQ(ours.size(), 1u) << *text;
+  EXPECT_EQ(ours[0].value("family", ""), "inet");
+  EXPECT_TRUE(!ours[0].contains("flags") || ours[0]["flags"].empty()) << ours[0].dump();
 }
 
 TEST_F(NftablesRulesTest, UnknownProtocolFailsAtAdd) {

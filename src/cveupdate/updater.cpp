@@ -1,4 +1,4 @@
-#include "cve/updater.h"
+#include "cveupdate/updater.h"
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
@@ -14,7 +14,7 @@
 #include "config/endpoints.h"
 #include "platform/paths.h"
 
-namespace mirelock::cve {
+namespace mirelock::cveupdate {
 namespace {
 
 using namespace std::chrono_literals;
@@ -164,4 +164,4 @@ int CVEUpdater::CustomSignatureCount() const {
 
 std::string DefaultCVEUpdateURL() { return config::PlatformEndpoints().CVEUpdateURL; }
 
-}  // namespace mirelock::cve
+}  // namespace mirelock::cveupdate

@@ -21,7 +21,7 @@
 #include "honeypot/cve.h"
 #include "net/http.h"
 
-namespace mirelock::cve {
+namespace mirelock::cveupdate {
 
 class CVEUpdater {
  public:
@@ -101,4 +101,4 @@ class CVEUpdater {
 // MIRELOCK_PLATFORM_URL, not cloud.api_url).
 std::string DefaultCVEUpdateURL();
 
-}  // namespace mirelock::cve
+}  // namespace mirelock::cveupdate

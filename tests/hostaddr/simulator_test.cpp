@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "core/ip.h"
+#include "hostaddr/hostaddr.h"
 #include "net/http.h"
-#include "network/network.h"
 #include "platform_sim.h"
 #include "support/temp_dir.h"
 
-namespace mirelock::network {
+namespace mirelock::hostaddr {
 namespace {
 
 using platformsim::Override;
@@ -124,4 +124,4 @@ TEST_F(SimulatorEchoTest, DetectIPsWithTheRealInterfaceList) {
 }
 
 }  // namespace
-}  // namespace mirelock::network
+}  // namespace mirelock::hostaddr

@@ -1,4 +1,4 @@
-#include "network/network.h"
+#include "hostaddr/hostaddr.h"
 
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -8,7 +8,7 @@
 #include "core/log.h"
 #include "net/http.h"
 
-namespace mirelock::network {
+namespace mirelock::hostaddr {
 namespace {
 
 using nlohmann::ordered_json;
@@ -171,4 +171,4 @@ bool isPrivateIP(const core::IPAddress& ip) {
   return b[0] == 10 || (b[0] == 172 && b[1] >= 16 && b[1] <= 31) || (b[0] == 192 && b[1] == 168);
 }
 
-}  // namespace mirelock::network
+}  // namespace mirelock::hostaddr

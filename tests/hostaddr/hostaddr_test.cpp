@@ -1,4 +1,4 @@
-#include "network/network.h"
+#include "hostaddr/hostaddr.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include "support/tcp_probe.h"
 #include "support/temp_dir.h"
 
-namespace mirelock::network {
+namespace mirelock::hostaddr {
 namespace {
 
 using platform::InterfaceAddress;
@@ -566,4 +566,4 @@ TEST(SystemInterfacesTest, AddressesOfANamespaceOfOurOwn) {
 }
 
 }  // namespace
-}  // namespace mirelock::network
+}  // namespace mirelock::hostaddr

@@ -1,16 +1,20 @@
-#include "platform/os.h"
+#include "os/os.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include <cstring>
 #include <ctime>
 
-namespace mirelock::platform::os {
+namespace mirelock::os {
 namespace {
 
-// inet_pton needs a terminated string; addresses are short, so a fixed buffer avoids
-// allocation on the ban path.
 bool toBuffer(std::string_view text, char (&buf)[64]) {
   if (text.empty() || text.size() >= sizeof(buf)) return false;
   std::memcpy(buf, text.data(), text.size());
@@ -21,10 +25,13 @@ bool toBuffer(std::string_view text, char (&buf)[64]) {
 }  // namespace
 
 LocalZone LocalZoneAt(std::int64_t unixSeconds) {
-  const std::time_t secs = static_cast<std::time_t>(unixSeconds);
-  std::tm tm{};
-  if (localtime_r(&secs, &tm) == nullptr) return {};
-  return LocalZone{static_cast<int>(tm.tm_gmtoff), tm.tm_zone != nullptr ? tm.tm_zone : ""};
+  const __time64_t secs = unixSeconds;
+  std::tm local{};
+  if (_localtime64_s(&local, &secs) != 0) return {};
+  char name[64] = {};
+  std::strftime(name, sizeof name, "%Z", &local);
+  // The local calendar time read back as if it were UTC, minus the instant itself.
+  return LocalZone{static_cast<int>(_mkgmtime64(&local) - secs), name};
 }
 
 int LocalUtcOffsetSeconds(std::int64_t unixSeconds) {
@@ -33,35 +40,34 @@ int LocalUtcOffsetSeconds(std::int64_t unixSeconds) {
 
 std::string ErrnoMessage(int errnum) {
   char buf[256];
-  // GNU strerror_r returns the message pointer; it may not use buf.
-  const char* msg = strerror_r(errnum, buf, sizeof buf);
-  return msg;
+  if (strerror_s(buf, sizeof buf, errnum) != 0) return "error " + std::to_string(errnum);
+  return buf;
 }
 
 std::optional<std::array<std::uint8_t, 4>> ParseIPv4(std::string_view text) {
   char buf[64];
   std::array<std::uint8_t, 4> b{};
-  if (!toBuffer(text, buf) || inet_pton(AF_INET, buf, b.data()) != 1) return std::nullopt;
+  if (!toBuffer(text, buf) || InetPtonA(AF_INET, buf, b.data()) != 1) return std::nullopt;
   return b;
 }
 
 std::optional<std::array<std::uint8_t, 16>> ParseIPv6(std::string_view text) {
   char buf[64];
   std::array<std::uint8_t, 16> b{};
-  if (!toBuffer(text, buf) || inet_pton(AF_INET6, buf, b.data()) != 1) return std::nullopt;
+  if (!toBuffer(text, buf) || InetPtonA(AF_INET6, buf, b.data()) != 1) return std::nullopt;
   return b;
 }
 
 std::string FormatIPv4(const std::array<std::uint8_t, 4>& addr) {
   char buf[INET_ADDRSTRLEN];
-  const char* s = inet_ntop(AF_INET, addr.data(), buf, sizeof(buf));
+  const char* s = InetNtopA(AF_INET, addr.data(), buf, sizeof(buf));
   return s != nullptr ? std::string(s) : std::string();
 }
 
 std::string FormatIPv6(const std::array<std::uint8_t, 16>& addr) {
   char buf[INET6_ADDRSTRLEN];
-  const char* s = inet_ntop(AF_INET6, addr.data(), buf, sizeof(buf));
+  const char* s = InetNtopA(AF_INET6, addr.data(), buf, sizeof(buf));
   return s != nullptr ? std::string(s) : std::string();
 }
 
-}  // namespace mirelock::platform::os
+}  // namespace mirelock::os

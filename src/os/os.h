@@ -1,7 +1,7 @@
 // The few operating-system calls the core library needs: local time zone offsets, the
-// system's text for an error number, and address text conversion. This part of the platform
-// layer depends on nothing else of the program (core is built on it; everything else of the
-// platform layer is built on core), so it speaks in plain standard types.
+// system's text for an error number, and address text conversion. This bottom layer depends on
+// nothing else of the program (core is built on it; the platform layer and everything else are
+// built on core), so it speaks in plain standard types.
 //
 // Every function is safe to call from any thread.
 #pragma once
@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace mirelock::platform::os {
+namespace mirelock::os {
 
 // The local time zone's offset from UTC, in seconds east, at the instant unixSeconds (so that
 // daylight-saving time counts as it did or will then). 0 when the system cannot tell.
@@ -38,4 +38,4 @@ std::optional<std::array<std::uint8_t, 16>> ParseIPv6(std::string_view text);
 std::string FormatIPv4(const std::array<std::uint8_t, 4>& addr);
 std::string FormatIPv6(const std::array<std::uint8_t, 16>& addr);
 
-}  // namespace mirelock::platform::os
+}  // namespace mirelock::os

@@ -1,4 +1,4 @@
-#include "cve/updater.h"
+#include "cveupdate/updater.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 
-namespace mirelock::cve {
+namespace mirelock::cveupdate {
 namespace {
 
 using namespace std::chrono_literals;
@@ -344,4 +344,4 @@ TEST_F(Updater, UpdateReturnsPromptlyWhenCancelledOrPastItsDeadline) {
 }
 
 }  // namespace
-}  // namespace mirelock::cve
+}  // namespace mirelock::cveupdate
