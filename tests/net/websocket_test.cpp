@@ -391,8 +391,12 @@ TEST_F(WebSocketTest, PingFromTheServerMovesTheReadDeadline) {
 
 TEST_F(WebSocketTest, PongStuckBehindABackedUpWriteClosesTheConnection) {
   // The server stops reading, so a big message fills the socket buffers; the ping that comes
-  // next owes a pong that cannot go out, and the pong's own limit ends the connection.
-  WsServer server({.ReadMessages = false}, [](WsServer::Session& s) {
+  // next owes a pong that cannot go out, and the pong's own limit ends the connection. The ping
+  // waits for the write to begin (on a loaded machine the writer may start late, and a ping
+  // answered before it would leave nothing stuck).
+  std::atomic<bool> writing{false};
+  WsServer server({.ReadMessages = false}, [&](WsServer::Session& s) {
+    if (!testing::WaitFor([&] { return writing.load(); }, kLong)) return;
     Pause(s, 1000ms);
     s.Ping("stuck");
     Silent(s);
@@ -404,9 +408,12 @@ TEST_F(WebSocketTest, PongStuckBehindABackedUpWriteClosesTheConnection) {
   opts.OnPing = [&](std::string_view) { ++pings; };
   WebSocket ws(runtime_, opts);
   ASSERT_TRUE(ws.Dial(ctx_, server.url()).has_value());
+  const std::string big(std::size_t{48} << 20, 'x');
   std::promise<core::Status> write_result;
-  std::jthread writer(
-      [&] { write_result.set_value(ws.Write(ctx_, std::string(std::size_t{48} << 20, 'x'))); });
+  std::jthread writer([&] {
+    writing = true;
+    write_result.set_value(ws.Write(ctx_, big));
+  });
   auto msg = ws.Read(ctx_);
   ASSERT_FALSE(msg.has_value());
   EXPECT_TRUE(core::Is(msg.error(), ErrTimeout)) << msg.error().text();
