@@ -73,17 +73,17 @@ class ClockTimer {
     using Span = TimePoint::duration;
     const Span left = expiry_ - now();
     timer_.expires_after(std::clamp(left, Span::zero(), Span(kOtherClockPoll)));
-    timer_.async_wait([this, cancels, handler = std::move(handler)](
-                          boost::system::error_code ec) mutable {
-      // ec first: once the timer has been destroyed only the error may be looked at. A cancel
-      // that came after this sleep had expired must still end the wait.
-      if (!ec && cancels_ != cancels) ec = boost::asio::error::operation_aborted;
-      if (!ec && now() < expiry_) {
-        poll(std::move(handler), cancels);
-        return;
-      }
-      std::move(handler)(ec);
-    });
+    timer_.async_wait(
+        [this, cancels, handler = std::move(handler)](boost::system::error_code ec) mutable {
+          // ec first: once the timer has been destroyed only the error may be looked at. A cancel
+          // that came after this sleep had expired must still end the wait.
+          if (!ec && cancels_ != cancels) ec = boost::asio::error::operation_aborted;
+          if (!ec && now() < expiry_) {
+            poll(std::move(handler), cancels);
+            return;
+          }
+          std::move(handler)(ec);
+        });
   }
 
   boost::asio::steady_timer timer_;
