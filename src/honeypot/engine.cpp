@@ -220,7 +220,7 @@ asio::awaitable<void> acceptConnections(std::shared_ptr<EngineState> self, core:
     const auto verdict = self->Shares.Admit(peer.address(), self->Clock.Steady(),
                                             [&] { return self->ConnSem.try_acquire(); });
     if (verdict != SourceShares::Verdict::Admitted) {
-      const AcceptTime acceptedAt = AcceptTime::Now();
+      const AcceptTime acceptedAt = AcceptTime::Now(self->Clock);
       error_code ignored;
       socket.close(ignored);
       if (verdict == SourceShares::Verdict::OverShare) {
@@ -249,8 +249,9 @@ asio::awaitable<void> acceptConnections(std::shared_ptr<EngineState> self, core:
 // connection keeps for hours, and the record is large.
 void queueRecord(EngineState& self, const tcp::endpoint& peer, int port,
                  const std::string& bannerSent, AcceptTime startTime, const std::string& payload) {
-  auto attack = std::make_unique<attack::Attack>(buildAttackRecord(
-      addressText(peer), peer.port(), port, bannerSent, startTime, payload, *self.Signatures));
+  auto attack = std::make_unique<attack::Attack>(
+      buildAttackRecord(addressText(peer), peer.port(), port, bannerSent, startTime, payload,
+                        *self.Signatures, self.Clock));
   if (self.Attacks.TryPut(std::move(attack))) {
     std::unique_lock lock(self.StatsMu);
     ++self.Stats.TotalAttacks;
@@ -277,7 +278,7 @@ ConnSlot::~ConnSlot() {
 
 asio::awaitable<void> handleConnection(std::shared_ptr<ConnSlot> slot, core::Context ctx,
                                        tcp::socket socket, tcp::endpoint peer, int port) {
-  const AcceptTime startTime = AcceptTime::Now();
+  const AcceptTime startTime = AcceptTime::Now(slot->Self->Clock);
   auto conn = std::make_shared<Conn>(std::move(socket), slot->Self->Clock);
   auto onCancel = [conn] { conn->Cancel(); };
   std::stop_callback<decltype(onCancel)> runLink(ctx.token(), onCancel);

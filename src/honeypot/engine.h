@@ -53,8 +53,8 @@ struct Config {
   core::Duration TarpitDelay{0};  // wait before each byte read in slow mode
   int MaxResponse = 0;            // carried from tarpit.max_response_bytes; limits nothing
   // The time of the tarpit's waits, the connection deadlines, the accept back-off, the source
-  // shares' record interval and the destructor's give-up; null: core::SystemClock(). Outlives
-  // the engine. The wall time of the records stays the system's.
+  // shares' record interval, the records' Duration and the destructor's give-up; null:
+  // core::SystemClock(). Outlives the engine. The records' Timestamp stays the system's.
   const core::Clock* Clock = nullptr;
 };
 

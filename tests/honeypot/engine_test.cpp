@@ -478,8 +478,22 @@ TEST(EngineTest, FullQueueDropsRecordsAndHandlerRunsOneAtATime) {
   }
 }
 
+// Moves `clock` a step at a time until the engine has handed over n records; false when that
+// has not happened within 200 steps.
+bool AdvanceUntilRecords(EngineRun& run, testing::ManualClock& clock, core::Duration step,
+                         size_t n) {
+  for (int i = 0; i < 200; ++i) {
+    clock.Advance(step);
+    if (run.WaitRecords(n, 20ms)) return true;
+  }
+  return false;
+}
+
 TEST(EngineTest, TarpitDelaySwitchesSlowReading) {
-  EngineRun run(TarpitConfig({0}, 50ms));
+  testing::ManualClock clock;
+  Config cfg = TarpitConfig({0}, 50ms);
+  cfg.Clock = &clock;
+  EngineRun run(std::move(cfg));
   ConsoleCapture console;
   run.Start(1);
   const int port = run.Port();
@@ -489,9 +503,9 @@ TEST(EngineTest, TarpitDelaySwitchesSlowReading) {
     auto c = LoopbackClient::Connect(port);
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->Send("abcdef"));
-    EXPECT_FALSE(run.WaitRecords(1, 500ms)) << "a tarpitted peer was let go";
+    EXPECT_FALSE(run.WaitRecords(1, 100ms)) << "a tarpitted peer was let go";
     c->Close();
-    ASSERT_TRUE(run.WaitRecords(1));
+    ASSERT_TRUE(AdvanceUntilRecords(run, clock, 50ms, 1));
     const attack::Attack a = run.Records()[0];
     EXPECT_EQ(a.PayloadASCII, "abcdef");
     EXPECT_GE(a.Duration, 0.3) << "six bytes cost at least six delays";
@@ -512,9 +526,9 @@ TEST(EngineTest, TarpitDelaySwitchesSlowReading) {
     auto c = LoopbackClient::Connect(port);
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->Send("q"));
-    EXPECT_FALSE(run.WaitRecords(3, 300ms));
+    EXPECT_FALSE(run.WaitRecords(3, 100ms));
     c->Close();
-    ASSERT_TRUE(run.WaitRecords(3));
+    ASSERT_TRUE(AdvanceUntilRecords(run, clock, 20ms, 3));
     EXPECT_EQ(run.Records()[2].PayloadASCII, "q");
   }
   run.Cancel.Cancel();
