@@ -90,7 +90,9 @@ core::Result<std::unique_ptr<Agent>> Agent::New(Config cfg, Options options) {
   a->firewallManager_ = std::make_unique<firewall::Manager>(
       opt.FirewallBackend ? opt.FirewallBackend() : firewall::NewDefaultBackend());
 
-  a->streamClient_ = std::make_unique<cloud::StreamClient>(*a->runtime_, a->token_, opt.Stream);
+  cloud::StreamSettings streamCfg = opt.Stream;
+  if (streamCfg.Clock == nullptr) streamCfg.Clock = opt.Clock;
+  a->streamClient_ = std::make_unique<cloud::StreamClient>(*a->runtime_, a->token_, streamCfg);
   a->streamClient_->SetFailoverManager(a->cloudClient_->GetFailoverManager());
 
   Agent* self = a.get();
@@ -205,6 +207,7 @@ core::Status Agent::Start(const core::Context& parent) {
   engineCfg.TarpitEnabled = tarpit.Enabled;
   engineCfg.TarpitDelay = tarpit.Delay;
   engineCfg.MaxResponse = tarpit.MaxResponseBytes;
+  engineCfg.Clock = options_.Clock;
   auto engine = std::make_shared<honeypot::Honeypot>(
       std::move(engineCfg), *runtime_,
       honeypot::Stores{.Banners = banners_, .Signatures = cveSignatures_});

@@ -116,7 +116,8 @@ struct Options {
   std::filesystem::path CVEDir;
 
   // The time of the periodic tasks, the uptime and the activity window, also given to the sync
-  // manager and the receiver failover; null: core::SystemClock(). Outlives the agent.
+  // manager, the receiver failover, the stream (unless Stream.Clock is set) and the honeypot
+  // engine; null: core::SystemClock(). Outlives the agent.
   const core::Clock* Clock = nullptr;
 
   // Periods and waits of the product.

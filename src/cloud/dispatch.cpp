@@ -402,9 +402,8 @@ struct StreamClient::Dispatch {
     {
       std::lock_guard lock(C.mu_);
       C.pendingAuthNonce_.clear();
-      C.authDeadline_.reset();
+      C.setAuthDeadlineLocked(std::nullopt);
     }
-    C.authCv_.notify_all();
   }
 
   void configUpdate(const Message<json>& m) {
@@ -520,9 +519,8 @@ void StreamClient::handleAuthResponse(const json* data) {
   {
     std::lock_guard lock(mu_);
     nonce = std::exchange(pendingAuthNonce_, {});
-    authDeadline_.reset();
+    setAuthDeadlineLocked(std::nullopt);
   }
-  authCv_.notify_all();
   if (nonce.empty()) {
     logLine("Received auth_response but no pending auth challenge");
     return;

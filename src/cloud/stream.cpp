@@ -46,6 +46,7 @@ StreamClient::StreamClient(net::IoRuntime& runtime, token::Token token, StreamSe
     : runtime_(runtime),
       token_(std::move(token)),
       settings_(std::move(settings)),
+      clock_(core::OrSystem(settings_.Clock)),
       caKeyText_(settings_.CAPublicKey ? *settings_.CAPublicKey
                                        : std::string(signing::CAPublicKey())),
       authTimerThread_([this](std::stop_token stop) { authTimerLoop(std::move(stop)); }) {}
@@ -63,7 +64,10 @@ StreamClient::~StreamClient() {
   }
   background_.Stop();
   authTimerThread_.request_stop();
-  authCv_.notify_all();
+  {
+    std::lock_guard lock(mu_);
+    setAuthDeadlineLocked(std::nullopt);
+  }
 }
 
 void StreamClient::SetFailoverManager(std::shared_ptr<FailoverManager> fm) {
@@ -228,10 +232,15 @@ core::Status StreamClient::authenticateServer() {
   {
     std::lock_guard lock(mu_);
     // A timer still running from an earlier connection is replaced.
-    authDeadline_ = std::chrono::steady_clock::now() + settings_.AuthTimeout;
+    setAuthDeadlineLocked(core::SaturatedAdd(clock_.Steady(), settings_.AuthTimeout));
   }
-  authCv_.notify_all();
   return {};
+}
+
+void StreamClient::setAuthDeadlineLocked(std::optional<core::Clock::SteadyTime> deadline) {
+  authDeadline_ = deadline;
+  if (authWake_ != nullptr) authWake_->Cancel();
+  authCv_.notify_all();
 }
 
 void StreamClient::authTimerLoop(std::stop_token stop) {
@@ -242,11 +251,17 @@ void StreamClient::authTimerLoop(std::stop_token stop) {
       continue;
     }
     const auto deadline = *authDeadline_;
-    if (authCv_.wait_until(lock, stop, deadline,
-                           [&] { return authDeadline_ != std::optional(deadline); })) {
+    // The sleep is on the client's clock, outside the lock; a new deadline (a new challenge, an
+    // answer, the destructor) cancels it.
+    core::CancelSource wake{core::Context(stop)};
+    authWake_ = &wake;
+    lock.unlock();
+    const bool reached = clock_.SleepUntil(wake.context(), deadline);
+    lock.lock();
+    authWake_ = nullptr;
+    if (!reached || stop.stop_requested() || authDeadline_ != std::optional(deadline)) {
       continue;  // stopped, or replaced by a new challenge
     }
-    if (stop.stop_requested()) break;
     authDeadline_.reset();
     std::string nonce = std::exchange(pendingAuthNonce_, {});
     if (!nonce.empty()) {
@@ -396,7 +411,7 @@ core::Status StreamClient::reconnect(const core::Context& ctx) {
   wsLog(fmt::format("WS RECONNECT starting ({} attempts)", kReconnectAttempts));
   for (int n = 1; n <= kReconnectAttempts; ++n) {
     const auto wait = settings_.ReconnectStep * (n - 1);
-    if (wait > core::Duration::zero() && !ctx.SleepFor(wait)) return ctx.Err();
+    if (wait > core::Duration::zero() && !clock_.SleepFor(ctx, wait)) return ctx.Err();
     if (auto st = ctx.Err(); !st) return st;
     wsLog(fmt::format("WS RECONNECT attempt {}/{}", n, kReconnectAttempts));
     auto st = Connect(ctx);
@@ -430,7 +445,7 @@ void StreamClient::Listen(const core::Context& ctx) {
       if (auto st = reconnect(ctx); !st) {
         logLine(fmt::format("WebSocket reconnect failed: {} (retry in {})", st.error().text(),
                             core::FormatDuration(backoff)));
-        if (!ctx.SleepFor(backoff)) return;
+        if (!clock_.SleepFor(ctx, backoff)) return;
         backoff = std::min(backoff * 2, settings_.BackoffMax);
         continue;
       }

@@ -47,6 +47,7 @@
 #include "cloud/client.h"
 #include "cloud/failover.h"
 #include "cloud/records.h"
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/duration.h"
 #include "core/error.h"
@@ -81,6 +82,10 @@ struct StreamSettings {
   // Largest message taken from the platform, counted after decompression: room for the
   // longest whitelist, ban or rule list. A larger one is refused and the connection dropped.
   std::uint64_t MaxMessageBytes = std::uint64_t{4} << 20;
+  // The time of the reconnect waits, the back-off and the challenge timer; null:
+  // core::SystemClock(). Outlives the client. Read and write deadlines stay on real time: they
+  // bound socket I/O.
+  const core::Clock* Clock = nullptr;
   // CA certificates (PEM) trusted for wss:// instead of the system store.
   std::string TLSCAPEM;
   // Hexadecimal CA public key that checks auth_response; unset: the build's CA key.
@@ -249,6 +254,8 @@ class StreamClient {
   std::string baseURL() const;
   core::Status authenticateServer();
   void authTimerLoop(std::stop_token stop);
+  // Replaces the challenge timer's deadline (none: stopped) and wakes its thread; mu_ held.
+  void setAuthDeadlineLocked(std::optional<core::Clock::SteadyTime> deadline);
   // Writes one envelope on the current connection; requireConnected: the `connected` flag must
   // be set too (the public sends), else a connection object suffices (answers).
   // waitWritten: return once the message has been handed to the connection (answers to
@@ -284,6 +291,7 @@ class StreamClient {
   net::IoRuntime& runtime_;
   const token::Token token_;
   const StreamSettings settings_;
+  const core::Clock& clock_;
   const std::string caKeyText_;  // empty: development build, outcomes only logged
 
   mutable std::mutex mu_;
@@ -293,9 +301,11 @@ class StreamClient {
   std::string agentID_;                           // guarded by mu_
   std::string pendingAuthNonce_;                  // guarded by mu_
   // The challenge timer: its deadline, or none when stopped.
-  std::optional<std::chrono::steady_clock::time_point> authDeadline_;  // guarded by mu_
-  bool authenticated_ = false;                                         // guarded by mu_
-  std::condition_variable_any authCv_;  // wakes the timer thread; used with mu_
+  std::optional<core::Clock::SteadyTime> authDeadline_;  // guarded by mu_
+  bool authenticated_ = false;                           // guarded by mu_
+  std::condition_variable_any authCv_;  // wakes the timer thread while it has no deadline
+  // Ends the timer thread's sleep on the clock when the deadline changes; guarded by mu_.
+  core::CancelSource* authWake_ = nullptr;
 
   std::atomic<std::uint32_t> reconnecting_{0};
   CommandHandler* commands_ = nullptr;  // written before Listen starts, then only read by it

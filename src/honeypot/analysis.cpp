@@ -552,7 +552,9 @@ void lowerASCIIInto(const unsigned char* __restrict src, unsigned char* __restri
 
 }  // namespace
 
-AcceptTime AcceptTime::Now() { return AcceptTime{core::Now(), std::chrono::steady_clock::now()}; }
+AcceptTime AcceptTime::Now(const core::Clock& clock) {
+  return AcceptTime{core::Now(), clock.Steady()};
+}
 
 std::string lowerPayload(std::string_view payload) {
   // Not resize_and_overwrite: some standard libraries hand its callback a larger size than
@@ -624,7 +626,8 @@ std::vector<std::string> ExtractCommands(std::string_view payload) {
 
 attack::Attack buildAttackRecord(std::string_view sourceIP, int sourcePort, int port,
                                  std::string_view bannerSent, AcceptTime startTime,
-                                 std::string_view payload, const CVESignatures& signatures) {
+                                 std::string_view payload, const CVESignatures& signatures,
+                                 const core::Clock& clock) {
   attack::Attack a;
   a.ID = attack::NewUUID();
   a.Timestamp = startTime.Wall;
@@ -634,10 +637,9 @@ attack::Attack buildAttackRecord(std::string_view sourceIP, int sourcePort, int 
   a.Service = attack::GetServiceName(port);
   a.BannerSent = bannerSent;
   // Without a steady reading (a record made up elsewhere) the wall clock has to do.
-  const auto elapsed =
-      startTime.Steady == std::chrono::steady_clock::time_point{}
-          ? std::chrono::nanoseconds(core::Now() - startTime.Wall)
-          : std::chrono::nanoseconds(std::chrono::steady_clock::now() - startTime.Steady);
+  const auto elapsed = startTime.Steady == std::chrono::steady_clock::time_point{}
+                           ? std::chrono::nanoseconds(core::Now() - startTime.Wall)
+                           : std::chrono::nanoseconds(clock.Steady() - startTime.Steady);
   a.Duration = std::chrono::duration<double>(elapsed).count();
   a.WasBanned = true;
   if (!payload.empty()) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "attack/attack.h"
+#include "core/clock.h"
 #include "core/time.h"
 #include "honeypot/cve.h"
 
@@ -24,16 +25,20 @@ struct AcceptTime {
   core::Time Wall{};
   std::chrono::steady_clock::time_point Steady{};
 
-  static AcceptTime Now();
+  // The system's wall time and `clock`'s steady time, on which the record's Duration is then
+  // measured.
+  static AcceptTime Now(const core::Clock& clock = core::SystemClock());
 };
 
 // The record of one connection. `sourceIP` is the peer's address text, `port` the honeypot
 // port, `bannerSent` what sendBanner wrote (or empty), `payload` the bytes read (maybe none);
 // the CVE matches are those of `signatures`. ID is a fresh version-4 UUID, Duration the time
-// since `startTime`, WasBanned true. The analysis fields stay empty for an empty payload.
+// since `startTime` on `clock`, WasBanned true. The analysis fields stay empty for an empty
+// payload.
 attack::Attack buildAttackRecord(std::string_view sourceIP, int sourcePort, int port,
                                  std::string_view bannerSent, AcceptTime startTime,
-                                 std::string_view payload, const CVESignatures& signatures);
+                                 std::string_view payload, const CVESignatures& signatures,
+                                 const core::Clock& clock = core::SystemClock());
 
 // One of "exploit", "malware", "sqli", "rce", "path_traversal", "webshell", "scan",
 // "bruteforce", "probe"; never empty.

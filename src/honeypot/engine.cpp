@@ -103,6 +103,7 @@ struct Listener : std::enable_shared_from_this<Listener> {
 struct EngineState : std::enable_shared_from_this<EngineState> {
   EngineState(honeypot::Config cfg, net::IoRuntime& rt, Stores stores)
       : Runtime(rt),
+        Clock(core::OrSystem(cfg.Clock)),
         Banners(stores.Banners ? std::move(stores.Banners) : std::make_shared<BannerManager>()),
         Signatures(stores.Signatures ? std::move(stores.Signatures)
                                      : std::make_shared<CVESignatures>()),
@@ -121,6 +122,7 @@ struct EngineState : std::enable_shared_from_this<EngineState> {
   void stop();
 
   net::IoRuntime& Runtime;
+  const core::Clock& Clock;
   // Read by every connection; replaced whole by their owners' Set.
   const std::shared_ptr<BannerManager> Banners;
   const std::shared_ptr<CVESignatures> Signatures;
@@ -135,6 +137,9 @@ struct EngineState : std::enable_shared_from_this<EngineState> {
 
   mutable std::shared_mutex StatsMu;
   honeypot::Stats Stats;  // guarded by StatsMu
+  // Cancelled when the last connection lets go of its slot, while the destructor waits for
+  // that; guarded by StatsMu.
+  core::CancelSource* Drained = nullptr;
 
   core::BoundedQueue<std::unique_ptr<attack::Attack>> Attacks;
   std::counting_semaphore<Honeypot::kMaxConnections> ConnSem;
@@ -194,7 +199,7 @@ asio::awaitable<void> acceptConnections(std::shared_ptr<EngineState> self, core:
   auto onCancel = [listener] { listener->Close(); };
   std::stop_callback<decltype(onCancel)> cancelLink(ctx.token(), onCancel);
   auto& ioc = self->Runtime.context();
-  asio::steady_timer backoff(listener->Acceptor.get_executor());
+  ClockTimer backoff(listener->Acceptor.get_executor(), self->Clock);
   auto pause = std::chrono::milliseconds(5);
 
   for (;;) {
@@ -212,10 +217,10 @@ asio::awaitable<void> acceptConnections(std::shared_ptr<EngineState> self, core:
       continue;
     }
     pause = std::chrono::milliseconds(5);
-    const auto verdict = self->Shares.Admit(peer.address(), std::chrono::steady_clock::now(),
+    const auto verdict = self->Shares.Admit(peer.address(), self->Clock.Steady(),
                                             [&] { return self->ConnSem.try_acquire(); });
     if (verdict != SourceShares::Verdict::Admitted) {
-      const AcceptTime acceptedAt = AcceptTime::Now();
+      const AcceptTime acceptedAt = AcceptTime::Now(self->Clock);
       error_code ignored;
       socket.close(ignored);
       if (verdict == SourceShares::Verdict::OverShare) {
@@ -244,8 +249,9 @@ asio::awaitable<void> acceptConnections(std::shared_ptr<EngineState> self, core:
 // connection keeps for hours, and the record is large.
 void queueRecord(EngineState& self, const tcp::endpoint& peer, int port,
                  const std::string& bannerSent, AcceptTime startTime, const std::string& payload) {
-  auto attack = std::make_unique<attack::Attack>(buildAttackRecord(
-      addressText(peer), peer.port(), port, bannerSent, startTime, payload, *self.Signatures));
+  auto attack = std::make_unique<attack::Attack>(
+      buildAttackRecord(addressText(peer), peer.port(), port, bannerSent, startTime, payload,
+                        *self.Signatures, self.Clock));
   if (self.Attacks.TryPut(std::move(attack))) {
     std::unique_lock lock(self.StatsMu);
     ++self.Stats.TotalAttacks;
@@ -267,18 +273,18 @@ ConnSlot::~ConnSlot() {
   Self->Shares.Release(Source);
   Self->ConnSem.release();
   std::unique_lock lock(Self->StatsMu);
-  --Self->Stats.ConnectionsNow;
+  if (--Self->Stats.ConnectionsNow == 0 && Self->Drained != nullptr) Self->Drained->Cancel();
 }
 
 asio::awaitable<void> handleConnection(std::shared_ptr<ConnSlot> slot, core::Context ctx,
                                        tcp::socket socket, tcp::endpoint peer, int port) {
-  const AcceptTime startTime = AcceptTime::Now();
-  auto conn = std::make_shared<Conn>(std::move(socket));
+  const AcceptTime startTime = AcceptTime::Now(slot->Self->Clock);
+  auto conn = std::make_shared<Conn>(std::move(socket), slot->Self->Clock);
   auto onCancel = [conn] { conn->Cancel(); };
   std::stop_callback<decltype(onCancel)> runLink(ctx.token(), onCancel);
   std::stop_callback<decltype(onCancel)> closingLink(slot->Self->Closing.get_token(), onCancel);
 
-  conn->SetReadDeadline(Conn::Clock::now() + kConnectionDeadline);
+  conn->SetReadDeadline(conn->now() + kConnectionDeadline);
   std::string bannerSent = co_await sendBanner(conn, *slot->Self->Banners, port);
 
   const TarpitSettings tarpit = tarpitSettings(*slot->Self);
@@ -466,14 +472,17 @@ Honeypot::~Honeypot() {
   // Closed connections finish within microseconds; wait for them so no engine work is left
   // on the shared reactor to run into process exit (and the statics it uses going away).
   if (!impl_->Runtime.OnReactorThread()) {
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    for (;;) {
-      {
-        std::unique_lock lock(impl_->StatsMu);
-        if (impl_->Stats.ConnectionsNow == 0) break;
-      }
-      if (std::chrono::steady_clock::now() >= giveUp) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    core::CancelSource drained;
+    bool wait = false;
+    {
+      std::unique_lock lock(impl_->StatsMu);
+      wait = impl_->Stats.ConnectionsNow != 0;
+      if (wait) impl_->Drained = &drained;
+    }
+    if (wait) {
+      (void)impl_->Clock.SleepFor(drained.context(), std::chrono::seconds(2));
+      std::unique_lock lock(impl_->StatsMu);
+      impl_->Drained = nullptr;
     }
   }
   if (impl_->Dispatcher.joinable()) {

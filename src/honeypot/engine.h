@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "attack/attack.h"
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/duration.h"
 #include "core/error.h"
@@ -51,6 +52,10 @@ struct Config {
   bool TarpitEnabled = false;
   core::Duration TarpitDelay{0};  // wait before each byte read in slow mode
   int MaxResponse = 0;            // carried from tarpit.max_response_bytes; limits nothing
+  // The time of the tarpit's waits, the connection deadlines, the accept back-off, the source
+  // shares' record interval, the records' Duration and the destructor's give-up; null:
+  // core::SystemClock(). Outlives the engine. The records' Timestamp stays the system's.
+  const core::Clock* Clock = nullptr;
 };
 
 struct Stats {

@@ -20,7 +20,8 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
-Conn::Conn(tcp::socket socket) : socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+Conn::Conn(tcp::socket socket, const core::Clock& clock)
+    : socket_(std::move(socket)), timer_(socket_.get_executor(), clock) {}
 
 void Conn::SetReadDeadline(Clock::time_point deadline) { deadline_ = deadline; }
 
@@ -32,7 +33,7 @@ void Conn::armDeadline() {
   timer_.async_wait([weak = weak_from_this()](error_code ec) {
     if (ec) return;
     auto self = weak.lock();
-    if (!self || Clock::now() < self->deadline_) return;
+    if (!self || self->now() < self->deadline_) return;
     error_code ignored;
     self->socket_.cancel(ignored);
   });
@@ -53,12 +54,12 @@ void Conn::cancelNow() {
 
 error_code Conn::CheckRead() const {
   if (cancelled_) return asio::error::operation_aborted;
-  if (Clock::now() >= deadline_) return asio::error::timed_out;
+  if (now() >= deadline_) return asio::error::timed_out;
   return {};
 }
 
 error_code Conn::Classify(error_code ec) const {
-  if (ec == asio::error::operation_aborted && !cancelled_ && Clock::now() >= deadline_) {
+  if (ec == asio::error::operation_aborted && !cancelled_ && now() >= deadline_) {
     return asio::error::timed_out;
   }
   return ec;
@@ -74,7 +75,7 @@ asio::awaitable<std::pair<error_code, std::size_t>> Conn::ReadSome(asio::mutable
 
 asio::awaitable<error_code> Conn::WriteAll(asio::const_buffer buf) {
   if (cancelled_) co_return error_code(asio::error::operation_aborted);
-  if (Clock::now() >= deadline_) co_return error_code(asio::error::timed_out);
+  if (now() >= deadline_) co_return error_code(asio::error::timed_out);
   armDeadline();
   auto [ec, n] = co_await asio::async_write(socket_, buf, kAwait);
   (void)n;
@@ -130,7 +131,7 @@ SlowReadState::SlowReadState(core::Context ctx, std::stop_token alsoStop,
     : ctx_(std::move(ctx)),
       conn_(std::move(conn)),
       delay_(delayPerByte),
-      deadline_(slowReadDeadline(Conn::Clock::now(), delayPerByte, maxBytes)),
+      deadline_(slowReadDeadline(conn_->now(), delayPerByte, maxBytes)),
       maxBytes_(maxBytes),
       ctxLink_(ctx_.token(), CancelOnStop{conn_.get()}),
       alsoLink_(std::move(alsoStop), CancelOnStop{conn_.get()}) {
@@ -149,7 +150,7 @@ bool SlowReadState::over() const {
 bool SlowReadState::overAtStart() const { return over(); }
 
 void SlowReadState::armWait() {
-  conn_->timer().expires_at(std::min(Conn::Clock::now() + delay_, deadline_));
+  conn_->timer().expires_at(std::min(core::SaturatedAdd(conn_->now(), delay_), deadline_));
 }
 
 bool SlowReadState::afterWait() noexcept {

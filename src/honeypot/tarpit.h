@@ -7,7 +7,6 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
@@ -16,9 +15,11 @@
 #include <string>
 #include <utility>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/duration.h"
 #include "honeypot/banners.h"
+#include "honeypot/clock_timer.h"
 
 namespace mirelock::honeypot {
 
@@ -28,16 +29,19 @@ using tcp = asio::ip::tcp;
 // One accepted connection with the two things the socket itself lacks: a read deadline (as a
 // point in time, like a socket deadline elsewhere: once passed, every read fails at once) and
 // cancellation. The socket's executor must be a strand; every method except Cancel runs on
-// it. Held by shared_ptr: the deadline timer refers back to it weakly.
+// it. Held by shared_ptr: the deadline timer refers back to it weakly. Waits and the deadline
+// are on `clock`, which outlives the connection.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit Conn(tcp::socket socket);
+  explicit Conn(tcp::socket socket, const core::Clock& clock = core::SystemClock());
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
   tcp::socket& socket() { return socket_; }
+  // The connection's clock's steady time.
+  Clock::time_point now() const { return timer_.now(); }
 
   // Reads and writes fail with timed_out once `deadline` has passed; Clock::time_point::max()
   // removes the deadline.
@@ -65,14 +69,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // pending, so a caller awaiting it must not have one of those running.
   boost::system::error_code CheckRead() const;
   boost::system::error_code Classify(boost::system::error_code ec) const;
-  asio::steady_timer& timer() { return timer_; }
+  ClockTimer& timer() { return timer_; }
 
  private:
   void cancelNow();
   void armDeadline();
 
   tcp::socket socket_;
-  asio::steady_timer timer_;
+  ClockTimer timer_;
   Clock::time_point deadline_ = Clock::time_point::max();
   bool cancelled_ = false;
 };

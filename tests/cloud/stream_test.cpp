@@ -11,6 +11,7 @@
 #include "cloud/stream_support.h"
 #include "net/io_runtime.h"
 #include "platform_sim.h"
+#include "support/manual_clock.h"
 #include "support/null_commands.h"
 #include "support/tcp_probe.h"
 #include "support/wait.h"
@@ -408,12 +409,18 @@ TEST_F(ChallengeTest, Answers) {
 
 TEST_F(ChallengeTest, TimeoutIsLoggedOnceAndTheConnectionKeepsWorking) {
   Platform platform;
+  testing::ManualClock clock;
   StreamSettings settings = WithKey();
   settings.AuthTimeout = 100ms;
+  settings.Clock = &clock;
   StreamClient client(runtime_, TokenFor(platform.base()), settings);
   std::string nonce;
   auto s = ConnectAndChallenge(client, platform, &nonce);
   std::jthread listen([&](std::stop_token st) { client.Listen(core::Context(st)); });
+  ASSERT_TRUE(clock.WaitForSleepers(1));  // the challenge timer
+  clock.Advance(99ms);
+  EXPECT_FALSE(log_.WaitFor("Platform authentication timed out", 1, 50ms)) << "timed out early";
+  clock.Advance(1ms);
   ASSERT_TRUE(log_.WaitFor("Platform authentication timed out (no auth_response within 100ms)"));
   ASSERT_TRUE(client.SendVersionReport(core::Context(), "1.87"));
   EXPECT_EQ(ReceiveJSON(s, kWait).value("type", ""), "version_report");
@@ -429,8 +436,10 @@ TEST_F(ChallengeTest, AnswersStopTheTimer) {
   for (std::string answer : {"auth_response", "auth_not_supported"}) {
     SCOPED_TRACE(answer);
     Platform platform;
+    testing::ManualClock clock;
     StreamSettings settings = WithKey();
     settings.AuthTimeout = 200ms;
+    settings.Clock = &clock;
     StreamClient client(runtime_, TokenFor(platform.base()), settings);
     std::string nonce;
     auto s = ConnectAndChallenge(client, platform, &nonce);
@@ -439,10 +448,14 @@ TEST_F(ChallengeTest, AnswersStopTheTimer) {
                                                  : R"({"type":"auth_not_supported"})"));
     ASSERT_TRUE(log_.WaitFor("<<< RECV: "));
     // A second client challenged later and never answered: once its timer has reported, the
-    // first client's (had it still been running) would have too.
+    // first client's (had it still been running, due a step earlier) would have too.
     Platform other;
     StreamClient control(runtime_, TokenFor(other.base()), settings);
+    clock.Advance(100ms);
     ConnectAndChallenge(control, other);
+    clock.Advance(100ms);
+    ASSERT_TRUE(clock.WaitForSleepers(1));  // the control's timer, still ahead
+    clock.Advance(100ms);
     ASSERT_TRUE(log_.WaitFor("Platform authentication timed out"));
     EXPECT_EQ(log_.Count("Platform authentication timed out"), 1u) << log_.all();
     listen.request_stop();
@@ -567,47 +580,54 @@ TEST_F(ChallengeTest, WithoutCAKeyTheOutcomeIsOnlyLogged) {
 
 TEST_F(StreamTest, ReconnectWaitsBetweenAttemptsAndGivesUpAfterFive) {
   const std::string refused = "http://127.0.0.1:" + std::to_string(testing::FreePort());
+  testing::ManualClock clock;
+  clock.SetAutoAdvance(true);
   StreamSettings settings = TestSettings();
   settings.ReconnectStep = 100ms;
+  settings.Clock = &clock;
   StreamClient client(runtime_, TokenFor(refused), settings);
   auto st = client.reconnect(core::Context());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "failed to reconnect after 5 attempts");
   EXPECT_EQ(log_.Count("[WS] WS RECONNECT starting (5 attempts)"), 1u);
-  std::vector<Clock::time_point> at;
   for (int n = 1; n <= 5; ++n) {
-    auto lines = log_.Matching("[WS] WS RECONNECT attempt " + std::to_string(n) + "/5");
-    ASSERT_EQ(lines.size(), 1u) << n;
-    at.push_back(lines[0].At);
+    EXPECT_EQ(log_.Count("[WS] WS RECONNECT attempt " + std::to_string(n) + "/5"), 1u) << n;
   }
-  for (int n = 2; n <= 5; ++n) {
-    EXPECT_GE(at[n - 1] - at[n - 2], (n - 1) * 100ms - 5ms) << "before attempt " << n;
-  }
+  // (n - 1) steps before attempt n, none before the first nor after the last.
+  EXPECT_EQ(clock.Sleeps(), (std::vector<core::Duration>{100ms, 200ms, 300ms, 400ms}));
 }
 
 TEST_F(StreamTest, ReconnectCancelledDuringTheWaitBeforeTheThirdAttempt) {
   const std::string refused = "http://127.0.0.1:" + std::to_string(testing::FreePort());
+  testing::ManualClock clock;
   StreamSettings settings = TestSettings();
   settings.ReconnectStep = 2s;
+  settings.Clock = &clock;
   StreamClient client(runtime_, TokenFor(refused), settings);
   core::CancelSource cancel;
-  std::jthread canceller([&] {
+  std::jthread driver([&] {
+    // The wait before the second attempt passes; the one before the third is cancelled.
+    if (!clock.AdvanceToNextWake()) return;
     if (log_.WaitFor("[WS] WS CONNECT failed: ", 2)) cancel.Cancel();
   });
-  const auto start = Clock::now();
   auto st = client.reconnect(cancel.context());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), cancel.context().Err().error().text());
   EXPECT_EQ(log_.Count("[WS] WS RECONNECT attempt "), 2u);
-  // Returned on the cancellation, not after the 4 s wait.
-  EXPECT_LT(Clock::now() - start, 2s + 4s);
+  // The clock never reached the end of the 4 s wait: the cancellation ended it.
+  EXPECT_EQ(clock.Sleeps(), (std::vector<core::Duration>{2s, 4s}));
 }
 
 TEST_F(StreamTest, DroppedStreamIsReconnectedWithWaitsAndOnReconnectRunsOnce) {
   Platform platform;
   Gate gate(platform.server().port());
+  // The waits pass at once and are recorded.
+  testing::ManualClock clock;
+  clock.SetAutoAdvance(true);
+  StreamSettings settings = TestSettings();
+  settings.Clock = &clock;
   StreamClient client(runtime_, TokenFor("http://127.0.0.1:" + std::to_string(gate.port())),
-                      TestSettings());
+                      settings);
   std::atomic<int> reconnects{0};
   std::mutex mu;
   std::condition_variable_any cv;
@@ -647,12 +667,17 @@ TEST_F(StreamTest, DroppedStreamIsReconnectedWithWaitsAndOnReconnectRunsOnce) {
   EXPECT_EQ(log_.Count("WebSocket reconnect failed: failed to reconnect after 5 attempts (retry "
                        "in 100ms)"),
             1u);
-  // Each round's attempts are spaced 0, 50, 100, 150, 200 ms.
-  auto starts = log_.Matching("WS RECONNECT attempt ");
-  ASSERT_GE(starts.size(), 5u);
-  for (std::size_t n = 1; n < 5; ++n) {
-    EXPECT_GE(starts[n].At - starts[n - 1].At, static_cast<int>(n) * 50ms - 5ms);
+  // Each round's attempts are spaced 0, 50, 100, 150, 200 ms, and the back-off follows the
+  // round (the challenge timer's waits of a minute aside).
+  std::vector<core::Duration> waits;
+  for (core::Duration d : clock.Sleeps()) {
+    if (d != settings.AuthTimeout) waits.push_back(d);
   }
+  const std::vector<core::Duration> firstRounds = {50ms, 100ms, 150ms, 200ms, 100ms,
+                                                   50ms, 100ms, 150ms, 200ms, 200ms,
+                                                   50ms, 100ms, 150ms, 200ms, 400ms};
+  ASSERT_GE(waits.size(), firstRounds.size());
+  EXPECT_EQ(std::vector(waits.begin(), waits.begin() + firstRounds.size()), firstRounds);
   EXPECT_EQ(log_.Count("Reconnected to WebSocket"), 1u);
 
   // A second drop while onReconnect still runs reconnects without starting it again.

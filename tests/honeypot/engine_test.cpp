@@ -27,6 +27,7 @@
 #include "honeypot/loopback_client.h"
 #include "net/io_runtime.h"
 #include "platform/resource.h"
+#include "support/manual_clock.h"
 #include "support/wait.h"
 
 namespace mirelock::honeypot {
@@ -320,8 +321,12 @@ TEST(EngineTest, OneSourceHoldsOnlyItsShareAndIsRecordedWhileHolding) {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
   };
 
-  // The delay of the reported case: a silent peer would be held for hours.
-  EngineRun run(TarpitConfig({0}, 3s));
+  // The delay of the reported case: a silent peer would be held for hours. The clock moves only
+  // when the second source's hold is to end.
+  testing::ManualClock clock;
+  Config cfg = TarpitConfig({0}, 3s);
+  cfg.Clock = &clock;
+  EngineRun run(std::move(cfg));
   ConsoleCapture console;
   run.Start(1);
   const int port = run.Port();
@@ -358,17 +363,24 @@ TEST(EngineTest, OneSourceHoldsOnlyItsShareAndIsRecordedWhileHolding) {
   auto other = LoopbackClient::ConnectFrom(second, port);
   ASSERT_TRUE(other);
   other->Close();
-  ASSERT_TRUE(WaitUntil([&] { return RecordsFrom(run, second) == 1; }, 60s));
+  // Its hold ends at its first wake-up after the close: move the clock a delay at a time (the
+  // holder's deadline, 4096 × 2 delays, stays far off).
+  bool recorded = false;
+  for (int i = 0; i < 200 && !recorded; ++i) {
+    clock.Advance(3s);
+    recorded = WaitUntil([&] { return RecordsFrom(run, second) == 1; }, 50ms);
+  }
+  ASSERT_TRUE(recorded);
   const long secondRecordMs = msSince(connected);
   // The second source's slot is freed just after its record is handed on.
   EXPECT_TRUE(WaitUntil([&] { return run.Hp.Stats().ConnectionsNow == kShare; }))
       << run.Hp.Stats().ConnectionsNow;
   EXPECT_EQ(closedCount(), kAttempts - kShare) << "a held connection ended early";
 
-  // One record per second of attempts at most, not one for each of the 900.
+  // One record per second of attempts at most, not one for each of the 900: the clock stood
+  // still while they came, so one.
   const size_t holderRecords = RecordsFrom(run, holder);
-  const long elapsedMs = msSince(start);
-  EXPECT_LE(holderRecords, static_cast<size_t>(1 + elapsedMs / 1000)) << elapsedMs << " ms";
+  EXPECT_EQ(holderRecords, 1u);
   for (const auto& r : run.Records()) {
     if (r.SourceIP != holder) continue;
     EXPECT_TRUE(r.BannerSent.empty());
@@ -466,8 +478,22 @@ TEST(EngineTest, FullQueueDropsRecordsAndHandlerRunsOneAtATime) {
   }
 }
 
+// Moves `clock` a step at a time until the engine has handed over n records; false when that
+// has not happened within 200 steps.
+bool AdvanceUntilRecords(EngineRun& run, testing::ManualClock& clock, core::Duration step,
+                         size_t n) {
+  for (int i = 0; i < 200; ++i) {
+    clock.Advance(step);
+    if (run.WaitRecords(n, 20ms)) return true;
+  }
+  return false;
+}
+
 TEST(EngineTest, TarpitDelaySwitchesSlowReading) {
-  EngineRun run(TarpitConfig({0}, 50ms));
+  testing::ManualClock clock;
+  Config cfg = TarpitConfig({0}, 50ms);
+  cfg.Clock = &clock;
+  EngineRun run(std::move(cfg));
   ConsoleCapture console;
   run.Start(1);
   const int port = run.Port();
@@ -477,9 +503,9 @@ TEST(EngineTest, TarpitDelaySwitchesSlowReading) {
     auto c = LoopbackClient::Connect(port);
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->Send("abcdef"));
-    EXPECT_FALSE(run.WaitRecords(1, 500ms)) << "a tarpitted peer was let go";
+    EXPECT_FALSE(run.WaitRecords(1, 100ms)) << "a tarpitted peer was let go";
     c->Close();
-    ASSERT_TRUE(run.WaitRecords(1));
+    ASSERT_TRUE(AdvanceUntilRecords(run, clock, 50ms, 1));
     const attack::Attack a = run.Records()[0];
     EXPECT_EQ(a.PayloadASCII, "abcdef");
     EXPECT_GE(a.Duration, 0.3) << "six bytes cost at least six delays";
@@ -500,9 +526,9 @@ TEST(EngineTest, TarpitDelaySwitchesSlowReading) {
     auto c = LoopbackClient::Connect(port);
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->Send("q"));
-    EXPECT_FALSE(run.WaitRecords(3, 300ms));
+    EXPECT_FALSE(run.WaitRecords(3, 100ms));
     c->Close();
-    ASSERT_TRUE(run.WaitRecords(3));
+    ASSERT_TRUE(AdvanceUntilRecords(run, clock, 20ms, 3));
     EXPECT_EQ(run.Records()[2].PayloadASCII, "q");
   }
   run.Cancel.Cancel();

@@ -11,12 +11,14 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 
 #include "honeypot/banners.h"
 #include "honeypot/loopback_client.h"
 #include "net/io_runtime.h"
+#include "support/manual_clock.h"
 #include "support/wait.h"
 
 namespace mirelock::honeypot {
@@ -38,13 +40,14 @@ net::IoRuntime& Runtime() {
   return runtime;
 }
 
-Pair Connect() {
+// The engine's side waits and keeps its deadline on `clock`.
+Pair Connect(const core::Clock& clock = core::SystemClock()) {
   auto& ioc = Runtime().context();
   tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   auto peer = LoopbackClient::Connect(acceptor.local_endpoint().port());
   tcp::socket socket(asio::make_strand(ioc));
   acceptor.accept(socket);
-  return Pair{std::make_shared<Conn>(std::move(socket)), std::move(*peer)};
+  return Pair{std::make_shared<Conn>(std::move(socket), clock), std::move(*peer)};
 }
 
 // What the engine's side of the connection has received and not yet read.
@@ -76,40 +79,99 @@ bool waitDrained(Conn& conn) {
   return testing::WaitFor([&] { return queuedAt(conn).Bytes == 0; });
 }
 
+// Waits until exactly `bytes` are queued: a reader that takes more than it should is caught
+// here, not let through by a lower count.
+bool waitQueued(Conn& conn, int bytes) {
+  return testing::WaitFor([&] { return queuedAt(conn).Bytes == bytes; });
+}
+
+// A slow read started on the connection's strand; the result comes once it has begun, so the
+// test's clock moves only after the read has taken its start time.
+std::future<std::string> StartSlowRead(const std::shared_ptr<Conn>& conn, core::Context ctx,
+                                       core::Duration delay, std::size_t maxBytes) {
+  auto result = std::make_shared<std::promise<std::string>>();
+  auto future = result->get_future();
+  std::promise<void> started;
+  asio::post(conn->socket().get_executor(), [&, result] {
+    startSlowRead(
+        std::move(ctx), std::stop_token(), conn, delay, maxBytes,
+        [result](std::string payload) noexcept { result->set_value(std::move(payload)); });
+    started.set_value();
+  });
+  started.get_future().wait();
+  return future;
+}
+
+// Whether `f` is still pending after a short real wait: enough for a wake-up on the test
+// clock, which polls every few milliseconds, to have happened had the clock called for one.
+template <typename T>
+bool StillPending(const std::future<T>& f) {
+  return f.wait_for(50ms) == std::future_status::timeout;
+}
+
 template <typename T>
 std::future<T> Spawn(const std::shared_ptr<Conn>& conn, asio::awaitable<T> op) {
   return asio::co_spawn(conn->socket().get_executor(), std::move(op), asio::use_future);
 }
 
 TEST(SlowReadTest, SilentPeerIsHeldUntilTheDeadline) {
-  // Deadline = delay × maxBytes × 2 = 10 ms × 64 × 2 = 1280 ms after the start of the read; the
-  // three bytes cost 30 ms of it, which leaves a loaded machine more than a second to read them.
-  auto [conn, peer] = Connect();
+  // Deadline = delay × maxBytes × 2 = 10 ms × 64 × 2 = 1280 ms after the start of the read.
+  testing::ManualClock clock;
+  auto [conn, peer] = Connect(clock);
   ASSERT_TRUE(peer.Send("abc"));
-  auto t0 = Clock::now();
-  auto got = Spawn(conn, slowReadPayload({}, conn, 10ms, 64)).get();
-  auto took = Clock::now() - t0;
-  EXPECT_EQ(got, "abc");
-  EXPECT_GE(took, 1275ms);
-  EXPECT_LT(took, 10s);  // without the deadline the peer would be held for good
+  ASSERT_TRUE(waitArrived(*conn, 3));
+  auto got = StartSlowRead(conn, {}, 10ms, 64);
+  for (int left : {2, 1, 0}) {
+    clock.Advance(10ms);
+    ASSERT_TRUE(waitQueued(*conn, left));
+  }
+  clock.Advance(1280ms - 30ms - 1ms);
+  EXPECT_TRUE(StillPending(got)) << "let go before the deadline";
+  clock.Advance(1ms);
+  ASSERT_EQ(got.wait_for(testing::kEventTimeout), std::future_status::ready)
+      << "held past the deadline";
+  EXPECT_EQ(got.get(), "abc");
 }
 
 TEST(SlowReadTest, EachByteCostsOneDelay) {
-  auto [conn, peer] = Connect();
+  testing::ManualClock clock;
+  auto [conn, peer] = Connect(clock);
   ASSERT_TRUE(peer.Send("abcde"));
   peer.Close();
-  auto t0 = Clock::now();
-  auto got = Spawn(conn, slowReadPayload({}, conn, 20ms, 4096)).get();
-  // Five bytes and the end of stream: six delays.
-  EXPECT_EQ(got, "abcde");
-  EXPECT_GE(Clock::now() - t0, 120ms);
+  ASSERT_TRUE(waitArrived(*conn, 5, /*ended=*/true));
+  auto got = StartSlowRead(conn, {}, 20ms, 4096);
+  // Five bytes, one per delay, and the end of stream after a sixth.
+  clock.Advance(19ms);
+  ASSERT_TRUE(StillPending(got));
+  EXPECT_EQ(queuedAt(*conn).Bytes, 5) << "a byte taken before its delay";
+  clock.Advance(1ms);
+  for (int left = 4; left >= 0; --left) {
+    ASSERT_TRUE(waitQueued(*conn, left));
+    if (left > 0) clock.Advance(20ms);
+  }
+  clock.Advance(19ms);
+  EXPECT_TRUE(StillPending(got));
+  clock.Advance(1ms);
+  ASSERT_EQ(got.wait_for(testing::kEventTimeout), std::future_status::ready);
+  EXPECT_EQ(got.get(), "abcde");
 }
 
 TEST(SlowReadTest, StopsAtMaxBytes) {
-  auto [conn, peer] = Connect();
+  testing::ManualClock clock;
+  auto [conn, peer] = Connect(clock);
   ASSERT_TRUE(peer.Send("0123456789"));
-  // Four reads of 250 ms within a deadline of 2 s: a second of slack for a loaded machine.
-  EXPECT_EQ(Spawn(conn, slowReadPayload({}, conn, 250ms, 4)).get(), "0123");
+  ASSERT_TRUE(waitArrived(*conn, 10));
+  // Four reads of 250 ms, well inside the deadline of 2 s.
+  auto got = StartSlowRead(conn, {}, 250ms, 4);
+  for (int left : {9, 8, 7}) {
+    clock.Advance(250ms);
+    ASSERT_TRUE(waitQueued(*conn, left));
+  }
+  EXPECT_TRUE(StillPending(got));
+  clock.Advance(250ms);
+  ASSERT_EQ(got.wait_for(testing::kEventTimeout), std::future_status::ready);
+  EXPECT_EQ(got.get(), "0123");
+  EXPECT_EQ(queuedAt(*conn).Bytes, 6);
 }
 
 TEST(SlowReadTest, ResetKeepsWhatWasRead) {
@@ -123,18 +185,21 @@ TEST(SlowReadTest, ResetKeepsWhatWasRead) {
   EXPECT_EQ(result.get(), "xy");
 }
 
-TEST(SlowReadTest, CancellationEndsItWithinOneDelay) {
-  auto [conn, peer] = Connect();
+TEST(SlowReadTest, CancellationEndsItAtOnce) {
+  testing::ManualClock clock;
+  auto [conn, peer] = Connect(clock);
   ASSERT_TRUE(peer.Send("ab"));
-  ASSERT_TRUE(waitArrived(*conn, 2));  // so that "drained" below means "read"
+  ASSERT_TRUE(waitArrived(*conn, 2));
   core::CancelSource cancel;
-  auto result = Spawn(conn, slowReadPayload(cancel.context(), conn, 50ms, 4096));
-  ASSERT_TRUE(waitDrained(*conn));  // "ab" read; now a delay or a read on a silent peer
-  auto t0 = Clock::now();
+  auto result = StartSlowRead(conn, cancel.context(), 50ms, 4096);
+  for (int left : {1, 0}) {
+    clock.Advance(50ms);
+    ASSERT_TRUE(waitQueued(*conn, left));
+  }
+  // "ab" read; now in a delay on a silent peer, which the clock no longer ends. Uncancelled,
+  // the read would hold the peer for minutes (its deadline is 4096 × 2 delays).
   cancel.Cancel();
   ASSERT_EQ(result.wait_for(testing::kEventTimeout), std::future_status::ready);
-  // Uncancelled, the read would hold the peer for minutes (its deadline is 4096 × 2 delays).
-  EXPECT_LT(Clock::now() - t0, 5s);
   EXPECT_EQ(result.get(), "ab");
 }
 
@@ -213,12 +278,15 @@ TEST(ReadPayloadTest, LaterSegmentsAreNotRead) {
 }
 
 TEST(ReadPayloadTest, DeadlineGivesEmpty) {
-  auto [conn, peer] = Connect();
-  conn->SetReadDeadline(Clock::now() + 50ms);
-  auto t0 = Clock::now();
-  EXPECT_EQ(Spawn(conn, readPayload(conn)).get(), "");
-  EXPECT_GE(Clock::now() - t0, 45ms);
-  EXPECT_LT(Clock::now() - t0, 10s);
+  testing::ManualClock clock;
+  auto [conn, peer] = Connect(clock);
+  conn->SetReadDeadline(clock.Steady() + 50ms);
+  auto got = Spawn(conn, readPayload(conn));
+  clock.Advance(49ms);
+  EXPECT_TRUE(StillPending(got)) << "the read ended before its deadline";
+  clock.Advance(1ms);
+  ASSERT_EQ(got.wait_for(testing::kEventTimeout), std::future_status::ready);
+  EXPECT_EQ(got.get(), "");
   // Once passed, the deadline fails every further read at once.
   ASSERT_TRUE(peer.Send("late"));
   ASSERT_TRUE(waitArrived(*conn, 4));
